@@ -1,0 +1,82 @@
+#pragma once
+// One HTTP peer over libcurl: one easy handle reused for every request (keep-alive), TLS
+// verification always on, redirects followed, a time-out per request. Thread-safe: calls on
+// one session are serialised.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zerva::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;
+    double timeout_seconds = 10.0;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string reason;  // reason phrase of the status line ("OK", "Unauthorized")
+    Headers headers;
+    std::string body;  // UTF-8; undecodable bytes dropped
+    // First header of that name, case-insensitive.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// No reply at all: refused, no route, name not resolved, time-out, dropped connection.
+class ConnectionError : public std::runtime_error {
+public:
+    enum class Kind { refused, timeout, resolve, other };
+    ConnectionError(Kind kind, const std::string& reason) : std::runtime_error(reason), _kind(kind) {}
+    Kind kind() const { return _kind; }
+    const char* reason() const { return what(); }
+
+private:
+    Kind _kind;
+};
+
+// A reply with status 400 or above.
+class HttpStatusError : public std::runtime_error {
+public:
+    HttpStatusError(long status, std::string reason, std::string body);
+    long status() const { return _status; }
+    const std::string& reason() const { return _reason; }
+    const std::string& body() const { return _body; }
+
+private:
+    long _status;
+    std::string _reason;
+    std::string _body;
+};
+
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    // Any status comes back as a response; only transport failures throw ConnectionError.
+    HttpResponse request(const HttpRequest& req);
+    // As request(), but a status of 400 or above throws HttpStatusError.
+    HttpResponse request_checked(const HttpRequest& req);
+
+private:
+    struct Impl;
+    std::mutex _mutex;
+    std::unique_ptr<Impl> _impl;
+};
+
+// Percent-encoding of one query component (RFC 3986 unreserved characters kept).
+std::string url_encode(const std::string& value);
+
+}  // namespace zerva::net
