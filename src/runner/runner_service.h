@@ -70,18 +70,52 @@ public:
     RunnerService& operator=(const RunnerService&) = delete;
 
     // ---- lifecycle and status (poll_loop.cpp) ----
+    bool start();
+    bool stop();
+    bool is_running() const;
+    std::optional<double> get_last_heartbeat() const;
+    std::optional<std::string> get_last_error() const;
+    std::optional<double> get_last_command_time() const;
+    Json get_status();
+    void _poll_loop();
 
     // ---- configuration and identity (config_identity.cpp) ----
+    std::optional<std::string> get_device_id();
 
     // ---- data store and runner token (data_store.cpp) ----
 
     // ---- backend protocol and events (backend_protocol.cpp) ----
+    // PendingCommand: the next-command reply object, passed on whole.
+    std::optional<Json> _get_pending_command();
+    bool _refresh_runner_token();
+    bool _mark_command_consumed(const std::string& command_id);
+    bool _mark_command_failed(const std::string& command_id, const std::optional<std::string>& error_message);
+    // The new event's id (the reply's event_id value); null when not written.
+    Json _write_event(const std::string& type, const std::optional<std::string>& command_id = std::nullopt,
+                      const std::optional<Json>& payload = std::nullopt);
+    bool _send_heartbeat(const std::string& base_url, const std::string& runner_id,
+                         const std::string& device_id);
+    std::optional<std::string> force_refresh_pairing_code();
+    std::optional<std::string> get_pairing_code();
 
     // ---- command language and dispatch (dispatch.cpp) ----
+    // ParsedCommand is a JSON object; handlers of TRADE_OPEN* and TRADE_CLOSE get the raw payload.
+    bool process_command(const Json& command);
+    CommandOutcome _process_runner_ping(const std::string& command_id, const Json& parsed);
 
     // ---- trade execution (trade/*.cpp) ----
+    CommandOutcome _process_trade_command(const std::string& command_id, const Json& parsed);
+    CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
+    CommandOutcome _process_trade_status(const std::string& command_id, const Json& parsed);
+    CommandOutcome _process_set_leverage(const std::string& command_id, const Json& parsed);
+    CommandOutcome _process_set_margin(const std::string& command_id, const Json& parsed);
+    CommandOutcome _process_cancel_all(const std::string& command_id, const Json& parsed);
 
     // ---- strategy bot (bot/*.cpp) ----
+    CommandOutcome _process_bot_command(const std::string& command_id, const Json& parsed, const Json& payload);
+    void _do_price_ping();
+    void _do_bot_loop_log();
+    void _do_bot_tick();
 
     // Fields are public to the service's own files and its tests; other threads use only the
     // lifecycle, status and pairing-code methods, which are safe to call concurrently.
