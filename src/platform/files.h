@@ -1,0 +1,21 @@
+#pragma once
+// Files the runner writes whole: written atomically (temporary file in the same folder, flush,
+// rename over), user-only on POSIX.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zerva::platform {
+
+// Creates `dir` with its parents; the last component user-only (0700) on POSIX.
+// Throws std::filesystem::filesystem_error on failure.
+void create_private_dir(const std::filesystem::path& dir);
+
+// Atomic, user-only (0600) write of the whole file. Throws on failure; the old file is untouched then.
+void write_file_atomic(const std::filesystem::path& path, const std::string& content);
+
+// The whole file as bytes, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace zerva::platform

@@ -1,0 +1,19 @@
+#pragma once
+// Where things live on this platform.
+
+#include <filesystem>
+#include <string>
+
+namespace zerva::platform {
+
+// Windows: %APPDATA%, else %USERPROFILE%\AppData\Roaming.
+// Linux: $APPDATA when set, else $XDG_CONFIG_HOME, else ~/.config. (Read through Settings.)
+std::filesystem::path app_data_base();
+// Windows: %USERPROFILE%. Linux: $HOME.
+std::filesystem::path home_dir();
+// The machine's host name (may be empty).
+std::string host_name();
+// Folder of the running executable (program-files folder).
+std::filesystem::path executable_dir();
+
+}  // namespace zerva::platform
