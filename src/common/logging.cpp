@@ -1,8 +1,11 @@
 #include "common/logging.h"
 
-#include <mutex>
-
+#include <cxxabi.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <typeinfo>
 
 namespace zerva::common {
 
@@ -22,6 +25,106 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
     logger->flush_on(spdlog::level::debug);
     spdlog::register_logger(logger);
     return logger;
+}
+
+std::string level_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
+    }
+}
+
+namespace {
+
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string name = level_name(msg.level);
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelNameFlag>();
+    }
+};
+
+std::string demangle(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
+    return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+void collect_trace(const std::exception_ptr& error, std::vector<std::string>& lines) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        try {
+            std::rethrow_if_nested(e);
+        } catch (...) {
+            collect_trace(std::current_exception(), lines);
+        }
+        lines.push_back(demangle(typeid(e).name()) + ": " + e.what());
+    } catch (...) {
+        lines.emplace_back("unknown error");
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S [%*] %n: %v");
+    return f;
+}
+
+void set_output_sinks(std::vector<spdlog::sink_ptr> sinks) {
+    static std::mutex mutex;
+    static std::vector<spdlog::sink_ptr> installed;
+    std::lock_guard lock(mutex);
+    auto dist = shared_sinks();
+    for (const auto& s : installed) {
+        dist->remove_sink(s);
+    }
+    installed = std::move(sinks);
+    for (const auto& s : installed) {
+        s->set_formatter(make_line_formatter());
+        dist->add_sink(s);
+    }
+}
+
+std::string trace_text(const std::exception_ptr& error) {
+    if (!error) {
+        return {};
+    }
+    std::vector<std::string> lines;
+    collect_trace(error, lines);
+    std::string out = "Traceback (most recent call last):";
+    for (const auto& l : lines) {
+        out.push_back('\n');
+        out.append(l);
+    }
+    return out;
+}
+
+void log_exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
+                   spdlog::level::level_enum level) {
+    const auto error = std::current_exception();
+    if (!error) {
+        logger->log(level, message);
+        return;
+    }
+    logger->log(level, message + "\n" + trace_text(error));
 }
 
 }  // namespace zerva::common

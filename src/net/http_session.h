@@ -69,6 +69,8 @@ public:
     HttpResponse request(const HttpRequest& req);
     // As request(), but a status of 400 or above throws HttpStatusError.
     HttpResponse request_checked(const HttpRequest& req);
+    // Headers sent with every request; a request's own header of the same name wins.
+    void set_default_headers(Headers headers);
 
 private:
     struct Impl;

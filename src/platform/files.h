@@ -18,4 +18,11 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& con
 // The whole file as bytes, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// The whole file as bytes; throws std::filesystem::filesystem_error (with the reason) when it
+// cannot be read, for callers that log why.
+std::string read_file_or_throw(const std::filesystem::path& path);
+
+// The platform's text line ending ("\r\n" on Windows, "\n" elsewhere), for files written as text.
+const char* line_ending();
+
 }  // namespace zerva::platform

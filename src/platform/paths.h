@@ -16,4 +16,14 @@ std::string host_name();
 // Folder of the running executable (program-files folder).
 std::filesystem::path executable_dir();
 
+inline constexpr const char* CONFIG_DIR_NAME = "ZervaRunner";
+// The configuration directory under an application-data base: `base`/ZervaRunner.
+inline std::filesystem::path config_dir(const std::filesystem::path& base) {
+    return base / CONFIG_DIR_NAME;
+}
+// The configuration directory under this platform's application-data base.
+inline std::filesystem::path config_dir() {
+    return config_dir(app_data_base());
+}
+
 }  // namespace zerva::platform

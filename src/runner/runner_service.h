@@ -14,6 +14,10 @@
 #include "common/clock.h"
 #include "common/json.h"
 
+namespace zerva::exchange {
+class BybitClient;
+}
+
 namespace zerva::runner {
 
 class SimpleSupabaseClient;
@@ -23,6 +27,7 @@ struct RunnerServiceOptions {
     std::shared_ptr<common::Clock> clock;             // null: the system clock
     std::optional<std::filesystem::path> config_base;  // null: the platform's application-data base
     std::optional<std::filesystem::path> home_dir;     // null: the platform's home directory
+    std::optional<std::filesystem::path> program_dir;  // null: the folder of the executable
 };
 
 // Outcome of every command handler.
@@ -78,11 +83,46 @@ public:
     std::optional<double> get_last_command_time() const;
     Json get_status();
     void _poll_loop();
+    // What the poll thread shares with the service beyond the object itself; the thread holds it,
+    // so it can report its end and notice a service destroyed under it.
+    struct PollThreadState;
+    std::shared_ptr<PollThreadState> _current_poll_state() const;
+    // True when no poll thread was started or the last one has ended.
+    bool _poll_thread_ended() const;
+    void _set_last_error(std::optional<std::string> error);
 
     // ---- configuration and identity (config_identity.cpp) ----
     std::optional<std::string> get_device_id();
+    // `ZervaRunner` under the options' config base (else the application-data base); not created.
+    std::filesystem::path _get_config_dir() const;
+    std::filesystem::path _get_device_id_path() const;
+    std::filesystem::path _get_env_path() const;
+    // The folder of `.zerva_runner_id`: the options' home directory, else the user's.
+    std::filesystem::path _get_home_dir() const;
+    std::string _get_or_create_device_id();
+    std::string _get_or_create_runner_id();
+    bool _load_env();
+    void _reload_env_from_disk();
+    bool _exchange_configured() const;
+    void _log_supabase_env_diagnostics(bool dotenv_loaded_ok);
+    // At poll-loop start: the keys-missing line, once per service object.
+    void _log_bybit_keys_missing_once();
+    // "env", "file", "hostname", "uuid" or "unknown" for the id in use.
+    std::string _device_id_source(const std::string& device_id) const;
+    // The machine's host name; tests set `_host_name_override` instead of renaming the machine.
+    std::string _host_name() const;
+    std::optional<std::string> _host_name_override;
 
     // ---- data store and runner token (data_store.cpp) ----
+    std::shared_ptr<SimpleSupabaseClient> _create_supabase_client();
+    std::optional<std::string> resolve_runner_token();
+    bool _update_runner_token_device_id();
+    // The client in use, as a copy: a replacement meanwhile never frees a client being used.
+    std::shared_ptr<SimpleSupabaseClient> _current_client() const;
+    void _replace_client(std::shared_ptr<SimpleSupabaseClient> client);
+    // `_device_id` read under the lock ("" when null); derived afresh and stored.
+    std::string _device_id_now() const;
+    std::string _derive_device_id();
 
     // ---- backend protocol and events (backend_protocol.cpp) ----
     // PendingCommand: the next-command reply object, passed on whole.
@@ -97,13 +137,85 @@ public:
                          const std::string& device_id);
     std::optional<std::string> force_refresh_pairing_code();
     std::optional<std::string> get_pairing_code();
+    // The one HTTP session to the backend, made on first use and reused (keep-alive).
+    struct BackendChannel;
+    std::shared_ptr<BackendChannel> _backend_channel;
 
     // ---- command language and dispatch (dispatch.cpp) ----
     // ParsedCommand is a JSON object; handlers of TRADE_OPEN* and TRADE_CLOSE get the raw payload.
     bool process_command(const Json& command);
     CommandOutcome _process_runner_ping(const std::string& command_id, const Json& parsed);
+    using CommandHandler = CommandOutcome (RunnerService::*)(const std::string&, const Json&);
+    // Which handler owns an action (compared whole, already upper-cased) and what it is given.
+    struct CommandRoute {
+        enum class Kind { handler, simple_success, unknown };
+        Kind kind = Kind::unknown;
+        CommandHandler handler = nullptr;
+        bool gets_payload = false;  // the command's payload object itself instead of the record
+    };
+    static CommandRoute _route_for_action(const std::string& action);
+    // The command's `id` as text; null when absent or empty.
+    static std::optional<std::string> _command_id_of(const Json& command);
 
     // ---- trade execution (trade/*.cpp) ----
+    // close and account commands (close_position, account_commands)
+    // The client these commands send their own exchange calls through: the adapter's shared
+    // client unless one is installed here (tests install a client in raising mode).
+    std::shared_ptr<exchange::BybitClient> _command_client_override;
+    std::shared_ptr<exchange::BybitClient> _command_exchange_client() const;
+    // entries (open_position, entry_preflight, protective_stops, spot_tracking)
+    struct PreflightResult {
+        bool ok = false;
+        std::optional<Json> live_prices;  // the live-price snapshot
+        std::optional<std::string> reason;
+        std::optional<double> mark_price;
+    };
+    struct LeverageMarginResult {
+        bool ok = false;
+        std::optional<std::string> error;
+    };
+    // Command records below: a JSON object, or null for "no command" (bot entries).
+    static std::optional<long long> _coerce_leverage_int(const Json& value);
+    long long _resolve_entry_leverage_int(const Json& command = Json()) const;
+    std::optional<std::string> _normalize_margin_mode_for_entry(const Json& command = Json()) const;
+    // The command's market_type when present (empty text included), else the bot configuration's.
+    std::optional<Json> _entry_market_source_value(const Json& command = Json()) const;
+    bool _entry_applies_bybit_perp_leverage(const Json& command = Json()) const;
+    std::string _bybit_bridge_market_type(const Json& command = Json()) const;  // "spot" or "linear"
+    static bool _market_type_is_futures(const Json& market_type);
+    double _bybit_max_mark_rel_dev() const;
+    double _bybit_submit_mark_drift_max() const;
+    // side: the exchange side "Buy" or "Sell"; qty 0 when not yet known.
+    PreflightResult _bybit_preflight_linear_market_order(const std::string& symbol, const std::string& side,
+                                                         double qty,
+                                                         std::optional<double> reference_price = std::nullopt,
+                                                         std::optional<double> mark_anchor = std::nullopt);
+    LeverageMarginResult _bybit_apply_entry_leverage_margin_before_order(const std::string& symbol,
+                                                                         const Json& command = Json());
+    bool _bybit_bridge_available() const;
+    std::optional<double> _config_pct_value(const std::vector<std::string>& keys) const;
+    // (stop-loss, take-profit); explicit levels win over configured percentages, each on its own.
+    std::pair<std::optional<double>, std::optional<double>> _resolve_sl_tp_for_bybit_set(
+        const Json& command, const std::string& side, std::optional<double> stop_loss,
+        std::optional<double> take_profit, std::optional<double> avg_price) const;
+    // Never fails its caller: every outcome ends in log lines.
+    void _bybit_set_tpsl_after_entry(const std::string& symbol, const Json& stop_loss, const Json& take_profit,
+                                     const Json& command = Json());
+    static bool _audit_price_close(std::optional<double> a, std::optional<double> b, double rel_tol = 1e-05);
+    static bool _audit_qty_close(double a, double b, double rel_tol = 0.0001);
+    // A failed position read (linear) reaches the caller.
+    void _log_post_entry_zerva_vs_bybit(const std::string& symbol, const std::optional<std::string>& command_id,
+                                        const std::string& context, const std::string& side, double qty_ordered,
+                                        const Json& command = Json(),
+                                        std::optional<double> stop_loss = std::nullopt,
+                                        std::optional<double> take_profit = std::nullopt);
+    // (average fill price, filled quantity).
+    static std::pair<std::optional<double>, std::optional<double>> _parse_bybit_spot_fill_avg_qty(
+        const Json& answer);
+    void _start_spot_long_tpsl_tracking(const std::string& symbol, double entry_price, double qty,
+                                        double stop_loss, double take_profit, const std::string& opened_at);
+    void _handle_spot_long_tpsl_software_poll(double last_price, const std::string& ts_iso);
+    void _clear_spot_tpsl_tracking(const std::optional<std::string>& symbol, const std::string& reason);
     CommandOutcome _process_trade_command(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_trade_status(const std::string& command_id, const Json& parsed);
@@ -126,8 +238,10 @@ public:
 
     // lifecycle
     std::atomic<bool> _running{false};
-    std::unique_ptr<std::thread> _thread;
-    std::shared_ptr<std::atomic<bool>> _thread_alive;  // set while the poll thread runs
+    std::unique_ptr<std::thread> _thread;            // under _thread_mutex
+    std::shared_ptr<PollThreadState> _poll_state;    // under _thread_mutex; the current thread's
+    mutable std::mutex _thread_mutex;
+    std::mutex _lifecycle_mutex;  // start, stop and destruction one at a time
     common::StopEvent _stop_event;
     double _poll_interval = 2.0;
 

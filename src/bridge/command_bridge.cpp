@@ -1,0 +1,407 @@
+#include "bridge/command_bridge.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include "bridge/command_queue.h"
+#include "bridge/env_file.h"
+#include "common/deploy_config.h"
+#include "common/logging.h"
+#include "common/settings.h"
+#include "common/text_forms.h"
+#include "platform/files.h"
+
+namespace zerva::bridge {
+
+namespace {
+
+constexpr const char* FIXED_OK = "{\"ok\": true}";
+constexpr const char* FIXED_INTERNAL = "{\"ok\": false, \"error\": \"internal\"}";
+constexpr const char* MSG_EMPTY_KEYS = "Inserisci API Key e API Secret.";
+
+std::shared_ptr<spdlog::logger> logger() {
+    return common::get_logger(common::LOGGER_APP);
+}
+
+Json failure(const char* error) {
+    Json body = Json::object();
+    body["ok"] = false;
+    body["error"] = error;
+    return body;
+}
+
+// The body goes out through a fixed-length content provider: the library then neither
+// compresses it (the page must get these exact bytes) nor adds a second Content-Type.
+void set_body(httplib::Response& res, const std::string& bytes, const char* content_type) {
+    auto shared = std::make_shared<const std::string>(bytes);
+    res.set_content_provider(shared->size(), content_type,
+                             [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->data() + offset, length);
+                             });
+}
+
+// A parse error's own text quotes the bytes read so far, which may be an API secret.
+std::string describe_parse_error(const Json::parse_error& e) {
+    return "corpo della richiesta non e' JSON valido (byte " + std::to_string(e.byte) + ")";
+}
+
+std::string current_error_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "errore sconosciuto";
+    }
+}
+
+enum class LengthCheck { missing, ok, unreadable, too_large };
+
+LengthCheck check_content_length(const httplib::Request& req) {
+    // Chunked framing is not read: the body is what Content-Length announces, and without
+    // one it counts as empty.
+    if (!req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+        return LengthCheck::missing;
+    }
+    if (req.get_header_value_count("Content-Length") > 1) {
+        return LengthCheck::unreadable;
+    }
+    const std::string text = common::trim(req.get_header_value("Content-Length"));
+    if (text.empty() || text.size() > 19) {
+        return text.empty() ? LengthCheck::unreadable : LengthCheck::too_large;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return LengthCheck::unreadable;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value > BRIDGE_MAX_BODY ? LengthCheck::too_large : LengthCheck::ok;
+}
+
+// The library's POSIX default adds SO_REUSEPORT, with which a second server binds the same port
+// and shares its connections. The bridge must own its port, or fail to bind.
+void bridge_socket_options(socket_t sock) {
+#ifdef _WIN32
+    httplib::default_socket_options(sock);  // SO_EXCLUSIVEADDRUSE there
+#else
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+}
+
+}  // namespace
+
+int bridge_port_setting() {
+    const std::string text = common::settings().get_trimmed("BRIDGE_PORT");
+    if (text.empty()) {
+        return BRIDGE_DEFAULT_PORT;
+    }
+    const auto value = common::parse_double(text);
+    if (!value || *value != static_cast<double>(static_cast<int>(*value)) || *value < 0 || *value > 65535) {
+        logger()->error(common::format_log("[BRIDGE] BRIDGE_PORT non valido: %r, uso %s",
+                                           {Json(text), Json(BRIDGE_DEFAULT_PORT)}));
+        return BRIDGE_DEFAULT_PORT;
+    }
+    return static_cast<int>(*value);
+}
+
+Handler::Handler(BridgeOptions options) : _options(std::move(options)) {
+    if (!_options.clock) {
+        _options.clock = common::system_clock();
+    }
+}
+
+std::string Handler::_cors_origin() const {
+    std::string origin = common::settings().get_trimmed("BRIDGE_ALLOWED_ORIGIN");
+    return origin.empty() ? std::string(deploy::WEB_ORIGIN) : origin;
+}
+
+void Handler::console(const std::string& line) const {
+    if (_options.console) {
+        _options.console(line);
+        return;
+    }
+    std::cout << line << std::endl;
+}
+
+std::int64_t Handler::now_ms() const {
+    const auto since_epoch = _options.clock->wall_now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+// The library writes headers sorted by name and adds Content-Length and "Connection: close"
+// itself (one request per connection), so neither is set here.
+void Handler::set_cors_headers(httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Origin", _cors_origin());
+    res.set_header("Vary", "Origin");
+    res.set_header("Access-Control-Allow-Methods", "POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+    res.set_header("Access-Control-Allow-Private-Network", "true");
+}
+
+void Handler::_send(httplib::Response& res, int status, const Json& body) {
+    const std::string bytes = body.dump();
+    res.status = status;
+    res.headers.clear();
+    set_cors_headers(res);
+    set_body(res, bytes, "application/json; charset=utf-8");
+}
+
+void Handler::_send_fixed(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.headers.clear();
+    set_cors_headers(res);
+    set_body(res, body, "application/json");
+}
+
+void Handler::do_OPTIONS(const httplib::Request& req, httplib::Response& res) {
+    try {
+        logger()->info(common::format_log("[BRIDGE] OPTIONS %s", {Json(req.target)}));
+        res.status = 204;
+        res.headers.clear();
+        res.set_header("Access-Control-Allow-Origin", _cors_origin());
+        res.set_header("Vary", "Origin");
+        res.set_header("Access-Control-Allow-Methods", "POST, OPTIONS");
+        const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+        res.set_header("Access-Control-Allow-Headers", req.has_header("Access-Control-Request-Headers")
+                                                           ? asked
+                                                           : std::string("Content-Type"));
+        res.set_header("Access-Control-Allow-Private-Network", "true");
+        res.set_header("Access-Control-Max-Age", "600");
+    } catch (const std::exception& e) {
+        try {
+            console(e.what());
+            res.headers.clear();
+            res.status = 204;
+        } catch (...) {
+            // Nothing more can be answered; the library still closes the connection.
+        }
+    }
+}
+
+bool Handler::screen_post(const httplib::Request& req, httplib::Response& res) {
+    switch (check_content_length(req)) {
+        case LengthCheck::ok:
+            return false;
+        case LengthCheck::missing:
+            do_POST(req, res);
+            return true;
+        case LengthCheck::unreadable:
+            logger()->info(common::format_log("[BRIDGE] POST %s", {Json(req.target)}));
+            _send(res, 400, failure("invalid_content_length"));
+            return true;
+        case LengthCheck::too_large:
+            logger()->info(common::format_log("[BRIDGE] POST %s", {Json(req.target)}));
+            _send(res, 413, failure("payload_too_large"));
+            return true;
+    }
+    return false;
+}
+
+void Handler::do_POST(const httplib::Request& req, httplib::Response& res) {
+    try {
+        logger()->info(common::format_log("[BRIDGE] POST %s", {Json(req.target)}));
+        if (req.has_header("Origin") && req.get_header_value("Origin") != _cors_origin()) {
+            logger()->warn(common::format_log("[BRIDGE] origine non consentita: %r",
+                                              {Json(req.get_header_value("Origin"))}));
+            _send(res, 403, failure("origin_not_allowed"));
+            return;
+        }
+        handle_post(req, res);
+    } catch (...) {
+        try {
+            console(current_error_text());
+            common::log_exception(logger(), "[BRIDGE] errore in do_POST");
+            _send_fixed(res, 500, FIXED_INTERNAL);
+        } catch (...) {
+            // The answer itself failed; nothing else to do for this request.
+        }
+    }
+}
+
+void Handler::handle_post(const httplib::Request& req, httplib::Response& res) {
+    if (req.target != "/command") {
+        _send(res, 404, failure("not_found"));
+        return;
+    }
+    Json data;
+    try {
+        data = Json::parse(req.body);
+    } catch (const Json::parse_error& e) {
+        throw std::runtime_error(describe_parse_error(e));
+    }
+    if (!data.is_object()) {
+        throw std::runtime_error("il corpo della richiesta non e' un oggetto JSON");
+    }
+    const Json action = data.contains("action") ? data["action"] : Json(nullptr);
+    logger()->info(common::format_log("[BRIDGE] action=%s", {action}));
+    if (action == "SET_API_KEYS") {
+        set_api_keys(data, res);
+        return;
+    }
+    const Json cmd = build_queued_command(data, now_ms());
+    append_command(cmd, _options.app_data_base);
+    _send_fixed(res, 200, FIXED_OK);
+}
+
+void Handler::set_api_keys(const Json& data, httplib::Response& res) {
+    console("### VERIFY FLOW NUOVO ATTIVO ###");
+    logger()->info("[BRIDGE] SET_API_KEYS (verify then save) ricevuto");
+    const auto given = [&](const char* key) { return data.contains(key) && !data[key].is_null(); };
+    if (!given("api_key") || !given("api_secret")) {
+        Json body = Json::object();
+        body["ok"] = false;
+        body["error_code"] = "invalid_credentials";
+        body["error"] = MSG_EMPTY_KEYS;
+        _send(res, 400, body);
+        return;
+    }
+    console("### STO PER VALIDARE SU BYBIT TESTNET ###");
+    const std::string key = common::text_str(data["api_key"]);
+    const std::string secret = common::text_str(data["api_secret"]);
+    const VerifyResult result = verify_bybit_testnet_credentials(key, secret, _options.verify);
+    console("### ESITO VALIDAZIONE ok=" + common::text_bool(result.ok) + " err_code=" +
+            result.error_code.value_or(common::text_none()) + " msg=" + result.message + " ###");
+    if (!result.ok) {
+        console("### VALIDAZIONE FALLITA -> NON SALVO NEL .ENV ###");
+        Json body = Json::object();
+        body["ok"] = false;
+        body["error_code"] = result.error_code.value_or("validation_failed");
+        body["error"] = result.message;
+        _send(res, 200, body);
+        return;
+    }
+    const auto env_path = get_env_path(_options.app_data_base);
+    const std::string text = env_text_with_keys(env_path, common::trim(key), common::trim(secret));
+    console("### VALIDAZIONE OK -> SCRITTURA .ENV ###");
+    logger()->info("[BRIDGE] scrittura API in corso (post-verifica testnet)");
+    platform::write_file_atomic(env_path, text);
+    logger()->info("[BRIDGE] scrittura API completata");
+    console("[bridge] writing api keys to: " + env_path.string());
+    Json body = Json::object();
+    body["ok"] = true;
+    body["message"] = "API verificate e salvate correttamente \u2714";
+    _send(res, 200, body);
+}
+
+BridgeServer::BridgeServer(BridgeOptions options)
+    : _server(std::make_unique<httplib::Server>()), _app_data_base(options.app_data_base) {
+    _handler = std::make_unique<Handler>(std::move(options));
+    Handler* handler = _handler.get();
+    // One worker: requests are served one at a time, as the key flow expects.
+    _server->new_task_queue = [] { return new httplib::ThreadPool(1); };
+    // One request per connection: the library then answers "Connection: close" itself.
+    _server->set_keep_alive_max_count(1);
+    // No logger is set, so the library writes no per-request access lines.
+    _server->set_payload_max_length(BRIDGE_MAX_BODY);
+    _server->set_socket_options(bridge_socket_options);
+    _server->set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "OPTIONS") {
+            handler->do_OPTIONS(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "POST") {
+            return handler->screen_post(req, res) ? httplib::Server::HandlerResponse::Handled
+                                                  : httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.status = 501;
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    _server->Post(
+        ".*", [handler](const httplib::Request& req, httplib::Response& res) { handler->do_POST(req, res); });
+    _server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.headers.clear();
+        res.status = 500;
+        set_body(res, FIXED_INTERNAL, "application/json");
+    });
+    // A 204 carries no Content-Length; the library would add "0".
+    _server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 204) {
+            res.headers.erase("Content-Length");
+        }
+    });
+}
+
+BridgeServer::~BridgeServer() {
+    stop();
+}
+
+int BridgeServer::bind(int port) {
+    errno = 0;
+    int bound = -1;
+    if (port == 0) {
+        bound = _server->bind_to_any_port(BRIDGE_HOST);
+    } else if (_server->bind_to_port(BRIDGE_HOST, port)) {
+        bound = port;
+    }
+    if (bound <= 0) {
+        const int err = errno;
+        throw std::runtime_error("bind " + std::string(BRIDGE_HOST) + ":" + std::to_string(port) +
+                                 " non riuscito" + (err != 0 ? ": " + std::string(std::strerror(err)) : ""));
+    }
+    _port = bound;
+    return bound;
+}
+
+void BridgeServer::serve() {
+    _serving = true;
+    if (!_stop_requested) {
+        _server->listen_after_bind();
+    }
+    _serving = false;
+}
+
+int BridgeServer::start(int port) {
+    const int bound = bind(port);
+    _serving = true;
+    _thread = std::thread([this] { serve(); });
+    return bound;
+}
+
+void BridgeServer::stop() {
+    std::lock_guard lock(_stop_mutex);
+    _stop_requested = true;
+    bool stopped = false;
+    // serve() may not have entered the accept loop yet; stopping before that would be lost.
+    while (_serving) {
+        if (!stopped && _server->is_running()) {
+            _server->stop();
+            stopped = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (_thread.joinable()) {
+        _thread.join();
+    }
+}
+
+std::string BridgeServer::base_url() const {
+    return "http://" + std::string(BRIDGE_HOST) + ":" + std::to_string(_port);
+}
+
+void start_bridge(BridgeOptions options, const std::function<void(BridgeServer&)>& on_bound) {
+    auto log = logger();
+    log->info("[BRIDGE] start_bridge chiamata");
+    try {
+        BridgeServer server(std::move(options));
+        const int port = server.bind(bridge_port_setting());
+        log->info("[BRIDGE] bind OK su {}:{}", BRIDGE_HOST, port);
+        if (on_bound) {
+            on_bound(server);
+        }
+        server.serve();
+    } catch (...) {
+        common::log_exception(log, "[BRIDGE] errore start_bridge");
+    }
+}
+
+}  // namespace zerva::bridge

@@ -1,0 +1,84 @@
+#include "bridge/command_queue.h"
+
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "bridge/env_file.h"
+#include "common/text_forms.h"
+#include "platform/files.h"
+
+namespace zerva::bridge {
+
+namespace fs = std::filesystem;
+
+fs::path queue_dir(const fs::path& app_data_base) {
+    return config_dir(app_data_base) / "memory" / "queue";
+}
+
+fs::path commands_file(const fs::path& app_data_base) {
+    return queue_dir(app_data_base) / "commands.jsonl";
+}
+
+namespace {
+
+// A number, a numeric text or a boolean reads as a number (true is 1); anything else, and a
+// value that is not finite (it has no JSON form), does not.
+double read_number(const Json& value, const char* key) {
+    std::optional<double> out;
+    if (value.is_boolean()) {
+        out = value.get<bool>() ? 1.0 : 0.0;
+    } else if (value.is_number()) {
+        out = value.get<double>();
+    } else if (value.is_string()) {
+        out = common::parse_double(value.get<std::string>());
+    }
+    if (!out || !std::isfinite(*out)) {
+        throw std::invalid_argument(std::string("valore non numerico per ") + key + ": " +
+                                    common::text_repr(value));
+    }
+    return *out;
+}
+
+}  // namespace
+
+Json build_queued_command(const Json& request, std::int64_t now_ms) {
+    if (!request.is_object()) {
+        throw std::invalid_argument("il corpo della richiesta non e' un oggetto JSON");
+    }
+    Json cmd = Json::object();
+    cmd["id"] = "ui_" + std::to_string(now_ms);
+    cmd["action"] = request.contains("action") ? request.at("action") : Json(nullptr);
+    cmd["symbol"] = request.contains("symbol") ? request.at("symbol") : Json("ETHUSDT");
+    const Json& action = cmd["action"];
+    if (action == "OPEN_LONG" || action == "OPEN_SHORT") {
+        cmd["qty"] = request.contains("qty") ? read_number(request.at("qty"), "qty") : 0.01;
+        for (const char* key : {"tp_pct", "sl_pct"}) {
+            if (request.contains(key)) {
+                cmd[key] = read_number(request.at(key), key);
+            }
+        }
+    }
+    return cmd;
+}
+
+void append_command(const Json& command, const fs::path& app_data_base) {
+    platform::create_private_dir(config_dir(app_data_base));
+    const fs::path dir = queue_dir(app_data_base);
+    fs::create_directories(dir);
+    const fs::path file = dir / "commands.jsonl";
+    // Binary mode: the line end is a line feed on every platform.
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    if (!out) {
+        throw fs::filesystem_error("open", file, std::make_error_code(std::errc::io_error));
+    }
+    out << command.dump() << '\n';
+    out.flush();
+    if (!out) {
+        throw fs::filesystem_error("write", file, std::make_error_code(std::errc::io_error));
+    }
+}
+
+}  // namespace zerva::bridge

@@ -1,0 +1,25 @@
+#pragma once
+// The local command queue: one compact JSON object per line, only ever appended.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/json.h"
+
+namespace zerva::bridge {
+
+// `memory/queue` under the configuration directory (the platform's base when empty).
+std::filesystem::path queue_dir(const std::filesystem::path& app_data_base = {});
+// `commands.jsonl` in the queue directory.
+std::filesystem::path commands_file(const std::filesystem::path& app_data_base = {});
+
+// The queued command for a request object: id "ui_<now_ms>", action (null when missing),
+// symbol ("ETHUSDT" when missing) and, for OPEN_LONG / OPEN_SHORT only, qty (0.01 when
+// missing) and tp_pct / sl_pct when present. Throws std::invalid_argument when one of those
+// numbers cannot be read.
+Json build_queued_command(const Json& request, std::int64_t now_ms);
+
+// Appends the command as one compact line and a line feed, creating the folders when missing.
+void append_command(const Json& command, const std::filesystem::path& app_data_base = {});
+
+}  // namespace zerva::bridge

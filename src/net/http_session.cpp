@@ -1,0 +1,373 @@
+#include "net/http_session.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <mutex>
+
+namespace zerva::net {
+
+namespace {
+
+void global_init_once() {
+    static std::once_flag flag;
+    std::call_once(flag, [] {
+        // Not thread-safe in libcurl itself; call_once makes it so.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+bool iequals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+// HTTP/2 status lines carry no reason phrase; callers still print one.
+std::string standard_reason(long status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return {};
+    }
+}
+
+// Keeps well-formed UTF-8 sequences and drops every byte that is not part of one.
+std::string drop_invalid_utf8(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            min = 0x10000;
+        } else {
+            ++i;
+            continue;
+        }
+        if (i + len > n) {
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = c & (0xFFu >> (len + 1));
+        bool ok = true;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (s[i + k] & 0x3Fu);
+        }
+        if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            ++i;
+            continue;
+        }
+        out.append(in, i, len);
+        i += len;
+    }
+    return out;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+struct ReplyCollector {
+    HttpResponse* response;
+    std::string raw_body;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* c = static_cast<ReplyCollector*>(user);
+    c->raw_body.append(data, size * count);
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* c = static_cast<ReplyCollector*>(user);
+    const std::string line = trim(std::string(data, size * count));
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line (after a redirect or a 100 Continue): start the reply afresh.
+        c->response->headers.clear();
+        c->response->reason.clear();
+        const auto sp1 = line.find(' ');
+        if (sp1 != std::string::npos) {
+            const auto sp2 = line.find(' ', sp1 + 1);
+            if (sp2 != std::string::npos) {
+                c->response->reason = trim(line.substr(sp2 + 1));
+            }
+        }
+    } else if (!line.empty()) {
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            c->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        }
+    }
+    return size * count;
+}
+
+ConnectionError::Kind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+            return ConnectionError::Kind::refused;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ConnectionError::Kind::timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return ConnectionError::Kind::resolve;
+        default:
+            return ConnectionError::Kind::other;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+HttpStatusError::HttpStatusError(long status, std::string reason, std::string body)
+    : std::runtime_error("HTTP Error " + std::to_string(status) + ": " + reason),
+      _status(status),
+      _reason(std::move(reason)),
+      _body(std::move(body)) {}
+
+struct HttpSession::Impl {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    Headers default_headers;
+};
+
+HttpSession::HttpSession() : _impl(std::make_unique<Impl>()) {
+    global_init_once();
+    _impl->easy.reset(curl_easy_init());
+    if (!_impl->easy) {
+        throw std::runtime_error("curl_easy_init failed");
+    }
+}
+
+HttpSession::~HttpSession() = default;
+
+void HttpSession::set_default_headers(Headers headers) {
+    std::lock_guard lock(_mutex);
+    _impl->default_headers = std::move(headers);
+}
+
+HttpResponse HttpSession::request(const HttpRequest& req) {
+    std::lock_guard lock(_mutex);
+    CURL* h = _impl->easy.get();
+    // Reset keeps the connection cache, so the next request reuses the open connection.
+    curl_easy_reset(h);
+
+    HttpResponse response;
+    ReplyCollector collector{&response, {}};
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    const double timeout = req.timeout_seconds > 0 ? req.timeout_seconds : 10.0;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000.0));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
+
+    std::string method = req.method;
+    std::transform(method.begin(), method.end(), method.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (method == "GET" && !req.body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (req.body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+        } else if (method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+    }
+
+    Slist list;
+    auto add_header = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next == nullptr) {
+            throw std::runtime_error("curl_slist_append failed");
+        }
+        (void)list.release();
+        list.reset(next);
+    };
+    bool has_expect = false;
+    auto add_all = [&](const Headers& headers, const Headers* overrides) {
+        for (const auto& header : headers) {
+            const std::string& key = header.first;
+            if (overrides != nullptr) {
+                const bool overridden = std::any_of(overrides->begin(), overrides->end(),
+                                                    [&key](const auto& o) { return iequals(o.first, key); });
+                if (overridden) {
+                    continue;
+                }
+            }
+            has_expect = has_expect || iequals(key, "Expect");
+            // "Name;" is curl's way of sending a header with an empty value.
+            std::string line = key;
+            if (header.second.empty()) {
+                line += ';';
+            } else {
+                line += ": ";
+                line += header.second;
+            }
+            add_header(line);
+        }
+    };
+    add_all(_impl->default_headers, &req.headers);
+    add_all(req.headers, nullptr);
+    if (!has_expect) {
+        // Waiting for "100 Continue" costs a round trip (or a second) on every larger POST.
+        add_header("Expect:");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+    const CURLcode code = curl_easy_perform(h);
+    // The list and the error buffer live on this stack frame: unhook them before leaving.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (code != CURLE_OK) {
+        std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+        throw ConnectionError(kind_of(code), trim(reason));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    if (response.reason.empty()) {
+        response.reason = standard_reason(response.status);
+    }
+    response.body = drop_invalid_utf8(collector.raw_body);
+    return response;
+}
+
+HttpResponse HttpSession::request_checked(const HttpRequest& req) {
+    HttpResponse response = request(req);
+    if (response.status >= 400) {
+        throw HttpStatusError(response.status, response.reason, response.body);
+    }
+    return response;
+}
+
+std::string url_encode(const std::string& value) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size() * 3);
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+}  // namespace zerva::net

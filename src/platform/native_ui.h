@@ -1,0 +1,25 @@
+#pragma once
+// Native desktop calls the Qt code falls back on or prefers (Windows). Each returns false where
+// the platform has no native form, so the caller uses its Qt equivalent.
+
+#include <string>
+
+namespace zerva::platform {
+
+enum class MessageBoxKind {
+    error,        // style 16: error icon, OK button
+    information,  // style 64: information icon, OK button
+};
+
+// A modal message box with no owner window; false when not shown (no native box here).
+bool show_native_message_box(const std::string& title, const std::string& text, MessageBoxKind kind);
+
+// Shows the window, brings it to the top, pins it always-on-top and gives it the focus.
+// `native_handle` is the window's native handle (an HWND on Windows).
+bool lift_native_window(void* native_handle);
+
+// Puts UTF-8 text on the system clipboard through the native API; false when that failed or
+// there is none (the Qt clipboard is tried first).
+bool set_native_clipboard_text(const std::string& text);
+
+}  // namespace zerva::platform

@@ -1,0 +1,625 @@
+// The runner's conversation with the Zerva backend: registration, next command, acknowledgements,
+// events, heartbeat, and the pairing code that registration hands out.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "common/logging.h"
+#include "common/settings.h"
+#include "common/text_forms.h"
+#include "net/http_session.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "runner/data_store.h"
+#include "runner/runner_service.h"
+
+namespace zerva::runner {
+
+struct RunnerService::BackendChannel {
+    net::HttpSession session;
+};
+
+namespace {
+
+constexpr const char* DEFAULT_BACKEND_URL = "http://127.0.0.1:8000";
+constexpr double REQUEST_TIMEOUT = 10.0;
+constexpr double HEARTBEAT_TIMEOUT = 5.0;
+constexpr std::size_t BODY_LOG_CHARS = 300;
+constexpr std::size_t HEARTBEAT_BODY_LOG_CHARS = 200;
+constexpr int NEXT_COMMAND_MAX_RETRIES = 5;
+constexpr double RETRY_BASE_DELAY = 1.5;
+constexpr double RETRY_MAX_DELAY = 10.0;
+
+std::shared_ptr<spdlog::logger> svc_log() {
+    return common::get_logger(common::LOGGER_SERVICE);
+}
+
+// Diagnostic lines that go to standard output instead of the log.
+void stdout_line(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+std::string strip_base(const std::string& raw) {
+    std::string base = common::trim(raw);
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base;
+}
+
+std::string cut(const std::string& text, std::size_t chars = BODY_LOG_CHARS) {
+    return utf8_prefix(text, chars);
+}
+
+std::string token_prefix(const std::string& token) {
+    return utf8_prefix(token, 6);
+}
+
+std::string text_of(const std::optional<std::string>& value) {
+    return value ? *value : common::text_none();
+}
+
+bool json_truthy(const Json& v) {
+    if (v.is_boolean()) {
+        return v.get<bool>();
+    }
+    if (v.is_number()) {
+        return v.get<double>() != 0.0;
+    }
+    if (v.is_string()) {
+        return !v.get<std::string>().empty();
+    }
+    if (v.is_array() || v.is_object()) {
+        return !v.empty();
+    }
+    return false;
+}
+
+// The reply body as an object; an empty, unparsable or non-object body counts as an empty object.
+Json body_object(const std::string& body) {
+    Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        return Json::object();
+    }
+    return parsed;
+}
+
+std::string dump_body(const Json& body) {
+    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::shared_ptr<RunnerService::BackendChannel> backend_channel(RunnerService& s) {
+    std::lock_guard lock(s._fields_mutex);
+    if (!s._backend_channel) {
+        s._backend_channel = std::make_shared<RunnerService::BackendChannel>();
+    }
+    return s._backend_channel;
+}
+
+net::HttpResponse post_json(RunnerService& s, const std::string& url, const Json& body,
+                            const std::optional<std::string>& token, double timeout) {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers.emplace_back("Content-Type", "application/json");
+    if (token) {
+        req.headers.emplace_back("x-runner-token", *token);
+    }
+    req.body = dump_body(body);
+    req.timeout_seconds = timeout;
+    const auto channel = backend_channel(s);
+    return channel->session.request(req);
+}
+
+std::string backend_base(RunnerService& s) {
+    std::optional<std::string> fixed;
+    {
+        std::lock_guard lock(s._fields_mutex);
+        fixed = s._backend_url;
+    }
+    if (fixed && !fixed->empty()) {
+        return strip_base(*fixed);
+    }
+    return strip_base(common::settings().get("RUNNER_BACKEND_URL").value_or(DEFAULT_BACKEND_URL));
+}
+
+void set_last_error(RunnerService& s, std::string message) {
+    std::lock_guard lock(s._fields_mutex);
+    s._last_error = std::move(message);
+}
+
+std::optional<std::string> cached_code(RunnerService& s) {
+    std::lock_guard lock(s._fields_mutex);
+    return s._cached_pairing_code;
+}
+
+void set_cached_code(RunnerService& s, std::optional<std::string> code) {
+    std::lock_guard lock(s._fields_mutex);
+    s._cached_pairing_code = std::move(code);
+}
+
+std::filesystem::path pairing_code_path(const RunnerService& s) {
+    return s._get_config_dir() / "pairing_code.txt";
+}
+
+// Empty when the program folder cannot be found: the optional file then counts as absent.
+std::filesystem::path runner_state_path(const RunnerService& s) {
+    try {
+        const auto base = s._options.program_dir ? *s._options.program_dir : platform::executable_dir();
+        return base / "memory" / "queue" / "runner_state.json";
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The state file's object, or nothing when it is absent, unreadable or not an object.
+std::optional<Json> read_runner_state(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return std::nullopt;
+    }
+    const auto text = platform::read_file(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    Json state = Json::parse(*text, nullptr, false);
+    if (state.is_discarded() || !state.is_object()) {
+        return std::nullopt;
+    }
+    return state;
+}
+
+void write_runner_state(const std::filesystem::path& path, const Json& state) {
+    try {
+        platform::write_file_atomic(path, state.dump(2, ' ', false, Json::error_handler_t::replace));
+    } catch (const std::exception& e) {
+        svc_log()->debug("runner_state.json non riscritto: {}", e.what());
+    }
+}
+
+}  // namespace
+
+std::optional<Json> RunnerService::_get_pending_command() {
+    std::string device_id = _device_id_now();
+    if (common::trim(device_id).empty()) {
+        svc_log()->warn("[POLL] _get_pending_command: device_id mancante o vuoto, re-inizializzazione...");
+        device_id = _derive_device_id();
+        if (common::trim(device_id).empty()) {
+            svc_log()->error("[POLL] _get_pending_command: Impossibile ottenere device_id valido");
+            return std::nullopt;
+        }
+    }
+    const std::string url = backend_base(*this) + "/api/runner/next-command";
+    const auto token = resolve_runner_token();
+    if (!token) {
+        stdout_line("[RUNNER ERROR] runner_token NON trovato → eventi NON inviati");
+        if (++_missing_token_count >= 3) {
+            stdout_line("[CRITICAL] runner_token mancante da più tentativi consecutivi");
+        }
+        return std::nullopt;
+    }
+    Json body = Json::object();
+    body["device_id"] = device_id;
+
+    constexpr int last_attempt = NEXT_COMMAND_MAX_RETRIES - 1;
+    for (int attempt = 0; attempt < NEXT_COMMAND_MAX_RETRIES; ++attempt) {
+        if (attempt == 0) {
+            svc_log()->info("[POLL] requesting next-command device_id={} url={}", device_id, url);
+        } else {
+            svc_log()->info("[POLL] retry {}/{} requesting next-command device_id={} url={}", attempt,
+                            last_attempt, device_id, url);
+        }
+        try {
+            const auto resp = post_json(*this, url, body, token, REQUEST_TIMEOUT);
+            if (resp.status < 400) {
+                svc_log()->info("[POLL] _get_pending_command status_code={} URL={}", resp.status, url);
+                if (resp.status == 204) {
+                    svc_log()->info("[POLL] _get_pending_command NO COMMAND (204) URL={}", url);
+                    return std::nullopt;
+                }
+                if (resp.status != 200) {
+                    svc_log()->error("[POLL] _get_pending_command FAILED HTTP {} URL={} body={}", resp.status,
+                                     url, cut(resp.body));
+                    return std::nullopt;
+                }
+                Json command;
+                if (!resp.body.empty()) {
+                    try {
+                        command = Json::parse(resp.body);
+                    } catch (const Json::exception& e) {
+                        svc_log()->error("[POLL] _get_pending_command invalid JSON URL={} error={}", url,
+                                         e.what());
+                        return std::nullopt;
+                    }
+                }
+                if (!command.is_object()) {
+                    svc_log()->error("[POLL] _get_pending_command response non è un oggetto JSON URL={}",
+                                     url);
+                    return std::nullopt;
+                }
+                const std::string command_id = common::text_str(command.value("id", Json()));
+                svc_log()->info("[POLL] _get_pending_command FOUND command_id={} URL={}", command_id, url);
+                svc_log()->info("[CMD_POLL] command found id={}", command_id);
+                return command;
+            }
+
+            if (resp.status == 401) {
+                bool expired = false;
+                try {
+                    const Json error = Json::parse(resp.body);
+                    if (!error.is_object()) {
+                        throw std::runtime_error("error body is not a JSON object");
+                    }
+                    const Json detail = error.value("detail", Json(""));
+                    if (!detail.is_string()) {
+                        throw std::runtime_error("detail is not a string");
+                    }
+                    expired = detail.get<std::string>().find("Expired runner token") != std::string::npos;
+                } catch (const std::exception& e) {
+                    svc_log()->warn("[POLL] Could not parse error detail: {}", e.what());
+                }
+                if (expired) {
+                    svc_log()->warn("TOKEN_EXPIRED: refreshing token");
+                    const bool refreshed = _refresh_runner_token();
+                    const double delay = std::min(RETRY_BASE_DELAY * std::pow(2.0, attempt), RETRY_MAX_DELAY);
+                    if (refreshed) {
+                        svc_log()->info("[POLL] Token refreshed, retrying after {:.1f}s (attempt {}/{})",
+                                        delay, attempt + 1, NEXT_COMMAND_MAX_RETRIES);
+                        if (attempt < last_attempt) {
+                            _clock->sleep(delay);
+                            continue;
+                        }
+                        svc_log()->error("[POLL] Max retries reached after token refresh");
+                        return std::nullopt;
+                    }
+                    svc_log()->error("[POLL] Token refresh failed");
+                    if (attempt < last_attempt) {
+                        svc_log()->info("[POLL] Retrying after {:.1f}s (attempt {}/{})", delay, attempt + 1,
+                                        NEXT_COMMAND_MAX_RETRIES);
+                        _clock->sleep(delay);
+                        continue;
+                    }
+                    return std::nullopt;
+                }
+            }
+            svc_log()->error("[POLL] _get_pending_command HTTPError URL={} status={} body={}", url,
+                             resp.status, cut(resp.body));
+            set_last_error(*this, "Errore next-command: HTTP " + std::to_string(resp.status));
+            return std::nullopt;
+        } catch (const net::ConnectionError& e) {
+            svc_log()->error("[POLL] _get_pending_command URLError URL={} reason={}", url, e.reason());
+            set_last_error(*this, std::string("Errore next-command: ") + e.what());
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            svc_log()->error("[POLL] _get_pending_command Exception URL={} error={}", url, e.what());
+            set_last_error(*this, std::string("Errore next-command: ") + e.what());
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+bool RunnerService::_refresh_runner_token() {
+    const std::string url = backend_base(*this) + "/api/runner/register";
+    const std::string runner_id = _get_or_create_runner_id();
+    std::string device_id = _device_id_now();
+    if (common::trim(device_id).empty()) {
+        svc_log()->warn("[REFRESH_TOKEN] device_id mancante, re-inizializzazione...");
+        device_id = _derive_device_id();
+        if (common::trim(device_id).empty()) {
+            svc_log()->error("[REFRESH_TOKEN] Impossibile ottenere device_id valido");
+            return false;
+        }
+    }
+    svc_log()->info("[REFRESH_TOKEN] calling /api/runner/register runner_id={} device_id={}", runner_id,
+                    device_id);
+    Json body = Json::object();
+    body["runner_id"] = runner_id;
+    body["device_id"] = device_id;
+    try {
+        const auto resp = post_json(*this, url, body, std::nullopt, REQUEST_TIMEOUT);
+        if (resp.status == 200) {
+            Json reply;
+            if (!resp.body.empty()) {
+                try {
+                    reply = Json::parse(resp.body);
+                } catch (const Json::exception& e) {
+                    svc_log()->error("[REFRESH_TOKEN] Invalid JSON response: {}", e.what());
+                    return false;
+                }
+            }
+            svc_log()->info("[REFRESH_TOKEN] Token refresh successful runner_id={}", runner_id);
+            if (reply.is_object()) {
+                const auto it = reply.find("code");
+                if (it != reply.end() && it->is_string() && !common::trim(it->get<std::string>()).empty()) {
+                    const std::string code = common::trim(it->get<std::string>());
+                    set_cached_code(*this, code);
+                    try {
+                        platform::create_private_dir(_get_config_dir());
+                        platform::write_file_atomic(pairing_code_path(*this), code);
+                    } catch (const std::exception& e) {
+                        svc_log()->debug("pairing_code.txt non scritto: {}", e.what());
+                    }
+                }
+            }
+            return true;
+        }
+        if (resp.status < 400) {
+            svc_log()->error("[REFRESH_TOKEN] Failed HTTP {} body={}", resp.status, cut(resp.body));
+            return false;
+        }
+        svc_log()->error("[REFRESH_TOKEN] HTTPError status={} body={}", resp.status, cut(resp.body));
+        return false;
+    } catch (const net::ConnectionError& e) {
+        svc_log()->error("[REFRESH_TOKEN] URLError reason={}", e.reason());
+        return false;
+    } catch (const std::exception& e) {
+        svc_log()->error("[REFRESH_TOKEN] Exception: {}", e.what());
+        return false;
+    }
+}
+
+bool RunnerService::_mark_command_consumed(const std::string& command_id) {
+    const std::string url = backend_base(*this) + "/api/runner/ack";
+    const auto token = resolve_runner_token();
+    if (!token) {
+        return false;
+    }
+    svc_log()->info("[ACK] _mark_command_consumed CALLING URL={} command_id={} token_prefix={}", url,
+                    command_id, token_prefix(*token));
+    Json body = Json::object();
+    body["command_id"] = command_id;
+    body["status"] = "consumed";
+    try {
+        const auto resp = post_json(*this, url, body, token, REQUEST_TIMEOUT);
+        if (resp.status < 400) {
+            svc_log()->info(
+                "[ACK] _mark_command_consumed status_code={} URL={} command_id={} response_body={}",
+                resp.status, url, command_id, cut(resp.body));
+            if (resp.status != 200) {
+                svc_log()->error("[ACK] _mark_command_consumed FAILED HTTP {} URL={} command_id={} body={}",
+                                 resp.status, url, command_id, cut(resp.body));
+                return false;
+            }
+            const bool ok = json_truthy(body_object(resp.body).value("ok", Json(false)));
+            if (!ok) {
+                svc_log()->warn(
+                    "[ACK] _mark_command_consumed response ok=False URL={} command_id={} response={}", url,
+                    command_id, cut(resp.body));
+            }
+            return ok;
+        }
+        svc_log()->error("[ACK] _mark_command_consumed HTTPError URL={} status={} command_id={} body={}", url,
+                         resp.status, command_id, cut(resp.body));
+        set_last_error(*this, "Errore ACK consumed: HTTP " + std::to_string(resp.status));
+        return false;
+    } catch (const net::ConnectionError& e) {
+        svc_log()->error("[ACK] _mark_command_consumed URLError URL={} command_id={} reason={}", url,
+                         command_id, e.reason());
+        set_last_error(*this, std::string("Errore ACK consumed: ") + e.what());
+        return false;
+    } catch (const std::exception& e) {
+        svc_log()->error("[ACK] _mark_command_consumed Exception URL={} command_id={} error={}", url,
+                         command_id, e.what());
+        set_last_error(*this, std::string("Errore ACK consumed: ") + e.what());
+        return false;
+    }
+}
+
+bool RunnerService::_mark_command_failed(const std::string& command_id,
+                                         const std::optional<std::string>& error_message) {
+    const std::string url = backend_base(*this) + "/api/runner/ack";
+    const auto token = resolve_runner_token();
+    if (!token) {
+        return false;
+    }
+    Json body = Json::object();
+    body["command_id"] = command_id;
+    body["status"] = "failed";
+    if (error_message && !error_message->empty()) {
+        body["error_message"] = *error_message;
+    }
+    try {
+        const auto resp = post_json(*this, url, body, token, REQUEST_TIMEOUT);
+        if (resp.status < 400) {
+            svc_log()->info("[ACK] status_code={} command_id={} status=failed", resp.status, command_id);
+            if (resp.status != 200) {
+                svc_log()->error("[ACK] failed HTTP {} body={}", resp.status, cut(resp.body));
+                return false;
+            }
+            return json_truthy(body_object(resp.body).value("ok", Json(false)));
+        }
+        svc_log()->error("[ACK] HTTPError status={} body={}", resp.status, cut(resp.body));
+        set_last_error(*this, "Errore ACK failed: HTTP " + std::to_string(resp.status));
+        return false;
+    } catch (const net::ConnectionError& e) {
+        svc_log()->error("[ACK] URLError: {}", e.reason());
+        set_last_error(*this, std::string("Errore ACK failed: ") + e.what());
+        return false;
+    } catch (const std::exception& e) {
+        svc_log()->error("[ACK] Exception: {}", e.what());
+        set_last_error(*this, std::string("Errore ACK failed: ") + e.what());
+        return false;
+    }
+}
+
+Json RunnerService::_write_event(const std::string& type, const std::optional<std::string>& command_id,
+                                 const std::optional<Json>& payload) {
+    const std::string device_id = _device_id_now();
+    if (device_id.empty()) {
+        svc_log()->error("[RUNNER] _write_event fallito: device_id mancante event_type={}", type);
+        return nullptr;
+    }
+    const std::string url = backend_base(*this) + "/api/runner/event";
+    const auto token = resolve_runner_token();
+    if (!token) {
+        return nullptr;
+    }
+    Json body = Json::object();
+    body["device_id"] = device_id;
+    body["type"] = type;
+    if (command_id && !command_id->empty()) {
+        body["command_id"] = *command_id;
+    }
+    if (payload && !payload->is_null()) {
+        body["payload"] = *payload;
+    }
+    const std::string cmd = text_of(command_id);
+    svc_log()->info("[EVENT] _write_event CALLING URL={} type={} command_id={} device_id={} token_prefix={}",
+                    url, type, cmd, device_id, token_prefix(*token));
+    try {
+        const auto resp = post_json(*this, url, body, token, REQUEST_TIMEOUT);
+        if (resp.status < 400) {
+            svc_log()->info(
+                "[EVENT] _write_event status_code={} URL={} type={} command_id={} response_body={}",
+                resp.status, url, type, cmd, cut(resp.body));
+            if (resp.status != 200) {
+                svc_log()->error("[EVENT] _write_event FAILED HTTP {} URL={} type={} command_id={} body={}",
+                                 resp.status, url, type, cmd, cut(resp.body));
+                return nullptr;
+            }
+            _missing_token_count = 0;
+            Json event_id = body_object(resp.body).value("event_id", Json());
+            if (json_truthy(event_id)) {
+                svc_log()->info("[EVENT] _write_event SUCCESS event_id={} URL={} type={} command_id={}",
+                                common::text_str(event_id), url, type, cmd);
+            } else {
+                svc_log()->warn("[EVENT] _write_event response senza event_id URL={} type={} response={}",
+                                url, type, cut(resp.body));
+            }
+            return event_id;
+        }
+        svc_log()->error("[EVENT] _write_event HTTPError URL={} status={} type={} command_id={} body={}", url,
+                         resp.status, type, cmd, cut(resp.body));
+        set_last_error(*this, "Errore invio evento: HTTP " + std::to_string(resp.status));
+        return nullptr;
+    } catch (const net::ConnectionError& e) {
+        svc_log()->error("[EVENT] _write_event URLError URL={} type={} command_id={} reason={}", url, type,
+                         cmd, e.reason());
+        set_last_error(*this, std::string("Errore invio evento: ") + e.what());
+        return nullptr;
+    } catch (const std::exception& e) {
+        svc_log()->error("[EVENT] _write_event Exception URL={} type={} command_id={} error={}", url, type,
+                         cmd, e.what());
+        set_last_error(*this, std::string("Errore invio evento: ") + e.what());
+        return nullptr;
+    }
+}
+
+bool RunnerService::_send_heartbeat(const std::string& base_url, const std::string& runner_id,
+                                    const std::string& device_id) {
+    std::string dev = device_id;
+    if (common::trim(dev).empty()) {
+        svc_log()->error("[HEARTBEAT] device_id mancante o vuoto, re-inizializzazione...");
+        dev = _derive_device_id();
+        if (common::trim(dev).empty()) {
+            svc_log()->error("[HEARTBEAT] Impossibile ottenere device_id valido");
+            return false;
+        }
+    }
+    const std::string url = strip_base(base_url) + "/api/runner/heartbeat";
+    svc_log()->info("[HEARTBEAT] sending device_id={} url={}", dev, url);
+    Json body = Json::object();
+    body["runner_id"] = runner_id;
+    body["device_id"] = dev;
+    try {
+        const auto resp = post_json(*this, url, body, std::nullopt, HEARTBEAT_TIMEOUT);
+        if (resp.status == 200) {
+            svc_log()->info("[HEARTBEAT] ok");
+            return true;
+        }
+        const std::string text = cut(resp.body, HEARTBEAT_BODY_LOG_CHARS);
+        if (resp.status < 400) {
+            svc_log()->error("[HEARTBEAT] failed: HTTP {} - {}", resp.status, text);
+        } else {
+            svc_log()->error("[HEARTBEAT] failed: HTTP {} {} - {}", resp.status, resp.reason, text);
+        }
+        return false;
+    } catch (const net::ConnectionError& e) {
+        svc_log()->error("[HEARTBEAT] failed: {}", e.reason());
+        return false;
+    } catch (const std::exception& e) {
+        svc_log()->error("[HEARTBEAT] failed: {}", e.what());
+        return false;
+    }
+}
+
+std::optional<std::string> RunnerService::get_pairing_code() {
+    const std::string fixed = common::settings().get_trimmed("RUNNER_PAIRING_CODE");
+    if (!fixed.empty()) {
+        return fixed;
+    }
+    if (const auto cached = cached_code(*this)) {
+        const std::string code = common::trim(*cached);
+        if (!code.empty()) {
+            return code;
+        }
+    }
+    try {
+        const auto path = pairing_code_path(*this);
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) {
+            if (const auto text = platform::read_file(path)) {
+                const std::string code = common::trim(*text);
+                if (!code.empty()) {
+                    set_cached_code(*this, code);
+                    return code;
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // An unreadable copy is no copy; the next store is asked.
+    }
+    if (const auto state = read_runner_state(runner_state_path(*this))) {
+        const auto it = state->find("pairing_code");
+        if (it != state->end() && it->is_string()) {
+            const std::string code = common::trim(it->get<std::string>());
+            if (!code.empty()) {
+                return code;
+            }
+        }
+    }
+    if (_refresh_runner_token()) {
+        if (const auto cached = cached_code(*this)) {
+            const std::string code = common::trim(*cached);
+            if (!code.empty()) {
+                return code;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> RunnerService::force_refresh_pairing_code() {
+    set_cached_code(*this, std::nullopt);
+    try {
+        std::error_code ec;
+        std::filesystem::remove(pairing_code_path(*this), ec);
+    } catch (const std::exception&) {
+        // A copy that cannot be removed is overwritten by the registration below.
+    }
+    const auto state_path = runner_state_path(*this);
+    if (auto state = read_runner_state(state_path); state && state->contains("pairing_code")) {
+        state->erase("pairing_code");
+        write_runner_state(state_path, *state);
+    }
+    if (!_refresh_runner_token()) {
+        return std::nullopt;
+    }
+    const auto cached = cached_code(*this);
+    if (!cached || common::trim(*cached).empty()) {
+        return std::nullopt;
+    }
+    const std::string code = common::trim(*cached);
+    if (auto state = read_runner_state(state_path)) {
+        (*state)["pairing_code"] = code;
+        write_runner_state(state_path, *state);
+    }
+    return code;
+}
+
+}  // namespace zerva::runner

@@ -1,0 +1,212 @@
+#include "runner/command_parser.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/text_forms.h"
+
+namespace zerva::runner {
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string current;
+    for (char c : text) {
+        if (is_blank(c) || c == '_') {
+            if (!current.empty()) {
+                words.push_back(std::move(current));
+                current.clear();
+            }
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) {
+        words.push_back(std::move(current));
+    }
+    return words;
+}
+
+// A finite decimal number, exponent form allowed; "nan" and "inf" are not quantities.
+std::optional<double> read_number(const std::string& word) {
+    const auto value = common::parse_double(word);
+    if (!value || !std::isfinite(*value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Decimal digits with an optional sign; "10x" and "10.5" are not whole numbers.
+std::optional<std::int64_t> read_whole_number(const std::string& word) {
+    std::size_t start = 0;
+    if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
+        start = 1;
+    }
+    if (start == word.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = start; i < word.size(); ++i) {
+        if (word[i] < '0' || word[i] > '9') {
+            return std::nullopt;
+        }
+    }
+    std::int64_t value = 0;
+    const char* first = word.data() + (word[0] == '+' ? 1 : 0);
+    const char* last = word.data() + word.size();
+    const auto res = std::from_chars(first, last, value);
+    if (res.ec != std::errc() || res.ptr != last) {
+        return std::nullopt;  // beyond 64 bits: no leverage means that
+    }
+    return value;
+}
+
+// A close quantity: a number, else "all" (also for "all" itself, "half" and other words).
+Json close_qty(const std::vector<std::string>& words, std::size_t index) {
+    if (index >= words.size()) {
+        return "all";
+    }
+    if (const auto number = read_number(words[index])) {
+        return *number;
+    }
+    return "all";
+}
+
+class Words {
+  public:
+    explicit Words(std::vector<std::string> words) : _words(std::move(words)) {}
+    std::size_t size() const { return _words.size(); }
+    bool has(std::size_t i) const { return i < _words.size(); }
+    std::string lower(std::size_t i) const { return has(i) ? common::to_lower(_words[i]) : std::string(); }
+    std::string upper(std::size_t i) const { return common::to_upper(_words[i]); }
+    const std::vector<std::string>& all() const { return _words; }
+
+  private:
+    std::vector<std::string> _words;
+};
+
+std::optional<Json> parse_trade(const Words& w, Json record) {
+    const std::string sub = w.lower(1);
+    auto with_action = [&record](const char* action) -> Json& {
+        record["action"] = action;
+        return record;
+    };
+    if (sub == "status") {
+        Json& r = with_action("TRADE_STATUS");
+        if (w.has(2)) {
+            r["symbol"] = w.upper(2);
+        }
+        return r;
+    }
+    if (sub == "open") {
+        const std::string side = w.lower(2);
+        if ((side != "long" && side != "short") || !w.has(4)) {
+            return std::nullopt;
+        }
+        const auto qty = read_number(w.all()[4]);
+        if (!qty) {
+            return std::nullopt;
+        }
+        Json& r = with_action(side == "long" ? "OPEN_LONG" : "OPEN_SHORT");
+        r["symbol"] = w.upper(3);
+        r["qty"] = *qty;
+        return r;
+    }
+    if (sub == "close") {
+        const std::string side = w.lower(2);
+        const bool two_word = side == "long" || side == "short";
+        const std::size_t symbol_at = two_word ? 3 : 2;
+        if (!w.has(symbol_at)) {
+            return std::nullopt;
+        }
+        Json& r = with_action(!two_word ? "CLOSE" : side == "long" ? "CLOSE_LONG" : "CLOSE_SHORT");
+        r["symbol"] = w.upper(symbol_at);
+        r["qty"] = close_qty(w.all(), symbol_at + 1);
+        return r;
+    }
+    if (sub == "set") {
+        const std::string what = w.lower(2);
+        if (!w.has(4)) {
+            return std::nullopt;
+        }
+        if (what == "leverage") {
+            const auto leverage = read_whole_number(w.all()[4]);
+            if (!leverage) {
+                return std::nullopt;
+            }
+            Json& r = with_action("SET_LEVERAGE");
+            r["symbol"] = w.upper(3);
+            r["leverage"] = *leverage;
+            return r;
+        }
+        if (what == "margin") {
+            const std::string margin = w.lower(4);
+            if (margin != "cross" && margin != "isolated") {
+                return std::nullopt;
+            }
+            Json& r = with_action("SET_MARGIN");
+            r["symbol"] = w.upper(3);
+            r["margin"] = margin;
+            return r;
+        }
+        return std::nullopt;
+    }
+    if (sub == "cancel") {
+        if (w.lower(2) != "all" || !w.has(3)) {
+            return std::nullopt;
+        }
+        Json& r = with_action("CANCEL_ALL");
+        r["symbol"] = w.upper(3);
+        return r;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Json> _parse_command(std::string_view text) {
+    const std::string trimmed = common::trim(text);
+    if (trimmed.empty() || trimmed.front() != '/') {
+        return std::nullopt;
+    }
+    const Words w(split_words(trimmed));
+    if (w.size() < 2) {
+        return std::nullopt;
+    }
+    std::string kind = w.lower(0);
+    kind.erase(0, kind.find_first_not_of('/'));
+
+    Json record = Json::object();
+    record["kind"] = kind;
+    record["action"] = nullptr;
+    record["raw_text"] = trimmed;
+
+    const std::string sub = w.lower(1);
+    if (kind == "runner") {
+        if (sub != "ping") {
+            return std::nullopt;
+        }
+        record["action"] = "RUNNER_PING";
+        return record;
+    }
+    if (kind == "bot") {
+        if (sub != "start" && sub != "stop" && sub != "status") {
+            return std::nullopt;
+        }
+        record["action"] = "BOT_" + common::to_upper(sub);
+        return record;
+    }
+    if (kind == "trade") {
+        return parse_trade(w, std::move(record));
+    }
+    return std::nullopt;
+}
+
+}  // namespace zerva::runner

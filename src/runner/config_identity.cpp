@@ -1,0 +1,321 @@
+// Configuration and identity of the runner service: .env load and reload, the device id and
+// the runner id, the credential and data-store diagnostics.
+#include "runner/config_identity.h"
+
+#include <exception>
+#include <filesystem>
+
+#include "common/env_text.h"
+#include "common/logging.h"
+#include "common/settings.h"
+#include "common/text_forms.h"
+#include "common/uuid.h"
+#include "exchange/bybit_bridge.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "runner/runner_service.h"
+
+namespace zerva::runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> svc_log() {
+    return common::get_logger(common::LOGGER_SERVICE);
+}
+
+bool exists_quiet(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// Code points of UTF-8 text (the diagnostics count characters, not bytes).
+std::size_t utf8_length(std::string_view s) {
+    std::size_t n = 0;
+    for (const char c : s) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::string utf8_prefix(std::string_view s, std::size_t chars) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (seen == chars) {
+                return std::string(s.substr(0, i));
+            }
+            ++seen;
+        }
+    }
+    return std::string(s);
+}
+
+}  // namespace
+
+bool _bybit_credentials_present() {
+    const auto& s = common::settings();
+    return !s.get_trimmed("BYBIT_API_KEY").empty() && !s.get_trimmed("BYBIT_API_SECRET").empty();
+}
+
+double _env_float(const std::string& key, double default_value) {
+    const std::string raw = common::settings().get_trimmed(key);
+    if (raw.empty()) {
+        return default_value;
+    }
+    const auto v = common::parse_double(raw);
+    return v ? *v : default_value;
+}
+
+std::string _clean_host_name(std::string_view host_name) {
+    const std::string trimmed = common::trim(host_name);
+    std::string out;
+    for (const char c : trimmed) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '-';
+        const char mapped = ok ? c : '-';
+        if (mapped == '-' && !out.empty() && out.back() == '-') {
+            continue;
+        }
+        out.push_back(mapped);
+    }
+    const auto b = out.find_first_not_of('-');
+    if (b == std::string::npos) {
+        return {};
+    }
+    const auto e = out.find_last_not_of('-');
+    return out.substr(b, e - b + 1);
+}
+
+std::string _device_id_from_host_name(std::string_view host_name) {
+    const std::string cleaned = _clean_host_name(host_name);
+    return cleaned.empty() ? std::string() : "pc-" + cleaned;
+}
+
+std::string _env_placeholder_text() {
+    return common::join_lines(common::env_placeholder_lines(), platform::line_ending());
+}
+
+// ---- RunnerService ----
+
+fs::path RunnerService::_get_config_dir() const {
+    return platform::config_dir(_options.config_base ? *_options.config_base : platform::app_data_base());
+}
+
+fs::path RunnerService::_get_device_id_path() const {
+    return _get_config_dir() / DEVICE_ID_FILE_NAME;
+}
+
+fs::path RunnerService::_get_env_path() const {
+    return _get_config_dir() / ENV_FILE_NAME;
+}
+
+fs::path RunnerService::_get_home_dir() const {
+    return _options.home_dir ? *_options.home_dir : platform::home_dir();
+}
+
+std::string RunnerService::_host_name() const {
+    return _host_name_override ? *_host_name_override : platform::host_name();
+}
+
+bool RunnerService::_exchange_configured() const {
+    return _bybit_credentials_present();
+}
+
+std::optional<std::string> RunnerService::get_device_id() {
+    {
+        std::lock_guard lock(_fields_mutex);
+        if (_device_id && !_device_id->empty()) {
+            return _device_id;
+        }
+    }
+    // Derived outside the lock (file I/O); a concurrent caller derives the same id by the same rules.
+    std::string id = _get_or_create_device_id();
+    std::lock_guard lock(_fields_mutex);
+    if (!_device_id || _device_id->empty()) {
+        _device_id = id;
+    }
+    return _device_id;
+}
+
+std::string RunnerService::_get_or_create_device_id() {
+    if (auto env = common::settings().get_trimmed("DEVICE_ID"); !env.empty()) {
+        return env;
+    }
+    const fs::path path = _get_device_id_path();
+    if (exists_quiet(path)) {
+        try {
+            if (auto stored = common::trim(platform::read_file_or_throw(path)); !stored.empty()) {
+                return stored;
+            }
+        } catch (const std::exception& e) {
+            svc_log()->warn("Errore lettura device_id.txt: {}", e.what());
+        }
+    }
+    const auto save = [&](const std::string& id) -> std::optional<std::string> {
+        try {
+            platform::create_private_dir(_get_config_dir());
+            platform::write_file_atomic(path, id);
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    const std::string host = common::trim(_host_name());
+    if (!host.empty()) {
+        if (auto id = _device_id_from_host_name(host); !id.empty()) {
+            if (auto err = save(id); !err) {
+                svc_log()->info("Creato nuovo device_id da hostname: {}", id);
+                return id;
+            } else {
+                svc_log()->warn("Impossibile salvare device_id: {}", *err);
+            }
+        }
+    }
+    std::string id = "dev-" + common::uuid4();
+    if (auto err = save(id)) {
+        svc_log()->warn("Impossibile salvare device_id: {}", *err);
+    } else {
+        svc_log()->info("Creato nuovo device_id da uuid: {}", id);
+    }
+    return id;
+}
+
+std::string RunnerService::_device_id_source(const std::string& device_id) const {
+    if (!common::settings().get_trimmed("DEVICE_ID").empty()) {
+        return "env";
+    }
+    const fs::path path = _get_device_id_path();
+    if (exists_quiet(path)) {
+        if (auto stored = platform::read_file(path); stored && common::trim(*stored) == device_id) {
+            return "file";
+        }
+    }
+    if (!common::trim(_host_name()).empty() && device_id.rfind("pc-", 0) == 0) {
+        return "hostname";
+    }
+    if (device_id.rfind("dev-", 0) == 0) {
+        return "uuid";
+    }
+    return "unknown";
+}
+
+std::string RunnerService::_get_or_create_runner_id() {
+    if (auto env = common::settings().get_trimmed("RUNNER_ID"); !env.empty()) {
+        return env;
+    }
+    const fs::path path = _get_home_dir() / RUNNER_ID_FILE_NAME;
+    if (exists_quiet(path)) {
+        try {
+            if (auto stored = common::trim(platform::read_file_or_throw(path)); !stored.empty()) {
+                return stored;
+            }
+        } catch (const std::exception& e) {
+            svc_log()->warn("Errore lettura runner_id da file: {}", e.what());
+        }
+    }
+    std::string id = common::uuid4();
+    try {
+        fs::create_directories(path.parent_path());
+        platform::write_file_atomic(path, id);
+        svc_log()->info("Creato nuovo runner_id: {}", id);
+    } catch (const std::exception& e) {
+        svc_log()->warn("Impossibile salvare runner_id: {}", e.what());
+    }
+    return id;
+}
+
+bool RunnerService::_load_env() {
+    const fs::path path = _get_env_path();
+    if (!exists_quiet(path)) {
+        try {
+            platform::create_private_dir(_get_config_dir());
+            platform::write_file_atomic(path, _env_placeholder_text());
+            svc_log()->info("[CONFIG] Creato file .env placeholder in: {}", path.string());
+        } catch (const std::exception& e) {
+            svc_log()->error("Impossibile creare .env: {}", e.what());
+            return false;
+        }
+    }
+    try {
+        common::load_dotenv(path);
+    } catch (const std::exception& e) {
+        svc_log()->error("Errore caricamento .env: {}", e.what());
+        return false;
+    }
+    svc_log()->info("Caricato .env da: {}", path.string());
+    return true;
+}
+
+void RunnerService::_reload_env_from_disk() {
+    const fs::path path = _get_env_path();
+    if (!exists_quiet(path)) {
+        _load_env();
+        return;
+    }
+    try {
+        common::load_dotenv(path);
+    } catch (const std::exception& e) {
+        svc_log()->debug("reload .env: {}", e.what());
+        return;
+    }
+    try {
+        exchange::reset_http_session();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a failed reset only delays the new keys
+    }
+    const bool present = _bybit_credentials_present();
+    std::optional<bool> previous;
+    {
+        std::lock_guard lock(_fields_mutex);
+        previous = _exchange_config_prev;
+        _exchange_config_prev = present;
+    }
+    if (previous.has_value() && !*previous && present) {
+        svc_log()->info("[CONFIG] BYBIT keys ora presenti -> trading abilitato");
+    }
+}
+
+void RunnerService::_log_supabase_env_diagnostics(bool dotenv_loaded_ok) {
+    const fs::path path = _get_env_path();
+    std::error_code ec;
+    const bool exists = fs::is_regular_file(path, ec);
+    svc_log()->info(
+        common::format_log("[RUNNER][SUPABASE_DIAG] env_file_path=%s env_file_exists=%s dotenv_loaded_ok=%s",
+                           {Json(path.string()), Json(exists), Json(dotenv_loaded_ok)}));
+
+    const std::string url = common::settings().get_trimmed("SUPABASE_URL");
+    std::string url_prefix;
+    if (url.empty()) {
+        url_prefix = "(empty)";
+    } else if (utf8_length(url) > 45) {
+        url_prefix = utf8_prefix(url, 45) + "\xE2\x80\xA6";
+    } else {
+        url_prefix = url;
+    }
+    const std::string key = common::settings().get_trimmed("SUPABASE_ANON_KEY");
+    svc_log()->info(common::format_log(
+        "[RUNNER][SUPABASE_DIAG] SUPABASE_URL_prefix=%s SUPABASE_ANON_KEY_set=%s SUPABASE_ANON_KEY_len=%s",
+        {Json(url_prefix), Json(!key.empty()), Json(utf8_length(key))}));
+
+    svc_log()->info(dotenv_loaded_ok ? "[RUNNER][SUPABASE_DIAG] source likely = AppData env file"
+                                     : "[RUNNER][SUPABASE_DIAG] source likely = process environment only");
+}
+
+void RunnerService::_log_bybit_keys_missing_once() {
+    if (_exchange_configured()) {
+        return;
+    }
+    {
+        std::lock_guard lock(_fields_mutex);
+        if (_bybit_missing_logged) {
+            return;
+        }
+        _bybit_missing_logged = true;
+    }
+    svc_log()->info("[CONFIG] BYBIT keys mancanti -> trading disabilitato, pairing consentito");
+}
+
+}  // namespace zerva::runner

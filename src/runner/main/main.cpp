@@ -1,0 +1,136 @@
+// zerva-runner-service: the runner service without the tray, or the DEBUG_TRADE self-test.
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/logging.h"
+#include "common/settings.h"
+#include "common/text_forms.h"
+#include "exchange/bybit_bridge.h"
+#include "runner/runner_service.h"
+
+namespace {
+
+using zerva::Json;
+namespace common = zerva::common;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_interrupt(int) {
+    g_interrupted = 1;
+}
+
+std::shared_ptr<spdlog::logger> log() {
+    return common::get_logger(common::LOGGER_SERVICE);
+}
+
+// The level as the log names it (WARNING, not "warning").
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string name = common::level_name(msg.level);
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelNameFlag>();
+    }
+};
+
+// "2025-03-01 14:05:09 [INFO] message": the standalone form, without the logger name.
+std::unique_ptr<spdlog::formatter> standalone_formatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S [%*] %v");
+    return formatter;
+}
+
+void ensure_logging() {
+    auto sinks = common::shared_sinks();
+    if (!sinks->sinks().empty()) {
+        return;
+    }
+    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err->set_level(spdlog::level::info);
+    err->set_formatter(standalone_formatter());
+    sinks->add_sink(err);
+}
+
+// Opens a long of 0.01 ETHUSDT on the test network; touches neither the backend nor the store.
+int _test_trade_debug() {
+    auto& settings = common::settings();
+    if (settings.get_trimmed("BYBIT_API_KEY").empty() || settings.get_trimmed("BYBIT_API_SECRET").empty()) {
+        log()->error("[DEBUG_TRADE] BYBIT_API_KEY e BYBIT_API_SECRET richieste per il test");
+        return 1;
+    }
+    try {
+        log()->info("[DEBUG_TRADE] Apertura long 0.01 ETHUSDT...");
+        const auto answer = zerva::exchange::open_long("ETHUSDT", 0.01);
+        const Json reply = answer ? *answer : Json();
+        if (zerva::exchange::_answer_ret_code(reply) == 0) {
+            const Json result = reply.is_object() ? reply.value("result", Json::object()) : Json::object();
+            const Json order_id = result.is_object() ? result.value("orderId", Json()) : Json();
+            log()->info("TEST SUCCESSO!");
+            log()->info("Order ID: {}", common::text_str(order_id));
+            return 0;
+        }
+        const Json message = reply.is_object() ? reply.value("retMsg", Json()) : Json();
+        log()->error("[DEBUG_TRADE] TEST FALLITO: Bybit API error: {} (code: {})", common::text_str(message),
+                     zerva::exchange::_answer_ret_code(reply));
+    } catch (const std::exception& e) {
+        common::log_exception(log(), std::string("[DEBUG_TRADE] TEST FALLITO: ") + e.what());
+    }
+    return 1;
+}
+
+// Sleeps about `seconds`, returning early when an interrupt arrives.
+void pause_unless_interrupted(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!g_interrupted && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+int main() {
+    common::settings().load_process_environment();
+    ensure_logging();
+
+    if (common::settings().get_trimmed("DEBUG_TRADE") == "1") {
+        return _test_trade_debug();
+    }
+
+    // The handler only raises the flag; the loop below does the work outside signal context.
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+
+    zerva::runner::RunnerService service;
+    if (!service.start()) {
+        log()->error("Impossibile avviare RunnerService");
+        return 1;
+    }
+    log()->info("RunnerService avviato. In esecuzione...");
+    try {
+        while (service.is_running()) {
+            pause_unless_interrupted(1.0);
+            if (g_interrupted) {
+                log()->info("Interruzione ricevuta, fermando servizio...");
+                service.stop();
+                return 0;
+            }
+        }
+    } catch (const std::exception& e) {
+        common::log_exception(log(), std::string("Errore durante l'esecuzione: ") + e.what());
+        service.stop();
+        return 1;
+    }
+    // The poll thread ended without being asked to: its start-up failed.
+    return 1;
+}

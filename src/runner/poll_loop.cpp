@@ -1,0 +1,363 @@
+// The service's lifecycle, its status view and the poll loop that drives everything.
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "common/logging.h"
+#include "common/settings.h"
+#include "common/text_forms.h"
+#include "runner/data_store.h"
+#include "runner/runner_service.h"
+
+namespace zerva::runner {
+
+struct RunnerService::PollThreadState {
+    common::StopEvent ended;  // set as the thread's very last act
+    // Set by a destructor that could not wait for the thread: from then on the thread leaves
+    // the service object alone.
+    std::atomic<bool> abandoned{false};
+};
+
+namespace {
+
+constexpr double STOP_WAIT_SECONDS = 5.0;
+constexpr int DESTROY_WAIT_SECONDS = 5;  // real time, on top of stop()'s wait
+constexpr double RELOAD_INTERVAL = 30.0;
+constexpr double PRICE_PING_INTERVAL = 10.0;
+constexpr double BOT_LOOP_LOG_INTERVAL = 60.0;
+constexpr double BOT_TICK_INTERVAL = 300.0;
+constexpr double HEARTBEAT_INTERVAL = 12.0;
+constexpr double FAILURE_PAUSE_SECONDS = 5.0;
+constexpr const char* DEFAULT_BACKEND_URL = "http://127.0.0.1:8000";
+
+std::shared_ptr<spdlog::logger> log() {
+    return common::get_logger(common::LOGGER_SERVICE);
+}
+
+bool has_symbol(const Json& symbol) {
+    if (symbol.is_null()) {
+        return false;
+    }
+    if (symbol.is_string()) {
+        return !symbol.get_ref<const std::string&>().empty();
+    }
+    return !(symbol.is_boolean() && !symbol.get<bool>());
+}
+
+bool due(const std::optional<double>& last, double now, double interval) {
+    return !last || now - *last >= interval;
+}
+
+std::string utf8_cut(const std::string& text, std::size_t count) {
+    return utf8_prefix(text, count);
+}
+
+}  // namespace
+
+std::shared_ptr<RunnerService::PollThreadState> RunnerService::_current_poll_state() const {
+    std::lock_guard lock(_thread_mutex);
+    return _poll_state;
+}
+
+bool RunnerService::_poll_thread_ended() const {
+    const auto state = _current_poll_state();
+    return !state || state->ended.is_set();
+}
+
+void RunnerService::_set_last_error(std::optional<std::string> error) {
+    std::lock_guard lock(_fields_mutex);
+    _last_error = std::move(error);
+}
+
+RunnerService::~RunnerService() {
+    if (_running) {
+        stop();
+    }
+    _stop_event.set();
+    std::lock_guard life(_lifecycle_mutex);
+    std::shared_ptr<PollThreadState> state;
+    bool on_poll_thread = false;
+    {
+        std::lock_guard lock(_thread_mutex);
+        if (!_thread || !_thread->joinable()) {
+            return;
+        }
+        state = _poll_state;
+        on_poll_thread = _thread->get_id() == std::this_thread::get_id();
+    }
+    // Never destroy a joinable thread. A pass still blocked in a call after this bounded wait
+    // happens only when the process is ending: the thread is let go and, flagged abandoned,
+    // leaves the object alone from its next step on.
+    const bool ended = !on_poll_thread && state &&
+                       state->ended.wait_until(std::chrono::steady_clock::now() +
+                                               std::chrono::seconds(DESTROY_WAIT_SECONDS));
+    std::lock_guard lock(_thread_mutex);
+    if (ended) {
+        _thread->join();
+    } else {
+        if (state) {
+            state->abandoned = true;
+        }
+        _thread->detach();
+    }
+}
+
+bool RunnerService::start() {
+    std::lock_guard life(_lifecycle_mutex);
+    if (_running) {
+        log()->warn("Runner service già in esecuzione");
+        return false;
+    }
+    // A poll thread that stop() left finishing its pass is waited for here, so two loops never
+    // run at once; it sees the stop event, which is cleared only after it has ended.
+    std::unique_ptr<std::thread> previous;
+    {
+        std::lock_guard lock(_thread_mutex);
+        previous = std::move(_thread);
+    }
+    if (previous && previous->joinable()) {
+        if (previous->get_id() == std::this_thread::get_id()) {
+            previous->detach();
+        } else {
+            previous->join();
+        }
+    }
+
+    _running = true;
+    _stop_event.clear();
+    auto state = std::make_shared<PollThreadState>();
+    {
+        std::lock_guard lock(_thread_mutex);
+        _poll_state = state;
+        _thread = std::make_unique<std::thread>([this, state] {
+            try {
+                _poll_loop();
+            } catch (...) {
+                // _poll_loop keeps its failures; nothing may escape a thread.
+            }
+            state->ended.set();
+        });
+    }
+    log()->info("Runner service avviato");
+    return true;
+}
+
+bool RunnerService::stop() {
+    std::lock_guard life(_lifecycle_mutex);
+    if (!_running.exchange(false)) {
+        return false;
+    }
+    _stop_event.set();
+    std::shared_ptr<PollThreadState> state;
+    bool on_poll_thread = false;
+    {
+        std::lock_guard lock(_thread_mutex);
+        state = _poll_state;
+        on_poll_thread = _thread && _thread->get_id() == std::this_thread::get_id();
+    }
+    if (state && !on_poll_thread && !state->ended.is_set()) {
+        _clock->wait(state->ended, STOP_WAIT_SECONDS);
+    }
+    if (state && state->ended.is_set() && !on_poll_thread) {
+        std::lock_guard lock(_thread_mutex);
+        if (_thread && _thread->joinable()) {
+            _thread->join();  // it has finished; the join only collects it
+        }
+    }
+    log()->info("Runner service fermato");
+    return true;
+}
+
+bool RunnerService::is_running() const {
+    if (!_running) {
+        return false;
+    }
+    std::lock_guard lock(_thread_mutex);
+    return _thread && _poll_state && !_poll_state->ended.is_set();
+}
+
+std::optional<double> RunnerService::get_last_heartbeat() const {
+    std::lock_guard lock(_fields_mutex);
+    return _last_heartbeat;
+}
+
+std::optional<std::string> RunnerService::get_last_error() const {
+    std::lock_guard lock(_fields_mutex);
+    return _last_error;
+}
+
+std::optional<double> RunnerService::get_last_command_time() const {
+    std::lock_guard lock(_fields_mutex);
+    return _last_command_time;
+}
+
+Json RunnerService::get_status() {
+    auto& settings = common::settings();
+    auto optional_json = [](const auto& value) { return value ? Json(*value) : Json(); };
+    Json status = Json::object();
+    status["running"] = is_running();
+    status["device_id"] = optional_json(get_device_id());
+    status["last_heartbeat"] = optional_json(get_last_heartbeat());
+    status["last_error"] = optional_json(get_last_error());
+    status["last_command_time"] = optional_json(get_last_command_time());
+    const bool key = !settings.get_trimmed("BYBIT_API_KEY").empty();
+    const bool secret = !settings.get_trimmed("BYBIT_API_SECRET").empty();
+    Json config = Json::object();
+    config["supabase_url"] = !settings.get_trimmed("SUPABASE_URL").empty();
+    config["supabase_anon_key"] = !settings.get_trimmed("SUPABASE_ANON_KEY").empty();
+    config["runner_token"] = resolve_runner_token().has_value();
+    config["bybit_api_key"] = key;
+    config["bybit_api_secret"] = secret;
+    status["config"] = config;
+    status["exchange_configured"] = key && secret;
+    return status;
+}
+
+void RunnerService::_poll_loop() {
+    // Null when called outside a thread started by start().
+    const std::shared_ptr<PollThreadState> state = _current_poll_state();
+    const auto abandoned = [&state] { return state && state->abandoned.load(); };
+
+    if (abandoned()) {
+        return;
+    }
+    std::string runner_id;
+    std::string backend_url;
+    double last_reload = 0.0;
+    double last_heartbeat_attempt = 0.0;
+    try {
+        log()->info("Runner service avviato");
+        _set_last_error(std::nullopt);
+
+        const bool loaded = _load_env();
+        if (!loaded) {
+            log()->warn("Caricamento .env incompleto; si usano solo variabili di processo se presenti");
+        }
+        _reload_env_from_disk();
+        _log_bybit_keys_missing_once();
+        _log_supabase_env_diagnostics(loaded);
+
+        const std::string device_id = _derive_device_id();
+        log()->info("[INIT] device_id={}", device_id);
+        log()->info("Using device_id={} (source={})", device_id, _device_id_source(device_id));
+
+        runner_id = _get_or_create_runner_id();
+
+        backend_url =
+            common::trim(common::settings().get("RUNNER_BACKEND_URL").value_or(DEFAULT_BACKEND_URL));
+        {
+            std::lock_guard lock(_fields_mutex);
+            _backend_url = backend_url;
+        }
+
+        const auto token = resolve_runner_token();
+        const std::string supabase_url = common::settings().get_trimmed("SUPABASE_URL");
+        log()->info(
+            "[POLL_LOOP] CONFIG START - RUNNER_BACKEND_URL={} DEVICE_ID={} RUNNER_TOKEN prefix={} "
+            "SUPABASE_URL={}... runner_id={}",
+            backend_url, device_id, token ? utf8_cut(*token, 6) : std::string("MISSING"),
+            supabase_url.empty() ? std::string("MISSING") : utf8_cut(supabase_url, 50), runner_id);
+
+        auto client = _create_supabase_client();
+        const bool have_client = client != nullptr;
+        _replace_client(std::move(client));
+        log()->info(common::format_log("[RUNNER][SUPABASE_DIAG] supabase_client_initialized=%s",
+                                       {Json(have_client)}));
+        if (have_client) {
+            _update_runner_token_device_id();
+        }
+
+        last_heartbeat_attempt = last_reload = _clock->monotonic_now();
+        log()->info("[CMD_POLL] started");
+    } catch (const std::exception& e) {
+        // Mended: the flag is cleared so that a later start() can try again.
+        common::log_exception(log(), std::string("[POLL_LOOP] Avvio del servizio fallito: ") + e.what());
+        _running = false;
+        return;
+    }
+
+    while (!abandoned() && !_stop_event.is_set()) {
+        try {
+            const double now = _clock->monotonic_now();
+
+            if (now - last_reload >= RELOAD_INTERVAL) {
+                _reload_env_from_disk();
+                last_reload = now;
+            }
+
+            if (_bot._bot_running && has_symbol(_bot._bot_symbol)) {
+                if (due(_bot._last_price_log_ts, now, PRICE_PING_INTERVAL)) {
+                    _do_price_ping();
+                    _bot._last_price_log_ts = now;
+                }
+                if (due(_bot._last_bot_loop_log_ts, now, BOT_LOOP_LOG_INTERVAL)) {
+                    _do_bot_loop_log();
+                    _bot._last_bot_loop_log_ts = now;
+                }
+                if (due(_bot._last_bot_tick_ts, now, BOT_TICK_INTERVAL)) {
+                    _do_bot_tick();
+                    _bot._last_bot_tick_ts = now;
+                }
+            }
+
+            if (now - last_heartbeat_attempt >= HEARTBEAT_INTERVAL) {
+                std::string device_id = _device_id_now();
+                if (common::trim(device_id).empty()) {
+                    log()->warn("[POLL_LOOP] device_id mancante prima di heartbeat, re-inizializzazione...");
+                    device_id = _derive_device_id();
+                }
+                if (common::trim(device_id).empty()) {
+                    log()->error(
+                        "[POLL_LOOP] device_id ancora mancante dopo re-inizializzazione, skip heartbeat");
+                } else if (_send_heartbeat(backend_url, runner_id, device_id)) {
+                    std::lock_guard lock(_fields_mutex);
+                    _last_heartbeat = _clock->wall_seconds();
+                    _last_error.reset();
+                }
+                last_heartbeat_attempt = now;
+                _update_runner_token_device_id();
+            }
+
+            if (const auto command = _get_pending_command()) {
+                const std::optional<std::string> command_id = _command_id_of(*command);
+                log()->info("[POLL] Processing command: command_id={}", command_id.value_or("None"));
+                if (command_id) {
+                    if (_mark_command_consumed(*command_id)) {
+                        log()->info("[CMD_ACK] command consumed id={}", *command_id);
+                    } else {
+                        log()->error(
+                            "[POLL] Failed to mark command as consumed, marking as failed: command_id={}",
+                            *command_id);
+                        _mark_command_failed(*command_id, std::string("Failed to update status to consumed"));
+                    }
+                    _write_event("COMMAND_CONSUMED", command_id,
+                                 Json{{"device_id", _device_id_now()},
+                                      {"debug", "Command picked up from pending queue"}});
+                }
+                const bool ok = process_command(*command);
+                std::lock_guard lock(_fields_mutex);
+                _last_command_time = _clock->wall_seconds();
+                if (ok) {
+                    _last_error.reset();
+                }
+            }
+        } catch (const std::exception& e) {
+            common::log_exception(log(), std::string("Errore nel loop di polling: ") + e.what());
+            _set_last_error(std::string("Errore polling: ") + e.what());
+            _clock->sleep(FAILURE_PAUSE_SECONDS);
+        }
+        if (abandoned()) {
+            return;
+        }
+        _clock->wait(_stop_event, _poll_interval);
+    }
+    if (abandoned()) {
+        return;
+    }
+    log()->info("Runner service fermato");
+    _replace_client(nullptr);
+}
+
+}  // namespace zerva::runner

@@ -1,0 +1,51 @@
+#pragma once
+// Pure routines shared by the trade handlers and the bot: symbol split, realised result,
+// value reading, leverage-not-modified test. No exchange or backend access here.
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json.h"
+
+namespace zerva::runner {
+
+// The exchange's "leverage not modified" status; counts as success wherever leverage is set.
+inline constexpr long long BYBIT_RET_LEVERAGE_NOT_MODIFIED = 110043;
+
+// Trimmed, upper-cased symbol split into base and quote (ETHUSDT -> ETH, USDT); without a known
+// quote suffix the whole symbol is the base; a missing or non-text symbol gives an empty base.
+std::pair<std::string, std::optional<std::string>> _symbol_spot_base_quote(const Json& symbol);
+std::optional<std::string> _infer_quote_currency_from_symbol(const Json& symbol);
+// LONG: (exit - entry) * qty; SHORT: (entry - exit) * qty; absent for any other side or input.
+std::optional<double> _realized_pnl_for_close(const std::string& side, std::optional<double> entry_price,
+                                              std::optional<double> exit_price, std::optional<double> qty);
+// True when the value reads as the integer 110043 (numbers or decimal-digit text).
+bool _bybit_is_leverage_not_modified(const Json& value);
+
+namespace trade {
+
+// A missing key and a null value are the same.
+bool has_value(const Json& record, const char* key);
+// The key's value, or null when the record is not an object or lacks it.
+const Json& field(const Json& record, const char* key);
+// Number reading rule: numbers as they are, booleans 1/0, text trimmed and parsed; else absent.
+// Non-finite results count as unreadable.
+std::optional<double> read_number(const Json& value);
+// Reads as a number strictly above 0.
+std::optional<double> read_positive(const Json& value);
+// Integer reading rule: integers, booleans, floats truncated, text of optionally signed digits.
+std::optional<long long> read_integer(const Json& value);
+// Trimmed, lower-cased text when the value is a string whose form is "cross" or "isolated".
+std::optional<std::string> margin_mode_of(const Json& value);
+// Text form of a value (None/True/False for null and booleans), as messages show it.
+std::string text_of(const Json& value);
+// Missing, null, false, 0, empty text, empty list or map: the values a fallback chain skips.
+bool is_blank_value(const Json& value);
+// The first of the keys whose value is not blank (above); null when none is.
+const Json& first_filled(const Json& record, std::initializer_list<const char*> keys);
+
+}  // namespace trade
+
+}  // namespace zerva::runner

@@ -1,0 +1,121 @@
+// Host for the browser test: the bridge on port 0 with a temporary configuration folder, the
+// exchange simulator behind its key verification, and one static page served from two
+// loopback origins (the first is the allowed one). Prints one JSON line with the addresses,
+// logs to standard error, and ends when its standard input closes.
+
+#include <httplib.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge/command_bridge.h"
+#include "bridge/command_queue.h"
+#include "common/json.h"
+#include "common/logging.h"
+#include "common/settings.h"
+#include "sandbox/exchange/exchange_server.h"
+
+namespace {
+
+constexpr const char* PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>bridge test</title></head><body>
+<script>
+async function post(bridge, body, contentType) {
+  try {
+    const r = await fetch(bridge + "/command", {
+      method: "POST", headers: {"Content-Type": contentType}, body: JSON.stringify(body)});
+    return {status: r.status, body: await r.text()};
+  } catch (e) {
+    return {error: String(e)};
+  }
+}
+window.saveKeys = (bridge, key, secret, contentType) =>
+  post(bridge, {action: "SET_API_KEYS", api_key: key, api_secret: secret}, contentType || "application/json");
+window.queueCommand = (bridge, body, contentType) => post(bridge, body, contentType || "application/json");
+</script>
+</body></html>
+)";
+
+struct PageServer {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    void start() {
+        server.Get(
+            "/", [](const httplib::Request&, httplib::Response& res) { res.set_content(PAGE, "text/html"); });
+        port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) {
+            throw std::runtime_error("page server bind failed");
+        }
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    void stop() {
+        while (!server.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        server.stop();
+        thread.join();
+    }
+};
+
+}  // namespace
+
+int main() {
+    using namespace zerva;
+    common::set_output_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+
+    std::string templ = (std::filesystem::temp_directory_path() / "zerva-browser-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+        std::cerr << "mkdtemp failed\n";
+        return 1;
+    }
+    const std::filesystem::path base = templ;
+
+    try {
+        sandbox::ExchangeSimulator sim;
+        sim.start("127.0.0.1", 0);
+        PageServer allowed;
+        PageServer other;
+        allowed.start();
+        other.start();
+
+        const std::string allowed_origin = "http://127.0.0.1:" + std::to_string(allowed.port);
+        common::settings().set("BYBIT_TESTNET_BASE_URL", sim.base_url());
+        common::settings().set("BRIDGE_ALLOWED_ORIGIN", allowed_origin);
+
+        bridge::BridgeOptions options;
+        options.app_data_base = base;
+        bridge::BridgeServer bridge_server(options);
+        const int port = bridge_server.start(0);
+
+        Json info = Json::object();
+        info["bridge"] = bridge_server.base_url();
+        info["allowed_origin"] = allowed_origin;
+        info["other_origin"] = "http://127.0.0.1:" + std::to_string(other.port);
+        info["env_path"] = (base / "ZervaRunner" / ".env").string();
+        info["queue_path"] = bridge::commands_file(base).string();
+        info["bridge_port"] = port;
+        std::cout << info.dump() << std::endl;
+
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        bridge_server.stop();
+        allowed.stop();
+        other.stop();
+        sim.stop();
+    } catch (const std::exception& e) {
+        std::cerr << "bridge_host: " << e.what() << "\n";
+        std::filesystem::remove_all(base);
+        return 1;
+    }
+    std::filesystem::remove_all(base);
+    return 0;
+}

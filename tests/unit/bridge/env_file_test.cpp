@@ -1,0 +1,129 @@
+#include "bridge/env_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "bridge_fixture.h"
+
+namespace zerva::bridge {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(SetVar, ReplacesOnlyTheFirstExactPrefixElseAppends) {
+    struct Case {
+        const char* name;
+        Lines before;
+        Lines after;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", {}, {"BYBIT_API_KEY=new"}},
+        {"replaced in place", {"# c", "BYBIT_API_KEY=old", "X=1"}, {"# c", "BYBIT_API_KEY=new", "X=1"}},
+        {"placeholder", {"BYBIT_API_KEY="}, {"BYBIT_API_KEY=new"}},
+        {"later duplicate kept",
+         {"BYBIT_API_KEY=a", "BYBIT_API_KEY=b"},
+         {"BYBIT_API_KEY=new", "BYBIT_API_KEY=b"}},
+        {"indented line does not match",
+         {"  BYBIT_API_KEY=old"},
+         {"  BYBIT_API_KEY=old", "BYBIT_API_KEY=new"}},
+        {"commented line does not match",
+         {"#BYBIT_API_KEY=old"},
+         {"#BYBIT_API_KEY=old", "BYBIT_API_KEY=new"}},
+        {"blank before = does not match",
+         {"BYBIT_API_KEY =old"},
+         {"BYBIT_API_KEY =old", "BYBIT_API_KEY=new"}},
+        {"longer name does not match", {"BYBIT_API_KEY_OLD=x"}, {"BYBIT_API_KEY_OLD=x", "BYBIT_API_KEY=new"}},
+    };
+    for (const auto& c : cases) {
+        Lines lines = c.before;
+        set_var(lines, "BYBIT_API_KEY", "new");
+        EXPECT_EQ(lines, c.after) << c.name;
+    }
+}
+
+TEST(SplitLines, EveryLineBreakCountsAndIsDropped) {
+    const std::vector<std::pair<std::string, Lines>> cases = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\rb", {"a", "b"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"a\r\n\r\n", {"a", ""}},
+        {"a\x0b"
+         "b\x0c"
+         "c\x1e"
+         "d",
+         {"a", "b", "c", "d"}},
+        {"a\xc2\x85"
+         "b\xe2\x80\xa8"
+         "c\xe2\x80\xa9",
+         {"a", "b", "c"}},
+        // Other multi-byte characters are text.
+        {"\xc3\xa9=\xe2\x9c\x94", {"\xc3\xa9=\xe2\x9c\x94"}},
+    };
+    for (const auto& [text, lines] : cases) {
+        EXPECT_EQ(split_lines(text), lines) << ::testing::PrintToString(text);
+    }
+}
+
+TEST(JoinEnvLines, FinalLineFeedUnlessEmpty) {
+    EXPECT_EQ(join_env_lines({}), "");
+    EXPECT_EQ(join_env_lines({"A=1"}), "A=1\n");
+    EXPECT_EQ(join_env_lines({"A=1", "", "B=2"}), "A=1\n\nB=2\n");
+}
+
+class EnvFile : public ::testing::Test {
+  protected:
+    testing::TempDir tmp;
+};
+
+TEST_F(EnvFile, PathIsDotEnvInAPrivateZervaRunnerFolder) {
+    const auto path = get_env_path(tmp.path());
+    EXPECT_EQ(path, tmp.path() / "ZervaRunner" / ".env");
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() / "ZervaRunner").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(EnvFile, KeyLinesAreSetInTheExistingText) {
+    const auto path = get_env_path(tmp.path());
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"template with CRLF and no final break",
+         "# "
+         "Zerva\r\nBYBIT_API_KEY=old\r\nBYBIT_API_SECRET=\r\nBYBIT_ENV=mainnet\r\nRUNNER_BACKEND_URL=http://"
+         "x",
+         "# Zerva\nBYBIT_API_KEY=K\nBYBIT_API_SECRET=S\nBYBIT_ENV=testnet\nRUNNER_BACKEND_URL=http://x\n"},
+        {"only commented and indented key lines", "#BYBIT_API_KEY=a\n  BYBIT_API_SECRET=b\n",
+         "#BYBIT_API_KEY=a\n  BYBIT_API_SECRET=b\nBYBIT_API_KEY=K\nBYBIT_API_SECRET=S\nBYBIT_ENV=testnet\n"},
+        {"non-ASCII comment kept", "# caff\xc3\xa8\n",
+         "# caff\xc3\xa8\nBYBIT_API_KEY=K\nBYBIT_API_SECRET=S\nBYBIT_ENV=testnet\n"},
+    };
+    for (const auto& c : cases) {
+        platform::write_file_atomic(path, c.before);
+        EXPECT_EQ(env_text_with_keys(path, "K", "S"), c.after) << c.name;
+    }
+}
+
+TEST_F(EnvFile, MissingFileGivesTheThreeLines) {
+    EXPECT_EQ(env_text_with_keys(get_env_path(tmp.path()), "K", "S"),
+              "BYBIT_API_KEY=K\nBYBIT_API_SECRET=S\nBYBIT_ENV=testnet\n");
+}
+
+TEST_F(EnvFile, UnreadableOrNonUtf8FileIsAnErrorNotAnEmptyFile) {
+    const auto path = get_env_path(tmp.path());
+    platform::write_file_atomic(path, "A=\xff\xfe\n");
+    EXPECT_THROW(env_text_with_keys(path, "K", "S"), std::exception);
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);  // exists, but cannot be read as a file
+    EXPECT_THROW(env_text_with_keys(path, "K", "S"), std::exception);
+}
+
+}  // namespace
+}  // namespace zerva::bridge

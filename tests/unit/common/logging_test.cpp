@@ -1,0 +1,216 @@
+#include "common/logging.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "common/rotating_file_sink.h"
+#include "support/capture_sink.h"
+
+namespace zerva::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+  public:
+    TempDir() {
+        _path = fs::temp_directory_path() /
+                ("zerva_log_test_" + std::to_string(::getpid()) + "_" + std::to_string(_counter++));
+        fs::remove_all(_path);
+        fs::create_directories(_path);
+    }
+    ~TempDir() { fs::remove_all(_path); }
+    const fs::path& path() const { return _path; }
+
+  private:
+    static inline int _counter = 0;
+    fs::path _path;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A logger writing only the bare message through the sink, so line lengths are exact.
+std::shared_ptr<spdlog::logger> bare_logger(const std::shared_ptr<RotatingFileSink>& sink) {
+    sink->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+    return std::make_shared<spdlog::logger>("rotation_test", sink);
+}
+
+TEST(RotatingFileSink, RotatesWhenSizePlusLineReachesTheLimit) {
+    struct Case {
+        std::size_t first;   // bytes of the first line, line break included
+        std::size_t second;  // bytes of the second line
+        bool rotates;
+    };
+    const Case cases[] = {
+        {50, 49, false},  // 99 < 100
+        {50, 50, true},   // exactly at the limit
+        {50, 51, true},   // above
+        {99, 1, true},   {10, 89, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto file = dir.path() / "runner.log";
+        auto sink = std::make_shared<RotatingFileSink>(file, 100, 5);
+        auto logger = bare_logger(sink);
+        logger->info(std::string(c.first - 1, 'a'));
+        logger->info(std::string(c.second - 1, 'b'));
+        logger->flush();
+        const std::string first = std::string(c.first - 1, 'a') + "\n";
+        const std::string second = std::string(c.second - 1, 'b') + "\n";
+        SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.second));
+        if (c.rotates) {
+            EXPECT_EQ(slurp(file), second);
+            EXPECT_EQ(slurp(sink->backup_path(1)), first);
+        } else {
+            EXPECT_EQ(slurp(file), first + second);
+            EXPECT_FALSE(fs::exists(sink->backup_path(1)));
+        }
+    }
+}
+
+TEST(RotatingFileSink, KeepsFiveCopiesAndDropsTheOldest) {
+    TempDir dir;
+    const auto file = dir.path() / "runner.log";
+    auto sink = std::make_shared<RotatingFileSink>(file, 10, 5);
+    auto logger = bare_logger(sink);
+    // Each 9-byte line fills the file, so every following line rotates first.
+    for (int i = 0; i < 8; ++i) {
+        logger->info("line-{:03}", i);
+    }
+    logger->flush();
+    EXPECT_EQ(slurp(file), "line-007\n");
+    for (int n = 1; n <= 5; ++n) {
+        EXPECT_EQ(slurp(sink->backup_path(static_cast<std::size_t>(n))), fmt::format("line-{:03}\n", 7 - n));
+    }
+    EXPECT_FALSE(fs::exists(sink->backup_path(6)));
+    EXPECT_EQ(sink->backup_path(5), dir.path() / "runner.log.5");
+}
+
+TEST(RotatingFileSink, CountsTheExistingFileAndAppends) {
+    TempDir dir;
+    const auto file = dir.path() / "runner.log";
+    std::ofstream(file, std::ios::binary) << std::string(95, 'x') + "\n";
+    {
+        auto sink = std::make_shared<RotatingFileSink>(file, 200, 5);
+        auto logger = bare_logger(sink);
+        logger->info("kept");
+        logger->flush();
+    }
+    EXPECT_EQ(slurp(file), std::string(95, 'x') + "\nkept\n");
+    auto sink = std::make_shared<RotatingFileSink>(file, 110, 5);
+    auto logger = bare_logger(sink);
+    logger->info("0123456789");  // 101 + 11 >= 110
+    logger->flush();
+    EXPECT_EQ(slurp(file), "0123456789\n");
+    EXPECT_EQ(slurp(sink->backup_path(1)), std::string(95, 'x') + "\nkept\n");
+}
+
+TEST(RotatingFileSink, AnOversizedLineIntoAnEmptyFileDoesNotRotate) {
+    TempDir dir;
+    const auto file = dir.path() / "runner.log";
+    auto sink = std::make_shared<RotatingFileSink>(file, 10, 5);
+    auto logger = bare_logger(sink);
+    logger->info("a line longer than ten bytes");
+    logger->flush();
+    EXPECT_EQ(slurp(file), "a line longer than ten bytes\n");
+    EXPECT_FALSE(fs::exists(sink->backup_path(1)));
+}
+
+TEST(LineFormat, TimestampLevelNameLoggerAndMessage) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_formatter(make_line_formatter());
+    spdlog::logger logger("ZervaRunner", sink);
+    logger.set_level(spdlog::level::trace);
+
+    const std::pair<spdlog::level::level_enum, const char*> levels[] = {
+        {spdlog::level::debug, "DEBUG"},       {spdlog::level::info, "INFO"},
+        {spdlog::level::warn, "WARNING"},      {spdlog::level::err, "ERROR"},
+        {spdlog::level::critical, "CRITICAL"},
+    };
+    const std::regex form(
+        R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d) \[([A-Z]+)\] ZervaRunner: msg \{x\} 100%\r?\n)");
+    for (const auto& [level, name] : levels) {
+        out.str("");
+        const auto before = std::time(nullptr);
+        logger.log(level, "msg {x} 100%");
+        const auto after = std::time(nullptr);
+        std::smatch m;
+        const std::string line = out.str();
+        ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+        EXPECT_EQ(m[7].str(), name);
+        // Local time: the printed fields are the local calendar time of the call.
+        std::tm tm{};
+        tm.tm_year = std::stoi(m[1]) - 1900;
+        tm.tm_mon = std::stoi(m[2]) - 1;
+        tm.tm_mday = std::stoi(m[3]);
+        tm.tm_hour = std::stoi(m[4]);
+        tm.tm_min = std::stoi(m[5]);
+        tm.tm_sec = std::stoi(m[6]);
+        tm.tm_isdst = -1;
+        const auto printed = std::mktime(&tm);
+        EXPECT_GE(printed, before);
+        EXPECT_LE(printed, after);
+    }
+    EXPECT_EQ(level_name(spdlog::level::trace), "DEBUG");
+}
+
+TEST(LogException, AddsTheTraceOnFollowingLines) {
+    zerva::testing::ScopedCapture capture;
+    auto logger = get_logger("ZervaRunner");
+    try {
+        try {
+            throw std::out_of_range("inner detail");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("outer failure"));
+        }
+    } catch (...) {
+        log_exception(logger, "[BRIDGE] errore start_bridge");
+    }
+    const auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    const std::string& msg = lines[0].message;
+    EXPECT_EQ(msg.rfind("[BRIDGE] errore start_bridge\nTraceback (most recent call last):\n", 0), 0U) << msg;
+    const auto inner = msg.find("std::out_of_range: inner detail");
+    const auto outer = msg.find("outer failure");
+    ASSERT_NE(inner, std::string::npos) << msg;
+    ASSERT_NE(outer, std::string::npos) << msg;
+    EXPECT_LT(inner, outer);
+}
+
+TEST(SharedSinks, OutputSinksAreReplacedButOtherSinksStay) {
+    zerva::testing::ScopedCapture capture;
+    std::ostringstream first;
+    std::ostringstream second;
+    set_output_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(first)});
+    get_logger("runner_service")->info("one");
+    set_output_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(second)});
+    get_logger("bybit_bridge")->warn("two");
+    set_output_sinks({});
+    get_logger("ZervaRunner")->info("three");
+
+    EXPECT_NE(first.str().find("[INFO] runner_service: one"), std::string::npos) << first.str();
+    EXPECT_EQ(first.str().find("two"), std::string::npos);
+    EXPECT_NE(second.str().find("[WARNING] bybit_bridge: two"), std::string::npos) << second.str();
+    EXPECT_EQ(second.str().find("three"), std::string::npos);
+    EXPECT_EQ(capture->lines().size(), 3U);
+}
+
+}  // namespace
+}  // namespace zerva::common

@@ -1,0 +1,345 @@
+#include "exchange/bybit_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "net/http_session.h"
+#include "support/capture_sink.h"
+#include "unit/exchange/exchange_test_util.h"
+
+namespace zerva::exchange {
+namespace {
+
+using zerva::testing::ScopedCapture;
+using zerva::testing::SettingsGuard;
+
+TEST(BybitSigner, MatchesTheIndependentTestVectors) {
+    struct Case {
+        long long ts;
+        std::string payload;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {1658384314791, "category=option&symbol=BTC-29JUL22-25000-C",
+         "e9d95f93790258d5680772d879abb9df2571ae26d3edb5f36973f9757eef3a16"},
+        {1658385579423,
+         R"({"category":"linear","symbol":"BTCUSDT","side":"Buy","orderType":"Market","qty":"0.001"})",
+         "f5248a1b61d9b26cdf7ff14d3e50355adb9bfd69c7149195ace5d08334c45451"},
+    };
+    for (const auto& c : cases) {
+        const std::string to_sign = string_to_sign(c.ts, "XXXXXXXXXX", 5000, c.payload);
+        EXPECT_EQ(to_sign, std::to_string(c.ts) + "XXXXXXXXXX5000" + c.payload);
+        EXPECT_EQ(sign_hmac_sha256("test-secret-not-real", to_sign), c.expected) << c.payload;
+    }
+}
+
+TEST(BybitQueryString, SortsDropsNullsAndEncodesOnce) {
+    const Json params = {{"symbol", "BTC-29JUL22-25000-C"}, {"category", "option"}, {"cursor", nullptr}};
+    EXPECT_EQ(build_query_string(params), "category=option&symbol=BTC-29JUL22-25000-C");
+    const Json odd = {{"z", "a b&c=d"}, {"limit", 1}, {"flag", true}, {"a%", "100%"}};
+    EXPECT_EQ(build_query_string(odd), "a%25=100%25&flag=true&limit=1&z=a%20b%26c%3Dd");
+    EXPECT_EQ(build_query_string(Json::object()), "");
+}
+
+TEST(BybitBaseUrl, LoopbackHostRule) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.255.3.4", true},
+        {"localhost", true},
+        {"LOCALHOST", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"128.0.0.1", false},
+        {"10.0.0.1", false},
+        {"127.0.0", false},
+        {"127.0.0.1.nip.io", false},
+        {"127.0.0.256", false},
+        {"0177.0.0.1", false},
+        {"localhost.evil", false},
+        {"api-testnet.bybit.com", false},
+        {"", false},
+        {"::2", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
+    }
+}
+
+TEST(BybitBaseUrl, OnlyLoopbackOverridesAreHonoured) {
+    SettingsGuard guard({"BYBIT_TESTNET_BASE_URL"});
+    struct Case {
+        std::optional<std::string> value;
+        std::string expected;
+        bool refused;
+    };
+    const std::string testnet = BYBIT_TESTNET_URL;
+    const Case cases[] = {
+        {std::nullopt, testnet, false},
+        {"   ", testnet, false},
+        {"http://127.0.0.1:9090", "http://127.0.0.1:9090", false},
+        {" http://localhost:1234/ ", "http://localhost:1234", false},
+        {"http://[::1]:8080", "http://[::1]:8080", false},
+        {"https://api.bybit.com", testnet, true},
+        {"https://api.bytick.com", testnet, true},
+        {"http://127.0.0.1@api.bybit.com", testnet, true},
+        {"http://127.0.0.1.api.bybit.com:80", testnet, true},
+        {"ftp://127.0.0.1:21", testnet, true},
+        {"127.0.0.1:9090", testnet, true},
+        {"http://127.0.0.1:notaport", testnet, true},
+    };
+    for (const auto& c : cases) {
+        if (c.value) {
+            guard.set("BYBIT_TESTNET_BASE_URL", *c.value);
+        } else {
+            guard.erase("BYBIT_TESTNET_BASE_URL");
+        }
+        ScopedCapture capture;
+        EXPECT_EQ(resolve_testnet_base_url(), c.expected) << c.value.value_or("<absent>");
+        bool error_logged = false;
+        for (const auto& line : capture->lines()) {
+            error_logged =
+                error_logged || (line.level == spdlog::level::err && line.logger == "bybit_bridge" &&
+                                 line.message.find("BYBIT_TESTNET_BASE_URL") != std::string::npos);
+        }
+        EXPECT_EQ(error_logged, c.refused) << c.value.value_or("<absent>");
+    }
+}
+
+// A loopback peer that records what it received and answers what the test chose.
+class RecordingPeer {
+  public:
+    struct Seen {
+        std::string method;
+        std::string path;
+        std::string raw_query;
+        std::string body;
+        httplib::Headers headers;
+    };
+
+    RecordingPeer() {
+        auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(_mutex);
+                std::string target = req.target;
+                const auto q = target.find('?');
+                _seen.push_back({req.method, req.path, q == std::string::npos ? "" : target.substr(q + 1),
+                                 req.body, req.headers});
+            }
+            ++_hits;
+            if (_delay_ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(_delay_ms.load()));
+            }
+            std::lock_guard lock(_mutex);
+            res.status = _status;
+            res.set_content(_body, "application/json");
+        };
+        _server.Get(".*", handler);
+        _server.Post(".*", handler);
+        _port = _server.bind_to_any_port("127.0.0.1");
+        _thread = std::thread([this] { _server.listen_after_bind(); });
+    }
+    ~RecordingPeer() {
+        _server.stop();
+        _thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    void answer(int status, std::string body) {
+        std::lock_guard lock(_mutex);
+        _status = status;
+        _body = std::move(body);
+    }
+    void delay(int ms) { _delay_ms = ms; }
+    int hits() const { return _hits; }
+    Seen last() {
+        std::lock_guard lock(_mutex);
+        return _seen.back();
+    }
+
+  private:
+    httplib::Server _server;
+    std::thread _thread;
+    int _port = 0;
+    std::mutex _mutex;
+    std::vector<Seen> _seen;
+    int _status = 200;
+    std::string _body = R"({"retCode":0,"retMsg":"OK","result":{},"retExtInfo":{},"time":1})";
+    std::atomic<int> _hits{0};
+    std::atomic<int> _delay_ms{0};
+};
+
+class BybitClientWire : public ::testing::Test {
+  protected:
+    void SetUp() override { guard.set("BYBIT_TESTNET_BASE_URL", peer.url()); }
+
+    BybitClient make(bool raising = false, double timeout = BYBIT_REQUEST_TIMEOUT_SEC) {
+        BybitClientOptions o;
+        o.api_key = "key-1";
+        o.api_secret = "secret-1";
+        o.raise_on_rejection = raising;
+        o.timeout_seconds = timeout;
+        return BybitClient(o);
+    }
+
+    RecordingPeer peer;
+    SettingsGuard guard{{"BYBIT_TESTNET_BASE_URL"}};
+};
+
+long long header_ll(const httplib::Headers& h, const std::string& name) {
+    const auto it = h.find(name);
+    return it == h.end() ? -1 : std::stoll(it->second);
+}
+
+std::string header(const httplib::Headers& h, const std::string& name) {
+    const auto it = h.find(name);
+    return it == h.end() ? "<absent>" : it->second;
+}
+
+TEST_F(BybitClientWire, SignedGetSignsTheQueryExactlyAsSent) {
+    auto client = make();
+    EXPECT_EQ(client.base_url(), peer.url());
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    client.get_wallet_balance({{"coin", "ETH"}, {"accountType", "UNIFIED"}});
+    const auto seen = peer.last();
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.path, "/v5/account/wallet-balance");
+    EXPECT_EQ(seen.raw_query, "accountType=UNIFIED&coin=ETH");
+    EXPECT_TRUE(seen.body.empty());
+    EXPECT_EQ(header(seen.headers, "X-BAPI-API-KEY"), "key-1");
+    EXPECT_EQ(header(seen.headers, "X-BAPI-RECV-WINDOW"), "60000");
+    EXPECT_EQ(header(seen.headers, "X-BAPI-SIGN-TYPE"), "2");
+    const long long ts = header_ll(seen.headers, "X-BAPI-TIMESTAMP");
+    EXPECT_GE(ts, before);
+    EXPECT_LT(ts, before + 5000);
+    EXPECT_EQ(header(seen.headers, "X-BAPI-SIGN"),
+              sign_hmac_sha256("secret-1", string_to_sign(ts, "key-1", 60000, seen.raw_query)));
+}
+
+TEST_F(BybitClientWire, SignedPostSignsTheRawBodyAndSendsPricesAsText) {
+    auto client = make();
+    client.place_order({{"category", "linear"},
+                        {"symbol", "BTCUSDT"},
+                        {"qty", 0.01},
+                        {"positionIdx", "0"},
+                        {"orderLinkId", nullptr},
+                        {"reduceOnly", false}});
+    const auto seen = peer.last();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.path, "/v5/order/create");
+    EXPECT_EQ(seen.body,
+              R"({"category":"linear","symbol":"BTCUSDT","qty":"0.01","positionIdx":0,"reduceOnly":false})");
+    EXPECT_EQ(header(seen.headers, "Content-Type"), "application/json");
+    const long long ts = header_ll(seen.headers, "X-BAPI-TIMESTAMP");
+    EXPECT_EQ(header(seen.headers, "X-BAPI-SIGN"),
+              sign_hmac_sha256("secret-1", string_to_sign(ts, "key-1", 60000, seen.body)));
+}
+
+TEST_F(BybitClientWire, MarketDataIsNotSigned) {
+    auto client = make();
+    client.get_tickers({{"category", "linear"}, {"symbol", "BTCUSDT"}});
+    const auto seen = peer.last();
+    EXPECT_EQ(seen.path, "/v5/market/tickers");
+    EXPECT_EQ(seen.raw_query, "category=linear&symbol=BTCUSDT");
+    EXPECT_EQ(header(seen.headers, "X-BAPI-SIGN"), "<absent>");
+    EXPECT_EQ(header(seen.headers, "X-BAPI-API-KEY"), "<absent>");
+}
+
+TEST_F(BybitClientWire, RejectionComesBackOrRaisesInRaisingMode) {
+    peer.answer(200, R"({"retCode":10003,"retMsg":"API key is invalid.","result":{}})");
+    const Json answer = make().get_wallet_balance({{"accountType", "UNIFIED"}});
+    EXPECT_EQ(answer["retCode"], 10003);
+    EXPECT_EQ(answer["retMsg"], "API key is invalid.");
+
+    auto raising = make(true);
+    try {
+        raising.get_wallet_balance({{"accountType", "UNIFIED"}});
+        FAIL() << "expected RequestRejectedError";
+    } catch (const RequestRejectedError& e) {
+        EXPECT_EQ(e.status_code(), 10003);
+        EXPECT_EQ(e.message(), "API key is invalid.");
+        EXPECT_EQ(e.request(), "GET /v5/account/wallet-balance?accountType=UNIFIED");
+        EXPECT_EQ(std::string(e.what()).find("secret-1"), std::string::npos);
+    }
+
+    peer.answer(200, R"({"retCode":0,"retMsg":"OK","result":{"list":[]}})");
+    EXPECT_EQ(raising.get_wallet_balance({{"accountType", "UNIFIED"}})["retMsg"], "OK");
+}
+
+TEST_F(BybitClientWire, HttpFailuresAreFailedRequestsAndNeverRetried) {
+    struct Case {
+        int status;
+        std::string body;
+        long expected_status;
+    };
+    const Case cases[] = {
+        {502, "<html>bad gateway</html>", 502},
+        {403, R"({"retCode":10009})", 403},
+        {200, "<html>not json</html>", 409},
+    };
+    auto client = make();
+    for (const auto& c : cases) {
+        peer.answer(c.status, c.body);
+        const int before = peer.hits();
+        try {
+            client.place_order({{"category", "linear"}, {"symbol", "BTCUSDT"}, {"qty", "0.01"}});
+            FAIL() << "expected FailedRequestError for " << c.status;
+        } catch (const FailedRequestError& e) {
+            EXPECT_EQ(e.status_code(), c.expected_status);
+            EXPECT_NE(e.request().find("/v5/order/create"), std::string::npos);
+        }
+        EXPECT_EQ(peer.hits(), before + 1) << "an order must be sent once";
+    }
+}
+
+TEST_F(BybitClientWire, TransportFailuresPropagate) {
+    peer.delay(600);
+    auto slow = make(false, 0.2);
+    try {
+        slow.get_positions({{"category", "linear"}, {"symbol", "BTCUSDT"}});
+        FAIL() << "expected a time-out";
+    } catch (const net::ConnectionError& e) {
+        EXPECT_EQ(e.kind(), net::ConnectionError::Kind::timeout);
+    }
+    EXPECT_EQ(peer.hits(), 1);
+
+    // A port nobody listens on: bound without listen, then closed.
+    int dead_port = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        dead_port = ntohs(addr.sin_port);
+        ::close(fd);
+    }
+    guard.set("BYBIT_TESTNET_BASE_URL", "http://127.0.0.1:" + std::to_string(dead_port));
+    try {
+        make().get_server_time();
+        FAIL() << "expected a refused connection";
+    } catch (const net::ConnectionError& e) {
+        EXPECT_EQ(e.kind(), net::ConnectionError::Kind::refused);
+    }
+}
+
+}  // namespace
+}  // namespace zerva::exchange

@@ -1,0 +1,110 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace zerva::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _root = fs::temp_directory_path() / ("zerva_files_test_" + std::to_string(::getpid()));
+        fs::remove_all(_root);
+        fs::create_directories(_root);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(_root, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(_root, ec);
+    }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777U;
+    }
+    std::vector<std::string> names_in(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            out.push_back(e.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    fs::path _root;
+};
+
+TEST_F(FilesTest, CreatePrivateDirMakesParentsAndIsUserOnly) {
+    const auto dir = _root / "a" / "b" / "ZervaRunner";
+    create_private_dir(dir);
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(mode_of(dir), 0700U);
+    create_private_dir(dir);  // already there: no error
+    const auto blocker = _root / "file";
+    std::ofstream(blocker) << "x";
+    EXPECT_THROW(create_private_dir(blocker), fs::filesystem_error);
+    EXPECT_THROW(create_private_dir(blocker / "sub"), fs::filesystem_error);
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesWholeFileUserOnlyWithoutLeftovers) {
+    const auto file = _root / ".env";
+    write_file_atomic(file, "A=1\n");
+    EXPECT_EQ(read_file(file), "A=1\n");
+    EXPECT_EQ(mode_of(file), 0600U);
+
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    write_file_atomic(file, std::string("B=2\n\0binary", 12));
+    EXPECT_EQ(read_file(file), std::string("B=2\n\0binary", 12));
+    EXPECT_EQ(mode_of(file), 0600U);
+    write_file_atomic(file, "");
+    EXPECT_EQ(read_file(file), "");
+    EXPECT_EQ(names_in(_root), std::vector<std::string>{".env"});
+}
+
+TEST_F(FilesTest, FailedWriteThrowsAndLeavesTheOldFile) {
+    EXPECT_THROW(write_file_atomic(_root / "missing" / "f.txt", "x"), fs::filesystem_error);
+
+    // The rename step fails over a non-empty folder: the folder stays and no temporary is left.
+    const auto busy = _root / "busy";
+    fs::create_directories(busy / "inner");
+    EXPECT_THROW(write_file_atomic(busy, "x"), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(busy / "inner"));
+    EXPECT_EQ(names_in(_root), std::vector<std::string>{"busy"});
+
+    const auto dir = _root / "ro";
+    fs::create_directories(dir);
+    const auto file = dir / "device_id.txt";
+    write_file_atomic(file, "old");
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root ignores directory permissions";
+    }
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THROW(write_file_atomic(file, "new"), fs::filesystem_error);
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(read_file(file), "old");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"device_id.txt"});
+}
+
+TEST_F(FilesTest, ReadFileReportsMissingAndUnreadable) {
+    EXPECT_FALSE(read_file(_root / "nope").has_value());
+    EXPECT_FALSE(read_file(_root).has_value());
+    try {
+        read_file_or_throw(_root / "nope");
+        FAIL() << "no error for a missing file";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(e.path1(), _root / "nope");
+    }
+    EXPECT_THROW(read_file_or_throw(_root), fs::filesystem_error);
+    EXPECT_STREQ(line_ending(), "\n");
+}
+
+}  // namespace
+}  // namespace zerva::platform

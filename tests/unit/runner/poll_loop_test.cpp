@@ -1,0 +1,498 @@
+// The service's lifecycle and poll loop against the sandbox backend and store over loopback,
+// with time driven pass by pass through a manual fake clock.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/settings.h"
+#include "runner/runner_service.h"
+#include "support/backend_fault_proxy.h"
+#include "support/capture_sink.h"
+#include "support/fake_clock.h"
+#include "support/sandbox_stack.h"
+
+namespace zerva::runner {
+namespace {
+
+using testing::BackendFaultProxy;
+using testing::SandboxStack;
+
+constexpr double START = 1000.0;
+
+// A manual fake clock that counts the waits begun, so a test knows when a pass has ended.
+class PassClock final : public common::Clock {
+  public:
+    double monotonic_now() override {
+        if (_fail_next_now.exchange(false)) {
+            throw std::runtime_error("clock unavailable");
+        }
+        return _fake.monotonic_now();
+    }
+    // The next reading of the monotonic time fails, as any step of a pass may.
+    void fail_next_reading() { _fail_next_now = true; }
+    std::chrono::system_clock::time_point wall_now() override { return _fake.wall_now(); }
+    void sleep(double seconds) override { _fake.sleep(seconds); }
+    bool wait(const common::StopEvent& event, double seconds) override {
+        ++_waits;
+        return _fake.wait(event, seconds);
+    }
+    int waits() const { return _waits; }
+    void advance(double seconds) { _fake.advance(seconds); }
+    double elapsed() { return _fake.elapsed(); }
+
+  private:
+    testing::FakeClock _fake{false, START};
+    std::atomic<int> _waits{0};
+    std::atomic<bool> _fail_next_now{false};
+};
+
+// Real-time bounded wait for a condition that another thread makes true.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::size_t count_matching(testing::CaptureSink& sink, const std::string& needle) {
+    return sink.matching(needle).size();
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+class PollLoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::SandboxStackOptions options;
+        options.exchange = false;
+        stack = std::make_unique<SandboxStack>(options);
+        stack->apply_settings();
+        common::settings().erase("RUNNER_PAIRING_CODE");
+        proxy = std::make_unique<BackendFaultProxy>("127.0.0.1", stack->backend().port());
+
+        static std::atomic<int> counter{0};
+        device_id = "dev-poll-" + std::to_string(++counter);
+        dir = std::filesystem::temp_directory_path() /
+              ("zerva-poll-" + std::to_string(::getpid()) + "-" + device_id);
+        std::filesystem::create_directories(dir / "appdata" / "ZervaRunner");
+        write_env(proxy->base_url());
+        clock = std::make_shared<PassClock>();
+        service = std::make_unique<RunnerService>(
+            RunnerServiceOptions{clock, dir / "appdata", dir / "home", dir / "prog"});
+    }
+    void TearDown() override {
+        proxy->release();
+        service.reset();
+        proxy.reset();
+        stack.reset();
+        common::settings().erase("DEVICE_ID");
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    // The service's .env: the file wins over the process settings at every reload.
+    void write_env(const std::string& backend_url, const std::string& extra = "") {
+        std::ofstream out(dir / "appdata" / "ZervaRunner" / ".env", std::ios::trunc);
+        out << "BYBIT_API_KEY=\nBYBIT_API_SECRET=\n"
+            << "SUPABASE_URL=" << stack->store_url() << "\n"
+            << "SUPABASE_ANON_KEY=sandbox-anon-key\n"
+            << "RUNNER_BACKEND_URL=" << backend_url << "\n"
+            << "DEVICE_ID=" << device_id << "\n"
+            << extra;
+    }
+    void pair() { stack->dev().register_and_pair(device_id); }
+
+    // Starts the service and lets the start-up sequence and the first pass (t = 0) run.
+    void start() {
+        ASSERT_TRUE(service->start());
+        ASSERT_TRUE(eventually([&] { return clock->waits() >= 1; })) << "first pass never ended";
+    }
+    // Moves time on by one poll interval and lets exactly one pass run.
+    void step(double seconds = 2.0) {
+        const int before = clock->waits();
+        clock->advance(seconds);
+        ASSERT_TRUE(eventually([&] { return clock->waits() > before; })) << "pass never ended";
+    }
+    double t() { return clock->elapsed(); }
+    std::size_t heartbeats() { return stack->dev().heartbeats(device_id).size(); }
+
+    std::unique_ptr<SandboxStack> stack;
+    std::unique_ptr<BackendFaultProxy> proxy;
+    std::shared_ptr<PassClock> clock;
+    std::unique_ptr<RunnerService> service;
+    std::string device_id;
+    std::filesystem::path dir;
+};
+
+TEST_F(PollLoopTest, HeartbeatEveryTwelveSecondsAndReloadEveryThirty) {
+    pair();
+    write_env(proxy->base_url(), "H6_RELOAD_MARK=first\n");
+    testing::ScopedCapture capture;
+    start();
+    EXPECT_EQ(heartbeats(), 0u);
+    EXPECT_EQ(common::settings().get("H6_RELOAD_MARK"), "first");
+    EXPECT_FALSE(service->get_last_heartbeat().has_value());
+    while (t() < 48.0) {
+        step();
+        if (t() == 10.0) {
+            // A new backend address in the file is reloaded but not used before the next start.
+            write_env("http://127.0.0.1:1", "H6_RELOAD_MARK=second\n");
+        }
+        SCOPED_TRACE("t=" + std::to_string(t()));
+        EXPECT_EQ(heartbeats(), static_cast<std::size_t>(t() / 12.0));
+        EXPECT_EQ(common::settings().get("H6_RELOAD_MARK"), t() < 30.0 ? "first" : "second");
+    }
+    EXPECT_EQ(service->get_last_heartbeat(), clock->wall_seconds());  // the one sent at t=48
+    EXPECT_EQ(count_matching(*capture, "[PRICE_PING]"), 0u);          // the bot is not running
+    EXPECT_TRUE(service->stop());
+}
+
+TEST_F(PollLoopTest, WithoutTokenEveryPassSaysSoAndHeartbeatsGoOn) {
+    testing::ScopedCapture capture;
+    const std::string no_token = "[RUNNER ERROR] runner_token NON trovato";
+    const std::string critical = "[CRITICAL] runner_token mancante da più tentativi consecutivi";
+
+    ::testing::internal::CaptureStdout();
+    start();  // pass 1
+    step();   // pass 2
+    const std::string first_two = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(first_two, no_token), 2u);
+    EXPECT_EQ(count_of(first_two, critical), 0u);
+
+    ::testing::internal::CaptureStdout();
+    step();  // pass 3
+    step();  // pass 4
+    const std::string next_two = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(next_two, no_token), 2u);
+    EXPECT_EQ(count_of(next_two, critical), 2u);
+
+    while (t() < 24.0) {
+        step();
+    }
+    EXPECT_EQ(heartbeats(), 2u);
+    // The not-yet-paired line comes once for the whole stretch without a token.
+    EXPECT_EQ(count_matching(*capture, "Runner non ancora collegato. In attesa pairing..."), 1u);
+    EXPECT_TRUE(service->stop());
+}
+
+TEST_F(PollLoopTest, BotJobsRunAtOnceThenOnTheirOwnIntervals) {
+    service->_bot._bot_running = true;
+    service->_bot._bot_symbol = "BTCUSDT";
+    start();
+    struct Due {
+        double at;                          // elapsed time of the pass
+        double price_ping, loop_log, tick;  // last run of each job, as elapsed time
+    };
+    const Due checks[] = {{0, 0, 0, 0},    {8, 0, 0, 0},       {10, 10, 0, 0},      {58, 50, 0, 0},
+                          {60, 60, 60, 0}, {298, 290, 240, 0}, {300, 300, 300, 300}};
+    for (const Due& d : checks) {
+        while (t() < d.at) {
+            step();
+        }
+        SCOPED_TRACE("t=" + std::to_string(t()));
+        EXPECT_EQ(service->_bot._last_price_log_ts, START + d.price_ping);
+        EXPECT_EQ(service->_bot._last_bot_loop_log_ts, START + d.loop_log);
+        EXPECT_EQ(service->_bot._last_bot_tick_ts, START + d.tick);
+    }
+    EXPECT_TRUE(service->stop());
+}
+
+struct PickUpCase {
+    const char* name;
+    bool fail_consumed_ack;
+    std::vector<std::pair<std::string, Json>> acks;  // (status, error_message)
+};
+
+class PickUpTest : public PollLoopTest, public ::testing::WithParamInterface<PickUpCase> {};
+
+TEST_P(PickUpTest, AcknowledgesAndAnnouncesBeforeProcessing) {
+    const PickUpCase& c = GetParam();
+    pair();
+    if (c.fail_consumed_ack) {
+        auto failed_once = std::make_shared<std::atomic<bool>>(false);
+        proxy->set_rule([failed_once](const std::string& path,
+                                      const std::string& body) -> std::optional<BackendFaultProxy::Canned> {
+            if (path == "/api/runner/ack" && body.find("\"consumed\"") != std::string::npos &&
+                !failed_once->exchange(true)) {
+                return BackendFaultProxy::Canned{};
+            }
+            return std::nullopt;
+        });
+    }
+    const std::string id = stack->dev().queue_text(device_id, "/runner ping");
+    testing::ScopedCapture capture;
+    start();
+
+    std::vector<std::string> types;
+    Json consumed_payload;
+    for (const auto& e : stack->dev().events(device_id)) {
+        if (e["command_id"] == id) {
+            types.push_back(e["type"]);
+            if (e["type"] == "COMMAND_CONSUMED") {
+                consumed_payload = e["payload"];
+            }
+        }
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"COMMAND_CONSUMED", "COMMAND_RECEIVED", "COMMAND_EXECUTED"}));
+    EXPECT_EQ(consumed_payload.dump(),
+              Json({{"device_id", device_id}, {"debug", "Command picked up from pending queue"}}).dump());
+
+    std::vector<std::pair<std::string, Json>> acks;
+    for (const auto& a : stack->dev().acks(device_id)) {
+        if (a["command_id"] == id) {
+            acks.emplace_back(a["status"].get<std::string>(), a["error_message"]);
+        }
+    }
+    EXPECT_EQ(acks, c.acks);
+    EXPECT_EQ(
+        capture->contains("[POLL] Failed to mark command as consumed, marking as failed: command_id=" + id),
+        c.fail_consumed_ack);
+    EXPECT_EQ(capture->contains("[CMD_ACK] command consumed id=" + id), !c.fail_consumed_ack);
+    EXPECT_TRUE(capture->contains("[POLL] Processing command: command_id=" + id));
+    EXPECT_TRUE(capture->contains("[RUNNER] END cmd_id=" + id + " success=True"));
+    EXPECT_EQ(service->get_last_command_time(), clock->wall_seconds());
+    EXPECT_FALSE(service->get_last_error().has_value());
+    EXPECT_TRUE(service->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acknowledgement, PickUpTest,
+    ::testing::Values(
+        PickUpCase{"consumed_at_pick_up", false, {{"consumed", nullptr}, {"consumed", nullptr}}},
+        PickUpCase{"consumed_refused",
+                   true,
+                   {{"failed", "Failed to update status to consumed"}, {"consumed", nullptr}}}),
+    [](const ::testing::TestParamInfo<PickUpCase>& p) { return std::string(p.param.name); });
+
+TEST_F(PollLoopTest, StopDuringHangingCallReturnsAfterFiveSecondsAndRestartWaitsForTheOldLoop) {
+    pair();
+    proxy->hold("/api/runner/next-command");
+    testing::ScopedCapture capture;
+    ASSERT_TRUE(service->start());
+    ASSERT_TRUE(proxy->wait_for_held_call());
+    EXPECT_TRUE(service->is_running());
+
+    const double before = t();
+    auto stopped = std::async(std::launch::async, [&] { return service->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_FALSE(service->is_running());
+    clock->advance(4.9);
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock->advance(0.1);
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_DOUBLE_EQ(t() - before, 5.0);
+    EXPECT_EQ(count_matching(*capture, "Runner service fermato"), 1u);  // from stop(); the loop still runs
+    EXPECT_FALSE(service->_poll_thread_ended());
+    EXPECT_FALSE(service->stop());
+
+    // A start now must not run a second loop beside the one still finishing its pass.
+    auto restarted = std::async(std::launch::async, [&] { return service->start(); });
+    EXPECT_EQ(restarted.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(count_matching(*capture, "[CMD_POLL] started"), 1u);
+    proxy->hold("/api/runner/none");  // later next-command calls pass
+    proxy->release();
+    ASSERT_EQ(restarted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(restarted.get());
+    ASSERT_TRUE(eventually([&] { return count_matching(*capture, "[CMD_POLL] started") == 2; }));
+
+    // The old loop ended (its own "fermato" line) before the new start-up sequence began.
+    std::vector<std::string> order;
+    for (const auto& line : capture->lines()) {
+        if (line.message == "Runner service fermato" || line.message == "[CMD_POLL] started") {
+            order.push_back(line.message);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"[CMD_POLL] started", "Runner service fermato",
+                                               "Runner service fermato", "[CMD_POLL] started"}));
+    EXPECT_TRUE(service->is_running());
+    EXPECT_FALSE(service->start());
+    EXPECT_TRUE(capture->contains("Runner service già in esecuzione"));
+    EXPECT_TRUE(service->stop());
+    ASSERT_TRUE(eventually([&] { return service->_poll_thread_ended(); }));
+    EXPECT_EQ(service->_current_client(), nullptr);
+}
+
+TEST_F(PollLoopTest, FailedPassIsReportedThenPausesFiveSecondsAndTheLoopGoesOn) {
+    pair();
+    testing::ScopedCapture capture;
+    start();
+    clock->fail_next_reading();
+    const int before = clock->waits();
+    clock->advance(2.0);
+    ASSERT_TRUE(
+        eventually([&] { return capture->contains("Errore nel loop di polling: clock unavailable"); }));
+    EXPECT_EQ(service->get_last_error(), "Errore polling: clock unavailable");
+    clock->advance(4.9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(clock->waits(), before);  // still in the pause
+    clock->advance(0.1);
+    ASSERT_TRUE(eventually([&] { return clock->waits() > before; }));
+
+    // The next passes run as before: a command queued now is processed.
+    const std::string id = stack->dev().queue_text(device_id, "/runner ping");
+    step();
+    EXPECT_TRUE(capture->contains("[RUNNER] END cmd_id=" + id + " success=True"));
+    EXPECT_FALSE(service->get_last_error().has_value());
+    EXPECT_TRUE(service->stop());
+}
+
+TEST_F(PollLoopTest, FailedStartUpClearsTheRunningFlagSoStartCanRetry) {
+    testing::ScopedCapture capture;
+    clock->fail_next_reading();  // the start-up sequence's timer start
+    ASSERT_TRUE(service->start());
+    ASSERT_TRUE(eventually([&] { return service->_poll_thread_ended(); }));
+    EXPECT_TRUE(capture->contains("[POLL_LOOP] Avvio del servizio fallito: clock unavailable"));
+    EXPECT_FALSE(capture->contains("[CMD_POLL] started"));
+    EXPECT_FALSE(service->is_running());
+    EXPECT_FALSE(service->stop());
+
+    start();
+    EXPECT_TRUE(service->is_running());
+    EXPECT_TRUE(capture->contains("[CMD_POLL] started"));
+    EXPECT_TRUE(service->stop());
+}
+
+TEST_F(PollLoopTest, StatusReportsConfigurationAndTokenLookup) {
+    pair();
+    {
+        std::lock_guard lock(service->_fields_mutex);
+        service->_device_id = device_id;
+    }
+    common::settings().set("BYBIT_API_KEY", "k");
+    common::settings().set("BYBIT_API_SECRET", " ");
+    const Json up = service->get_status();
+    const Json expected_up = {{"running", false},
+                              {"device_id", device_id},
+                              {"last_heartbeat", nullptr},
+                              {"last_error", nullptr},
+                              {"last_command_time", nullptr},
+                              {"config",
+                               {{"supabase_url", true},
+                                {"supabase_anon_key", true},
+                                {"runner_token", true},
+                                {"bybit_api_key", true},
+                                {"bybit_api_secret", false}}},
+                              {"exchange_configured", false}};
+    EXPECT_EQ(up.dump(), expected_up.dump());
+
+    testing::ScopedCapture capture;
+    stack->store().stop();
+    const Json down = service->get_status();
+    EXPECT_EQ(down["config"]["runner_token"], false);
+    EXPECT_EQ(down["config"]["supabase_url"], true);
+    EXPECT_TRUE(capture->contains("[RUNNER] Failed to resolve runner token from runner_tokens"));
+    common::settings().set("BYBIT_API_KEY", "");
+    common::settings().set("BYBIT_API_SECRET", "");
+}
+
+// The zerva-runner-service program next to this test program's build folder.
+std::filesystem::path service_program() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "runner" /
+           "zerva-runner-service";
+}
+
+// Reads the child's output until `needle` shows up, the stream ends or the real-time limit passes.
+bool read_until(int fd, std::string& out, const std::string& needle, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (needle.empty() || out.find(needle) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return needle.empty();
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct SignalCase {
+    const char* name;
+    int signal;
+};
+
+class StandaloneProgramTest : public PollLoopTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(StandaloneProgramTest, InterruptStopsTheServiceAndExitsCleanly) {
+    const auto program = service_program();
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    pair();
+    const std::string appdata = "APPDATA=" + (dir / "appdata").string();
+    const std::string home = "HOME=" + (dir / "home").string();
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* const envp[] = {const_cast<char*>(appdata.c_str()), const_cast<char*>(home.c_str()), nullptr};
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+
+    std::string out;
+    const bool started = read_until(fds[0], out, "[CMD_POLL] started", std::chrono::seconds(10));
+    ::kill(pid, GetParam().signal);
+    read_until(fds[0], out, "", std::chrono::seconds(10));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(started) << out;
+
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(out.find("] RunnerService avviato. In esecuzione..."), std::string::npos) << out;
+    const auto interrupted = out.find("[INFO] Interruzione ricevuta, fermando servizio...");
+    EXPECT_NE(interrupted, std::string::npos) << out;
+    EXPECT_NE(out.find("[INFO] Runner service fermato", interrupted), std::string::npos) << out;
+    // The standalone line form carries no logger name.
+    EXPECT_EQ(out.find("runner_service:"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StandaloneProgramTest,
+                         ::testing::Values(SignalCase{"sigint", SIGINT}, SignalCase{"sigterm", SIGTERM}),
+                         [](const ::testing::TestParamInfo<SignalCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+}  // namespace
+}  // namespace zerva::runner

@@ -1,0 +1,231 @@
+#pragma once
+// A RunnerService wired to an in-process sandbox (backend, store, exchange simulator on port 0),
+// with the fake clock, temporary folders and process settings restored afterwards.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/settings.h"
+#include "exchange/bybit_bridge.h"
+#include "runner/runner_service.h"
+#include "support/capture_sink.h"
+#include "support/fake_clock.h"
+#include "support/sandbox_stack.h"
+
+namespace zerva::runner::trade_test {
+
+class TempDir {
+  public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        _path = std::filesystem::temp_directory_path() /
+                ("zerva-h8-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::create_directories(_path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return _path; }
+
+  private:
+    std::filesystem::path _path;
+};
+
+// Process settings are shared: every test restores what it found.
+class SettingsGuard {
+  public:
+    SettingsGuard() : _saved(common::settings().snapshot()) {}
+    ~SettingsGuard() {
+        auto& s = common::settings();
+        s.clear();
+        for (const auto& [k, v] : _saved) {
+            s.set(k, v);
+        }
+    }
+    SettingsGuard(const SettingsGuard&) = delete;
+    SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+  private:
+    std::map<std::string, std::string> _saved;
+};
+
+class TradeStackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* key :
+             {"DEMO_MODE", "BYBIT_ORDER_PRICE_MAX_MARK_DEV", "BYBIT_ORDER_SUBMIT_MARK_DRIFT_MAX",
+              "SPOT_MIN_BASE_QTY_EPS", "DEVICE_ID", "RUNNER_PAIRING_CODE"}) {
+            common::settings().erase(key);
+        }
+        stack = std::make_unique<testing::SandboxStack>();
+        stack->apply_settings();
+        exchange::_set_demo_mode_for_tests(false);
+        exchange::set_adapter_clock(clock);
+        exchange::reset_http_session();
+
+        RunnerServiceOptions options;
+        options.clock = clock;
+        options.config_base = dir.path() / "appdata";
+        options.home_dir = dir.path() / "home";
+        options.program_dir = dir.path() / "program";
+        service = std::make_unique<RunnerService>(options);
+        device_id = "dev-h8-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stack->dev().register_and_pair(device_id);
+        service->_device_id = device_id;
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            // The service's own account of what happened, for the failure report.
+            for (const auto& line : capture->lines()) {
+                std::cerr << "  log " << line.logger << ": " << line.message.substr(0, 400) << "\n";
+            }
+        }
+        exchange::reset_http_session();
+        exchange::set_adapter_clock(common::system_clock());
+        service.reset();
+        stack.reset();
+    }
+
+    // Exchange admin API, in process.
+    Json sim(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+        return stack->exchange().admin(method, path, body);
+    }
+    void set_linear_book(const std::string& symbol, double last, double mark, double bid, double ask) {
+        sim("POST", "/sim/price",
+            Json{{"symbol", symbol},
+                 {"category", "linear"},
+                 {"price", last},
+                 {"mark", mark},
+                 {"index", mark},
+                 {"bid", bid},
+                 {"ask", ask}});
+    }
+    void set_spot_price(const std::string& symbol, double price) {
+        sim("POST", "/sim/price",
+            Json{{"symbol", symbol}, {"category", "spot"}, {"price", price}, {"bid", price}, {"ask", price}});
+    }
+    void set_wallet(const std::string& coin, double amount) {
+        sim("POST", "/sim/wallet", Json{{"coin", coin}, {"amount", amount}});
+    }
+    void fault(const std::string& path, int count, const Json& extra) {
+        Json body{{"path", path}, {"count", count}};
+        body.update(extra);
+        sim("POST", "/sim/fault", body);
+    }
+    // Paths of the exchange requests received so far, in order.
+    std::vector<std::string> request_paths() {
+        std::vector<std::string> out;
+        const Json all = sim("GET", "/sim/requests");
+        for (const auto& r : all["requests"]) {
+            out.push_back(r.value("path", ""));
+        }
+        return out;
+    }
+    std::vector<Json> requests_to(const std::string& path) {
+        std::vector<Json> out;
+        const Json all = sim("GET", "/sim/requests");
+        for (const auto& r : all["requests"]) {
+            if (r.value("path", "") == path) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    // The JSON body of a recorded POST (parsed when sent as text).
+    static Json body_of(const Json& request) {
+        const Json& b = request["body"];
+        return b.is_string() ? Json::parse(b.get<std::string>()) : b;
+    }
+
+    // Queues the command at the backend, fetches it the way the poll loop does and runs it.
+    std::string run_payload(const Json& payload) {
+        const std::string id = stack->dev().queue_payload(device_id, payload);
+        run_next();
+        return id;
+    }
+    std::string run_text(const std::string& text) {
+        const std::string id = stack->dev().queue_text(device_id, text);
+        run_next();
+        return id;
+    }
+    void run_next() {
+        const auto command = service->_get_pending_command();
+        ASSERT_TRUE(command.has_value());
+        service->process_command(*command);
+    }
+
+    // Events of one command (COMMAND_CONSUMED is the poll loop's and is not written here).
+    std::vector<Json> events_of(const std::string& command_id) {
+        std::vector<Json> out;
+        for (const auto& e : stack->dev().events(device_id)) {
+            if (e["command_id"] == command_id) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> types_of(const std::string& command_id) {
+        std::vector<std::string> out;
+        for (const auto& e : events_of(command_id)) {
+            out.push_back(e["type"].get<std::string>());
+        }
+        return out;
+    }
+    Json event(const std::string& command_id, const std::string& type) {
+        for (const auto& e : events_of(command_id)) {
+            if (e["type"] == type) {
+                return e["payload"];
+            }
+        }
+        return nullptr;
+    }
+    std::vector<Json> all_events_of_type(const std::string& type) {
+        std::vector<Json> out;
+        for (const auto& e : stack->dev().events(device_id)) {
+            if (e["type"] == type) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    Json ack_of(const std::string& command_id) {
+        for (const auto& a : stack->dev().acks(device_id)) {
+            if (a["command_id"] == command_id) {
+                return a;
+            }
+        }
+        return nullptr;
+    }
+    static std::vector<std::string> keys_of(const Json& object) {
+        std::vector<std::string> out;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            out.push_back(it.key());
+        }
+        return out;
+    }
+
+    SettingsGuard settings_guard;
+    TempDir dir;
+    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+    std::unique_ptr<testing::SandboxStack> stack;
+    std::unique_ptr<RunnerService> service;
+    std::string device_id;
+    testing::ScopedCapture capture;
+};
+
+}  // namespace zerva::runner::trade_test

@@ -1,0 +1,239 @@
+// The zerva-sandbox program as scripts use it: its command line, its announced lines, its
+// data folder and its clean end on SIGTERM.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/sandbox_stack.h"
+
+namespace zerva::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path program_path() {
+    // The test program lives in <build>/tests, the sandbox program in <build>/sandbox.
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "sandbox" / "zerva-sandbox";
+}
+
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& args, const fs::path& cwd) {
+        int out[2];
+        int err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        const std::string exe = program_path().string();
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::close(out[0]);
+            ::close(err[0]);
+            if (::chdir(cwd.c_str()) != 0) {
+                ::_exit(127);
+            }
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(exe.c_str()));
+            for (const auto& a : args) {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        _out = out[0];
+        _err = err[0];
+    }
+    ~Program() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(_pid, &status, 0);
+        }
+        ::close(_out);
+        ::close(_err);
+    }
+
+    // Lines of standard output up to and including "ready" (or end of output / 10 s).
+    std::vector<std::string> lines_until_ready() {
+        std::vector<std::string> lines;
+        std::string buffer;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{_out, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char chunk[512];
+            const ssize_t n = ::read(_out, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t nl;
+            while ((nl = buffer.find('\n')) != std::string::npos) {
+                lines.push_back(buffer.substr(0, nl));
+                buffer.erase(0, nl + 1);
+                if (lines.back() == "ready") {
+                    return lines;
+                }
+            }
+        }
+        return lines;
+    }
+    std::string read_stderr() {
+        std::string all;
+        char chunk[512];
+        ssize_t n;
+        while ((n = ::read(_err, chunk, sizeof chunk)) > 0) {
+            all.append(chunk, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+    // Exit code (or -1 when killed by a signal).
+    int wait() {
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+        _pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void terminate(int sig) { ::kill(_pid, sig); }
+
+private:
+    pid_t _pid = -1;
+    int _out = -1;
+    int _err = -1;
+};
+
+// "name http://127.0.0.1:PORT" lines by name.
+std::map<std::string, std::string> servers(const std::vector<std::string>& lines) {
+    std::map<std::string, std::string> out;
+    for (const auto& l : lines) {
+        const auto sp = l.find(' ');
+        if (sp != std::string::npos) {
+            out[l.substr(0, sp)] = l.substr(sp + 1);
+        }
+    }
+    return out;
+}
+
+class SandboxProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(program_path())) {
+            GTEST_SKIP() << "zerva-sandbox not built at " << program_path();
+        }
+        dir = fs::temp_directory_path() / ("zerva-sandbox-prog-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        if (!dir.empty()) {
+            fs::remove_all(dir);
+        }
+    }
+    fs::path dir;
+};
+
+TEST_F(SandboxProgramTest, AnnouncesEachServerThenReadyAndEndsCleanly) {
+    Program p({"--backend-port", "0", "--store-port", "0", "--exchange-port", "0"}, dir);
+    const auto lines = p.lines_until_ready();
+    ASSERT_EQ(lines.size(), 4u) << p.read_stderr();
+    EXPECT_EQ(lines[0].rfind("backend http://127.0.0.1:", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("store http://127.0.0.1:", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("exchange http://127.0.0.1:", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "ready");
+    const auto urls = servers(lines);
+    for (const auto& [name, url] : urls) {
+        EXPECT_EQ(url.find(":0"), std::string::npos) << name << " must print its bound port";
+    }
+    EXPECT_TRUE(fs::exists(dir / "sandbox-data")) << "default data folder in the current directory";
+
+    testing::DevClient dev(urls.at("backend"));
+    EXPECT_EQ(dev.register_and_pair("dev-1").device_id, "dev-1");
+    p.terminate(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(SandboxProgramTest, StoreKeepsTokensAcrossRestartsUnlessReset) {
+    const std::string data = (dir / "data").string();
+    auto start = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--backend-port", "0",  "--store-port", "0",     "--no-exchange",
+                                         "--data-dir",     data, "--anon-key",   "k-test"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<Program>(args, dir);
+    };
+    auto token_rows = [](const std::string& store_url) {
+        net::HttpSession s;
+        const auto r = s.request({"GET",
+                                  store_url + "/rest/v1/runner_tokens?select=token&device_id=eq.dev-7",
+                                  {{"apikey", "k-test"}, {"Authorization", "Bearer k-test"}},
+                                  {},
+                                  5.0});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return Json::parse(r.body);
+    };
+    std::string token;
+    {
+        auto p = start({});
+        const auto lines = p->lines_until_ready();
+        ASSERT_EQ(lines.size(), 3u) << p->read_stderr();
+        const auto urls = servers(lines);
+        EXPECT_EQ(urls.count("exchange"), 0u);
+        token = testing::DevClient(urls.at("backend")).register_and_pair("dev-7").token;
+        p->terminate(SIGINT);
+        EXPECT_EQ(p->wait(), 0);
+    }
+    {
+        auto p = start({});
+        const auto urls = servers(p->lines_until_ready());
+        const Json rows = token_rows(urls.at("store"));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["token"], token);
+        p->terminate(SIGTERM);
+        EXPECT_EQ(p->wait(), 0);
+    }
+    {
+        auto p = start({"--reset"});
+        const auto urls = servers(p->lines_until_ready());
+        EXPECT_TRUE(token_rows(urls.at("store")).empty());
+        p->terminate(SIGTERM);
+        EXPECT_EQ(p->wait(), 0);
+    }
+}
+
+TEST_F(SandboxProgramTest, BadCommandLinesPrintUsageAndExit2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"--backend-port"},
+        {"--backend-port", "x"},
+        {"--store-port", "70000"},
+        {"--exchange-port", "-1"},
+        {"--seed", "abc"},
+        {"--data-dir"},
+        {"--anon-key", ""},
+        {"--no-store", "extra"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        Program p(args, dir);
+        EXPECT_EQ(p.wait(), 2);
+        EXPECT_NE(p.read_stderr().find("usage: zerva-sandbox"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace zerva::sandbox

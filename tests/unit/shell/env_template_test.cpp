@@ -1,0 +1,143 @@
+#include "shell/env_template.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "common/deploy_config.h"
+#include "support/capture_sink.h"
+
+namespace zerva::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string BLOCK =
+    std::string("\n# Backend URL (necessario per collegare ZERVA)\nRUNNER_BACKEND_URL=") +
+    deploy::BACKEND_URL + "\n";
+
+class EnvTemplateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _dir = fs::temp_directory_path() / ("zerva_tpl_test_" + std::to_string(::getpid())) / "ZervaRunner";
+        fs::remove_all(_dir.parent_path());
+    }
+    void TearDown() override { fs::remove_all(_dir.parent_path()); }
+    fs::path env() const { return _dir / ".env"; }
+    fs::path _dir;
+};
+
+TEST_F(EnvTemplateTest, WritesTheFullTemplateWhenAbsent) {
+    zerva::testing::ScopedCapture capture;
+    ensure_env_template(_dir);
+    const std::string expected = std::string(
+                                     "# Zerva Runner - File di configurazione\n"
+                                     "# Inserisci le tue credenziali qui sotto\n"
+                                     "\n"
+                                     "# Bybit API Keys (obbligatorie)\n"
+                                     "BYBIT_API_KEY=\n"
+                                     "BYBIT_API_SECRET=\n"
+                                     "BYBIT_ENV=testnet\n"
+                                     "\n"
+                                     "# Supabase Configuration (obbligatorie)\n"
+                                     "SUPABASE_URL=") +
+                                 deploy::SUPABASE_URL + "\nSUPABASE_ANON_KEY=" + deploy::SUPABASE_ANON_KEY +
+                                 "\n" + BLOCK;
+    EXPECT_EQ(slurp(env()), expected);
+    EXPECT_EQ(env_template_text(), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(env().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777U, 0600U);
+    ASSERT_EQ(::stat(_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777U, 0700U);
+    const auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].logger, "ZervaRunner");
+    EXPECT_EQ(lines[0].level, spdlog::level::info);
+    EXPECT_EQ(lines[0].message, "Creato template .env in: " + env().string());
+
+    // A second start changes nothing.
+    capture->reset();
+    ensure_env_template(_dir);
+    EXPECT_EQ(slurp(env()), expected);
+    EXPECT_TRUE(capture->lines().empty());
+}
+
+TEST_F(EnvTemplateTest, AppendsTheBackendBlockOnlyWhenNoLineAssignsIt) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;  // empty: unchanged
+    };
+    const Case cases[] = {
+        {"no backend line", "BYBIT_API_KEY=k\n", "BYBIT_API_KEY=k\n" + BLOCK},
+        {"only in a comment", "A=1\n# RUNNER_BACKEND_URL=https://old\n",
+         "A=1\n# RUNNER_BACKEND_URL=https://old\n" + BLOCK},
+        {"no final line break", "A=1", "A=1\n" + BLOCK},
+        {"empty file", "", "\n" + BLOCK},
+        {"similar key only", "RUNNER_BACKEND_URL_X=1\nrunner_backend_url=2\n",
+         "RUNNER_BACKEND_URL_X=1\nrunner_backend_url=2\n" + BLOCK},
+        {"empty value counts as present", "A=1\nRUNNER_BACKEND_URL=\n", ""},
+        {"indented with blanks around the key", "  RUNNER_BACKEND_URL =http://x\n", ""},
+        {"crlf file", "A=1\r\nRUNNER_BACKEND_URL=http://x\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(_dir);
+        fs::create_directories(_dir);
+        std::ofstream(env(), std::ios::binary) << c.before;
+        zerva::testing::ScopedCapture capture;
+        ensure_env_template(_dir);
+        if (c.after.empty()) {
+            EXPECT_EQ(slurp(env()), c.before);
+            EXPECT_TRUE(capture->lines().empty());
+        } else {
+            EXPECT_EQ(slurp(env()), c.after);
+            EXPECT_EQ(capture->matching("Aggiunto RUNNER_BACKEND_URL mancante in: "),
+                      std::vector<std::string>{"Aggiunto RUNNER_BACKEND_URL mancante in: " + env().string()});
+        }
+    }
+}
+
+TEST_F(EnvTemplateTest, FileErrorsAreLoggedNotThrown) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"folder cannot be made",
+         [&] {
+             fs::create_directories(_dir.parent_path());
+             std::ofstream(_dir) << "file in the way";
+         },
+         "Errore creazione template .env: "},
+        {".env unreadable", [&] { fs::create_directories(env() / "x"); }, "Errore lettura .env: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(_dir.parent_path());
+        c.prepare();
+        zerva::testing::ScopedCapture capture;
+        EXPECT_NO_THROW(ensure_env_template(_dir));
+        const auto lines = capture->lines();
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_EQ(lines[0].level, spdlog::level::err);
+        EXPECT_EQ(lines[0].message.rfind(c.line, 0), 0U) << lines[0].message;
+    }
+}
+
+}  // namespace
+}  // namespace zerva::shell
