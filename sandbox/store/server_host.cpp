@@ -104,9 +104,12 @@ ServerHost::ServerHost(ErrorBody error_body) : _error_body(std::move(error_body)
     // Each kept-alive connection holds a worker while idle; the default pool (8 on a small
     // machine) would make the ninth client of a test wait out someone else's keep-alive.
     _server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
-    _server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Counted before routing: the logger runs only after the reply went out, too late for a
+    // client that reads the count as soon as it has its answer.
+    _server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard lock(_mutex);
         _peers.emplace(req.remote_addr, req.remote_port);
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     _server.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) {

@@ -116,6 +116,45 @@ std::optional<std::string> url_host(const std::string& url) {
     return authority.substr(0, colon);
 }
 
+// Credentials shorter than this are left alone: replacing them would mangle ordinary words of
+// a message while hiding nothing worth hiding (real keys are 18 characters and more).
+constexpr std::size_t MIN_REDACTED_LENGTH = 8;
+constexpr const char* REDACTED = "***";
+
+std::string redact_text(std::string text, const std::vector<std::string>& credentials) {
+    for (const auto& c : credentials) {
+        if (c.size() < MIN_REDACTED_LENGTH) {
+            continue;
+        }
+        for (auto at = text.find(c); at != std::string::npos; at = text.find(c, at + 3)) {
+            text.replace(at, c.size(), REDACTED);
+        }
+    }
+    return text;
+}
+
+void redact_strings(Json& value, const std::vector<std::string>& credentials) {
+    if (value.is_string()) {
+        value = redact_text(value.get<std::string>(), credentials);
+    } else if (value.is_structured()) {
+        for (auto& item : value) {
+            redact_strings(item, credentials);
+        }
+    }
+}
+
+// The URL as it may be logged: user info (which may hold a password) masked. Up to the last '@',
+// since a password may itself hold '/' or '@'; masking too much of a refused URL costs nothing.
+std::string url_for_log(const std::string& url) {
+    const auto scheme = url.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto at = url.rfind('@');
+    if (at == std::string::npos || at < start) {
+        return url;
+    }
+    return url.substr(0, start) + REDACTED + url.substr(at);
+}
+
 }  // namespace
 
 FailedRequestError::FailedRequestError(std::string request, std::string message, long status_code)
@@ -224,7 +263,7 @@ std::string resolve_testnet_base_url() {
         common::get_logger(common::LOGGER_EXCHANGE)
             ->error(common::format_log(
                 "[BYBIT] BYBIT_TESTNET_BASE_URL rifiutato (ammessi solo indirizzi di loopback): %r; uso %s",
-                {url, BYBIT_TESTNET_URL}));
+                {url_for_log(url), BYBIT_TESTNET_URL}));
         return BYBIT_TESTNET_URL;
     }
     while (!url.empty() && url.back() == '/') {
@@ -280,10 +319,13 @@ Json BybitClient::request(const std::string& method, const std::string& path, co
     } else {
         resp = _session->request(req);
     }
+    // The exchange echoes its string to sign, which holds the API key, in a signature error
+    // (10004): no key or secret may travel on into answers, errors and the log lines that quote them.
+    const std::vector<std::string> credentials = {_options.api_key, _options.api_secret};
     if (resp.status != 200) {
         std::string message = "HTTP " + std::to_string(resp.status) + " " + resp.reason;
         if (!resp.body.empty()) {
-            message += ": " + resp.body.substr(0, ERROR_BODY_EXCERPT);
+            message += ": " + redact_text(resp.body, credentials).substr(0, ERROR_BODY_EXCERPT);
         }
         throw FailedRequestError(request_text, message, resp.status);
     }
@@ -291,6 +333,7 @@ Json BybitClient::request(const std::string& method, const std::string& path, co
     if (answer.is_discarded()) {
         throw FailedRequestError(request_text, "Conflict. Could not decode JSON.", 409);
     }
+    redact_strings(answer, credentials);
     if (_options.raise_on_rejection && answer.is_object() && answer.contains("retCode") &&
         !answer["retCode"].is_null()) {
         const Json& code = answer["retCode"];

@@ -83,7 +83,7 @@ struct SandboxStackOptions {
     std::string api_key = "sandbox-key";
     std::string api_secret = "sandbox-secret";
     std::uint64_t seed = 1;
-    bool fast = false;       // the exchange's faster price engine
+    bool fast = false;                     // the exchange's faster price engine
     std::string store_path;                // empty: in memory
     std::shared_ptr<common::Clock> clock;  // times the backend records; default the system clock
 };

@@ -80,19 +80,18 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         side_value.is_null() ? std::string() : common::to_upper(trade::text_of(side_value));
 
     std::string side;
-    if (action == "OPEN_LONG" || action == "TRADE_OPEN_LONG") {
+    if (action == "OPEN_LONG" || action == "TRADE_OPEN_LONG" ||
+        (action == "TRADE_OPEN" && common::trim(record_side).empty())) {
         side = "LONG";
     } else if (action == "OPEN_SHORT" || action == "TRADE_OPEN_SHORT") {
         side = "SHORT";
-    } else if (action == "TRADE_OPEN" && common::trim(record_side).empty()) {
-        side = "LONG";
     } else {
         side = record_side;
     }
 
     // Writes COMMAND_FAILED with `payload` (reason first) and, when `tag` is given, the written /
     // not-written lines of that case.
-    auto fail = [&](const std::string& message, Json payload, const char* tag) -> CommandOutcome {
+    auto fail = [&](const std::string& message, const Json& payload, const char* tag) -> CommandOutcome {
         Json body = Json::object();
         body["reason"] = message;
         body.update(payload);

@@ -238,9 +238,11 @@ void RunnerService::_log_post_entry_zerva_vs_bybit(const std::string& symbol,
     }
     log->warn(line);
     const std::string id_text = command_id ? *command_id : common::text_none();
+    const std::string suffix = " context=" + context + " command_id=" + id_text + " symbol=" + symbol;
     for (const auto& m : mismatches) {
-        log->warn("[ZERVA_VS_BYBIT_MISMATCH] " + m + " context=" + context + " command_id=" + id_text +
-                  " symbol=" + symbol);
+        std::string text = "[ZERVA_VS_BYBIT_MISMATCH] ";
+        text.append(m).append(suffix);
+        log->warn(text);
     }
 }
 

@@ -638,7 +638,13 @@ TEST_F(AdapterSim, SignedCallsUseTheConfiguredKeys) {
     scope.settings().set("BYBIT_API_KEY", "sandbox-key");
     scope.settings().set("BYBIT_API_SECRET", "not-the-secret");
     reset_http_session();
-    EXPECT_EQ((*open_long("BTCUSDT", 0.001))["retCode"], 10004);
+    const auto bad_sign = open_long("BTCUSDT", 0.001);
+    ASSERT_TRUE(bad_sign.has_value());
+    EXPECT_EQ((*bad_sign)["retCode"], 10004);
+    // The simulator quotes its string to sign, as the exchange does; the key does not come back.
+    const std::string msg = (*bad_sign)["retMsg"].get<std::string>();
+    EXPECT_EQ(msg.rfind("error sign! origin_string[", 0), 0U) << msg;
+    EXPECT_EQ(msg.find("sandbox-key"), std::string::npos) << msg;
 
     BybitClientOptions o;
     o.api_key = "sandbox-key";
@@ -651,6 +657,7 @@ TEST_F(AdapterSim, SignedCallsUseTheConfiguredKeys) {
     } catch (const RequestRejectedError& e) {
         EXPECT_EQ(e.status_code(), 10004);
         EXPECT_EQ(e.request(), "GET /v5/account/wallet-balance?accountType=UNIFIED");
+        EXPECT_EQ(std::string(e.what()).find("sandbox-key"), std::string::npos) << e.what();
     }
 }
 

@@ -117,6 +117,17 @@ TEST(BybitBaseUrl, OnlyLoopbackOverridesAreHonoured) {
         }
         EXPECT_EQ(error_logged, c.refused) << c.value.value_or("<absent>");
     }
+
+    // A refused address is logged without the password that its user info may carry.
+    for (const std::string url : {"http://trader:hunter2-pass@api.bybit.com", "http://u:hunter2/pass@10.0.0.1"}) {
+        guard.set("BYBIT_TESTNET_BASE_URL", url);
+        ScopedCapture capture;
+        EXPECT_EQ(resolve_testnet_base_url(), testnet) << url;
+        const auto refused = capture->matching("[BYBIT] BYBIT_TESTNET_BASE_URL");
+        ASSERT_EQ(refused.size(), 1U) << url;
+        EXPECT_EQ(refused[0].find("hunter2"), std::string::npos) << refused[0];
+        EXPECT_NE(refused[0].find("***@"), std::string::npos) << refused[0];
+    }
 }
 
 // A loopback peer that records what it received and answers what the test chose.
@@ -278,6 +289,52 @@ TEST_F(BybitClientWire, RejectionComesBackOrRaisesInRaisingMode) {
 
     peer.answer(200, R"({"retCode":0,"retMsg":"OK","result":{"list":[]}})");
     EXPECT_EQ(raising.get_wallet_balance({{"accountType", "UNIFIED"}})["retMsg"], "OK");
+}
+
+TEST_F(BybitClientWire, CredentialsNeverComeBackInAnswersOrErrors) {
+    const std::string key = "live-api-key-0123";
+    const std::string secret = "live-api-secret-456789";
+    BybitClientOptions o;
+    o.api_key = key;
+    o.api_secret = secret;
+    BybitClient plain(o);
+    o.raise_on_rejection = true;
+    BybitClient raising(o);
+    // The exchange's signature error quotes its string to sign, API key included.
+    const std::string sign_error = R"({"retCode":10004,"retMsg":"error sign! origin_string[1700000000000)" + key +
+                                   R"(60000accountType=UNIFIED]","result":{},"retExtInfo":{"echo":")" + secret +
+                                   R"("}})";
+
+    peer.answer(200, sign_error);
+    const Json answer = plain.get_wallet_balance({{"accountType", "UNIFIED"}});
+    EXPECT_EQ(answer["retCode"], 10004);
+    EXPECT_EQ(answer["retMsg"], "error sign! origin_string[1700000000000***60000accountType=UNIFIED]");
+    EXPECT_EQ(answer["retExtInfo"]["echo"], "***");
+
+    try {
+        raising.get_wallet_balance({{"accountType", "UNIFIED"}});
+        FAIL() << "expected RequestRejectedError";
+    } catch (const RequestRejectedError& e) {
+        EXPECT_EQ(e.status_code(), 10004);
+        EXPECT_EQ(std::string(e.what()).find(key), std::string::npos) << e.what();
+        EXPECT_EQ(e.message().find(key), std::string::npos) << e.message();
+    }
+
+    peer.answer(401, "unauthorised key " + key + " secret " + secret);
+    try {
+        plain.get_positions({{"category", "linear"}});
+        FAIL() << "expected FailedRequestError";
+    } catch (const FailedRequestError& e) {
+        EXPECT_EQ(e.status_code(), 401);
+        const std::string what = e.what();
+        EXPECT_EQ(what.find(key), std::string::npos) << what;
+        EXPECT_EQ(what.find(secret), std::string::npos) << what;
+        EXPECT_NE(what.find("unauthorised key *** secret ***"), std::string::npos) << what;
+    }
+
+    // Ordinary messages are left as they are, whatever short key a client was given.
+    peer.answer(200, R"({"retCode":10001,"retMsg":"params error: key-1 missing","result":{}})");
+    EXPECT_EQ(make().get_wallet_balance({{"accountType", "UNIFIED"}})["retMsg"], "params error: key-1 missing");
 }
 
 TEST_F(BybitClientWire, HttpFailuresAreFailedRequestsAndNeverRetried) {

@@ -25,9 +25,10 @@ public:
         _server.set_keep_alive_max_count(1000);
         _server.set_keep_alive_timeout(30);
         _server.set_tcp_nodelay(true);
-        _server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        _server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             std::lock_guard lock(_mutex);
             _ports.insert(req.remote_port);
+            return httplib::Server::HandlerResponse::Unhandled;
         });
     }
     ~TestServer() { stop(); }

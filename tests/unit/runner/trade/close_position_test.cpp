@@ -1,16 +1,15 @@
 // The close command through the whole path: backend queue, dispatch, handler, adapter, simulator.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/text_forms.h"
 #include "exchange/bybit_client.h"
+#include "fixed_answer_server.h"
 #include "trade_fixture.h"
 
 namespace zerva::runner::trade_test {
@@ -184,7 +183,7 @@ TEST_F(CloseTest, SpotPartsSellFromTheWalletUpToItsBalance) {
         const char* name;
         double wallet;
         Json qty;
-        std::optional<std::string> sold;  // qty of the spot sell; none: nothing sold
+        std::optional<std::string> sold;  // qty of the spot sell (and the amount asked); none: nothing sold
         double left;
     };
     const std::vector<Case> cases = {
@@ -209,6 +208,10 @@ TEST_F(CloseTest, SpotPartsSellFromTheWalletUpToItsBalance) {
             EXPECT_EQ(orders[0]["side"], "Sell") << c.name;
             EXPECT_EQ(orders[0]["qty"], *c.sold) << c.name;
             EXPECT_TRUE(executed.contains("order_id")) << c.name;
+            // The amount the handler asked the adapter to sell: the request, or the balance.
+            EXPECT_TRUE(capture->contains("[SPOT MODE] SELL requested symbol=ETHUSDT max_base_qty=" + *c.sold +
+                                          " attempts_cap="))
+                << c.name;
         } else {
             EXPECT_TRUE(orders.empty()) << c.name;
             EXPECT_EQ(executed, (Json{{"symbol", "ETHUSDT"}, {"action", "TRADE_CLOSE"},
@@ -230,31 +233,6 @@ TEST_F(CloseTest, SymbolOnlyUnderPairFailsWithoutEventOrExchangeCall) {
     EXPECT_TRUE(log_has(spdlog::level::err, "[RUNNER] Campo 'symbol' mancante command_id=" + id));
     EXPECT_EQ(sim("GET", "/sim/requests")["requests"].size(), before);
 }
-
-// Serves one fixed body for every exchange route: an answer the simulator never gives.
-class FixedAnswerServer {
-public:
-    explicit FixedAnswerServer(std::string body) {
-        _server.Post(".*", [body](const httplib::Request&, httplib::Response& res) {
-            res.set_content(body, "application/json");
-        });
-        _port = _server.bind_to_any_port("127.0.0.1");
-        // The socket already listens after the bind, so clients may connect before the loop runs.
-        _thread = std::thread([this] { _server.listen_after_bind(); });
-    }
-    ~FixedAnswerServer() {
-        _server.stop();
-        _thread.join();
-    }
-    FixedAnswerServer(const FixedAnswerServer&) = delete;
-    FixedAnswerServer& operator=(const FixedAnswerServer&) = delete;
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
-
-private:
-    httplib::Server _server;
-    int _port = 0;
-    std::thread _thread;
-};
 
 TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
     FixedAnswerServer list_answer("[]");
@@ -278,7 +256,8 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
         {"API keys missing", [] { common::settings().set("BYBIT_API_KEY", " "); }, partial,
          "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti", false, basic,
          {{E, "[RUNNER] BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti command_id="},
-          {I, "[RUNNER] COMMAND_FAILED event written (missing API keys): event_id="}}},
+          {I, "[RUNNER] COMMAND_FAILED event written (missing API keys): event_id="}},
+         std::nullopt},
         {"exchange rejection",
          [this] {
              open_linear("Sell", 2.0);
@@ -300,7 +279,8 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
          },
          Json{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"market_type", "spot"}},
          "Bybit API error: SPOT_CLOSE_RESIDUAL_REMAINS (code: -1)", false, with_code,
-         {{E, "[RUNNER] bybit_error Bybit API error: SPOT_CLOSE_RESIDUAL_REMAINS (code: -1) command_id="}}},
+         {{E, "[RUNNER] bybit_error Bybit API error: SPOT_CLOSE_RESIDUAL_REMAINS (code: -1) command_id="}},
+         std::nullopt},
         {"answer not a map",
          [this, &list_answer] {
              open_linear("Sell", 2.0);
@@ -312,7 +292,8 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
              stack->apply_settings();
          },
          partial, "Risposta Bybit non valida o vuota", false, basic,
-         {{E, "[RUNNER] bybit_error Risposta Bybit non valida o vuota command_id="}}},
+         {{E, "[RUNNER] bybit_error Risposta Bybit non valida o vuota command_id="}},
+         std::nullopt},
         {"unreadable linear quantity",
          [this] { open_linear("Sell", 2.0); },
          Json{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"qty", "abc"}},
@@ -320,11 +301,13 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
          {{E, "[RUNNER] bybit_error Errore esecuzione chiusura Bybit: could not convert qty to a number: 'abc' "
               "command_id="},
           {I, "[RUNNER] Writing COMMAND_FAILED event for command_id="},
-          {I, "[RUNNER] COMMAND_FAILED event written successfully: event_id="}}},
+          {I, "[RUNNER] COMMAND_FAILED event written successfully: event_id="}},
+         std::nullopt},
         {"position read fails",
          [this] { fault("/v5/position/list", 1, Json{{"http_status", 502}}); },
          partial, "Errore esecuzione chiusura Bybit: ", true, with_error,
-         {{E, "[RUNNER] bybit_error Errore esecuzione chiusura Bybit: "}}},
+         {{E, "[RUNNER] bybit_error Errore esecuzione chiusura Bybit: "}},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         begin_case();

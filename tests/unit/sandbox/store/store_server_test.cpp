@@ -439,7 +439,8 @@ TEST(StoreServerLifecycle, IdleKeptAliveClientsDoNotStarveANewOne) {
     std::vector<std::unique_ptr<net::HttpSession>> idle;
     for (int i = 0; i < 24; ++i) {
         idle.push_back(std::make_unique<net::HttpSession>());
-        ASSERT_EQ(idle.back()->request({"GET", server.base_url() + "/rest/v1/chats", {}, {}, 5.0}).status, 401);
+        ASSERT_EQ(idle.back()->request({"GET", server.base_url() + "/rest/v1/chats", {}, {}, 5.0}).status,
+                  401);
     }
     net::HttpSession fresh;
     const auto start = std::chrono::steady_clock::now();
