@@ -883,7 +883,8 @@ ApiResult ExchangeBook::order_create(const Json& p) {
                 throw ApiError(170135,
                                "Order quantity exceeded the upper limit " + trimmed(spec.max_qty, 8) + ".");
             }
-            if (qty->value * price < spec.min_notional) {
+            // The order value is judged at the last price, as a client checking the minimum does.
+            if (qty->value * (type == "Limit" ? limit_price : q.last) < spec.min_notional) {
                 throw ApiError(170140,
                                "Order value exceeded lower limit " + trimmed(spec.min_notional, 8) + ".");
             }

@@ -526,10 +526,11 @@ void ExchangeSimulator::Impl::install_routes() {
             }
             return httplib::Server::HandlerResponse::Handled;
         }));
-    server->set_exception_handler([](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
-        res.status = 500;
-        res.set_content(text(envelope(10016, "Server error.", Json::object())), "application/json");
-    });
+    server->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
+            res.status = 500;
+            res.set_content(text(envelope(10016, "Server error.", Json::object())), "application/json");
+        });
 }
 
 ExchangeSimulator::ExchangeSimulator(ExchangeOptions options)

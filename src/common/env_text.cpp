@@ -153,8 +153,14 @@ void load_dotenv(const std::filesystem::path& path) {
     if (in.bad()) {
         throw std::filesystem::filesystem_error("read", path, std::make_error_code(std::errc::io_error));
     }
+    const std::string text = buf.str();
+    if (!is_valid_utf8(text)) {
+        // Nothing is taken from a file that is not UTF-8, as when it could not be read at all.
+        throw std::filesystem::filesystem_error("decode UTF-8", path,
+                                                std::make_error_code(std::errc::illegal_byte_sequence));
+    }
     auto& store = settings();
-    for (const auto& [key, value] : parse_dotenv(buf.str())) {
+    for (const auto& [key, value] : parse_dotenv(text)) {
         store.set(key, value);
     }
 }

@@ -25,7 +25,8 @@ std::string join_lines(const std::vector<std::string>& lines, std::string_view e
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text);
 
 // Reads the file and sets every assignment in the settings store (the file wins). Keys are
-// never removed. Throws std::filesystem::filesystem_error when the file cannot be read.
+// never removed. Throws std::filesystem::filesystem_error when the file cannot be read or is
+// not UTF-8 text; nothing is set then.
 void load_dotenv(const std::filesystem::path& path);
 
 // True when some line assigns `key` (trimmed line, not a comment, key before the first `=`

@@ -119,16 +119,18 @@ char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
 }
 
 // Non-ASCII code points a repr escapes: controls, format characters, separators other than
-// the ASCII blank, private use. (Unassigned code points would need the Unicode tables.)
+// the ASCII blank, private use (Unicode 14). Unassigned code points would need the full tables.
 bool is_printable_non_ascii(char32_t cp) {
     struct Range {
         char32_t lo, hi;
     };
     static constexpr Range HIDDEN[] = {
-        {0x80, 0xA0},     {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},      {0x6DD, 0x6DD},
-        {0x70F, 0x70F},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
-        {0x205F, 0x2064}, {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},    {0xFEFF, 0xFEFF},
-        {0xFFF9, 0xFFFB}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+        {0x80, 0xA0},        {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+        {0x70F, 0x70F},      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
+        {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+        {0xE000, 0xF8FF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x13438},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+        {0xF0000, 0x10FFFF},
     };
     for (const auto& r : HIDDEN) {
         if (cp >= r.lo && cp <= r.hi) {
@@ -393,6 +395,22 @@ std::string trim(std::string_view s) {
     }
     const auto e = s.find_last_not_of(WHITESPACE);
     return std::string(s.substr(b, e - b + 1));
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        decode_utf8(s, i, len);
+        if (len == 0) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
 }
 
 std::string to_upper(std::string_view s) {

@@ -47,5 +47,8 @@ std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
 // Decimal number reading: the whole trimmed text must be a number (exponent form allowed).
 std::optional<double> parse_double(std::string_view s);
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates). Text read from
+// files must pass this before it reaches JSON, whose writer refuses anything else.
+bool is_valid_utf8(std::string_view s);
 
 }  // namespace zerva::common

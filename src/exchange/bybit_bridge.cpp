@@ -310,9 +310,11 @@ Json _ticker_row_for_symbol(const Json& rows, const std::string& symbol) {
                 return row;
             }
         }
+        // Each shown as quoted text, a missing symbol as '' (it matched as empty too).
         for (const auto& row : rows) {
             if (row.is_object() && found.size() < 8) {
-                found.push_back(field(row, "symbol"));
+                const Json& sym = field(row, "symbol");
+                found.push_back(sym.is_null() ? std::string() : json_text(sym));
             }
         }
     }

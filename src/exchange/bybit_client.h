@@ -74,6 +74,8 @@ struct BybitClientOptions {
 // Every operation returns the decoded answer (normally an object with retCode, retMsg,
 // result). Throws FailedRequestError, RequestRejectedError (raising mode only) and lets
 // net::ConnectionError through. Parameters are a JSON object; GET parameters go in the query.
+// The key and the secret (8 characters or more) never come back in an answer or an error text:
+// every occurrence reads "***".
 class BybitClient {
   public:
     // The base address is resolved once, here.

@@ -22,6 +22,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // cannot be read, for callers that log why.
 std::string read_file_or_throw(const std::filesystem::path& path);
 
+// The whole file as UTF-8 text; throws std::filesystem::filesystem_error when it cannot be read
+// or its bytes are not UTF-8 (a text nobody can send on as JSON).
+std::string read_utf8_file_or_throw(const std::filesystem::path& path);
+
 // The platform's text line ending ("\r\n" on Windows, "\n" elsewhere), for files written as text.
 const char* line_ending();
 

@@ -16,6 +16,13 @@ std::string host_name();
 // Folder of the running executable (program-files folder).
 std::filesystem::path executable_dir();
 
+// A path as UTF-8 text, for log lines and messages. path::string() would give the ANSI code
+// page on Windows, which mangles (or refuses) a profile folder named outside it.
+inline std::string path_text(const std::filesystem::path& p) {
+    const auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
 inline constexpr const char* CONFIG_DIR_NAME = "ZervaRunner";
 // The configuration directory under an application-data base: `base`/ZervaRunner.
 inline std::filesystem::path config_dir(const std::filesystem::path& base) {

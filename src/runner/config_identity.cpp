@@ -2,6 +2,7 @@
 // the runner id, the credential and data-store diagnostics.
 #include "runner/config_identity.h"
 
+#include <cmath>
 #include <exception>
 #include <filesystem>
 
@@ -67,7 +68,8 @@ double _env_float(const std::string& key, double default_value) {
         return default_value;
     }
     const auto v = common::parse_double(raw);
-    return v ? *v : default_value;
+    // "nan" and "inf" are no usable setting: a NaN limit would pass every comparison.
+    return v && std::isfinite(*v) ? *v : default_value;
 }
 
 std::string _clean_host_name(std::string_view host_name) {
@@ -148,7 +150,7 @@ std::string RunnerService::_get_or_create_device_id() {
     const fs::path path = _get_device_id_path();
     if (exists_quiet(path)) {
         try {
-            if (auto stored = common::trim(platform::read_file_or_throw(path)); !stored.empty()) {
+            if (auto stored = common::trim(platform::read_utf8_file_or_throw(path)); !stored.empty()) {
                 return stored;
             }
         } catch (const std::exception& e) {
@@ -190,8 +192,11 @@ std::string RunnerService::_device_id_source(const std::string& device_id) const
     }
     const fs::path path = _get_device_id_path();
     if (exists_quiet(path)) {
-        if (auto stored = platform::read_file(path); stored && common::trim(*stored) == device_id) {
-            return "file";
+        try {
+            if (common::trim(platform::read_utf8_file_or_throw(path)) == device_id) {
+                return "file";
+            }
+        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): an unreadable file is no source
         }
     }
     if (!common::trim(_host_name()).empty() && device_id.rfind("pc-", 0) == 0) {
@@ -210,7 +215,7 @@ std::string RunnerService::_get_or_create_runner_id() {
     const fs::path path = _get_home_dir() / RUNNER_ID_FILE_NAME;
     if (exists_quiet(path)) {
         try {
-            if (auto stored = common::trim(platform::read_file_or_throw(path)); !stored.empty()) {
+            if (auto stored = common::trim(platform::read_utf8_file_or_throw(path)); !stored.empty()) {
                 return stored;
             }
         } catch (const std::exception& e) {
@@ -234,7 +239,7 @@ bool RunnerService::_load_env() {
         try {
             platform::create_private_dir(_get_config_dir());
             platform::write_file_atomic(path, _env_placeholder_text());
-            svc_log()->info("[CONFIG] Creato file .env placeholder in: {}", path.string());
+            svc_log()->info("[CONFIG] Creato file .env placeholder in: {}", platform::path_text(path));
         } catch (const std::exception& e) {
             svc_log()->error("Impossibile creare .env: {}", e.what());
             return false;
@@ -246,7 +251,7 @@ bool RunnerService::_load_env() {
         svc_log()->error("Errore caricamento .env: {}", e.what());
         return false;
     }
-    svc_log()->info("Caricato .env da: {}", path.string());
+    svc_log()->info("Caricato .env da: {}", platform::path_text(path));
     return true;
 }
 
@@ -284,7 +289,7 @@ void RunnerService::_log_supabase_env_diagnostics(bool dotenv_loaded_ok) {
     const bool exists = fs::is_regular_file(path, ec);
     svc_log()->info(
         common::format_log("[RUNNER][SUPABASE_DIAG] env_file_path=%s env_file_exists=%s dotenv_loaded_ok=%s",
-                           {Json(path.string()), Json(exists), Json(dotenv_loaded_ok)}));
+                           {Json(platform::path_text(path)), Json(exists), Json(dotenv_loaded_ok)}));
 
     const std::string url = common::settings().get_trimmed("SUPABASE_URL");
     std::string url_prefix;

@@ -10,7 +10,7 @@ namespace zerva::runner {
 // Both BYBIT_API_KEY and BYBIT_API_SECRET non-blank.
 bool _bybit_credentials_present();
 
-// The setting as a number; unset, blank or unreadable gives `default_value`. Never throws.
+// The setting as a number; unset, blank, unreadable or not finite gives `default_value`. Never throws.
 double _env_float(const std::string& key, double default_value);
 
 // Host name reduced to [A-Za-z0-9_-], runs of '-' collapsed, no leading/trailing '-'.

@@ -8,6 +8,7 @@
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
+#include "platform/thread_name.h"
 #include "runner/data_store.h"
 #include "runner/runner_service.h"
 
@@ -132,6 +133,7 @@ bool RunnerService::start() {
         std::lock_guard lock(_thread_mutex);
         _poll_state = state;
         _thread = std::make_unique<std::thread>([this, state] {
+            platform::set_current_thread_name("RunnerService");
             try {
                 _poll_loop();
             } catch (...) {

@@ -29,7 +29,7 @@ void ensure_env_template(const std::optional<fs::path>& config_dir) {
         if (!fs::exists(path, ec)) {
             try {
                 platform::write_file_atomic(path, env_template_text());
-                logger->info("Creato template .env in: {}", path.string());
+                logger->info("Creato template .env in: {}", platform::path_text(path));
             } catch (const std::exception& e) {
                 logger->error("Errore creazione template .env: {}", e.what());
             }
@@ -38,7 +38,7 @@ void ensure_env_template(const std::optional<fs::path>& config_dir) {
 
         std::string text;
         try {
-            text = platform::read_file_or_throw(path);
+            text = platform::read_utf8_file_or_throw(path);
         } catch (const std::exception& e) {
             logger->error("Errore lettura .env: {}", e.what());
             return;
@@ -55,7 +55,7 @@ void ensure_env_template(const std::optional<fs::path>& config_dir) {
         text += common::join_lines(common::env_backend_block_lines(), eol);
         try {
             platform::write_file_atomic(path, text);
-            logger->info("Aggiunto RUNNER_BACKEND_URL mancante in: {}", path.string());
+            logger->info("Aggiunto RUNNER_BACKEND_URL mancante in: {}", platform::path_text(path));
         } catch (const std::exception& e) {
             logger->error("Errore aggiornamento .env (RUNNER_BACKEND_URL): {}", e.what());
         }

@@ -43,7 +43,7 @@ std::shared_ptr<spdlog::logger> setup_logging(const LoggingOptions& options) {
     auto logger = common::get_logger(common::LOGGER_APP);
     logger->set_level(spdlog::level::debug);
     if (!file_error.empty()) {
-        logger->error("Impossibile aprire il file di log {}: {}", file.string(), file_error);
+        logger->error("Impossibile aprire il file di log {}: {}", platform::path_text(file), file_error);
     }
     return logger;
 }

@@ -23,7 +23,7 @@ std::string get_resource_path(const std::string& relative_path) {
     // A development run keeps its resources in the source tree, beside src/.
     const fs::path base = fs::path(ZERVA_SOURCE_DIR);
 #endif
-    return fs::absolute(base / fs::path(relative_path)).lexically_normal().string();
+    return platform::path_text(fs::absolute(base / fs::path(relative_path)).lexically_normal());
 }
 
 }  // namespace zerva::shell

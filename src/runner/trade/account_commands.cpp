@@ -16,7 +16,9 @@ namespace zerva::runner {
 
 namespace {
 
-auto logger() { return common::get_logger(common::LOGGER_SERVICE); }
+auto logger() {
+    return common::get_logger(common::LOGGER_SERVICE);
+}
 
 bool filled_text(const Json& value) {
     return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
@@ -36,7 +38,7 @@ std::string describe_current_error() {
 // The events and log lines every account command shares. `value_key` is the command's own
 // field (leverage, margin) that its validation, rejection and guard failures carry; null for none.
 class AccountCommand {
-public:
+  public:
     AccountCommand(RunnerService& service, const std::string& command_id, const char* action, Json symbol,
                    const char* value_key = nullptr, Json value = Json())
         : _service(service),
@@ -56,8 +58,9 @@ public:
     CommandOutcome rejected(const Json& answer) {
         const Json code = trade::has_value(answer, "retCode") ? answer.at("retCode") : Json(-1);
         const Json& msg = trade::field(answer, "retMsg");
-        const std::string message = "Bybit API error: " + (msg.is_null() ? std::string() : trade::text_of(msg)) +
-                                    " (code: " + trade::text_of(code) + ")";
+        const std::string message =
+            "Bybit API error: " + (msg.is_null() ? std::string() : trade::text_of(msg)) +
+            " (code: " + trade::text_of(code) + ")";
         return fail(message, true, Json{{"bybit_code", code}});
     }
 
@@ -90,7 +93,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     CommandOutcome fail(const std::string& message, bool with_value, const Json& extra) {
         logger()->error("[RUNNER] " + message + " command_id=" + _command_id);
         return write_failed(message, with_value, extra);
@@ -156,7 +159,8 @@ std::optional<std::string> listed_leverage(exchange::BybitClient& client, const 
         if (!number) {
             return std::nullopt;
         }
-        return leverage.is_string() ? common::trim(leverage.get_ref<const std::string&>()) : trade::text_of(leverage);
+        return leverage.is_string() ? common::trim(leverage.get_ref<const std::string&>())
+                                    : trade::text_of(leverage);
     }
     return std::nullopt;
 }
@@ -187,8 +191,9 @@ CommandOutcome RunnerService::_process_trade_status(const std::string& command_i
                 summary["position"] = position_summary(*row);
             } else {
                 summary["position"] = nullptr;
-                summary["message"] = market == "spot" ? "SPOT: nessun tracking via position list (saldo su wallet)"
-                                                      : "Nessuna posizione aperta";
+                summary["message"] = market == "spot"
+                                         ? "SPOT: nessun tracking via position list (saldo su wallet)"
+                                         : "Nessuna posizione aperta";
             }
         } else {
             summary["message"] = "Status generale (symbol non specificato)";
@@ -207,10 +212,11 @@ CommandOutcome RunnerService::_process_trade_status(const std::string& command_i
 
 CommandOutcome RunnerService::_process_set_leverage(const std::string& command_id, const Json& parsed) {
     const Json& leverage = trade::field(parsed, "leverage");
-    AccountCommand command(*this, command_id, "SET_LEVERAGE", trade::field(parsed, "symbol"), "leverage", leverage);
+    AccountCommand command(*this, command_id, "SET_LEVERAGE", trade::field(parsed, "symbol"), "leverage",
+                           leverage);
     auto log = logger();
-    log->info("[RUNNER] Processing SET_LEVERAGE: cmd_id=" + command_id + " symbol=" +
-              trade::text_of(command.symbol()) + " leverage=" + trade::text_of(leverage));
+    log->info("[RUNNER] Processing SET_LEVERAGE: cmd_id=" + command_id +
+              " symbol=" + trade::text_of(command.symbol()) + " leverage=" + trade::text_of(leverage));
     if (!command.has_symbol() || leverage.is_null()) {
         return command.refused("symbol e leverage obbligatori");
     }
@@ -250,8 +256,8 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
     const Json& margin = trade::field(parsed, "margin");
     AccountCommand command(*this, command_id, "SET_MARGIN", trade::field(parsed, "symbol"), "margin", margin);
     auto log = logger();
-    log->info("[RUNNER] Processing SET_MARGIN: cmd_id=" + command_id + " symbol=" +
-              trade::text_of(command.symbol()) + " margin=" + trade::text_of(margin));
+    log->info("[RUNNER] Processing SET_MARGIN: cmd_id=" + command_id +
+              " symbol=" + trade::text_of(command.symbol()) + " margin=" + trade::text_of(margin));
     if (!command.has_symbol() || !filled_text(margin)) {
         return command.refused("symbol e margin obbligatori");
     }
@@ -279,7 +285,8 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
         if (exchange::_answer_ret_code(answer) != 0) {
             return command.rejected(answer);
         }
-        return command.executed(Json{{"action", "SET_MARGIN"}, {"symbol", command.symbol()}, {"margin", margin}});
+        return command.executed(
+            Json{{"action", "SET_MARGIN"}, {"symbol", command.symbol()}, {"margin", margin}});
     } catch (...) {
         return command.guard_failed("Errore impostazione margin: ");
     }

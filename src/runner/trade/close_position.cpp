@@ -20,7 +20,9 @@ namespace zerva::runner {
 
 namespace {
 
-auto logger() { return common::get_logger(common::LOGGER_SERVICE); }
+auto logger() {
+    return common::get_logger(common::LOGGER_SERVICE);
+}
 
 constexpr const char* NO_POSITION_MESSAGE = "Nessuna posizione aperta da chiudere";
 constexpr const char* SPOT_NO_BASE_MESSAGE = "Spot: nessun saldo base da vendere";
@@ -33,13 +35,17 @@ bool filled_text(const Json& value) {
     return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // The keys of the exchange's result that the summary carries, renamed.
 Json response_summary(const Json& result) {
     Json summary = Json::object();
-    const std::pair<const char*, const char*> keys[] = {
-        {"price", "price"}, {"avg_price", "avgPrice"}, {"order_id", "orderId"}, {"order_link_id", "orderLinkId"}};
+    const std::pair<const char*, const char*> keys[] = {{"price", "price"},
+                                                        {"avg_price", "avgPrice"},
+                                                        {"order_id", "orderId"},
+                                                        {"order_link_id", "orderLinkId"}};
     for (const auto& [name, source] : keys) {
         if (trade::has_value(result, source)) {
             summary[name] = result.at(source);
@@ -67,7 +73,8 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
     log->info("[RUNNER] _process_close_command START command_id=" + command_id + " parsed=" + dump(record));
 
     const Json& action_value = trade::field(record, "action");
-    const std::string action = action_value.is_null() ? std::string() : common::to_upper(trade::text_of(action_value));
+    const std::string action =
+        action_value.is_null() ? std::string() : common::to_upper(trade::text_of(action_value));
     const Json& symbol_value = trade::field(record, "symbol");
     const std::string symbol = symbol_value.is_null() ? std::string() : trade::text_of(symbol_value);
     const Json& qty_value = trade::field(record, "qty");
@@ -128,14 +135,16 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
     try {
         const std::string market = _bybit_bridge_market_type(record);
         std::optional<Json> answer;
-        const bool close_all = qty_value.is_null() ||
-                               (qty_value.is_string() &&
-                                common::to_lower(common::trim(qty_value.get_ref<const std::string&>())) == "all");
+        const bool close_all =
+            qty_value.is_null() ||
+            (qty_value.is_string() &&
+             common::to_lower(common::trim(qty_value.get_ref<const std::string&>())) == "all");
         if (close_all) {
             answer = exchange::close_position(symbol, market);
         } else if (market == "spot") {
-            log->info(common::format_log("[SPOT MODE] close partial/total from wallet symbol=%s requested_qty=%s",
-                                         {symbol, qty_value}));
+            log->info(
+                common::format_log("[SPOT MODE] close partial/total from wallet symbol=%s requested_qty=%s",
+                                   {symbol, qty_value}));
             const double requested = trade::read_number(qty_value).value_or(0.0);
             const double balance = exchange::get_spot_base_qty(symbol);
             if (balance <= _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08)) {
@@ -174,7 +183,8 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
             const double size = trade::read_number(trade::field(*position, "size")).value_or(0.0);
             const auto requested = trade::read_number(qty_value);
             if (!requested) {
-                throw std::invalid_argument("could not convert qty to a number: " + common::text_repr(qty_value));
+                throw std::invalid_argument("could not convert qty to a number: " +
+                                            common::text_repr(qty_value));
             }
             const double qty = std::min(*requested, size);
             Json params = Json::object();
@@ -192,8 +202,9 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
         } else if (answer->is_object()) {
             const Json& code = trade::field(*answer, "retCode");
             const Json& msg = trade::field(*answer, "retMsg");
-            log->info("[RUNNER] Bybit API response: retCode=" + (code.is_null() ? "N/A" : trade::text_of(code)) +
-                      " retMsg=" + (msg.is_null() ? "N/A" : trade::text_of(msg)) + " body=" + dump(*answer));
+            log->info(
+                "[RUNNER] Bybit API response: retCode=" + (code.is_null() ? "N/A" : trade::text_of(code)) +
+                " retMsg=" + (msg.is_null() ? "N/A" : trade::text_of(msg)) + " body=" + dump(*answer));
         } else {
             log->info(std::string("[RUNNER] Bybit API response received: ") + answer->type_name());
         }
@@ -219,8 +230,9 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
         if (exchange::_answer_ret_code(*answer) != 0) {
             const Json code = trade::has_value(*answer, "retCode") ? answer->at("retCode") : Json(-1);
             const Json& msg = trade::field(*answer, "retMsg");
-            const std::string message = "Bybit API error: " + (msg.is_null() ? std::string() : trade::text_of(msg)) +
-                                        " (code: " + trade::text_of(code) + ")";
+            const std::string message =
+                "Bybit API error: " + (msg.is_null() ? std::string() : trade::text_of(msg)) +
+                " (code: " + trade::text_of(code) + ")";
             log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
             return fail(message, Json{{"bybit_code", code}}, nullptr);
         }
@@ -259,7 +271,8 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
         log->info("[RUNNER] Writing COMMAND_EXECUTED event for command_id=" + command_id);
         const Json event_id = _write_event("COMMAND_EXECUTED", command_id, executed);
         if (written(event_id)) {
-            log->info("[RUNNER] COMMAND_EXECUTED event written successfully: event_id=" + common::text_str(event_id));
+            log->info("[RUNNER] COMMAND_EXECUTED event written successfully: event_id=" +
+                      common::text_str(event_id));
         } else {
             log->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id=" + command_id);
         }
@@ -268,14 +281,16 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
         const std::string error = describe_current_error();
         const std::string message = "Errore esecuzione chiusura Bybit: " + error;
         common::log_exception(log, "[RUNNER] bybit_error " + message + " command_id=" + command_id);
-        log->info("[RUNNER] Writing COMMAND_FAILED event for command_id=" + command_id + " reason=" + message);
+        log->info("[RUNNER] Writing COMMAND_FAILED event for command_id=" + command_id +
+                  " reason=" + message);
         Json payload = Json::object();
         payload["reason"] = message;
         payload.update(base_keys());
         payload["error"] = error;
         const Json event_id = _write_event("COMMAND_FAILED", command_id, payload);
         if (written(event_id)) {
-            log->info("[RUNNER] COMMAND_FAILED event written successfully: event_id=" + common::text_str(event_id));
+            log->info("[RUNNER] COMMAND_FAILED event written successfully: event_id=" +
+                      common::text_str(event_id));
         } else {
             log->error("[RUNNER] FAILED to write COMMAND_FAILED event for command_id=" + command_id);
         }

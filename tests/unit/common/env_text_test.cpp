@@ -78,6 +78,12 @@ TEST(LoadDotenv, FileWinsAndKeysAreNeverRemoved) {
     load_dotenv(file);
     EXPECT_EQ(s.get("ZT_NEW"), "1");
 
+    // A file that is not UTF-8 is refused whole: not one of its keys is taken.
+    std::ofstream(file, std::ios::trunc) << "ZT_NEW=2\nZT_EMPTY=Jos\xE9\n";
+    EXPECT_THROW(load_dotenv(file), fs::filesystem_error);
+    EXPECT_EQ(s.get("ZT_NEW"), "1");
+    EXPECT_EQ(s.get("ZT_EMPTY"), "");
+
     fs::remove(file);
     EXPECT_THROW(load_dotenv(file), fs::filesystem_error);
     EXPECT_THROW(load_dotenv(fs::temp_directory_path()), fs::filesystem_error);

@@ -75,6 +75,7 @@ TEST(TextForms, QuotedFormChoosesQuotesAndEscapes) {
          "'a\\u200bb'"},
         {"\xE2\x80\xA8\xE3\x80\x80", "'\\u2028\\u3000'"},
         {"\xF3\xB0\x80\x80", "'\\U000f0000'"},
+        {"g\xF0\x9B\xB2\xA2\xE0\xA2\x90", "'g\\U0001bca2\\u0890'"},
         {"bad\xFF", "'bad\xFF'"},
     };
     for (const auto& [in, out] : cases) {
@@ -194,6 +195,25 @@ TEST(TextForms, ParseDouble) {
     EXPECT_EQ(parse_double("1" + std::string(400, '0')), HUGE_VAL);
     EXPECT_TRUE(std::isinf(*parse_double("inf")));
     EXPECT_TRUE(std::isnan(*parse_double("nan")));
+}
+
+TEST(TextForms, Utf8Validity) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"pc-Office-PC-2", true},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+        {"Jos\xE9", false},              // Latin-1, as an old editor saves it
+        {"\xC3", false},                 // cut short
+        {"\xC0\xAF", false},             // overlong
+        {"\xE0\x80\xAF", false},         // overlong, three bytes
+        {"\xED\xA0\x80", false},         // a surrogate
+        {"\xF4\x90\x80\x80", false},     // beyond U+10FFFF
+        {"\x80zz", false},               // a lone continuation byte
+        {std::string("a\0b", 3), true},  // NUL is still UTF-8
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(is_valid_utf8(text), valid) << text;
+    }
 }
 
 }  // namespace

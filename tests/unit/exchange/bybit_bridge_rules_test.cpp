@@ -107,6 +107,17 @@ TEST(AdapterRules, TickerRowSelectionNeverTakesTheFirstRowBlindly) {
             "Ticker row non trovata per symbol='SOLUSDT'; simboli in risposta: ['SYM0', 'SYM1', 'SYM2', "
             "'SYM3', 'SYM4', 'SYM5', 'SYM6', 'SYM7']");
     }
+    // Every listed symbol is quoted text, whatever the row held; rows that are not objects are skipped.
+    const Json odd = Json::array({Json{{"symbol", 42}}, "junk", Json{{"lastPrice", "1"}},
+                                  Json{{"symbol", nullptr}}, Json{{"symbol", "ETHUSDT"}}});
+    try {
+        _ticker_row_for_symbol(odd, "BTCUSDT");
+        FAIL() << "expected no matching row";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "Ticker row non trovata per symbol='BTCUSDT'; simboli in risposta: ['42', '', '', 'ETHUSDT']");
+    }
     EXPECT_THROW(_ticker_row_for_symbol(Json::array(), "BTCUSDT"), std::runtime_error);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -345,6 +346,63 @@ TEST_F(AdapterSim, SpotBuyShapeAndMinimumRules) {
     EXPECT_TRUE(capture->contains("[SPOT MODE] instruments-info failed symbol=ETHUSDT err="));
 }
 
+TEST_F(AdapterSim, SpotOrderPathLogLines) {
+    struct Line {
+        spdlog::level::level_enum level;
+        std::string text;
+        bool prefix;
+    };
+    auto expect_lines = [](ScopedCapture& capture, const std::vector<Line>& expected) {
+        const auto lines = capture->lines();
+        for (const auto& e : expected) {
+            const bool found = std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+                return l.logger == "bybit_bridge" && l.level == e.level &&
+                       (e.prefix ? l.message.rfind(e.text, 0) == 0 : l.message == e.text);
+            });
+            EXPECT_TRUE(found) << e.text;
+        }
+    };
+    {
+        ScopedCapture capture;
+        ASSERT_TRUE(open_long("ETHUSDT", 0.0123456, "spot").has_value());
+        expect_lines(
+            capture,
+            {{spdlog::level::info, "[SPOT MODE] placing spot BUY order with baseCoin qty=0.01235", false},
+             {spdlog::level::info,
+              "[SPOT MODE] spot BUY params: {'category': 'spot', 'symbol': 'ETHUSDT', 'side': 'Buy', "
+              "'orderType': 'Market', 'qty': '0.01235', 'marketUnit': 'baseCoin', 'isLeverage': 0}",
+              false}});
+        EXPECT_FALSE(capture->contains("spot SELL"));
+    }
+    {
+        wallet("ETH", 0.5);
+        ScopedCapture capture;
+        ASSERT_TRUE(spot_market_sell_wallet_qty("ETHUSDT").has_value());
+        expect_lines(
+            capture,
+            {{spdlog::level::info, "[SPOT MODE] placing spot SELL order with baseCoin qty=0.5", false},
+             {spdlog::level::info,
+              "[SPOT MODE] spot SELL params: {'category': 'spot', 'symbol': 'ETHUSDT', 'side': 'Sell', "
+              "'orderType': 'Market', 'qty': '0.5', 'marketUnit': 'baseCoin', 'isLeverage': 0}",
+              false},
+             {spdlog::level::info, "[SPOT MODE] spot SELL response: {'retCode': 0, ", true},
+             {spdlog::level::info, "[SPOT MODE] post-sell balance symbol=ETHUSDT free=0.0", false}});
+        EXPECT_FALSE(capture->contains("spot BUY"));
+    }
+    {
+        // A symbol the exchange does not list: no instrument row, so no minimum check.
+        mark();
+        ScopedCapture capture;
+        open_long("DOGEUSDT", 1.0, "spot");
+        expect_lines(capture,
+                     {{spdlog::level::warn,
+                       "[SPOT MODE] instruments-info empty symbol=DOGEUSDT resp={'retCode': 0, ", true}});
+        EXPECT_FALSE(capture->contains("[SPOT MODE] min check"));
+        EXPECT_TRUE(requests("/v5/market/tickers").empty());
+        EXPECT_EQ(requests("/v5/order/create").size(), 1U);
+    }
+}
+
 TEST_F(AdapterSim, WalletBalanceAndResidualThreshold) {
     wallet("ETH", 1.5);
     {
@@ -419,6 +477,34 @@ TEST_F(AdapterSim, SellOutOfTheWholeWallet) {
         EXPECT_EQ(sold_quantities(), std::vector<std::string>{"0.12345"});
         EXPECT_NEAR((*a)["result"]["remainingBaseAfterClose"].get<double>(), 0.000006, 1e-12);
     }
+}
+
+TEST_F(AdapterSim, RetryThatFindsNothingToSellReturnsTheEarlierSale) {
+    wallet("ETH", 1.0);
+    // During the wait a residual shows up and is seen by the post-sell read; the next reads fail
+    // on the exchange and count as an empty wallet.
+    clock->hook = [this](int n) {
+        if (n == 1) {
+            wallet("ETH", 0.3);
+            fault(Json{{"path", "/v5/account/wallet-balance"}, {"count", 1}, {"delay_ms", 1}});
+            fault(Json{{"path", "/v5/account/wallet-balance"}, {"count", 2}, {"retCode", 10016}});
+        }
+    };
+    mark();
+    ScopedCapture capture;
+    const auto a = spot_market_sell_wallet_qty("ETHUSDT");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(_answer_ret_code(*a), 0) << a->dump();
+    ASSERT_EQ(requests("/v5/order/create").size(), 1U);
+    const Json booked = admin("GET", "/sim/orders")["orders"].back();
+    ASSERT_TRUE(booked.value("orderId", Json()).is_string()) << booked.dump();
+    // The earlier sale's own answer, not the synthetic one without an order.
+    EXPECT_EQ((*a)["result"]["orderId"], booked["orderId"]) << a->dump();
+    EXPECT_TRUE(capture->contains("[SPOT MODE] retrying residual sell remaining_wallet=0.3 attempt_next=2"));
+    EXPECT_TRUE(capture->contains("[SPOT MODE] selling base asset qty=0.0 (attempt 2/3 avail=0.0)"));
+    EXPECT_TRUE(
+        capture->contains("[SPOT MODE] spot SELL completed, remaining base_qty=0.0 (post-retry idle)"));
+    EXPECT_EQ(clock->sleeps, 1);
 }
 
 TEST_F(AdapterSim, CappedSellOutNeverSellsMoreThanTheCap) {

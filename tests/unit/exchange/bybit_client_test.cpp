@@ -119,7 +119,8 @@ TEST(BybitBaseUrl, OnlyLoopbackOverridesAreHonoured) {
     }
 
     // A refused address is logged without the password that its user info may carry.
-    for (const std::string url : {"http://trader:hunter2-pass@api.bybit.com", "http://u:hunter2/pass@10.0.0.1"}) {
+    for (const std::string url :
+         {"http://trader:hunter2-pass@api.bybit.com", "http://u:hunter2/pass@10.0.0.1"}) {
         guard.set("BYBIT_TESTNET_BASE_URL", url);
         ScopedCapture capture;
         EXPECT_EQ(resolve_testnet_base_url(), testnet) << url;
@@ -301,9 +302,9 @@ TEST_F(BybitClientWire, CredentialsNeverComeBackInAnswersOrErrors) {
     o.raise_on_rejection = true;
     BybitClient raising(o);
     // The exchange's signature error quotes its string to sign, API key included.
-    const std::string sign_error = R"({"retCode":10004,"retMsg":"error sign! origin_string[1700000000000)" + key +
-                                   R"(60000accountType=UNIFIED]","result":{},"retExtInfo":{"echo":")" + secret +
-                                   R"("}})";
+    const std::string sign_error = R"({"retCode":10004,"retMsg":"error sign! origin_string[1700000000000)" +
+                                   key + R"(60000accountType=UNIFIED]","result":{},"retExtInfo":{"echo":")" +
+                                   secret + R"("}})";
 
     peer.answer(200, sign_error);
     const Json answer = plain.get_wallet_balance({{"accountType", "UNIFIED"}});
@@ -334,7 +335,8 @@ TEST_F(BybitClientWire, CredentialsNeverComeBackInAnswersOrErrors) {
 
     // Ordinary messages are left as they are, whatever short key a client was given.
     peer.answer(200, R"({"retCode":10001,"retMsg":"params error: key-1 missing","result":{}})");
-    EXPECT_EQ(make().get_wallet_balance({{"accountType", "UNIFIED"}})["retMsg"], "params error: key-1 missing");
+    EXPECT_EQ(make().get_wallet_balance({{"accountType", "UNIFIED"}})["retMsg"],
+              "params error: key-1 missing");
 }
 
 TEST_F(BybitClientWire, HttpFailuresAreFailedRequestsAndNeverRetried) {

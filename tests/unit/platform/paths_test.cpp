@@ -75,5 +75,11 @@ TEST(Paths, ExecutableDirHoldsTheRunningProgram) {
     EXPECT_EQ(host_name().find('\0'), std::string::npos);
 }
 
+TEST(Paths, PathTextIsUtf8) {
+    const std::filesystem::path profile =
+        std::filesystem::path(u8"C:/Users/Nicol\u00f2 \u738b") / CONFIG_DIR_NAME / ".env";
+    EXPECT_EQ(path_text(profile), "C:/Users/Nicol\xC3\xB2 \xE7\x8E\x8B/ZervaRunner/.env");
+}
+
 }  // namespace
 }  // namespace zerva::platform

@@ -188,6 +188,26 @@ TEST_F(ConfigIdentityTest, DeviceIdSurvivesUnwritableAndUnreadableFiles) {
     EXPECT_EQ(id2.rfind("dev-", 0), 0U);
 }
 
+TEST_F(ConfigIdentityTest, IdentityFilesThatAreNotUtf8CountAsUnreadable) {
+    fs::create_directories(config_dir());
+    const auto device_file = config_dir() / "device_id.txt";
+    const auto runner_file = _root / "home" / ".zerva_runner_id";
+    spit(device_file, "pc-Jos\xE9");
+    spit(runner_file, "runner-\xFF");
+    zerva::testing::ScopedCapture capture;
+    auto svc = make_service("box");
+    EXPECT_EQ(svc->_device_id_source("pc-Jos\xE9"), "hostname") << "an undecodable file is no source";
+
+    EXPECT_EQ(svc->_get_or_create_device_id(), "pc-box");
+    EXPECT_EQ(capture->matching("Errore lettura device_id.txt: ").size(), 1U);
+    EXPECT_EQ(slurp(device_file), "pc-box") << "the derived id replaces the undecodable one";
+
+    const std::string runner_id = svc->_get_or_create_runner_id();
+    EXPECT_TRUE(std::regex_match(runner_id, UUID_FORM)) << runner_id;
+    EXPECT_EQ(capture->matching("Errore lettura runner_id da file: ").size(), 1U);
+    EXPECT_EQ(slurp(runner_file), runner_id);
+}
+
 TEST_F(ConfigIdentityTest, GetDeviceIdDerivesOnceAndKeepsIt) {
     auto svc = make_service("first-host");
     EXPECT_EQ(svc->get_device_id(), "pc-first-host");
@@ -400,8 +420,9 @@ TEST_F(ConfigIdentityTest, SupabaseDiagnosticsRevealNoKey) {
 
 TEST_F(ConfigIdentityTest, EnvFloatAndCredentialPresence) {
     const std::pair<std::optional<std::string>, double> cases[] = {
-        {std::nullopt, 0.05}, {"", 0.05},    {"   ", 0.05}, {"0.02", 0.02},     {" 1e-08 ", 1e-08},
-        {"2", 2.0},           {"abc", 0.05}, {"1,5", 0.05}, {"-3.5E2", -350.0},
+        {std::nullopt, 0.05}, {"", 0.05},          {"   ", 0.05},   {"0.02", 0.02},     {" 1e-08 ", 1e-08},
+        {"2", 2.0},           {"abc", 0.05},       {"1,5", 0.05},   {"-3.5E2", -350.0}, {"nan", 0.05},
+        {"inf", 0.05},        {"-Infinity", 0.05}, {"1e999", 0.05},
     };
     for (const auto& [value, expected] : cases) {
         value ? common::settings().set("ZT_FLOAT", *value) : common::settings().erase("ZT_FLOAT");

@@ -125,6 +125,13 @@ TEST_F(EnvTemplateTest, FileErrorsAreLoggedNotThrown) {
          },
          "Errore creazione template .env: "},
         {".env unreadable", [&] { fs::create_directories(env() / "x"); }, "Errore lettura .env: "},
+        // Not UTF-8: left exactly as it is, no block appended.
+        {".env not UTF-8",
+         [&] {
+             fs::create_directories(_dir);
+             std::ofstream(env(), std::ios::binary) << "NOTE=Jos\xE9\n";
+         },
+         "Errore lettura .env: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +143,9 @@ TEST_F(EnvTemplateTest, FileErrorsAreLoggedNotThrown) {
         ASSERT_EQ(lines.size(), 1U);
         EXPECT_EQ(lines[0].level, spdlog::level::err);
         EXPECT_EQ(lines[0].message.rfind(c.line, 0), 0U) << lines[0].message;
+        if (fs::is_regular_file(env())) {
+            EXPECT_EQ(slurp(env()), "NOTE=Jos\xE9\n");
+        }
     }
 }
 

@@ -21,7 +21,7 @@ const Strings RECEIVED_EXECUTED = {"COMMAND_RECEIVED", "COMMAND_EXECUTED"};
 const Strings RECEIVED_FAILED = {"COMMAND_RECEIVED", "COMMAND_FAILED"};
 
 class AccountTest : public TradeStackTest {
-protected:
+  protected:
     void SetUp() override {
         TradeStackTest::SetUp();
         begin_case();
@@ -78,13 +78,15 @@ protected:
         return false;
     }
     // Checks the one result event of a command and its acknowledgement.
-    void expect_result(const std::string& name, const std::string& id, const char* type, const Json& payload) {
+    void expect_result(const std::string& name, const std::string& id, const char* type,
+                       const Json& payload) {
         EXPECT_EQ(types_of(id), (Strings{"COMMAND_RECEIVED", type})) << name;
         EXPECT_EQ(event(id, type), payload) << name;
         const bool ok = std::string(type) == "COMMAND_EXECUTED";
         EXPECT_EQ(ack_of(id)["status"], ok ? "consumed" : "failed") << name;
         if (ok) {
-            EXPECT_TRUE(logged(spdlog::level::info, "[RUNNER] COMMAND_EXECUTED event written: event_id=")) << name;
+            EXPECT_TRUE(logged(spdlog::level::info, "[RUNNER] COMMAND_EXECUTED event written: event_id="))
+                << name;
         } else {
             EXPECT_EQ(ack_of(id)["error_message"], payload["reason"]) << name;
             EXPECT_TRUE(logged(spdlog::level::err,
@@ -99,11 +101,12 @@ TEST_F(AccountTest, TradeStatusReportsThePositionOrTheGeneralStatus) {
         const char* name;
         std::function<void()> setup;
         const char* text;
-        Json summary;                 // null: the open position's summary, read from the simulator
+        Json summary;  // null: the open position's summary, read from the simulator
         bool reads_positions;
     };
     const std::vector<Case> cases = {
-        {"no symbol", [] {}, "/trade status", Json{{"message", "Status generale (symbol non specificato)"}}, false},
+        {"no symbol", [] {}, "/trade status", Json{{"message", "Status generale (symbol non specificato)"}},
+         false},
         {"flat linear symbol", [] {}, "/trade status ethusdt",
          Json{{"symbol", "ETHUSDT"}, {"position", nullptr}, {"message", "Nessuna posizione aperta"}}, true},
         {"spot bot running",
@@ -165,6 +168,21 @@ TEST_F(AccountTest, TradeStatusFallsBackToTheOlderFieldNames) {
                                                      {"unrealized_pnl", "-3.25"}}));
 }
 
+TEST_F(AccountTest, TradeStatusReportsAFailedPositionReadWithItsDetails) {
+    fault("/v5/position/list", 1, Json{{"http_status", 502}});
+    const std::string id = run_text("/trade status ETHUSDT");
+    EXPECT_EQ(types_of(id), RECEIVED_FAILED);
+    const Json failed = event(id, "COMMAND_FAILED");
+    EXPECT_EQ(keys_of(failed), (Strings{"reason", "action", "symbol", "details"}));
+    const std::string details = failed["details"].get<std::string>();
+    EXPECT_EQ(details.rfind("HTTP 502", 0), 0u) << details;
+    EXPECT_EQ(failed["reason"], "Errore lettura status: " + details);
+    EXPECT_EQ(failed["action"], "TRADE_STATUS");
+    EXPECT_EQ(failed["symbol"], "ETHUSDT");
+    EXPECT_EQ(ack_of(id)["status"], "failed");
+    EXPECT_TRUE(logged(spdlog::level::err, "[RUNNER] Errore lettura status: HTTP 502"));
+}
+
 TEST_F(AccountTest, RefusalsBeforeTheExchangeCallCarryTheirFieldsAsReceived) {
     struct Case {
         const char* name;
@@ -176,25 +194,32 @@ TEST_F(AccountTest, RefusalsBeforeTheExchangeCallCarryTheirFieldsAsReceived) {
     const auto payload = [](Json p) { return Json{{"payload", std::move(p)}}; };
     const std::vector<Case> cases = {
         {"status without keys", text("/trade status"),
-         Json{{"reason", "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti"}, {"action", "TRADE_STATUS"},
+         Json{{"reason", "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti"},
+              {"action", "TRADE_STATUS"},
               {"symbol", nullptr}},
          true},
         {"leverage payload without text",
          payload(Json{{"action", "SET_LEVERAGE"}, {"symbol", "ETHUSDT"}, {"leverage", 5}}),
-         Json{{"reason", "symbol e leverage obbligatori"}, {"action", "SET_LEVERAGE"}, {"symbol", "ETHUSDT"},
+         Json{{"reason", "symbol e leverage obbligatori"},
+              {"action", "SET_LEVERAGE"},
+              {"symbol", "ETHUSDT"},
               {"leverage", nullptr}},
          false},
         {"leverage without keys", text("/trade set leverage ETHUSDT 5"),
-         Json{{"reason", "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti"}, {"action", "SET_LEVERAGE"},
+         Json{{"reason", "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti"},
+              {"action", "SET_LEVERAGE"},
               {"symbol", "ETHUSDT"}},
          true},
         {"margin payload without text",
          payload(Json{{"action", "SET_MARGIN"}, {"symbol", "ETHUSDT"}, {"margin", "isolated"}}),
-         Json{{"reason", "symbol e margin obbligatori"}, {"action", "SET_MARGIN"}, {"symbol", "ETHUSDT"},
+         Json{{"reason", "symbol e margin obbligatori"},
+              {"action", "SET_MARGIN"},
+              {"symbol", "ETHUSDT"},
               {"margin", nullptr}},
          false},
         {"margin without keys", text("/trade set margin ETHUSDT cross"),
-         Json{{"reason", "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti"}, {"action", "SET_MARGIN"},
+         Json{{"reason", "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti"},
+              {"action", "SET_MARGIN"},
               {"symbol", "ETHUSDT"}},
          true},
         {"cancel with an empty symbol", payload(Json{{"action", "CANCEL_ALL"}, {"symbol", ""}}),
@@ -229,16 +254,23 @@ TEST_F(AccountTest, SetLeverageSendsTheTextFormAndTakesNotModifiedAsSuccess) {
     const Json ok10{{"action", "SET_LEVERAGE"}, {"symbol", "ETHUSDT"}, {"leverage", 10}};
     const std::vector<Case> cases = {
         {"changed", [] {}, "/trade set leverage ETHUSDT 7", "7", ok7, "COMMAND_EXECUTED", false, "7"},
-        {"not modified, answered", [] {}, "/trade set leverage ETHUSDT 10", "10", ok10, "COMMAND_EXECUTED", true, "10"},
-        {"not modified, raised", [this] { install_raising_client(); }, "/trade set leverage ETHUSDT 10", "10", ok10,
-         "COMMAND_EXECUTED", true, "10"},
+        {"not modified, answered", [] {}, "/trade set leverage ETHUSDT 10", "10", ok10, "COMMAND_EXECUTED",
+         true, "10"},
+        {"not modified, raised", [this] { install_raising_client(); }, "/trade set leverage ETHUSDT 10", "10",
+         ok10, "COMMAND_EXECUTED", true, "10"},
         {"zero, answered", [] {}, "/trade set leverage ETHUSDT 0", "0",
          Json{{"reason", "Bybit API error: params error: leverage invalid (code: 10001)"},
-              {"action", "SET_LEVERAGE"}, {"symbol", "ETHUSDT"}, {"leverage", 0}, {"bybit_code", 10001}},
+              {"action", "SET_LEVERAGE"},
+              {"symbol", "ETHUSDT"},
+              {"leverage", 0},
+              {"bybit_code", 10001}},
          "COMMAND_FAILED", false, "10"},
         {"zero, raised", [this] { install_raising_client(); }, "/trade set leverage ETHUSDT 0", "0",
          Json{{"reason", "Errore impostazione leverage: params error: leverage invalid (ErrCode: 10001)"},
-              {"action", "SET_LEVERAGE"}, {"symbol", "ETHUSDT"}, {"leverage", 0}, {"details", true}},
+              {"action", "SET_LEVERAGE"},
+              {"symbol", "ETHUSDT"},
+              {"leverage", 0},
+              {"details", true}},
          "COMMAND_FAILED", false, "10"},
     };
     for (const auto& c : cases) {
@@ -247,10 +279,13 @@ TEST_F(AccountTest, SetLeverageSendsTheTextFormAndTakesNotModifiedAsSuccess) {
         const std::string id = run_text(c.text);
         const std::vector<Json> sent = bodies_to("/v5/position/set-leverage");
         ASSERT_EQ(sent.size(), 1u) << c.name;
-        EXPECT_EQ(sent[0], (Json{{"category", "linear"}, {"symbol", "ETHUSDT"}, {"buyLeverage", c.sent},
+        EXPECT_EQ(sent[0], (Json{{"category", "linear"},
+                                 {"symbol", "ETHUSDT"},
+                                 {"buyLeverage", c.sent},
                                  {"sellLeverage", c.sent}}))
             << c.name;
-        EXPECT_EQ(logged(spdlog::level::info, "Leverage già impostata, continuo"), c.not_modified_line) << c.name;
+        EXPECT_EQ(logged(spdlog::level::info, "Leverage già impostata, continuo"), c.not_modified_line)
+            << c.name;
         EXPECT_EQ(position_row()["leverage"], c.leverage_after) << c.name;
         if (c.result.contains("details")) {
             // The caught error's text: the prefix of the reason, then the request that failed.
@@ -258,7 +293,8 @@ TEST_F(AccountTest, SetLeverageSendsTheTextFormAndTakesNotModifiedAsSuccess) {
             EXPECT_EQ(keys_of(failed), keys_of(c.result)) << c.name;
             const std::string reason = failed["reason"].get<std::string>();
             EXPECT_EQ(reason.rfind(c.result["reason"].get<std::string>(), 0), 0u) << c.name << ": " << reason;
-            EXPECT_EQ("Errore impostazione leverage: " + failed["details"].get<std::string>(), reason) << c.name;
+            EXPECT_EQ("Errore impostazione leverage: " + failed["details"].get<std::string>(), reason)
+                << c.name;
             EXPECT_EQ(ack_of(id)["status"], "failed") << c.name;
             continue;
         }
@@ -278,35 +314,50 @@ TEST_F(AccountTest, SetMarginSwitchesTheModeAndKeepsTheListedLeverage) {
         const char* leverage_after;
     };
     const auto body = [](int mode, const char* leverage) {
-        return Json{{"category", "linear"}, {"symbol", "ETHUSDT"}, {"tradeMode", mode},
-                    {"buyLeverage", leverage}, {"sellLeverage", leverage}};
+        return Json{{"category", "linear"},
+                    {"symbol", "ETHUSDT"},
+                    {"tradeMode", mode},
+                    {"buyLeverage", leverage},
+                    {"sellLeverage", leverage}};
     };
     const auto executed = [](const char* margin) {
         return Json{{"action", "SET_MARGIN"}, {"symbol", "ETHUSDT"}, {"margin", margin}};
     };
     const auto set_leverage = [](const char* leverage) {
-        exchange::_get_session()->set_leverage(Json{
-            {"category", "linear"}, {"symbol", "ETHUSDT"}, {"buyLeverage", leverage}, {"sellLeverage", leverage}});
+        exchange::_get_session()->set_leverage(Json{{"category", "linear"},
+                                                    {"symbol", "ETHUSDT"},
+                                                    {"buyLeverage", leverage},
+                                                    {"sellLeverage", leverage}});
     };
     const std::vector<Case> cases = {
         {"isolated keeps leverage 7", [&] { set_leverage("7"); }, "/trade set margin ETHUSDT isolated",
          body(1, "7"), executed("isolated"), "COMMAND_EXECUTED", 1, "7"},
-        {"cross from isolated", [&] { sim_switch(1, "12.5"); }, "/trade set margin ETHUSDT cross", body(0, "12.5"),
-         executed("cross"), "COMMAND_EXECUTED", 0, "12.5"},
+        {"cross from isolated", [&] { sim_switch(1, "12.5"); }, "/trade set margin ETHUSDT cross",
+         body(0, "12.5"), executed("cross"), "COMMAND_EXECUTED", 0, "12.5"},
         {"already cross", [] {}, "/trade set margin ETHUSDT cross", body(0, "10"),
          Json{{"reason", "Bybit API error: Cross/isolated margin mode is not modified (code: 110026)"},
-              {"action", "SET_MARGIN"}, {"symbol", "ETHUSDT"}, {"margin", "cross"}, {"bybit_code", 110026}},
+              {"action", "SET_MARGIN"},
+              {"symbol", "ETHUSDT"},
+              {"margin", "cross"},
+              {"bybit_code", 110026}},
          "COMMAND_FAILED", 0, "10"},
         {"unreadable list: the bot's leverage",
          [this] {
              service->_bot._bot_config = Json{{"leverage", "4x"}};
              fault("/v5/position/list", 1, Json{{"retCode", 10016}, {"retMsg", "Server error."}});
          },
-         "/trade set margin ETHUSDT isolated", body(1, "4"), executed("isolated"), "COMMAND_EXECUTED", 1, "4"},
-        {"failed list read: no switch", [this] { fault("/v5/position/list", 1, Json{{"http_status", 502}}); },
+         "/trade set margin ETHUSDT isolated", body(1, "4"), executed("isolated"), "COMMAND_EXECUTED", 1,
+         "4"},
+        {"failed list read: no switch",
+         [this] {
+             fault("/v5/position/list", 1, Json{{"http_status", 502}});
+         },
          "/trade set margin ETHUSDT isolated", std::nullopt,
-         Json{{"reason", "Errore impostazione margin: HTTP 502"}, {"action", "SET_MARGIN"}, {"symbol", "ETHUSDT"},
-              {"margin", "isolated"}, {"details", true}},
+         Json{{"reason", "Errore impostazione margin: HTTP 502"},
+              {"action", "SET_MARGIN"},
+              {"symbol", "ETHUSDT"},
+              {"margin", "isolated"},
+              {"details", true}},
          "COMMAND_FAILED", 0, "10"},
     };
     for (const auto& c : cases) {
@@ -326,7 +377,8 @@ TEST_F(AccountTest, SetMarginSwitchesTheModeAndKeepsTheListedLeverage) {
             EXPECT_EQ(keys_of(failed), keys_of(c.result)) << c.name;
             const std::string reason = failed["reason"].get<std::string>();
             EXPECT_EQ(reason.rfind(c.result["reason"].get<std::string>(), 0), 0u) << c.name << ": " << reason;
-            EXPECT_EQ("Errore impostazione margin: " + failed["details"].get<std::string>(), reason) << c.name;
+            EXPECT_EQ("Errore impostazione margin: " + failed["details"].get<std::string>(), reason)
+                << c.name;
             EXPECT_EQ(ack_of(id)["status"], "failed") << c.name;
         } else {
             expect_result(c.name, id, c.type, c.result);
@@ -347,12 +399,21 @@ TEST_F(AccountTest, CancelAllCancelsTheSymbolsOpenOrders) {
     const std::vector<Case> cases = {
         {"cancelled", [] {}, Json{{"action", "CANCEL_ALL"}, {"symbol", "ETHUSDT"}}, "Cancelled"},
         {"rejected",
-         [this] { fault("/v5/order/cancel-all", 1, Json{{"retCode", 10006}, {"retMsg", "Too many visits!"}}); },
-         Json{{"reason", "Bybit API error: Too many visits! (code: 10006)"}, {"action", "CANCEL_ALL"},
-              {"symbol", "ETHUSDT"}, {"bybit_code", 10006}},
+         [this] {
+             fault("/v5/order/cancel-all", 1, Json{{"retCode", 10006}, {"retMsg", "Too many visits!"}});
+         },
+         Json{{"reason", "Bybit API error: Too many visits! (code: 10006)"},
+              {"action", "CANCEL_ALL"},
+              {"symbol", "ETHUSDT"},
+              {"bybit_code", 10006}},
          "New"},
-        {"connection dropped", [this] { fault("/v5/order/cancel-all", 1, Json{{"drop", true}}); },
-         Json{{"reason", "Errore cancellazione ordini: "}, {"action", "CANCEL_ALL"}, {"symbol", "ETHUSDT"},
+        {"connection dropped",
+         [this] {
+             fault("/v5/order/cancel-all", 1, Json{{"drop", true}});
+         },
+         Json{{"reason", "Errore cancellazione ordini: "},
+              {"action", "CANCEL_ALL"},
+              {"symbol", "ETHUSDT"},
               {"details", true}},
          "New"},
     };
@@ -374,7 +435,8 @@ TEST_F(AccountTest, CancelAllCancelsTheSymbolsOpenOrders) {
             const Json failed = event(id, "COMMAND_FAILED");
             EXPECT_EQ(keys_of(failed), keys_of(c.result)) << c.name;
             const std::string reason = failed["reason"].get<std::string>();
-            EXPECT_EQ("Errore cancellazione ordini: " + failed["details"].get<std::string>(), reason) << c.name;
+            EXPECT_EQ("Errore cancellazione ordini: " + failed["details"].get<std::string>(), reason)
+                << c.name;
             EXPECT_GT(failed["details"].get<std::string>().size(), 0u) << c.name;
             EXPECT_EQ(ack_of(id)["status"], "failed") << c.name;
         } else {

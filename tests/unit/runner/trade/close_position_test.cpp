@@ -22,7 +22,7 @@ const Strings RECEIVED_FAILED = {"COMMAND_RECEIVED", "COMMAND_FAILED"};
 const Strings RECEIVED_ONLY = {"COMMAND_RECEIVED"};
 
 class CloseTest : public TradeStackTest {
-protected:
+  protected:
     void SetUp() override {
         TradeStackTest::SetUp();
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
@@ -82,7 +82,9 @@ TEST_F(CloseTest, NothingToCloseSucceedsWithItsMessageAndNoOrder) {
         {"text close without quantity", [this] { return run_text("/trade close ETHUSDT"); },
          "[RUNNER] COMMAND_EXECUTED event written (no position): event_id=", true},
         {"payload close without quantity",
-         [this] { return run_payload(Json{{"action", "CLOSE"}, {"symbol", "ETHUSDT"}}); },
+         [this] {
+             return run_payload(Json{{"action", "CLOSE"}, {"symbol", "ETHUSDT"}});
+         },
          "[RUNNER] COMMAND_EXECUTED event written (no position): event_id=", true},
         {"partial close without position", [this] { return run_text("/trade close ETHUSDT 0.5"); },
          "[RUNNER] COMMAND_EXECUTED event written (no position): event_id=", false},
@@ -99,10 +101,11 @@ TEST_F(CloseTest, NothingToCloseSucceedsWithItsMessageAndNoOrder) {
         EXPECT_EQ(ack_of(id)["status"], "consumed") << c.name;
         EXPECT_TRUE(order_bodies().empty()) << c.name;
         EXPECT_TRUE(log_has(spdlog::level::info, c.written_line)) << c.name;
-        EXPECT_EQ(log_has(spdlog::level::info, "[RUNNER] Bybit API response: None (no position to close)"), c.answer_was_absent)
+        EXPECT_EQ(log_has(spdlog::level::info, "[RUNNER] Bybit API response: None (no position to close)"),
+                  c.answer_was_absent)
             << c.name;
-        EXPECT_EQ(log_has(spdlog::level::warn, "[RUNNER] Nessuna posizione aperta da chiudere command_id=" + id +
-                                         " symbol=ETHUSDT"),
+        EXPECT_EQ(log_has(spdlog::level::warn, "[RUNNER] Nessuna posizione aperta da chiudere command_id=" +
+                                                   id + " symbol=ETHUSDT"),
                   c.answer_was_absent)
             << c.name;
     }
@@ -113,24 +116,49 @@ TEST_F(CloseTest, LinearClosesCheckTheSideOnlyForPartsAndCapAtTheSize) {
         const char* name;
         const char* open_side;
         std::function<std::string()> run;
-        std::string error;  // empty: success
+        std::string error;          // empty: success
         std::optional<Json> order;  // side and qty of the reduce-only order sent
         std::pair<std::string, double> left;
     };
     const std::vector<Case> cases = {
-        {"CLOSE_LONG part of a short", "Sell", [this] { return run_text("/trade close long ETHUSDT 0.5"); },
-         "Posizione non è LONG (è sell)", std::nullopt, {"Sell", 2.0}},
-        {"CLOSE_SHORT part of a long", "Buy", [this] { return run_text("/trade close short ETHUSDT 0.5"); },
-         "Posizione non è SHORT (è buy)", std::nullopt, {"Buy", 2.0}},
-        {"CLOSE_LONG whole of a short", "Sell", [this] { return run_text("/trade close long ETHUSDT"); }, "",
-         Json{{"side", "Buy"}, {"qty", "2.0"}}, {"", 0.0}},
-        {"CLOSE of 5 on a size of 2", "Buy", [this] { return run_text("/trade close ETHUSDT 5"); }, "",
-         Json{{"side", "Sell"}, {"qty", "2.0"}}, {"", 0.0}},
-        {"CLOSE_SHORT 0.5 as a number", "Sell", [this] { return run_text("/trade close short ETHUSDT 0.5"); }, "",
-         Json{{"side", "Buy"}, {"qty", "0.5"}}, {"Sell", 1.5}},
-        {"TRADE_CLOSE 0.5 as text", "Sell",
-         [this] { return run_payload(Json{{"action", "trade_close"}, {"symbol", "ETHUSDT"}, {"qty", "0.5"}}); },
-         "", Json{{"side", "Buy"}, {"qty", "0.5"}}, {"Sell", 1.5}},
+        {"CLOSE_LONG part of a short",
+         "Sell",
+         [this] { return run_text("/trade close long ETHUSDT 0.5"); },
+         "Posizione non è LONG (è sell)",
+         std::nullopt,
+         {"Sell", 2.0}},
+        {"CLOSE_SHORT part of a long",
+         "Buy",
+         [this] { return run_text("/trade close short ETHUSDT 0.5"); },
+         "Posizione non è SHORT (è buy)",
+         std::nullopt,
+         {"Buy", 2.0}},
+        {"CLOSE_LONG whole of a short",
+         "Sell",
+         [this] { return run_text("/trade close long ETHUSDT"); },
+         "",
+         Json{{"side", "Buy"}, {"qty", "2.0"}},
+         {"", 0.0}},
+        {"CLOSE of 5 on a size of 2",
+         "Buy",
+         [this] { return run_text("/trade close ETHUSDT 5"); },
+         "",
+         Json{{"side", "Sell"}, {"qty", "2.0"}},
+         {"", 0.0}},
+        {"CLOSE_SHORT 0.5 as a number",
+         "Sell",
+         [this] { return run_text("/trade close short ETHUSDT 0.5"); },
+         "",
+         Json{{"side", "Buy"}, {"qty", "0.5"}},
+         {"Sell", 1.5}},
+        {"TRADE_CLOSE 0.5 as text",
+         "Sell",
+         [this] {
+             return run_payload(Json{{"action", "trade_close"}, {"symbol", "ETHUSDT"}, {"qty", "0.5"}});
+         },
+         "",
+         Json{{"side", "Buy"}, {"qty", "0.5"}},
+         {"Sell", 1.5}},
     };
     for (const auto& c : cases) {
         begin_case();
@@ -147,9 +175,12 @@ TEST_F(CloseTest, LinearClosesCheckTheSideOnlyForPartsAndCapAtTheSize) {
             EXPECT_EQ(types_of(id), RECEIVED_EXECUTED) << c.name;
             EXPECT_EQ(ack_of(id)["status"], "consumed") << c.name;
             ASSERT_EQ(sent.size(), 1u) << c.name;
-            EXPECT_EQ(sent[0],
-                      (Json{{"category", "linear"}, {"symbol", "ETHUSDT"}, {"side", (*c.order)["side"]},
-                            {"orderType", "Market"}, {"qty", (*c.order)["qty"]}, {"reduceOnly", true}}))
+            EXPECT_EQ(sent[0], (Json{{"category", "linear"},
+                                     {"symbol", "ETHUSDT"},
+                                     {"side", (*c.order)["side"]},
+                                     {"orderType", "Market"},
+                                     {"qty", (*c.order)["qty"]},
+                                     {"reduceOnly", true}}))
                 << c.name;
             const Json executed = event(id, "COMMAND_EXECUTED");
             EXPECT_EQ(keys_of(executed), (Strings{"command_id", "device_id", "action", "symbol", "order_id",
@@ -159,10 +190,12 @@ TEST_F(CloseTest, LinearClosesCheckTheSideOnlyForPartsAndCapAtTheSize) {
             EXPECT_EQ(executed["device_id"], device_id) << c.name;
             const Json last_order = sim("GET", "/sim/orders")["orders"].back();
             EXPECT_EQ(executed["order_id"], last_order["orderId"]) << c.name;
-            EXPECT_EQ(executed["bybit_response_summary"],
-                      (Json{{"order_id", last_order["orderId"]}, {"order_link_id", last_order["orderLinkId"]}}))
+            EXPECT_EQ(
+                executed["bybit_response_summary"],
+                (Json{{"order_id", last_order["orderId"]}, {"order_link_id", last_order["orderLinkId"]}}))
                 << c.name;
-            EXPECT_TRUE(log_has(spdlog::level::info, "[RUNNER] COMMAND_EXECUTED event written successfully: event_id="))
+            EXPECT_TRUE(log_has(spdlog::level::info,
+                                "[RUNNER] COMMAND_EXECUTED event written successfully: event_id="))
                 << c.name;
         } else {
             EXPECT_EQ(types_of(id), RECEIVED_ONLY) << c.name;
@@ -209,15 +242,17 @@ TEST_F(CloseTest, SpotPartsSellFromTheWalletUpToItsBalance) {
             EXPECT_EQ(orders[0]["qty"], *c.sold) << c.name;
             EXPECT_TRUE(executed.contains("order_id")) << c.name;
             // The amount the handler asked the adapter to sell: the request, or the balance.
-            EXPECT_TRUE(capture->contains("[SPOT MODE] SELL requested symbol=ETHUSDT max_base_qty=" + *c.sold +
-                                          " attempts_cap="))
+            EXPECT_TRUE(capture->contains(
+                "[SPOT MODE] SELL requested symbol=ETHUSDT max_base_qty=" + *c.sold + " attempts_cap="))
                 << c.name;
         } else {
             EXPECT_TRUE(orders.empty()) << c.name;
-            EXPECT_EQ(executed, (Json{{"symbol", "ETHUSDT"}, {"action", "TRADE_CLOSE"},
+            EXPECT_EQ(executed, (Json{{"symbol", "ETHUSDT"},
+                                      {"action", "TRADE_CLOSE"},
                                       {"message", "Spot: nessun saldo base da vendere"}}))
                 << c.name;
-            EXPECT_TRUE(log_has(spdlog::level::info, "[RUNNER] COMMAND_EXECUTED event written (spot no base): event_id="))
+            EXPECT_TRUE(log_has(spdlog::level::info,
+                                "[RUNNER] COMMAND_EXECUTED event written (spot no base): event_id="))
                 << c.name;
         }
         EXPECT_NEAR(spot_eth(), c.left, 1e-12) << c.name;
@@ -253,22 +288,35 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
     const Strings with_error = {"reason", "action", "symbol", "error"};
     const Json partial{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"qty", 0.5}};
     const std::vector<Case> cases = {
-        {"API keys missing", [] { common::settings().set("BYBIT_API_KEY", " "); }, partial,
-         "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti", false, basic,
+        {"API keys missing",
+         [] { common::settings().set("BYBIT_API_KEY", " "); },
+         partial,
+         "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti",
+         false,
+         basic,
          {{E, "[RUNNER] BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti command_id="},
           {I, "[RUNNER] COMMAND_FAILED event written (missing API keys): event_id="}},
          std::nullopt},
         {"exchange rejection",
          [this] {
              open_linear("Sell", 2.0);
-             fault("/v5/order/create", 1, Json{{"retCode", 110017}, {"retMsg", "reduce-only rule not satisfied"}});
+             fault("/v5/order/create", 1,
+                   Json{{"retCode", 110017}, {"retMsg", "reduce-only rule not satisfied"}});
          },
-         partial, "Bybit API error: reduce-only rule not satisfied (code: 110017)", false, with_code,
-         {{E, "[RUNNER] bybit_error Bybit API error: reduce-only rule not satisfied (code: 110017) command_id="}},
+         partial,
+         "Bybit API error: reduce-only rule not satisfied (code: 110017)",
+         false,
+         with_code,
+         {{E,
+           "[RUNNER] bybit_error Bybit API error: reduce-only rule not satisfied (code: 110017) "
+           "command_id="}},
          "0.5"},
         {"quantity 0 goes to the exchange",
          [this] { open_linear("Sell", 2.0); },
-         Json{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"qty", 0}}, "Bybit API error: ", true, with_code,
+         Json{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"qty", 0}},
+         "Bybit API error: ",
+         true,
+         with_code,
          {{E, "[RUNNER] bybit_error Bybit API error: "}},
          "0.0"},
         {"spot residual remains",
@@ -278,7 +326,9 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
              fault("/v5/order/create", 3, Json{{"retCode", 0}, {"retMsg", "OK"}});
          },
          Json{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"market_type", "spot"}},
-         "Bybit API error: SPOT_CLOSE_RESIDUAL_REMAINS (code: -1)", false, with_code,
+         "Bybit API error: SPOT_CLOSE_RESIDUAL_REMAINS (code: -1)",
+         false,
+         with_code,
          {{E, "[RUNNER] bybit_error Bybit API error: SPOT_CLOSE_RESIDUAL_REMAINS (code: -1) command_id="}},
          std::nullopt},
         {"answer not a map",
@@ -291,21 +341,32 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
              service->_command_client_override = std::make_shared<exchange::BybitClient>(options);
              stack->apply_settings();
          },
-         partial, "Risposta Bybit non valida o vuota", false, basic,
+         partial,
+         "Risposta Bybit non valida o vuota",
+         false,
+         basic,
          {{E, "[RUNNER] bybit_error Risposta Bybit non valida o vuota command_id="}},
          std::nullopt},
         {"unreadable linear quantity",
          [this] { open_linear("Sell", 2.0); },
          Json{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"qty", "abc"}},
-         "Errore esecuzione chiusura Bybit: could not convert qty to a number: 'abc'", false, with_error,
-         {{E, "[RUNNER] bybit_error Errore esecuzione chiusura Bybit: could not convert qty to a number: 'abc' "
-              "command_id="},
+         "Errore esecuzione chiusura Bybit: could not convert qty to a number: 'abc'",
+         false,
+         with_error,
+         {{E,
+           "[RUNNER] bybit_error Errore esecuzione chiusura Bybit: could not convert qty to a number: 'abc' "
+           "command_id="},
           {I, "[RUNNER] Writing COMMAND_FAILED event for command_id="},
           {I, "[RUNNER] COMMAND_FAILED event written successfully: event_id="}},
          std::nullopt},
         {"position read fails",
-         [this] { fault("/v5/position/list", 1, Json{{"http_status", 502}}); },
-         partial, "Errore esecuzione chiusura Bybit: ", true, with_error,
+         [this] {
+             fault("/v5/position/list", 1, Json{{"http_status", 502}});
+         },
+         partial,
+         "Errore esecuzione chiusura Bybit: ",
+         true,
+         with_error,
          {{E, "[RUNNER] bybit_error Errore esecuzione chiusura Bybit: "}},
          std::nullopt},
     };
@@ -335,7 +396,8 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
             EXPECT_NE(failed["bybit_code"], 0) << c.name;
         }
         if (failed.contains("error")) {
-            EXPECT_EQ("Errore esecuzione chiusura Bybit: " + failed["error"].get<std::string>(), reason) << c.name;
+            EXPECT_EQ("Errore esecuzione chiusura Bybit: " + failed["error"].get<std::string>(), reason)
+                << c.name;
         }
         if (c.order_qty) {
             const std::vector<Json> orders = order_bodies();

@@ -10,7 +10,7 @@
 namespace zerva::runner::trade_test {
 
 class FixedAnswerServer {
-public:
+  public:
     explicit FixedAnswerServer(std::string body) {
         auto answer = [body](const httplib::Request&, httplib::Response& res) {
             res.set_content(body, "application/json");
@@ -29,7 +29,7 @@ public:
     FixedAnswerServer& operator=(const FixedAnswerServer&) = delete;
     std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
 
-private:
+  private:
     httplib::Server _server;
     int _port = 0;
     std::thread _thread;

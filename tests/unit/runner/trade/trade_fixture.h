@@ -97,6 +97,7 @@ class TradeStackTest : public ::testing::Test {
         }
         exchange::reset_http_session();
         exchange::set_adapter_clock(common::system_clock());
+        exchange::_set_demo_mode_for_tests(std::nullopt);
         service.reset();
         stack.reset();
     }
