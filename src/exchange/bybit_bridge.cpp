@@ -254,7 +254,9 @@ double _env_float(const std::string& name, double default_value) {
     if (text.empty()) {
         return default_value;
     }
-    return common::parse_double(text).value_or(default_value);
+    // A non-finite setting would turn a threshold off or make a wait endless.
+    const auto v = common::parse_double(text);
+    return v && std::isfinite(*v) ? *v : default_value;
 }
 
 std::optional<double> _optional_positive_float(const Json& value) {

@@ -284,6 +284,8 @@ Json BybitClient::request(const std::string& method, const std::string& path, co
     net::HttpRequest req;
     req.method = method;
     req.timeout_seconds = _options.timeout_seconds;
+    // The key travels in a header: never hand it to a host a redirect names.
+    req.follow_redirects = false;
     std::string payload;
     std::string request_text;
     if (is_post) {

@@ -21,6 +21,9 @@ struct HttpRequest {
     Headers headers;
     std::optional<std::string> body;
     double timeout_seconds = 10.0;
+    // Off for peers that get credentials in custom headers: libcurl would send those headers
+    // on to whatever host a redirect names.
+    bool follow_redirects = true;
 };
 
 struct HttpResponse {

@@ -365,6 +365,27 @@ TEST_F(BybitClientWire, HttpFailuresAreFailedRequestsAndNeverRetried) {
     }
 }
 
+TEST_F(BybitClientWire, RedirectsAreNotFollowedSoTheKeyNeverReachesAnotherHost) {
+    RecordingPeer elsewhere;
+    httplib::Server redirector;
+    redirector.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect(elsewhere.url() + req.path);
+    });
+    const int port = redirector.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { redirector.listen_after_bind(); });
+    guard.set("BYBIT_TESTNET_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
+    auto client = make();
+    try {
+        client.request("GET", "/v5/position/list", {{"category", "linear"}}, true);
+        ADD_FAILURE() << "a redirect must be a failed request";
+    } catch (const FailedRequestError& e) {
+        EXPECT_EQ(e.status_code(), 302);
+    }
+    redirector.stop();
+    t.join();
+    EXPECT_EQ(elsewhere.hits(), 0);
+}
+
 TEST_F(BybitClientWire, TransportFailuresPropagate) {
     peer.delay(600);
     auto slow = make(false, 0.2);

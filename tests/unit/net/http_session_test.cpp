@@ -195,6 +195,14 @@ TEST_F(HttpSessionTest, RedirectsAreFollowed) {
     EXPECT_FALSE(r.header("Location").has_value()) << "headers of the redirect reply must not leak";
 }
 
+TEST_F(HttpSessionTest, RedirectsCanBeRefusedPerRequest) {
+    HttpRequest req{"GET", srv.url("/redirect"), {}, {}, 5.0};
+    req.follow_redirects = false;
+    const auto r = session.request(req);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("Location").value_or(""), "/status/200");
+}
+
 TEST_F(HttpSessionTest, TimeoutThrowsConnectionErrorOfKindTimeout) {
     try {
         session.request({"GET", srv.url("/slow"), {}, {}, 0.05});

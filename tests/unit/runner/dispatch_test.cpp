@@ -283,6 +283,48 @@ TEST_P(ClosingEventRefusedTest, TurnsSuccessIntoFailure) {
 INSTANTIATE_TEST_SUITE_P(PingAndTest, ClosingEventRefusedTest,
                          ::testing::Values(R"({"text":"/runner ping"})", R"({"payload":{"action":"TEST"}})"));
 
+struct HandlerInputCase {
+    const char* name;
+    const char* body;     // the /dev/commands body without device_id
+    const char* handler;  // the handler's own start line
+    const char* given;    // what that line shows the handler was given, as JSON
+};
+
+class HandlerInputTest : public DispatchTest, public ::testing::WithParamInterface<HandlerInputCase> {};
+
+// TRADE_OPEN* and TRADE_CLOSE hand over the command's payload untouched; every other action
+// hands over the parsed record.
+TEST_P(HandlerInputTest, HandlerGetsTheRecordOrThePayloadItself) {
+    const HandlerInputCase& c = GetParam();
+    testing::ScopedCapture capture;
+    const auto [ok, id] = run(Json::parse(c.body));
+    EXPECT_FALSE(ok);  // no exchange keys in this fixture
+    const std::string line = "[RUNNER] " + std::string(c.handler) + " START command_id=" + id +
+                             " parsed=" + Json::parse(c.given).dump();
+    EXPECT_TRUE(capture->contains(line)) << line;
+    EXPECT_EQ(event_types(id).front(), "COMMAND_RECEIVED");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, HandlerInputTest,
+    ::testing::Values(
+        HandlerInputCase{"trade_close_payload",
+                         R"({"payload":{"action":"trade_close","symbol":"ethusdt","qty":"half","x":1}})",
+                         "_process_close_command",
+                         R"({"action":"trade_close","symbol":"ethusdt","qty":"half","x":1})"},
+        HandlerInputCase{"trade_open_long_payload",
+                         R"({"payload":{"action":"Trade_Open_Long","pair":"BTCUSDT","size":0.5,"tp_pct":2}})",
+                         "_process_trade_command",
+                         R"({"action":"Trade_Open_Long","pair":"BTCUSDT","size":0.5,"tp_pct":2})"},
+        HandlerInputCase{"close_text_record", R"({"text":"/trade close_short ethusdt"})",
+                         "_process_close_command",
+                         R"({"kind":"trade","action":"CLOSE_SHORT","raw_text":"/trade close_short ethusdt",
+                             "symbol":"ETHUSDT","qty":"all"})"},
+        HandlerInputCase{"open_payload_record", R"({"text":"","payload":{"action":"open_short","market":"SOLUSDT","qty":2,"x":1}})",
+                         "_process_trade_command",
+                         R"({"action":"OPEN_SHORT","raw_text":"action=OPEN_SHORT","symbol":"SOLUSDT","qty":2})"}),
+    [](const ::testing::TestParamInfo<HandlerInputCase>& p) { return std::string(p.param.name); });
+
 TEST(DispatchRoute, EveryActionReachesItsOwner) {
     using Kind = RunnerService::CommandRoute::Kind;
     struct RouteCase {

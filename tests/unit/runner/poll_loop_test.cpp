@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,16 +119,17 @@ class PollLoopTest : public ::testing::Test {
     }
 
     // The service's .env: the file wins over the process settings at every reload.
-    void write_env(const std::string& backend_url, const std::string& extra = "") {
+    void write_env(const std::string& backend_url, const std::string& extra = "",
+                   const std::optional<std::string>& supabase_url = std::nullopt) {
         std::ofstream out(dir / "appdata" / "ZervaRunner" / ".env", std::ios::trunc);
         out << "BYBIT_API_KEY=\nBYBIT_API_SECRET=\n"
-            << "SUPABASE_URL=" << stack->store_url() << "\n"
+            << "SUPABASE_URL=" << supabase_url.value_or(stack->store_url()) << "\n"
             << "SUPABASE_ANON_KEY=sandbox-anon-key\n"
             << "RUNNER_BACKEND_URL=" << backend_url << "\n"
             << "DEVICE_ID=" << device_id << "\n"
             << extra;
     }
-    void pair() { stack->dev().register_and_pair(device_id); }
+    testing::PairResult pair() { return stack->dev().register_and_pair(device_id); }
 
     // Starts the service and lets the start-up sequence and the first pass (t = 0) run.
     void start() {
@@ -149,6 +152,78 @@ class PollLoopTest : public ::testing::Test {
     std::string device_id;
     std::filesystem::path dir;
 };
+
+struct StartUpCase {
+    const char* name;
+    bool paired;
+    const char* supabase_path;  // appended to the store's address; nullptr: no SUPABASE_URL at all
+    bool client;
+};
+
+class StartUpTest : public PollLoopTest, public ::testing::WithParamInterface<StartUpCase> {};
+
+TEST_P(StartUpTest, LogsTheSequenceInOrderAndNamesThePollThread) {
+    const StartUpCase& c = GetParam();
+    std::string token_prefix = "MISSING";
+    if (c.paired) {
+        token_prefix = pair().token.substr(0, 6);
+    }
+    std::string supabase_url;
+    std::string supabase_shown = "MISSING";
+    if (c.supabase_path != nullptr) {
+        supabase_url = stack->store_url() + c.supabase_path;
+        supabase_shown = supabase_url.substr(0, 50);
+    }
+    write_env(proxy->base_url(), "RUNNER_ID=rid-startup\n", supabase_url);
+    service->_set_last_error(std::string("left from an earlier run"));
+    testing::ScopedCapture capture;
+    start();
+
+    const std::vector<std::string> expected = {
+        "Runner service avviato",
+        "[CONFIG] BYBIT keys mancanti -> trading disabilitato, pairing consentito",
+        "[RUNNER][SUPABASE_DIAG] source likely = AppData env file",
+        "[INIT] device_id=" + device_id,
+        "Using device_id=" + device_id + " (source=env)",
+        "[POLL_LOOP] CONFIG START - RUNNER_BACKEND_URL=" + proxy->base_url() + " DEVICE_ID=" + device_id +
+            " RUNNER_TOKEN prefix=" + token_prefix + " SUPABASE_URL=" + supabase_shown +
+            "... runner_id=rid-startup",
+        std::string("[RUNNER][SUPABASE_DIAG] supabase_client_initialized=") + (c.client ? "True" : "False"),
+        "[CMD_POLL] started",
+    };
+    std::size_t next = 0;
+    for (const auto& line : capture->lines()) {
+        if (next < expected.size() && line.message == expected[next]) {
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, expected.size()) << "missing or out of order: "
+                                     << (next < expected.size() ? expected[next] : "");
+    // One line from start() and one from the loop's own start-up.
+    EXPECT_EQ(capture->matching("Runner service avviato").size(), 2u);
+    EXPECT_EQ(service->_device_id_now(), device_id);
+    EXPECT_EQ(service->_current_client() != nullptr, c.client);
+    if (c.paired) {
+        EXPECT_FALSE(service->get_last_error().has_value());
+    }
+
+    char name[64] = {};
+    {
+        std::lock_guard lock(service->_thread_mutex);
+        ASSERT_TRUE(service->_thread);
+        ASSERT_EQ(pthread_getname_np(service->_thread->native_handle(), name, sizeof name), 0);
+    }
+    EXPECT_STREQ(name, "RunnerService");
+    EXPECT_TRUE(service->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, StartUpTest,
+    ::testing::Values(StartUpCase{"paired", true, "", true}, StartUpCase{"not_paired", false, "", true},
+                      StartUpCase{"long_store_url", false, "/a-store-address-well-beyond-fifty-characters",
+                                  true},
+                      StartUpCase{"no_store_url", false, nullptr, false}),
+    [](const ::testing::TestParamInfo<StartUpCase>& p) { return std::string(p.param.name); });
 
 TEST_F(PollLoopTest, HeartbeatEveryTwelveSecondsAndReloadEveryThirty) {
     pair();
