@@ -282,7 +282,8 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
                                                             {"tradeMode", trade_mode},
                                                             {"buyLeverage", *leverage},
                                                             {"sellLeverage", *leverage}});
-        if (exchange::_answer_ret_code(answer) != 0) {
+        const long long code = exchange::_answer_ret_code(answer);
+        if (code != 0 && code != BYBIT_RET_MARGIN_MODE_NOT_MODIFIED) {
             return command.rejected(answer);
         }
         return command.executed(

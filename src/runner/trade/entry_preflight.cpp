@@ -178,7 +178,7 @@ RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_m
                                          common::text_str(answer));
             }
             const long long code = exchange::_answer_ret_code(answer);
-            if (code != 0) {
+            if (code != 0 && code != BYBIT_RET_MARGIN_MODE_NOT_MODIFIED) {
                 log->error(common::format_log(
                     "[SET_MARGIN_MODE] symbol=%s mode=%s tradeMode=%s retCode=%s retMsg=%s",
                     {symbol, *mode, trade_mode, code, trade::field(answer, "retMsg")}));

@@ -208,8 +208,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         };
         if (side == "LONG") {
             const auto& track = _spot_track._spot_tracked_position;
-            const Json& tracked_symbol =
-                track ? trade::field(*track, "symbol") : trade::field(Json(), "symbol");
+            const Json tracked_symbol = track ? trade::field(*track, "symbol") : Json();
             if (tracked_symbol.is_string() && !tracked_symbol.get_ref<const std::string&>().empty() &&
                 common::to_upper(tracked_symbol.get_ref<const std::string&>()) == common::to_upper(symbol)) {
                 log->info("[SPOT MODE] BUY skipped: spot position already tracked");

@@ -13,6 +13,10 @@ namespace zerva::runner {
 
 // The exchange's "leverage not modified" status; counts as success wherever leverage is set.
 inline constexpr long long BYBIT_RET_LEVERAGE_NOT_MODIFIED = 110043;
+// "Cross/isolated margin mode is not modified": the symbol is already in the asked mode. The
+// switch goes out on every entry, so reading this as a failure would refuse every entry after
+// the first one that set a mode.
+inline constexpr long long BYBIT_RET_MARGIN_MODE_NOT_MODIFIED = 110026;
 
 // Trimmed, upper-cased symbol split into base and quote (ETHUSDT -> ETH, USDT); without a known
 // quote suffix the whole symbol is the base; a missing or non-text symbol gives an empty base.

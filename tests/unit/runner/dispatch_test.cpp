@@ -320,9 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
                          "_process_close_command",
                          R"({"kind":"trade","action":"CLOSE_SHORT","raw_text":"/trade close_short ethusdt",
                              "symbol":"ETHUSDT","qty":"all"})"},
-        HandlerInputCase{"open_payload_record", R"({"text":"","payload":{"action":"open_short","market":"SOLUSDT","qty":2,"x":1}})",
-                         "_process_trade_command",
-                         R"({"action":"OPEN_SHORT","raw_text":"action=OPEN_SHORT","symbol":"SOLUSDT","qty":2})"}),
+        HandlerInputCase{
+            "open_payload_record",
+            R"({"text":"","payload":{"action":"open_short","market":"SOLUSDT","qty":2,"x":1}})",
+            "_process_trade_command",
+            R"({"action":"OPEN_SHORT","raw_text":"action=OPEN_SHORT","symbol":"SOLUSDT","qty":2})"}),
     [](const ::testing::TestParamInfo<HandlerInputCase>& p) { return std::string(p.param.name); });
 
 TEST(DispatchRoute, EveryActionReachesItsOwner) {

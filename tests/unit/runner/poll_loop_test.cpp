@@ -217,13 +217,15 @@ TEST_P(StartUpTest, LogsTheSequenceInOrderAndNamesThePollThread) {
     EXPECT_TRUE(service->stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Configurations, StartUpTest,
-    ::testing::Values(StartUpCase{"paired", true, "", true}, StartUpCase{"not_paired", false, "", true},
-                      StartUpCase{"long_store_url", false, "/a-store-address-well-beyond-fifty-characters",
-                                  true},
-                      StartUpCase{"no_store_url", false, nullptr, false}),
-    [](const ::testing::TestParamInfo<StartUpCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Configurations, StartUpTest,
+                         ::testing::Values(StartUpCase{"paired", true, "", true},
+                                           StartUpCase{"not_paired", false, "", true},
+                                           StartUpCase{"long_store_url", false,
+                                                       "/a-store-address-well-beyond-fifty-characters", true},
+                                           StartUpCase{"no_store_url", false, nullptr, false}),
+                         [](const ::testing::TestParamInfo<StartUpCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(PollLoopTest, HeartbeatEveryTwelveSecondsAndReloadEveryThirty) {
     pair();

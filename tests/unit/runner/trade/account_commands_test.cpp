@@ -334,13 +334,9 @@ TEST_F(AccountTest, SetMarginSwitchesTheModeAndKeepsTheListedLeverage) {
          body(1, "7"), executed("isolated"), "COMMAND_EXECUTED", 1, "7"},
         {"cross from isolated", [&] { sim_switch(1, "12.5"); }, "/trade set margin ETHUSDT cross",
          body(0, "12.5"), executed("cross"), "COMMAND_EXECUTED", 0, "12.5"},
-        {"already cross", [] {}, "/trade set margin ETHUSDT cross", body(0, "10"),
-         Json{{"reason", "Bybit API error: Cross/isolated margin mode is not modified (code: 110026)"},
-              {"action", "SET_MARGIN"},
-              {"symbol", "ETHUSDT"},
-              {"margin", "cross"},
-              {"bybit_code", 110026}},
-         "COMMAND_FAILED", 0, "10"},
+        // The exchange answers 110026 "not modified": the asked mode holds, which is success.
+        {"already cross", [] {}, "/trade set margin ETHUSDT cross", body(0, "10"), executed("cross"),
+         "COMMAND_EXECUTED", 0, "10"},
         {"unreadable list: the bot's leverage",
          [this] {
              service->_bot._bot_config = Json{{"leverage", "4x"}};

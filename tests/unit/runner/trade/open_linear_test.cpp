@@ -151,6 +151,22 @@ TEST_F(OpenLinearTest, SignalEvalOncePerSymbolAndMinuteAndLeverageNotModifiedIsS
               1u);
 }
 
+TEST_F(OpenLinearTest, MarginModeAlreadyInForceDoesNotRefuseTheNextEntry) {
+    const Json open = {{"action", "TRADE_OPEN"}, {"symbol", "ETHUSDT"}, {"qty", 0.05},
+                       {"side", "long"},         {"margin_mode", "isolated"}};
+    const std::string first = run_payload(open);
+    const std::string second = run_payload(open);
+
+    // The second switch finds the mode set and the exchange answers 110026 "not modified".
+    ASSERT_EQ(requests_to("/v5/position/switch-isolated").size(), 2u);
+    for (const auto& id : {first, second}) {
+        EXPECT_EQ(ack_of(id)["status"], "consumed") << id;
+        EXPECT_EQ(types_of(id).back(), "COMMAND_EXECUTED") << id;
+    }
+    EXPECT_EQ(requests_to("/v5/order/create").size(), 2u);
+    EXPECT_TRUE(capture->matching("[SET_MARGIN_MODE] symbol=ETHUSDT mode=isolated tradeMode=1 retCode").empty());
+}
+
 TEST_F(OpenLinearTest, ExchangeRejectionReportsLivePricesAndCode) {
     fault("/v5/order/create", 1, Json{{"retCode", 110007}, {"retMsg", "ab not enough for new order"}});
     const std::string id = run_text("/trade open short ETHUSDT 0.05");

@@ -300,12 +300,12 @@ TEST_F(PreflightTest, LeverageAndMarginBeforeTheOrder) {
         {"margin refused stops the entry",
          Json{{"leverage", 4}, {"margin_mode", "isolated"}},
          [this, margin_path] {
-             fault(margin_path, 1, Json{{"retCode", 110026}, {"retMsg", "not modified"}});
+             fault(margin_path, 1, Json{{"retCode", 10001}, {"retMsg", "params error"}});
          },
          false,
-         std::string("switch_margin_mode: not modified"),
+         std::string("switch_margin_mode: params error"),
          {margin_path},
-         "[SET_MARGIN_MODE] symbol=ETHUSDT mode=isolated tradeMode=1 retCode=110026 retMsg=not modified"},
+         "[SET_MARGIN_MODE] symbol=ETHUSDT mode=isolated tradeMode=1 retCode=10001 retMsg=params error"},
         {"margin call fails",
          Json{{"leverage", 4}, {"margin_mode", "isolated"}},
          [this, margin_path] {

@@ -1,0 +1,431 @@
+// The running service as a whole against the in-process sandbox (backend, store, exchange
+// simulator) and the local bridge, all over loopback, with time on the fake clock.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../unit/runner/trade/trade_fixture.h"
+#include "bridge/command_bridge.h"
+#include "common/settings.h"
+#include "exchange/bybit_bridge.h"
+#include "runner/runner_service.h"
+#include "support/capture_sink.h"
+#include "support/fake_clock.h"
+#include "support/sandbox_stack.h"
+
+namespace zerva::runner {
+namespace {
+
+using Strings = std::vector<std::string>;
+using trade_test::SettingsGuard;
+using trade_test::TempDir;
+
+constexpr const char* ORIGIN = "http://127.0.0.1:5173";
+
+// The fake clock, counting the waits begun so a manual-mode test knows when a pass has ended.
+class PassClock final : public common::Clock {
+  public:
+    explicit PassClock(bool auto_advance) : _fake(auto_advance) {}
+    double monotonic_now() override { return _fake.monotonic_now(); }
+    std::chrono::system_clock::time_point wall_now() override { return _fake.wall_now(); }
+    void sleep(double seconds) override {
+        _slept_total += seconds;
+        _fake.sleep(seconds);
+    }
+    bool wait(const common::StopEvent& event, double seconds) override {
+        ++_waits;
+        return _fake.wait(event, seconds);
+    }
+    int waits() const { return _waits; }
+    double slept_total() const { return _slept_total; }
+    void advance(double seconds) { _fake.advance(seconds); }
+    double elapsed() { return _fake.elapsed(); }
+
+  private:
+    testing::FakeClock _fake;
+    std::atomic<int> _waits{0};
+    std::atomic<double> _slept_total{0.0};
+};
+
+// Bounded real-time wait for the poll thread to reach a state.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+long index_of(const Strings& items, const std::string& item) {
+    const auto it = std::find(items.begin(), items.end(), item);
+    return it == items.end() ? -1 : static_cast<long>(it - items.begin());
+}
+
+class RunnerRoadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* key : {"DEMO_MODE", "DEVICE_ID", "RUNNER_PAIRING_CODE", "RUNNER_ID",
+                                "BYBIT_ORDER_PRICE_MAX_MARK_DEV", "BYBIT_ORDER_SUBMIT_MARK_DRIFT_MAX"}) {
+            common::settings().erase(key);
+        }
+        stack = std::make_unique<testing::SandboxStack>();
+        stack->apply_settings();
+        // Only the service's .env may give the exchange keys.
+        common::settings().erase("BYBIT_API_KEY");
+        common::settings().erase("BYBIT_API_SECRET");
+        common::settings().set("BRIDGE_ALLOWED_ORIGIN", ORIGIN);
+        exchange::_set_demo_mode_for_tests(false);
+        exchange::reset_http_session();
+
+        static std::atomic<int> counter{0};
+        device_id = "dev-road-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        pairing = stack->dev().register_and_pair(device_id);
+
+        sim("POST", "/sim/wallet", Json{{"coin", "USDT"}, {"amount", 100000}});
+        sim("POST", "/sim/price",
+            Json{{"symbol", "BTCUSDT"},
+                 {"category", "linear"},
+                 {"price", 65000.0},
+                 {"mark", 65000.0},
+                 {"index", 65000.0},
+                 {"bid", 64999.5},
+                 {"ask", 65000.5}});
+    }
+
+    void TearDown() override {
+        if (service) {
+            service->stop();
+        }
+        if (bridge) {
+            bridge->stop();
+        }
+        if (HasFailure()) {
+            for (const auto& line : capture->lines()) {
+                if (line.message.find("_get_pending_command NO COMMAND") == std::string::npos &&
+                    line.message.find("requesting next-command") == std::string::npos) {
+                    std::cerr << "  log " << line.logger << ": " << line.message.substr(0, 300) << "\n";
+                }
+            }
+        }
+        service.reset();
+        bridge.reset();
+        exchange::reset_http_session();
+        exchange::set_adapter_clock(common::system_clock());
+        exchange::_set_demo_mode_for_tests(std::nullopt);
+        stack.reset();
+    }
+
+    std::filesystem::path app_data() const { return dir.path() / "appdata"; }
+    std::filesystem::path env_path() const { return app_data() / "ZervaRunner" / ".env"; }
+
+    void write_env(bool with_keys) {
+        std::filesystem::create_directories(env_path().parent_path());
+        std::ofstream out(env_path(), std::ios::trunc);
+        out << "BYBIT_API_KEY=" << (with_keys ? "sandbox-key" : "") << "\n"
+            << "BYBIT_API_SECRET=" << (with_keys ? "sandbox-secret" : "") << "\n"
+            << "SUPABASE_URL=" << stack->store_url() << "\n"
+            << "SUPABASE_ANON_KEY=sandbox-anon-key\n"
+            << "RUNNER_BACKEND_URL=" << stack->backend_url() << "\n"
+            << "BYBIT_TESTNET_BASE_URL=" << stack->exchange_url() << "\n"
+            << "DEVICE_ID=" << device_id << "\n";
+    }
+
+    void start_service(bool with_keys, bool auto_clock) {
+        write_env(with_keys);
+        clock = std::make_shared<PassClock>(auto_clock);
+        exchange::set_adapter_clock(clock);
+        service = std::make_unique<RunnerService>(
+            RunnerServiceOptions{clock, app_data(), dir.path() / "home", dir.path() / "program"});
+        ASSERT_TRUE(service->start());
+        ASSERT_TRUE(eventually([&] { return clock->waits() >= 1; })) << "first pass never ended";
+    }
+
+    // Manual clock: moves time on by one poll interval and lets exactly one pass run.
+    void step(double seconds = 2.0) {
+        const int before = clock->waits();
+        clock->advance(seconds);
+        ASSERT_TRUE(eventually([&] { return clock->waits() > before; })) << "pass never ended";
+    }
+
+    Json sim(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+        return stack->exchange().admin(method, path, body);
+    }
+    Strings request_paths() {
+        Strings out;
+        for (const auto& r : sim("GET", "/sim/requests")["requests"]) {
+            out.push_back(r.value("path", ""));
+        }
+        return out;
+    }
+    // Open linear positions of the symbol: (side, size).
+    std::vector<std::pair<std::string, double>> positions(const std::string& symbol) {
+        std::vector<std::pair<std::string, double>> out;
+        for (const auto& p : sim("GET", "/sim/positions")["positions"]) {
+            if (p.value("symbol", "") == symbol) {
+                out.emplace_back(p.value("side", ""), std::stod(p.value("size", "0")));
+            }
+        }
+        return out;
+    }
+
+    std::vector<Json> events_of(const std::string& command_id) {
+        std::vector<Json> out;
+        for (const auto& e : stack->dev().events(device_id)) {
+            if (e["command_id"] == command_id) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    Strings types_of(const std::string& command_id) {
+        Strings out;
+        for (const auto& e : events_of(command_id)) {
+            out.push_back(e["type"].get<std::string>());
+        }
+        return out;
+    }
+    Json payload_of(const std::string& command_id, const std::string& type) {
+        for (const auto& e : events_of(command_id)) {
+            if (e["type"] == type) {
+                return e["payload"];
+            }
+        }
+        return nullptr;
+    }
+    std::vector<Json> acks_of(const std::string& command_id) {
+        std::vector<Json> out;
+        for (const auto& a : stack->dev().acks(device_id)) {
+            if (a["command_id"] == command_id) {
+                out.push_back(a);
+            }
+        }
+        return out;
+    }
+    Strings ack_statuses(const std::string& command_id) {
+        Strings out;
+        for (const auto& a : acks_of(command_id)) {
+            out.push_back(a["status"].get<std::string>());
+        }
+        return out;
+    }
+    // The pick-up and the final acknowledgement both arrived.
+    bool finished(const std::string& command_id) { return acks_of(command_id).size() >= 2; }
+
+    // Queues a command at the backend and waits (auto clock) until the runner has acknowledged it twice.
+    std::string run_text(const std::string& text) {
+        const std::string id = stack->dev().queue_text(device_id, text);
+        EXPECT_TRUE(eventually([&] { return finished(id); })) << "command never finished: " << text;
+        return id;
+    }
+
+    // The device's active token rows, read straight from the store.
+    Strings active_tokens() {
+        httplib::Client store("127.0.0.1", stack->store().port());
+        const httplib::Headers headers{{"apikey", "sandbox-anon-key"}, {"Authorization", "Bearer sandbox-anon-key"}};
+        auto res = store.Get("/rest/v1/runner_tokens?select=token&is_active=eq.true&device_id=eq." + device_id,
+                             headers);
+        Strings out;
+        if (res && res->status == 200) {
+            for (const auto& row : Json::parse(res->body)) {
+                out.push_back(row["token"].get<std::string>());
+            }
+        }
+        return out;
+    }
+
+    SettingsGuard settings_guard;
+    TempDir dir;
+    testing::ScopedCapture capture;
+    std::unique_ptr<testing::SandboxStack> stack;
+    std::shared_ptr<PassClock> clock;
+    std::unique_ptr<RunnerService> service;
+    std::unique_ptr<bridge::BridgeServer> bridge;
+    std::string device_id;
+    testing::PairResult pairing;
+};
+
+TEST_F(RunnerRoadTest, OpenThenCloseTravelFromTheQueueToTheExchangeAndBack) {
+    start_service(true, true);
+
+    const std::string open_id = run_text("/trade open long BTCUSDT 0.01");
+    const Strings types = types_of(open_id);
+    EXPECT_EQ(types, (Strings{"COMMAND_CONSUMED", "COMMAND_RECEIVED", "SIGNAL_EVAL", "ORDER_INTENT",
+                              "ORDER_RESULT", "COMMAND_EXECUTED"}));
+    EXPECT_EQ(ack_statuses(open_id), (Strings{"consumed", "consumed"}));
+    EXPECT_EQ(payload_of(open_id, "COMMAND_CONSUMED")["device_id"], device_id);
+    EXPECT_EQ(payload_of(open_id, "ORDER_INTENT"),
+              (Json{{"action", "OPEN_LONG"}, {"symbol", "BTCUSDT"}, {"side", "LONG"}, {"qty", 0.01}}));
+    const Json result = payload_of(open_id, "ORDER_RESULT");
+    EXPECT_EQ(result["success"], true);
+    ASSERT_TRUE(result["order_id"].is_string());
+
+    // The order the runner reports is the one the exchange filled.
+    const Json orders = sim("GET", "/sim/orders")["orders"];
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0]["orderId"], result["order_id"]);
+    EXPECT_EQ(positions("BTCUSDT"), (std::vector<std::pair<std::string, double>>{{"Buy", 0.01}}));
+
+    std::cerr << "DBG " << sim("GET", "/sim/positions").dump() << "\n";
+    for (auto& x : request_paths()) std::cerr << "DBG " << x << "\n";
+    const Strings paths = request_paths();
+    const long margin = index_of(paths, "/v5/position/switch-isolated");
+    const long leverage = index_of(paths, "/v5/position/set-leverage");
+    const long order = index_of(paths, "/v5/order/create");
+    ASSERT_GE(margin, 0);
+    ASSERT_GE(leverage, 0);
+    EXPECT_LT(margin, order);
+    EXPECT_LT(leverage, order);
+
+    const std::string close_id = run_text("/trade close BTCUSDT");
+    const Strings close_types = types_of(close_id);
+    ASSERT_GE(close_types.size(), 3u);
+    EXPECT_EQ(close_types.front(), "COMMAND_CONSUMED");
+    EXPECT_EQ(close_types[1], "COMMAND_RECEIVED");
+    EXPECT_EQ(close_types.back(), "COMMAND_EXECUTED");
+    EXPECT_EQ(index_of(close_types, "COMMAND_FAILED"), -1);
+    EXPECT_EQ(ack_statuses(close_id), (Strings{"consumed", "consumed"}));
+    EXPECT_TRUE(positions("BTCUSDT").empty());
+    const Json after_close = sim("GET", "/sim/orders")["orders"];
+    ASSERT_EQ(after_close.size(), 2u);
+    EXPECT_EQ(after_close[1]["side"], "Sell");
+
+    EXPECT_TRUE(service->is_running());
+    EXPECT_TRUE(service->stop());
+    EXPECT_TRUE(eventually([&] { return !service->is_running(); }));
+    EXPECT_TRUE(eventually([&] { return capture->contains("Runner service fermato"); }));
+}
+
+TEST_F(RunnerRoadTest, KeysSavedThroughTheBridgeAreTradedWithAfterOneReload) {
+    bridge::BridgeOptions options;
+    options.app_data_base = app_data();
+    options.console = [](const std::string&) {};
+    bridge = std::make_unique<bridge::BridgeServer>(options);
+    const int port = bridge->start(0);
+    start_service(false, false);
+    EXPECT_EQ(service->get_status()["exchange_configured"], false);
+
+    // Without keys the command that reads the exchange is refused, and nothing reaches it.
+    const std::string refused = stack->dev().queue_text(device_id, "/trade status BTCUSDT");
+    step();
+    EXPECT_EQ(ack_statuses(refused), (Strings{"consumed", "failed"}));
+    EXPECT_EQ(payload_of(refused, "COMMAND_FAILED")["reason"], "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti");
+    EXPECT_EQ(index_of(request_paths(), "/v5/position/list"), -1);
+
+    httplib::Client client("127.0.0.1", port);
+    const auto answer =
+        client.Post("/command", httplib::Headers{{"Origin", ORIGIN}},
+                    R"({"action":"SET_API_KEYS","api_key":"sandbox-key","api_secret":"sandbox-secret"})",
+                    "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(Json::parse(answer->body)["ok"], true);
+    std::ifstream env(env_path());
+    const std::string env_text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    EXPECT_NE(env_text.find("BYBIT_API_KEY=sandbox-key\n"), std::string::npos) << env_text;
+    EXPECT_NE(env_text.find("BYBIT_API_SECRET=sandbox-secret\n"), std::string::npos) << env_text;
+    EXPECT_NE(env_text.find("RUNNER_BACKEND_URL=" + stack->backend_url() + "\n"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(env_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The service sees the file only at its next reload, 30 s after the last one.
+    while (clock->elapsed() < 28.0) {
+        step();
+    }
+    EXPECT_FALSE(capture->contains("ora presenti"));
+    EXPECT_EQ(service->get_status()["exchange_configured"], false);
+    step();
+    EXPECT_EQ(clock->elapsed(), 30.0);
+    EXPECT_EQ(capture->matching("[CONFIG] BYBIT keys ora presenti -> trading abilitato").size(), 1u);
+    EXPECT_EQ(service->get_status()["exchange_configured"], true);
+
+    const std::string status_id = stack->dev().queue_text(device_id, "/trade status BTCUSDT");
+    step();
+    EXPECT_EQ(ack_statuses(status_id), (Strings{"consumed", "consumed"}));
+    const Json executed = payload_of(status_id, "COMMAND_EXECUTED");
+    EXPECT_EQ(executed["action"], "TRADE_STATUS");
+    EXPECT_EQ(executed["summary"]["message"], "Nessuna posizione aperta");
+    EXPECT_GE(index_of(request_paths(), "/v5/position/list"), 0);
+    EXPECT_TRUE(service->stop());
+}
+
+TEST_F(RunnerRoadTest, ExpiredTokenIsReplacedByRegisteringAgainAndTheCommandStillRuns) {
+    start_service(true, true);
+    const std::string first = run_text("/runner ping");
+    EXPECT_EQ(ack_statuses(first), (Strings{"consumed", "consumed"}));
+    EXPECT_EQ(active_tokens(), Strings{pairing.token});
+
+    stack->dev().expire_token(device_id);
+    const double slept_before = clock->slept_total();
+    const std::string second = run_text("/runner ping");
+    EXPECT_EQ(types_of(second), (Strings{"COMMAND_CONSUMED", "COMMAND_RECEIVED", "COMMAND_EXECUTED"}));
+    EXPECT_EQ(ack_statuses(second), (Strings{"consumed", "consumed"}));
+
+    EXPECT_GE(capture->matching("TOKEN_EXPIRED: refreshing token").size(), 1u);
+    EXPECT_GE(capture->matching("[POLL] Token refreshed, retrying after 1.5s (attempt 1/5)").size(), 1u);
+    const Strings tokens = active_tokens();
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_NE(tokens[0], pairing.token);
+    // The retry back-off ran on the fake clock (20.5 s at most, never in real time).
+    EXPECT_GE(clock->slept_total() - slept_before, 1.5);
+    EXPECT_TRUE(service->is_running());
+}
+
+TEST_F(RunnerRoadTest, ExchangeFaultsOnTheOrderEndAsFailedCommandsAndPollingGoesOn) {
+    start_service(true, true);
+    struct Case {
+        const char* name;
+        Json fault;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP 502", Json{{"http_status", 502}}},
+        {"dropped connection", Json{{"drop", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json fault{{"path", "/v5/order/create"}, {"count", 1}};
+        fault.update(c.fault);
+        sim("POST", "/sim/fault", fault);
+        const std::string id = run_text("/trade open long BTCUSDT 0.01");
+        const Strings types = types_of(id);
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.back(), "COMMAND_FAILED");
+        EXPECT_EQ(index_of(types, "COMMAND_EXECUTED"), -1);
+        EXPECT_EQ(payload_of(id, "ORDER_RESULT")["success"], false);
+        const auto acks = acks_of(id);
+        ASSERT_EQ(acks.size(), 2u);
+        EXPECT_EQ(acks[1]["status"], "failed");
+        ASSERT_TRUE(acks[1]["error_message"].is_string());
+        const std::string message = acks[1]["error_message"].get<std::string>();
+        EXPECT_EQ(message.rfind("Errore esecuzione ordine Bybit: ", 0), 0u) << message;
+        EXPECT_EQ(payload_of(id, "COMMAND_FAILED")["reason"], message);
+        EXPECT_TRUE(positions("BTCUSDT").empty());
+        EXPECT_TRUE(service->is_running());
+    }
+
+    const std::string ok = run_text("/trade open long BTCUSDT 0.01");
+    EXPECT_EQ(ack_statuses(ok), (Strings{"consumed", "consumed"}));
+    EXPECT_EQ(types_of(ok).back(), "COMMAND_EXECUTED");
+    EXPECT_EQ(positions("BTCUSDT"), (std::vector<std::pair<std::string, double>>{{"Buy", 0.01}}));
+}
+
+}  // namespace
+}  // namespace zerva::runner
