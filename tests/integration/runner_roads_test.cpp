@@ -170,7 +170,8 @@ class RunnerRoadTest : public ::testing::Test {
     }
     Strings request_paths() {
         Strings out;
-        for (const auto& r : sim("GET", "/sim/requests")["requests"]) {
+        const Json all = sim("GET", "/sim/requests");
+        for (const auto& r : all["requests"]) {
             out.push_back(r.value("path", ""));
         }
         return out;
@@ -178,7 +179,8 @@ class RunnerRoadTest : public ::testing::Test {
     // Open linear positions of the symbol: (side, size).
     std::vector<std::pair<std::string, double>> positions(const std::string& symbol) {
         std::vector<std::pair<std::string, double>> out;
-        for (const auto& p : sim("GET", "/sim/positions")["positions"]) {
+        const Json all = sim("GET", "/sim/positions");
+        for (const auto& p : all["positions"]) {
             if (p.value("symbol", "") == symbol) {
                 out.emplace_back(p.value("side", ""), std::stod(p.value("size", "0")));
             }
@@ -239,9 +241,10 @@ class RunnerRoadTest : public ::testing::Test {
     // The device's active token rows, read straight from the store.
     Strings active_tokens() {
         httplib::Client store("127.0.0.1", stack->store().port());
-        const httplib::Headers headers{{"apikey", "sandbox-anon-key"}, {"Authorization", "Bearer sandbox-anon-key"}};
-        auto res = store.Get("/rest/v1/runner_tokens?select=token&is_active=eq.true&device_id=eq." + device_id,
-                             headers);
+        const httplib::Headers headers{{"apikey", "sandbox-anon-key"},
+                                       {"Authorization", "Bearer sandbox-anon-key"}};
+        auto res = store.Get(
+            "/rest/v1/runner_tokens?select=token&is_active=eq.true&device_id=eq." + device_id, headers);
         Strings out;
         if (res && res->status == 200) {
             for (const auto& row : Json::parse(res->body)) {
@@ -283,16 +286,14 @@ TEST_F(RunnerRoadTest, OpenThenCloseTravelFromTheQueueToTheExchangeAndBack) {
     EXPECT_EQ(orders[0]["orderId"], result["order_id"]);
     EXPECT_EQ(positions("BTCUSDT"), (std::vector<std::pair<std::string, double>>{{"Buy", 0.01}}));
 
-    std::cerr << "DBG " << sim("GET", "/sim/positions").dump() << "\n";
-    for (auto& x : request_paths()) std::cerr << "DBG " << x << "\n";
+    // The text names no margin mode, so only the leverage (1 by default) goes out before the order.
     const Strings paths = request_paths();
-    const long margin = index_of(paths, "/v5/position/switch-isolated");
     const long leverage = index_of(paths, "/v5/position/set-leverage");
     const long order = index_of(paths, "/v5/order/create");
-    ASSERT_GE(margin, 0);
     ASSERT_GE(leverage, 0);
-    EXPECT_LT(margin, order);
     EXPECT_LT(leverage, order);
+    EXPECT_EQ(index_of(paths, "/v5/position/switch-isolated"), -1);
+    EXPECT_EQ(capture->matching("[SET_LEVERAGE] symbol=BTCUSDT leverage=1").size(), 1u);
 
     const std::string close_id = run_text("/trade close BTCUSDT");
     const Strings close_types = types_of(close_id);
@@ -384,6 +385,12 @@ TEST_F(RunnerRoadTest, ExpiredTokenIsReplacedByRegisteringAgainAndTheCommandStil
     const Strings tokens = active_tokens();
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_NE(tokens[0], pairing.token);
+    // The second command's events went out under the new token.
+    const auto sent = capture->matching("[EVENT] _write_event CALLING URL=" + stack->backend_url() +
+                                        "/api/runner/event type=COMMAND_EXECUTED command_id=" + second);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("token_prefix=" + tokens[0].substr(0, 6)), std::string::npos) << sent[0];
+    EXPECT_GE(capture->matching("[REFRESH_TOKEN] Token refresh successful").size(), 1u);
     // The retry back-off ran on the fake clock (20.5 s at most, never in real time).
     EXPECT_GE(clock->slept_total() - slept_before, 1.5);
     EXPECT_TRUE(service->is_running());
@@ -394,10 +401,11 @@ TEST_F(RunnerRoadTest, ExchangeFaultsOnTheOrderEndAsFailedCommandsAndPollingGoes
     struct Case {
         const char* name;
         Json fault;
+        const char* mentions;  // what the failure's own text says
     };
     const std::vector<Case> cases = {
-        {"HTTP 502", Json{{"http_status", 502}}},
-        {"dropped connection", Json{{"drop", true}}},
+        {"HTTP 502", Json{{"http_status", 502}}, "HTTP 502"},
+        {"dropped connection", Json{{"drop", true}}, "Empty reply from server"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,6 +424,7 @@ TEST_F(RunnerRoadTest, ExchangeFaultsOnTheOrderEndAsFailedCommandsAndPollingGoes
         ASSERT_TRUE(acks[1]["error_message"].is_string());
         const std::string message = acks[1]["error_message"].get<std::string>();
         EXPECT_EQ(message.rfind("Errore esecuzione ordine Bybit: ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.mentions), std::string::npos) << message;
         EXPECT_EQ(payload_of(id, "COMMAND_FAILED")["reason"], message);
         EXPECT_TRUE(positions("BTCUSDT").empty());
         EXPECT_TRUE(service->is_running());
