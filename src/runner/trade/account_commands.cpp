@@ -20,21 +20,6 @@ auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
 
-bool filled_text(const Json& value) {
-    return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-}
-
-// The text of the error being handled (call inside a catch block).
-std::string describe_current_error() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // The events and log lines every account command shares. `value_key` is the command's own
 // field (leverage, margin) that its validation, rejection and guard failures carry; null for none.
 class AccountCommand {
@@ -50,7 +35,7 @@ class AccountCommand {
 
     const Json& symbol() const { return _symbol; }
     // Null or empty text: the command names no symbol.
-    bool has_symbol() const { return filled_text(_symbol); }
+    bool has_symbol() const { return trade::is_filled(_symbol); }
 
     CommandOutcome refused(const std::string& message) { return fail(message, true, Json::object()); }
     CommandOutcome unavailable(const std::string& message) { return fail(message, false, Json::object()); }
@@ -66,7 +51,7 @@ class AccountCommand {
 
     // Inside a catch block.
     CommandOutcome guard_failed(const std::string& message_prefix) {
-        const std::string error = describe_current_error();
+        const std::string error = trade::describe_current_error();
         const std::string message = message_prefix + error;
         common::log_exception(logger(), "[RUNNER] " + message + " command_id=" + _command_id);
         return write_failed(message, true, Json{{"details", error}});
@@ -74,7 +59,7 @@ class AccountCommand {
 
     CommandOutcome executed(const Json& payload) {
         const Json event_id = _service._write_event("COMMAND_EXECUTED", _command_id, payload);
-        if (filled_text(event_id)) {
+        if (trade::is_filled(event_id)) {
             logger()->info("[RUNNER] COMMAND_EXECUTED event written: event_id=" + common::text_str(event_id));
         } else {
             logger()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id=" + _command_id);
@@ -129,9 +114,9 @@ Json position_summary(const Json& row) {
     Json position = Json::object();
     position["side"] = side.is_null() ? std::string() : common::to_upper(trade::text_of(side));
     position["size"] = trade::field(row, "size");
-    position["avg_price"] = filled_text(avg) ? avg : trade::field(row, "entryPrice");
+    position["avg_price"] = trade::is_filled(avg) ? avg : trade::field(row, "entryPrice");
     position["leverage"] = trade::field(row, "leverage");
-    position["unrealized_pnl"] = filled_text(pnl) ? pnl : trade::field(row, "unrealizedPnl");
+    position["unrealized_pnl"] = trade::is_filled(pnl) ? pnl : trade::field(row, "unrealizedPnl");
     return position;
 }
 
@@ -258,7 +243,7 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
     auto log = logger();
     log->info("[RUNNER] Processing SET_MARGIN: cmd_id=" + command_id +
               " symbol=" + trade::text_of(command.symbol()) + " margin=" + trade::text_of(margin));
-    if (!command.has_symbol() || !filled_text(margin)) {
+    if (!command.has_symbol() || !trade::is_filled(margin)) {
         return command.refused("symbol e margin obbligatori");
     }
     if (auto refusal = command.check_exchange_ready()) {

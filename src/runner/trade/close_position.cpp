@@ -27,42 +27,8 @@ auto logger() {
 constexpr const char* NO_POSITION_MESSAGE = "Nessuna posizione aperta da chiudere";
 constexpr const char* SPOT_NO_BASE_MESSAGE = "Spot: nessun saldo base da vendere";
 
-bool written(const Json& event_id) {
-    return !event_id.is_null() && !(event_id.is_string() && event_id.get_ref<const std::string&>().empty());
-}
-
-bool filled_text(const Json& value) {
-    return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-}
-
 std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// The keys of the exchange's result that the summary carries, renamed.
-Json response_summary(const Json& result) {
-    Json summary = Json::object();
-    const std::pair<const char*, const char*> keys[] = {{"price", "price"},
-                                                        {"avg_price", "avgPrice"},
-                                                        {"order_id", "orderId"},
-                                                        {"order_link_id", "orderLinkId"}};
-    for (const auto& [name, source] : keys) {
-        if (trade::has_value(result, source)) {
-            summary[name] = result.at(source);
-        }
-    }
-    return summary;
-}
-
-// The text of the error being handled (call inside a catch block).
-std::string describe_current_error() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -96,7 +62,7 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
         payload.update(extra);
         const Json event_id = _write_event("COMMAND_FAILED", command_id, payload);
         if (tag != nullptr) {
-            if (written(event_id)) {
+            if (trade::is_filled(event_id)) {
                 log->info(std::string("[RUNNER] COMMAND_FAILED event written (") + tag +
                           "): event_id=" + common::text_str(event_id));
             } else {
@@ -149,7 +115,7 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
             const double balance = exchange::get_spot_base_qty(symbol);
             if (balance <= _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08)) {
                 const Json event_id = nothing_to_close(SPOT_NO_BASE_MESSAGE);
-                if (written(event_id)) {
+                if (trade::is_filled(event_id)) {
                     log->info("[RUNNER] COMMAND_EXECUTED event written (spot no base): event_id=" +
                               common::text_str(event_id));
                 }
@@ -161,7 +127,7 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
             const auto position = exchange::get_positions(symbol, market);
             if (!position) {
                 const Json event_id = nothing_to_close(NO_POSITION_MESSAGE);
-                if (written(event_id)) {
+                if (trade::is_filled(event_id)) {
                     log->info("[RUNNER] COMMAND_EXECUTED event written (no position): event_id=" +
                               common::text_str(event_id));
                 }
@@ -213,7 +179,7 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
             log->warn(std::string("[RUNNER] ") + NO_POSITION_MESSAGE + " command_id=" + command_id +
                       " symbol=" + symbol);
             const Json event_id = nothing_to_close(NO_POSITION_MESSAGE);
-            if (written(event_id)) {
+            if (trade::is_filled(event_id)) {
                 log->info("[RUNNER] COMMAND_EXECUTED event written (no position): event_id=" +
                           common::text_str(event_id));
             } else {
@@ -241,12 +207,12 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
         const Json result = result_value.is_object() ? result_value : Json::object();
         std::optional<std::string> order_id;
         for (const char* key : {"orderId", "orderID", "order_id"}) {
-            if (filled_text(trade::field(result, key))) {
+            if (trade::is_filled(trade::field(result, key))) {
                 order_id = trade::text_of(result.at(key));
                 break;
             }
         }
-        const Json summary = response_summary(result);
+        const Json summary = trade::order_summary(result);
         log->info("[RUNNER] bybit_result ok order_id=" + order_id.value_or(common::text_none()) +
                   " symbol=" + symbol);
 
@@ -270,7 +236,7 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
         }
         log->info("[RUNNER] Writing COMMAND_EXECUTED event for command_id=" + command_id);
         const Json event_id = _write_event("COMMAND_EXECUTED", command_id, executed);
-        if (written(event_id)) {
+        if (trade::is_filled(event_id)) {
             log->info("[RUNNER] COMMAND_EXECUTED event written successfully: event_id=" +
                       common::text_str(event_id));
         } else {
@@ -278,7 +244,7 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
         }
         return CommandOutcome::success();
     } catch (...) {
-        const std::string error = describe_current_error();
+        const std::string error = trade::describe_current_error();
         const std::string message = "Errore esecuzione chiusura Bybit: " + error;
         common::log_exception(log, "[RUNNER] bybit_error " + message + " command_id=" + command_id);
         log->info("[RUNNER] Writing COMMAND_FAILED event for command_id=" + command_id +
@@ -288,7 +254,7 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
         payload.update(base_keys());
         payload["error"] = error;
         const Json event_id = _write_event("COMMAND_FAILED", command_id, payload);
-        if (written(event_id)) {
+        if (trade::is_filled(event_id)) {
             log->info("[RUNNER] COMMAND_FAILED event written successfully: event_id=" +
                       common::text_str(event_id));
         } else {

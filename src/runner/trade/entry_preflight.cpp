@@ -22,10 +22,6 @@ auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
 
-bool demo_mode_now() {
-    return common::to_lower(common::settings().get("DEMO_MODE").value_or("false")) == "true";
-}
-
 // The answer's retMsg, or `fallback` when it has none.
 std::string ret_msg_or(const Json& answer, const std::string& fallback) {
     const Json& msg = trade::field(answer, "retMsg");
@@ -154,7 +150,7 @@ RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_m
     }
     const long long leverage = _resolve_entry_leverage_int(command);
     const std::string leverage_text = std::to_string(leverage);
-    if (demo_mode_now()) {
+    if (trade::demo_mode_now()) {
         log->info("[SET_LEVERAGE] symbol=" + symbol + " leverage=" + leverage_text + " demo_skip=true");
         return {true, std::nullopt};
     }

@@ -23,35 +23,12 @@ auto logger() {
 
 constexpr double POSITION_REREAD_PAUSE_SEC = 0.35;
 
-bool written(const Json& event_id) {
-    return !event_id.is_null() && !(event_id.is_string() && event_id.get_ref<const std::string&>().empty());
-}
-
 std::string id_text(const Json& event_id) {
     return common::text_str(event_id);
 }
 
 void console(const std::string& line) {
     std::cout << line << std::endl;
-}
-
-// Keys of the exchange's result that the summaries carry, renamed.
-Json order_summary(const Json& result) {
-    Json summary = Json::object();
-    const std::pair<const char*, const char*> keys[] = {{"price", "price"},
-                                                        {"avg_price", "avgPrice"},
-                                                        {"order_id", "orderId"},
-                                                        {"order_link_id", "orderLinkId"}};
-    for (const auto& [name, source] : keys) {
-        if (trade::has_value(result, source)) {
-            summary[name] = result.at(source);
-        }
-    }
-    return summary;
-}
-
-bool is_filled_text(const Json& v) {
-    return !v.is_null() && !(v.is_string() && v.get_ref<const std::string&>().empty());
 }
 
 std::string kind_of(const std::optional<Json>& answer) {
@@ -97,7 +74,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         body.update(payload);
         const Json event_id = _write_event("COMMAND_FAILED", command_id, body);
         if (tag != nullptr) {
-            if (written(event_id)) {
+            if (trade::is_filled(event_id)) {
                 log->info(std::string("[RUNNER] COMMAND_FAILED event written (") + tag +
                           "): event_id=" + id_text(event_id));
             } else {
@@ -398,14 +375,15 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
             trade::field(*answer, "result").is_object() ? answer->at("result") : Json::object();
         std::optional<std::string> order_id;
         for (const char* key : {"orderId", "orderID", "order_id"}) {
-            if (is_filled_text(trade::field(result, key))) {
+            if (trade::is_filled(trade::field(result, key))) {
                 order_id = trade::text_of(result.at(key));
                 break;
             }
         }
-        const Json summary = order_summary(result);
+        const Json summary = trade::order_summary(result);
         const Json& ret_msg = trade::field(*answer, "retMsg");
-        const std::string msg_text = is_filled_text(ret_msg) ? trade::text_of(ret_msg) : common::text_none();
+        const std::string msg_text =
+            trade::is_filled(ret_msg) ? trade::text_of(ret_msg) : common::text_none();
         log->info("[ORDER_SEND] success symbol=" + symbol + " side=" + side + " qty=" + qty_text +
                   " orderId=" + order_id.value_or(common::text_none()) +
                   " retCode=" + trade::text_of(trade::field(*answer, "retCode")) + " retMsg=" + msg_text);
@@ -438,17 +416,17 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         if (order_id) {
             executed["order_id"] = *order_id;
         }
-        if (is_filled_text(trade::field(result, "price"))) {
+        if (trade::is_filled(trade::field(result, "price"))) {
             executed["price"] = result.at("price");
         }
-        if (is_filled_text(trade::field(result, "avgPrice"))) {
+        if (trade::is_filled(trade::field(result, "avgPrice"))) {
             executed["avg_price"] = result.at("avgPrice");
         }
         if (!summary.empty()) {
             executed["bybit_response_summary"] = summary;
         }
         const Json executed_id = _write_event("COMMAND_EXECUTED", command_id, executed);
-        if (written(executed_id)) {
+        if (trade::is_filled(executed_id)) {
             log->info("[RUNNER] COMMAND_EXECUTED event written successfully: event_id=" +
                       id_text(executed_id));
         } else {
@@ -532,7 +510,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         payload["reason"] = message;
         payload.update(trade_keys());
         const Json event_id = _write_event("COMMAND_FAILED", command_id, payload);
-        if (written(event_id)) {
+        if (trade::is_filled(event_id)) {
             log->info("[RUNNER] COMMAND_FAILED event written successfully: event_id=" + id_text(event_id));
         } else {
             log->error("[RUNNER] FAILED to write COMMAND_FAILED event for command_id=" + command_id);

@@ -20,10 +20,6 @@ auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
 
-bool demo_mode_now() {
-    return common::to_lower(common::settings().get("DEMO_MODE").value_or("false")) == "true";
-}
-
 constexpr double STOP_RETRY_PAUSE_SEC = 0.45;
 constexpr double POSITION_REREAD_PAUSE_SEC = 0.35;
 
@@ -54,7 +50,7 @@ void RunnerService::_bybit_set_tpsl_after_entry(const std::string& symbol, const
             common::format_log("[SET_TPSL] skipped symbol=%s reason=non-futures market_type", {symbol}));
         return;
     }
-    if (demo_mode_now()) {
+    if (trade::demo_mode_now()) {
         log->info(common::format_log("[SET_TPSL] skipped symbol=%s reason=demo_mode", {symbol}));
         return;
     }

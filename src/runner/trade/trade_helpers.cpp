@@ -4,9 +4,11 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <vector>
 
+#include "common/settings.h"
 #include "common/text_forms.h"
 #include "runner/runner_service.h"
 
@@ -180,6 +182,38 @@ const Json& first_filled(const Json& record, std::initializer_list<const char*> 
         }
     }
     return null_json();
+}
+
+bool is_filled(const Json& value) {
+    return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+Json order_summary(const Json& result) {
+    Json summary = Json::object();
+    const std::pair<const char*, const char*> keys[] = {{"price", "price"},
+                                                        {"avg_price", "avgPrice"},
+                                                        {"order_id", "orderId"},
+                                                        {"order_link_id", "orderLinkId"}};
+    for (const auto& [name, source] : keys) {
+        if (has_value(result, source)) {
+            summary[name] = result.at(source);
+        }
+    }
+    return summary;
+}
+
+std::string describe_current_error() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool demo_mode_now() {
+    return common::to_lower(common::settings().get("DEMO_MODE").value_or("false")) == "true";
 }
 
 }  // namespace trade

@@ -49,6 +49,14 @@ std::string text_of(const Json& value);
 bool is_blank_value(const Json& value);
 // The first of the keys whose value is not blank (above); null when none is.
 const Json& first_filled(const Json& record, std::initializer_list<const char*> keys);
+// Neither null nor empty text: an event id that was written, a field the exchange filled in.
+bool is_filled(const Json& value);
+// The keys of an order answer's result that the summaries carry, renamed.
+Json order_summary(const Json& result);
+// The text of the error being handled; call only inside a catch block.
+std::string describe_current_error();
+// Read on every call, so an edited `.env` takes effect at the next reload.
+bool demo_mode_now();
 
 }  // namespace trade
 
