@@ -76,17 +76,25 @@ try {
   // DevTools sees the bridge's answers even where CORS hides them from the page.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Network.enable");
-  const answers = [];  // {method, status} of the bridge's answers
+  // {requestId, status} of the bridge's answers; the method is looked up when read, because an
+  // ExtraInfo event may arrive before the request's own event.
+  const seen = [];
   const corsErrors = [];
   const methods = new Map();
+  const answers = {
+    list: () => seen.filter((a) => methods.has(a.requestId))
+                    .map((a) => ({ method: methods.get(a.requestId), status: a.status, raw: a.raw })),
+    some: (pred) => answers.list().some(pred),
+    clear: () => { seen.length = 0; methods.clear(); },
+  };
   cdp.on("Network.requestWillBeSent", (e) => {
     if (e.request.url.startsWith(info.bridge)) methods.set(e.requestId, e.request.method);
   });
   cdp.on("Network.responseReceived", (e) => {
-    if (e.response.url.startsWith(info.bridge)) answers.push({ method: methods.get(e.requestId), status: e.response.status });
+    if (e.response.url.startsWith(info.bridge)) seen.push({ requestId: e.requestId, status: e.response.status });
   });
   cdp.on("Network.responseReceivedExtraInfo", (e) => {
-    if (methods.has(e.requestId)) answers.push({ method: methods.get(e.requestId), status: e.statusCode, raw: true });
+    seen.push({ requestId: e.requestId, status: e.statusCode, raw: true });
   });
   cdp.on("Network.loadingFailed", (e) => { if (e.corsErrorStatus) corsErrors.push(e.corsErrorStatus.corsError); });
 
@@ -107,7 +115,7 @@ try {
 
   // Another origin: the preflight names only the allowed origin, so the browser refuses.
   const refusedBefore = logCount("[BRIDGE] origine non consentita");
-  answers.length = 0;
+  answers.clear();
   corsErrors.length = 0;
   await page.goto(info.other_origin + "/");
   const blocked = await page.evaluate(([b]) => window.saveKeys(b, "other-key", "other-secret"), [info.bridge]);
@@ -124,7 +132,7 @@ try {
     await new Promise((r) => setTimeout(r, 20));
   }
   check(answers.some((a) => a.method === "POST" && a.status === 403),
-        `the refused POST was answered 403 (seen ${JSON.stringify(answers)})`);
+        `the refused POST was answered 403 (seen ${JSON.stringify(answers.list())})`);
   check(!answers.some((a) => a.method === "POST" && a.status !== 403), "no other POST answer reached the other origin");
   check(corsErrors.length >= 2, `the browser recorded CORS errors (${corsErrors.join(",")})`);
   check(readOr(info.env_path, "") === env, ".env unchanged by the other origin");
