@@ -18,60 +18,35 @@
 #include <thread>
 #include <vector>
 
-#include "../unit/runner/trade/trade_fixture.h"
 #include "bridge/command_bridge.h"
 #include "common/settings.h"
 #include "exchange/bybit_bridge.h"
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
-#include "support/fake_clock.h"
+#include "support/command_records.h"
+#include "support/eventually.h"
+#include "support/pass_clock.h"
 #include "support/sandbox_stack.h"
+#include "support/settings_guard.h"
+#include "support/sim_records.h"
+#include "support/temp_dir.h"
 
 namespace zerva::runner {
 namespace {
 
 using Strings = std::vector<std::string>;
-using trade_test::SettingsGuard;
-using trade_test::TempDir;
+using testing::PassClock;
 
 constexpr const char* ORIGIN = "http://127.0.0.1:5173";
 
-// The fake clock, counting the waits begun so a manual-mode test knows when a pass has ended.
-class PassClock final : public common::Clock {
-  public:
-    explicit PassClock(bool auto_advance) : _fake(auto_advance) {}
-    double monotonic_now() override { return _fake.monotonic_now(); }
-    std::chrono::system_clock::time_point wall_now() override { return _fake.wall_now(); }
-    void sleep(double seconds) override {
-        _slept_total += seconds;
-        _fake.sleep(seconds);
-    }
-    bool wait(const common::StopEvent& event, double seconds) override {
-        ++_waits;
-        return _fake.wait(event, seconds);
-    }
-    int waits() const { return _waits; }
-    double slept_total() const { return _slept_total; }
-    void advance(double seconds) { _fake.advance(seconds); }
-    double elapsed() { return _fake.elapsed(); }
+// Bounded real-time waits for the poll thread to reach a state, with a wider limit than the
+// shared default.
+constexpr std::chrono::milliseconds WAIT_LIMIT{30000};
+constexpr std::chrono::milliseconds WAIT_EVERY{10};
 
-  private:
-    testing::FakeClock _fake;
-    std::atomic<int> _waits{0};
-    std::atomic<double> _slept_total{0.0};
-};
-
-// Bounded real-time wait for the poll thread to reach a state.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+bool eventually(Pred pred) {
+    return testing::eventually(pred, WAIT_LIMIT, WAIT_EVERY);
 }
 
 long index_of(const Strings& items, const std::string& item) {
@@ -100,14 +75,7 @@ class RunnerRoadTest : public ::testing::Test {
         pairing = stack->dev().register_and_pair(device_id);
 
         sim("POST", "/sim/wallet", Json{{"coin", "USDT"}, {"amount", 100000}});
-        sim("POST", "/sim/price",
-            Json{{"symbol", "BTCUSDT"},
-                 {"category", "linear"},
-                 {"price", 65000.0},
-                 {"mark", 65000.0},
-                 {"index", 65000.0},
-                 {"bid", 64999.5},
-                 {"ask", 65000.5}});
+        testing::set_linear_book(stack->exchange(), "BTCUSDT", 65000.0, 65000.0, 64999.5, 65000.5);
     }
 
     void TearDown() override {
@@ -155,27 +123,18 @@ class RunnerRoadTest : public ::testing::Test {
         service = std::make_unique<RunnerService>(
             RunnerServiceOptions{clock, app_data(), dir.path() / "home", dir.path() / "program"});
         ASSERT_TRUE(service->start());
-        ASSERT_TRUE(eventually([&] { return clock->waits() >= 1; })) << "first pass never ended";
+        ASSERT_TRUE(clock->await_waits(1, WAIT_LIMIT, WAIT_EVERY)) << "first pass never ended";
     }
 
     // Manual clock: moves time on by one poll interval and lets exactly one pass run.
     void step(double seconds = 2.0) {
-        const int before = clock->waits();
-        clock->advance(seconds);
-        ASSERT_TRUE(eventually([&] { return clock->waits() > before; })) << "pass never ended";
+        ASSERT_TRUE(clock->step(seconds, WAIT_LIMIT, WAIT_EVERY)) << "pass never ended";
     }
 
     Json sim(const std::string& method, const std::string& path, const Json& body = Json::object()) {
         return stack->exchange().admin(method, path, body);
     }
-    Strings request_paths() {
-        Strings out;
-        const Json all = sim("GET", "/sim/requests");
-        for (const auto& r : all["requests"]) {
-            out.push_back(r.value("path", ""));
-        }
-        return out;
-    }
+    Strings request_paths() { return testing::sim_request_paths(stack->exchange()); }
     // Open linear positions of the symbol: (side, size).
     std::vector<std::pair<std::string, double>> positions(const std::string& symbol) {
         std::vector<std::pair<std::string, double>> out;
@@ -188,38 +147,14 @@ class RunnerRoadTest : public ::testing::Test {
         return out;
     }
 
-    std::vector<Json> events_of(const std::string& command_id) {
-        std::vector<Json> out;
-        for (const auto& e : stack->dev().events(device_id)) {
-            if (e["command_id"] == command_id) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
     Strings types_of(const std::string& command_id) {
-        Strings out;
-        for (const auto& e : events_of(command_id)) {
-            out.push_back(e["type"].get<std::string>());
-        }
-        return out;
+        return testing::command_event_types(stack->dev(), device_id, command_id);
     }
     Json payload_of(const std::string& command_id, const std::string& type) {
-        for (const auto& e : events_of(command_id)) {
-            if (e["type"] == type) {
-                return e["payload"];
-            }
-        }
-        return nullptr;
+        return testing::command_event_payload(stack->dev(), device_id, command_id, type);
     }
     std::vector<Json> acks_of(const std::string& command_id) {
-        std::vector<Json> out;
-        for (const auto& a : stack->dev().acks(device_id)) {
-            if (a["command_id"] == command_id) {
-                out.push_back(a);
-            }
-        }
-        return out;
+        return testing::command_acks(stack->dev(), device_id, command_id);
     }
     Strings ack_statuses(const std::string& command_id) {
         Strings out;
@@ -254,8 +189,8 @@ class RunnerRoadTest : public ::testing::Test {
         return out;
     }
 
-    SettingsGuard settings_guard;
-    TempDir dir;
+    testing::SettingsSnapshot settings_guard;
+    testing::TempDir dir;
     testing::ScopedCapture capture;
     std::unique_ptr<testing::SandboxStack> stack;
     std::shared_ptr<PassClock> clock;

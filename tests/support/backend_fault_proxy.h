@@ -28,7 +28,12 @@ class BackendFaultProxy {
         _server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
         _port = _server.bind_to_any_port("127.0.0.1");
         _thread = std::thread([this] { _server.listen_after_bind(); });
-        // The socket listens once bound: calls made before the accept loop runs just queue.
+        // The socket listens once bound: calls made before the accept loop runs just queue. But
+        // a stop() before the loop runs is lost and leaves the thread in accept() for good, so
+        // wait for it (a test that never calls the proxy would hang in the destructor).
+        while (!_server.is_running()) {
+            std::this_thread::yield();
+        }
     }
     ~BackendFaultProxy() {
         release();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -14,34 +13,16 @@
 
 #include "common/rotating_file_sink.h"
 #include "support/capture_sink.h"
+#include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace zerva::common {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        _path = fs::temp_directory_path() /
-                ("zerva_log_test_" + std::to_string(::getpid()) + "_" + std::to_string(_counter++));
-        fs::remove_all(_path);
-        fs::create_directories(_path);
-    }
-    ~TempDir() { fs::remove_all(_path); }
-    const fs::path& path() const { return _path; }
-
-  private:
-    static inline int _counter = 0;
-    fs::path _path;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::slurp;
+using testing::TempDir;
 
 // A logger writing only the bare message through the sink, so line lengths are exact.
 std::shared_ptr<spdlog::logger> bare_logger(const std::shared_ptr<RotatingFileSink>& sink) {

@@ -1,11 +1,7 @@
 #include "exchange/bybit_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +11,7 @@
 
 #include "net/http_session.h"
 #include "support/capture_sink.h"
+#include "support/free_port.h"
 #include "unit/exchange/exchange_test_util.h"
 
 namespace zerva::exchange {
@@ -398,20 +395,7 @@ TEST_F(BybitClientWire, TransportFailuresPropagate) {
     EXPECT_EQ(peer.hits(), 1);
 
     // A port nobody listens on: bound without listen, then closed.
-    int dead_port = 0;
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        dead_port = ntohs(addr.sin_port);
-        ::close(fd);
-    }
+    const int dead_port = testing::unused_port();
     guard.set("BYBIT_TESTNET_BASE_URL", "http://127.0.0.1:" + std::to_string(dead_port));
     try {
         make().get_server_time();

@@ -2,54 +2,15 @@
 // Helpers shared by the exchange tests: settings restored after each test, the adapter's
 // process-wide state (shared client, demo flag, clock) put back to production defaults.
 
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/settings.h"
 #include "exchange/bybit_bridge.h"
+#include "support/settings_guard.h"
 
 namespace zerva::testing {
-
-// Remembers the listed keys and puts them back (or removes them) on destruction.
-class SettingsGuard {
-  public:
-    explicit SettingsGuard(std::vector<std::string> keys) {
-        for (auto& k : keys) {
-            _saved[k] = common::settings().get(k);
-        }
-    }
-    ~SettingsGuard() {
-        for (const auto& [k, v] : _saved) {
-            if (v) {
-                common::settings().set(k, *v);
-            } else {
-                common::settings().erase(k);
-            }
-        }
-    }
-    SettingsGuard(const SettingsGuard&) = delete;
-    SettingsGuard& operator=(const SettingsGuard&) = delete;
-
-    void set(const std::string& key, const std::string& value) {
-        remember(key);
-        common::settings().set(key, value);
-    }
-    void erase(const std::string& key) {
-        remember(key);
-        common::settings().erase(key);
-    }
-
-  private:
-    void remember(const std::string& key) {
-        if (_saved.count(key) == 0) {
-            _saved[key] = common::settings().get(key);
-        }
-    }
-    std::map<std::string, std::optional<std::string>> _saved;
-};
 
 inline const std::vector<std::string>& adapter_setting_keys() {
     static const std::vector<std::string> keys = {"BYBIT_API_KEY",

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace zerva::net {
 namespace {
 
@@ -217,20 +219,7 @@ TEST_F(HttpSessionTest, TimeoutThrowsConnectionErrorOfKindTimeout) {
 
 TEST(HttpSessionErrors, RefusedPortThrowsConnectionErrorOfKindRefused) {
     // Bind a port and close it again: nothing accepts there afterwards.
-    int port = 0;
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port = ntohs(addr.sin_port);
-        ::close(fd);
-    }
+    const int port = zerva::testing::unused_port();
     HttpSession session;
     try {
         session.request({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, 2.0});

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/settings.h"
@@ -16,7 +15,10 @@
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
 #include "support/fake_clock.h"
+#include "support/loopback_server.h"
 #include "support/sandbox_stack.h"
+#include "support/settings_guard.h"
+#include "support/temp_dir.h"
 
 namespace zerva::runner {
 namespace {
@@ -29,19 +31,13 @@ class ScriptedBackend {
         std::string path;
         std::string body;
         httplib::Headers headers;
-        std::string header(const std::string& name) const {
-            const auto it = headers.find(name);
-            return it == headers.end() ? std::string("<absent>") : it->second;
-        }
+        std::string header(const std::string& name) const { return testing::header_or_absent(headers, name); }
     };
-    struct Reply {
-        int status = 200;
-        std::string body;
-    };
+    using Reply = testing::ScriptedReply;
 
     // With a service, its kept-alive connection is dropped first so that stopping is quick.
     explicit ScriptedBackend(RunnerService* service = nullptr) : _service(service) {
-        _server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        _server.http().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
             Reply reply{404, ""};
             {
                 std::lock_guard lock(_mutex);
@@ -54,19 +50,9 @@ class ScriptedBackend {
                     }
                 }
             }
-            res.status = reply.status;
-            if (!reply.body.empty()) {
-                res.set_content(reply.body, "application/json");
-            }
+            reply.write_to(res);
         });
-        _server.set_keep_alive_max_count(100000);
-        _server.set_keep_alive_timeout(1);
-        _server.set_tcp_nodelay(true);
-        _port = _server.bind_to_any_port("127.0.0.1");
-        _thread = std::thread([this] { _server.listen_after_bind(); });
-        while (!_server.is_running()) {
-            std::this_thread::yield();
-        }
+        _server.start();
     }
     ~ScriptedBackend() {
         if (_service != nullptr) {
@@ -74,12 +60,11 @@ class ScriptedBackend {
             _service->_backend_channel.reset();
         }
         _server.stop();
-        _thread.join();
     }
     ScriptedBackend(const ScriptedBackend&) = delete;
     ScriptedBackend& operator=(const ScriptedBackend&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    std::string url() const { return _server.url(); }
     void on(const std::string& path, std::vector<Reply> replies) {
         std::lock_guard lock(_mutex);
         _replies[path] = std::move(replies);
@@ -97,9 +82,7 @@ class ScriptedBackend {
 
   private:
     RunnerService* _service;
-    httplib::Server _server;
-    int _port = 0;
-    std::thread _thread;
+    testing::LoopbackServer _server;
     std::mutex _mutex;
     std::map<std::string, std::vector<Reply>> _replies;
     std::vector<Request> _requests;
@@ -110,23 +93,6 @@ std::string closed_port_url() {
     return gone.url();
 }
 
-class SettingsGuard {
-  public:
-    SettingsGuard() : _saved(common::settings().snapshot()) {}
-    ~SettingsGuard() {
-        auto& s = common::settings();
-        s.clear();
-        for (const auto& [k, v] : _saved) {
-            s.set(k, v);
-        }
-    }
-    SettingsGuard(const SettingsGuard&) = delete;
-    SettingsGuard& operator=(const SettingsGuard&) = delete;
-
-  private:
-    std::map<std::string, std::string> _saved;
-};
-
 constexpr const char* DEVICE = "pc-proto-test";
 constexpr const char* RUNNER = "runner-proto-test";
 constexpr const char* SCRIPTED_TOKEN = "tok-scripted-0123456789";
@@ -134,10 +100,7 @@ constexpr const char* SCRIPTED_TOKEN = "tok-scripted-0123456789";
 class BackendProtocolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static int counter = 0;
-        _dir = std::filesystem::temp_directory_path() /
-               ("zerva_bp_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        std::filesystem::create_directories(_dir);
+        _dir = _tmp.path();
         auto& s = common::settings();
         for (const char* key : {"RUNNER_PAIRING_CODE", "DEVICE_ID", "RUNNER_BACKEND_URL"}) {
             s.erase(key);
@@ -159,8 +122,6 @@ class BackendProtocolTest : public ::testing::Test {
     void TearDown() override {
         _service.reset();
         _stack.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(_dir, ec);
     }
 
     // A token row for the device straight in the store, for calls aimed at a scripted backend.
@@ -181,7 +142,8 @@ class BackendProtocolTest : public ::testing::Test {
         return _dir / "program" / "memory" / "queue" / "runner_state.json";
     }
 
-    SettingsGuard _settings;
+    testing::SettingsSnapshot _settings;
+    testing::TempDir _tmp;
     std::filesystem::path _dir;
     std::unique_ptr<zerva::testing::SandboxStack> _stack;
     std::shared_ptr<zerva::testing::FakeClock> _clock;

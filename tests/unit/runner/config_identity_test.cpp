@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,10 @@
 #include "common/settings.h"
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
+#include "support/env_template_text.h"
+#include "support/settings_guard.h"
+#include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace zerva::runner {
 namespace {
@@ -23,12 +26,7 @@ const char* const KEYS[] = {"DEVICE_ID",        "RUNNER_ID",     "BYBIT_API_KEY"
                             "BYBIT_API_SECRET", "SUPABASE_URL",  "SUPABASE_ANON_KEY",
                             "ZT_FLOAT",         "ZT_RELOAD_NEW", "ZT_RELOAD_REMOVED"};
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::slurp;
 
 void spit(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -41,26 +39,12 @@ const std::regex UUID_FORM("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{
 class ConfigIdentityTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static int counter = 0;
-        _root = fs::temp_directory_path() /
-                ("zerva_cfg_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(_root);
+        _root = _tmp.path();
         fs::create_directories(_root / "appdata");
         fs::create_directories(_root / "home");
         for (const char* k : KEYS) {
-            _saved[k] = common::settings().get(k);
-            common::settings().erase(k);
+            _settings.erase(k);
         }
-    }
-    void TearDown() override {
-        for (const auto& [k, v] : _saved) {
-            if (v) {
-                common::settings().set(k, *v);
-            } else {
-                common::settings().erase(k);
-            }
-        }
-        fs::remove_all(_root);
     }
     std::unique_ptr<RunnerService> make_service(const std::optional<std::string>& host = std::nullopt) {
         RunnerServiceOptions o;
@@ -72,8 +56,9 @@ class ConfigIdentityTest : public ::testing::Test {
     }
     fs::path config_dir() const { return _root / "appdata" / "ZervaRunner"; }
 
+    testing::TempDir _tmp;
     fs::path _root;
-    std::map<std::string, std::optional<std::string>> _saved;
+    testing::SettingsGuard _settings;
 };
 
 TEST(CleanHostName, KeepsLettersDigitsUnderscoreAndDash) {
@@ -262,19 +247,7 @@ TEST_F(ConfigIdentityTest, LoadEnvWritesThePlaceholderAndReadsIt) {
     zerva::testing::ScopedCapture capture;
     ASSERT_TRUE(svc->_load_env());
     const auto env = config_dir() / ".env";
-    const std::string expected = std::string(
-                                     "# Zerva Runner - File di configurazione\n"
-                                     "# Inserisci le tue credenziali qui sotto\n"
-                                     "\n"
-                                     "# Bybit API Keys (obbligatorie)\n"
-                                     "BYBIT_API_KEY=\n"
-                                     "BYBIT_API_SECRET=\n"
-                                     "BYBIT_ENV=testnet\n"
-                                     "\n"
-                                     "# Supabase Configuration (obbligatorie)\n"
-                                     "SUPABASE_URL=") +
-                                 std::string(deploy::SUPABASE_URL) +
-                                 "\nSUPABASE_ANON_KEY=" + std::string(deploy::SUPABASE_ANON_KEY) + "\n";
+    const std::string expected = testing::env_template_head();
     EXPECT_EQ(slurp(env), expected);
     struct stat st {};
     ASSERT_EQ(::stat(env.c_str(), &st), 0);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,7 +17,10 @@
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
 #include "support/fake_clock.h"
+#include "support/loopback_server.h"
 #include "support/sandbox_stack.h"
+#include "support/settings_guard.h"
+#include "support/temp_dir.h"
 
 namespace zerva::runner {
 namespace {
@@ -33,15 +35,9 @@ class ScriptedStore {
         std::string query;  // raw, as sent
         std::string body;
         httplib::Headers headers;
-        std::string header(const std::string& name) const {
-            const auto it = headers.find(name);
-            return it == headers.end() ? std::string("<absent>") : it->second;
-        }
+        std::string header(const std::string& name) const { return testing::header_or_absent(headers, name); }
     };
-    struct Reply {
-        int status = 200;
-        std::string body;
-    };
+    using Reply = testing::ScriptedReply;
     using Script = std::function<Reply(const Request&)>;
 
     explicit ScriptedStore(Script script) : _script(std::move(script)) {
@@ -54,34 +50,18 @@ class ScriptedStore {
                 _requests.push_back(r);
                 _ports.insert(req.remote_port);
             }
-            const Reply reply = _script(r);
-            res.status = reply.status;
-            if (!reply.body.empty()) {
-                res.set_content(reply.body, "application/json");
-            }
+            _script(r).write_to(res);
         };
-        _server.Get(".*", route);
-        _server.Patch(".*", route);
-        _server.Post(".*", route);
-        // httplib closes a connection after 5 requests by default, which would hide reuse.
-        _server.set_keep_alive_max_count(100000);
-        _server.set_keep_alive_timeout(1);
-        _server.set_tcp_nodelay(true);
-        _port = _server.bind_to_any_port("127.0.0.1");
-        _thread = std::thread([this] { _server.listen_after_bind(); });
-        // stop() before the loop runs would be lost.
-        while (!_server.is_running()) {
-            std::this_thread::yield();
-        }
+        _server.http().Get(".*", route);
+        _server.http().Patch(".*", route);
+        _server.http().Post(".*", route);
+        _server.start();
     }
-    ~ScriptedStore() {
-        _server.stop();
-        _thread.join();
-    }
+    ~ScriptedStore() { _server.stop(); }
     ScriptedStore(const ScriptedStore&) = delete;
     ScriptedStore& operator=(const ScriptedStore&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    std::string url() const { return _server.url(); }
     std::vector<Request> requests() {
         std::lock_guard lock(_mutex);
         return _requests;
@@ -93,50 +73,10 @@ class ScriptedStore {
 
   private:
     Script _script;
-    httplib::Server _server;
-    int _port = 0;
-    std::thread _thread;
+    testing::LoopbackServer _server;
     std::mutex _mutex;
     std::vector<Request> _requests;
     std::set<int> _ports;
-};
-
-// Restores the settings a test touches.
-class SettingsGuard {
-  public:
-    SettingsGuard() : _saved(common::settings().snapshot()) {}
-    ~SettingsGuard() {
-        auto& s = common::settings();
-        s.clear();
-        for (const auto& [k, v] : _saved) {
-            s.set(k, v);
-        }
-    }
-    SettingsGuard(const SettingsGuard&) = delete;
-    SettingsGuard& operator=(const SettingsGuard&) = delete;
-
-  private:
-    std::map<std::string, std::string> _saved;
-};
-
-class TempDir {
-  public:
-    TempDir() {
-        static int counter = 0;
-        _path = std::filesystem::temp_directory_path() /
-                ("zerva_ds_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        std::filesystem::create_directories(_path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return _path; }
-
-  private:
-    std::filesystem::path _path;
 };
 
 // ---- wire form ----
@@ -334,8 +274,8 @@ class DataStoreServiceTest : public ::testing::Test {
         common::settings().set("SUPABASE_ANON_KEY", key);
     }
 
-    SettingsGuard _settings;
-    TempDir _dir;
+    testing::SettingsSnapshot _settings;
+    testing::TempDir _dir;
     std::shared_ptr<testing::FakeClock> _clock;
     std::unique_ptr<RunnerService> _service;
 };

@@ -12,7 +12,9 @@
 #include "runner/runner_service.h"
 #include "support/backend_fault_proxy.h"
 #include "support/capture_sink.h"
+#include "support/command_records.h"
 #include "support/fake_clock.h"
+#include "support/proxied_backend_test.h"
 #include "support/sandbox_stack.h"
 
 namespace zerva::runner {
@@ -21,25 +23,18 @@ namespace {
 using testing::BackendFaultProxy;
 using testing::SandboxStack;
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public testing::ProxiedBackendTest {
   protected:
     void SetUp() override {
-        testing::SandboxStackOptions options;
-        options.exchange = false;
-        stack = std::make_unique<SandboxStack>(options);
-        stack->apply_settings();
+        start_backend();
         auto& s = common::settings();
         s.set("BYBIT_API_KEY", "");  // trade handlers refuse without keys: no trading here
         s.set("BYBIT_API_SECRET", "");
         s.erase("RUNNER_PAIRING_CODE");
         s.erase("DEVICE_ID");
-        proxy = std::make_unique<BackendFaultProxy>("127.0.0.1", stack->backend().port());
 
         static std::atomic<int> counter{0};
         device_id = "dev-dispatch-" + std::to_string(++counter);
-        dir = std::filesystem::temp_directory_path() /
-              ("zerva-dispatch-" + std::to_string(::getpid()) + "-" + device_id);
-        std::filesystem::create_directories(dir);
         service = std::make_unique<RunnerService>(RunnerServiceOptions{
             std::make_shared<testing::FakeClock>(), dir / "appdata", dir / "home", dir / "prog"});
         {
@@ -49,13 +44,7 @@ class DispatchTest : public ::testing::Test {
         }
         stack->dev().register_and_pair(device_id);
     }
-    void TearDown() override {
-        service.reset();
-        proxy.reset();
-        stack.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    void TearDown() override { stop_backend(); }
 
     // Queues the command at the backend, fetches it the way the poll loop does and processes it.
     std::pair<bool, std::string> run(Json body) {
@@ -70,45 +59,23 @@ class DispatchTest : public ::testing::Test {
         return {service->process_command(*command), id};
     }
     std::vector<Json> events_of(const std::string& command_id) {
-        std::vector<Json> out;
-        for (const auto& e : stack->dev().events(device_id)) {
-            if (e["command_id"] == command_id) {
-                out.push_back(e);
-            }
-        }
-        return out;
+        return testing::command_events(stack->dev(), device_id, command_id);
     }
     std::vector<std::string> event_types(const std::string& command_id) {
-        std::vector<std::string> types;
-        for (const auto& e : events_of(command_id)) {
-            types.push_back(e["type"].get<std::string>());
-        }
-        return types;
+        return testing::command_event_types(stack->dev(), device_id, command_id);
     }
     std::vector<Json> acks_of(const std::string& command_id) {
-        std::vector<Json> out;
-        for (const auto& a : stack->dev().acks(device_id)) {
-            if (a["command_id"] == command_id) {
-                out.push_back(a);
-            }
-        }
-        return out;
+        return testing::command_acks(stack->dev(), device_id, command_id);
     }
+    // A missing event fails the test here, where its name is known.
     Json event_payload(const std::string& command_id, const std::string& type) {
-        for (const auto& e : events_of(command_id)) {
-            if (e["type"] == type) {
-                return e["payload"];
-            }
+        const auto e = testing::find_command_event(stack->dev(), device_id, command_id, type);
+        if (!e) {
+            ADD_FAILURE() << "no " << type << " event for " << command_id;
+            return nullptr;
         }
-        ADD_FAILURE() << "no " << type << " event for " << command_id;
-        return nullptr;
+        return (*e)["payload"];
     }
-
-    std::unique_ptr<SandboxStack> stack;
-    std::unique_ptr<BackendFaultProxy> proxy;
-    std::unique_ptr<RunnerService> service;
-    std::string device_id;
-    std::filesystem::path dir;
 };
 
 struct FlowCase {

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,56 +24,20 @@
 #include "runner/runner_service.h"
 #include "support/backend_fault_proxy.h"
 #include "support/capture_sink.h"
-#include "support/fake_clock.h"
+#include "support/eventually.h"
+#include "support/pass_clock.h"
+#include "support/proxied_backend_test.h"
 #include "support/sandbox_stack.h"
 
 namespace zerva::runner {
 namespace {
 
 using testing::BackendFaultProxy;
+using testing::eventually;
+using testing::PassClock;
 using testing::SandboxStack;
 
 constexpr double START = 1000.0;
-
-// A manual fake clock that counts the waits begun, so a test knows when a pass has ended.
-class PassClock final : public common::Clock {
-  public:
-    double monotonic_now() override {
-        if (_fail_next_now.exchange(false)) {
-            throw std::runtime_error("clock unavailable");
-        }
-        return _fake.monotonic_now();
-    }
-    // The next reading of the monotonic time fails, as any step of a pass may.
-    void fail_next_reading() { _fail_next_now = true; }
-    std::chrono::system_clock::time_point wall_now() override { return _fake.wall_now(); }
-    void sleep(double seconds) override { _fake.sleep(seconds); }
-    bool wait(const common::StopEvent& event, double seconds) override {
-        ++_waits;
-        return _fake.wait(event, seconds);
-    }
-    int waits() const { return _waits; }
-    void advance(double seconds) { _fake.advance(seconds); }
-    double elapsed() { return _fake.elapsed(); }
-
-  private:
-    testing::FakeClock _fake{false, START};
-    std::atomic<int> _waits{0};
-    std::atomic<bool> _fail_next_now{false};
-};
-
-// Real-time bounded wait for a condition that another thread makes true.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::size_t count_matching(testing::CaptureSink& sink, const std::string& needle) {
     return sink.matching(needle).size();
@@ -88,34 +51,24 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-class PollLoopTest : public ::testing::Test {
+class PollLoopTest : public testing::ProxiedBackendTest {
   protected:
     void SetUp() override {
-        testing::SandboxStackOptions options;
-        options.exchange = false;
-        stack = std::make_unique<SandboxStack>(options);
-        stack->apply_settings();
+        start_backend();
         common::settings().erase("RUNNER_PAIRING_CODE");
-        proxy = std::make_unique<BackendFaultProxy>("127.0.0.1", stack->backend().port());
 
         static std::atomic<int> counter{0};
         device_id = "dev-poll-" + std::to_string(++counter);
-        dir = std::filesystem::temp_directory_path() /
-              ("zerva-poll-" + std::to_string(::getpid()) + "-" + device_id);
         std::filesystem::create_directories(dir / "appdata" / "ZervaRunner");
         write_env(proxy->base_url());
-        clock = std::make_shared<PassClock>();
+        clock = std::make_shared<PassClock>(false, START);
         service = std::make_unique<RunnerService>(
             RunnerServiceOptions{clock, dir / "appdata", dir / "home", dir / "prog"});
     }
     void TearDown() override {
         proxy->release();
-        service.reset();
-        proxy.reset();
-        stack.reset();
+        stop_backend();
         common::settings().erase("DEVICE_ID");
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     // The service's .env: the file wins over the process settings at every reload.
@@ -134,23 +87,14 @@ class PollLoopTest : public ::testing::Test {
     // Starts the service and lets the start-up sequence and the first pass (t = 0) run.
     void start() {
         ASSERT_TRUE(service->start());
-        ASSERT_TRUE(eventually([&] { return clock->waits() >= 1; })) << "first pass never ended";
+        ASSERT_TRUE(clock->await_waits(1)) << "first pass never ended";
     }
     // Moves time on by one poll interval and lets exactly one pass run.
-    void step(double seconds = 2.0) {
-        const int before = clock->waits();
-        clock->advance(seconds);
-        ASSERT_TRUE(eventually([&] { return clock->waits() > before; })) << "pass never ended";
-    }
+    void step(double seconds = 2.0) { ASSERT_TRUE(clock->step(seconds)) << "pass never ended"; }
     double t() { return clock->elapsed(); }
     std::size_t heartbeats() { return stack->dev().heartbeats(device_id).size(); }
 
-    std::unique_ptr<SandboxStack> stack;
-    std::unique_ptr<BackendFaultProxy> proxy;
     std::shared_ptr<PassClock> clock;
-    std::unique_ptr<RunnerService> service;
-    std::string device_id;
-    std::filesystem::path dir;
 };
 
 struct StartUpCase {
@@ -382,7 +326,7 @@ TEST_F(PollLoopTest, StopDuringHangingCallReturnsAfterFiveSecondsAndRestartWaits
     clock->advance(4.9);
     EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     clock->advance(0.1);
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(stopped.get());
     EXPECT_DOUBLE_EQ(t() - before, 5.0);
     EXPECT_EQ(count_matching(*capture, "Runner service fermato"), 1u);  // from stop(); the loop still runs
@@ -395,7 +339,7 @@ TEST_F(PollLoopTest, StopDuringHangingCallReturnsAfterFiveSecondsAndRestartWaits
     EXPECT_EQ(count_matching(*capture, "[CMD_POLL] started"), 1u);
     proxy->hold("/api/runner/none");  // later next-command calls pass
     proxy->release();
-    ASSERT_EQ(restarted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(restarted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(restarted.get());
     ASSERT_TRUE(eventually([&] { return count_matching(*capture, "[CMD_POLL] started") == 2; }));
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,18 +10,16 @@
 
 #include "common/deploy_config.h"
 #include "support/capture_sink.h"
+#include "support/env_template_text.h"
+#include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace zerva::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zerva::testing::slurp;
 
 const std::string BLOCK =
     std::string("\n# Backend URL (necessario per collegare ZERVA)\nRUNNER_BACKEND_URL=") +
@@ -30,31 +27,17 @@ const std::string BLOCK =
 
 class EnvTemplateTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        _dir = fs::temp_directory_path() / ("zerva_tpl_test_" + std::to_string(::getpid())) / "ZervaRunner";
-        fs::remove_all(_dir.parent_path());
-    }
-    void TearDown() override { fs::remove_all(_dir.parent_path()); }
+    // Neither the base nor the folder exists yet: the code under test creates both.
+    void SetUp() override { _dir = _tmp.path() / "appdata" / "ZervaRunner"; }
     fs::path env() const { return _dir / ".env"; }
+    zerva::testing::TempDir _tmp;
     fs::path _dir;
 };
 
 TEST_F(EnvTemplateTest, WritesTheFullTemplateWhenAbsent) {
     zerva::testing::ScopedCapture capture;
     ensure_env_template(_dir);
-    const std::string expected = std::string(
-                                     "# Zerva Runner - File di configurazione\n"
-                                     "# Inserisci le tue credenziali qui sotto\n"
-                                     "\n"
-                                     "# Bybit API Keys (obbligatorie)\n"
-                                     "BYBIT_API_KEY=\n"
-                                     "BYBIT_API_SECRET=\n"
-                                     "BYBIT_ENV=testnet\n"
-                                     "\n"
-                                     "# Supabase Configuration (obbligatorie)\n"
-                                     "SUPABASE_URL=") +
-                                 deploy::SUPABASE_URL + "\nSUPABASE_ANON_KEY=" + deploy::SUPABASE_ANON_KEY +
-                                 "\n" + BLOCK;
+    const std::string expected = zerva::testing::env_template_head() + BLOCK;
     EXPECT_EQ(slurp(env()), expected);
     EXPECT_EQ(env_template_text(), expected);
     struct stat st {};

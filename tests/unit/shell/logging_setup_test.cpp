@@ -1,39 +1,28 @@
 #include "shell/logging_setup.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "common/logging.h"
 #include "shell/resource_path.h"
+#include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace zerva::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zerva::testing::slurp;
 
 class LoggingSetupTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        _dir =
-            fs::temp_directory_path() / ("zerva_logsetup_test_" + std::to_string(::getpid())) / "ZervaRunner";
-        fs::remove_all(_dir.parent_path());
-    }
-    void TearDown() override {
-        common::set_output_sinks({});
-        fs::remove_all(_dir.parent_path());
-    }
+    // Neither the base nor the folder exists yet: the code under test creates both.
+    void SetUp() override { _dir = _tmp.path() / "appdata" / "ZervaRunner"; }
+    void TearDown() override { common::set_output_sinks({}); }
+    zerva::testing::TempDir _tmp;
     fs::path _dir;
 };
 

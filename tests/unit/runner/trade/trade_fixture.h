@@ -1,14 +1,11 @@
 #pragma once
 // A RunnerService wired to an in-process sandbox (backend, store, exchange simulator on port 0),
-// with the fake clock, temporary folders and process settings restored afterwards.
+// with the fake clock, a temporary folder and the process settings restored afterwards.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,48 +17,14 @@
 #include "exchange/bybit_bridge.h"
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
+#include "support/command_records.h"
 #include "support/fake_clock.h"
 #include "support/sandbox_stack.h"
+#include "support/settings_guard.h"
+#include "support/sim_records.h"
+#include "support/temp_dir.h"
 
 namespace zerva::runner::trade_test {
-
-class TempDir {
-  public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        _path = std::filesystem::temp_directory_path() /
-                ("zerva-h8-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(_path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return _path; }
-
-  private:
-    std::filesystem::path _path;
-};
-
-// Process settings are shared: every test restores what it found.
-class SettingsGuard {
-  public:
-    SettingsGuard() : _saved(common::settings().snapshot()) {}
-    ~SettingsGuard() {
-        auto& s = common::settings();
-        s.clear();
-        for (const auto& [k, v] : _saved) {
-            s.set(k, v);
-        }
-    }
-    SettingsGuard(const SettingsGuard&) = delete;
-    SettingsGuard& operator=(const SettingsGuard&) = delete;
-
-  private:
-    std::map<std::string, std::string> _saved;
-};
 
 class TradeStackTest : public ::testing::Test {
   protected:
@@ -107,14 +70,7 @@ class TradeStackTest : public ::testing::Test {
         return stack->exchange().admin(method, path, body);
     }
     void set_linear_book(const std::string& symbol, double last, double mark, double bid, double ask) {
-        sim("POST", "/sim/price",
-            Json{{"symbol", symbol},
-                 {"category", "linear"},
-                 {"price", last},
-                 {"mark", mark},
-                 {"index", mark},
-                 {"bid", bid},
-                 {"ask", ask}});
+        testing::set_linear_book(stack->exchange(), symbol, last, mark, bid, ask);
     }
     void set_spot_price(const std::string& symbol, double price) {
         sim("POST", "/sim/price",
@@ -129,23 +85,9 @@ class TradeStackTest : public ::testing::Test {
         sim("POST", "/sim/fault", body);
     }
     // Paths of the exchange requests received so far, in order.
-    std::vector<std::string> request_paths() {
-        std::vector<std::string> out;
-        const Json all = sim("GET", "/sim/requests");
-        for (const auto& r : all["requests"]) {
-            out.push_back(r.value("path", ""));
-        }
-        return out;
-    }
+    std::vector<std::string> request_paths() { return testing::sim_request_paths(stack->exchange()); }
     std::vector<Json> requests_to(const std::string& path) {
-        std::vector<Json> out;
-        const Json all = sim("GET", "/sim/requests");
-        for (const auto& r : all["requests"]) {
-            if (r.value("path", "") == path) {
-                out.push_back(r);
-            }
-        }
-        return out;
+        return testing::sim_requests_to(stack->exchange(), path);
     }
     // The JSON body of a recorded POST (parsed when sent as text).
     static Json body_of(const Json& request) {
@@ -172,45 +114,21 @@ class TradeStackTest : public ::testing::Test {
 
     // Events of one command (COMMAND_CONSUMED is the poll loop's and is not written here).
     std::vector<Json> events_of(const std::string& command_id) {
-        std::vector<Json> out;
-        for (const auto& e : stack->dev().events(device_id)) {
-            if (e["command_id"] == command_id) {
-                out.push_back(e);
-            }
-        }
-        return out;
+        return testing::command_events(stack->dev(), device_id, command_id);
     }
     std::vector<std::string> types_of(const std::string& command_id) {
-        std::vector<std::string> out;
-        for (const auto& e : events_of(command_id)) {
-            out.push_back(e["type"].get<std::string>());
-        }
-        return out;
+        return testing::command_event_types(stack->dev(), device_id, command_id);
     }
     Json event(const std::string& command_id, const std::string& type) {
-        for (const auto& e : events_of(command_id)) {
-            if (e["type"] == type) {
-                return e["payload"];
-            }
-        }
-        return nullptr;
+        return testing::command_event_payload(stack->dev(), device_id, command_id, type);
     }
     std::vector<Json> all_events_of_type(const std::string& type) {
-        std::vector<Json> out;
-        for (const auto& e : stack->dev().events(device_id)) {
-            if (e["type"] == type) {
-                out.push_back(e);
-            }
-        }
-        return out;
+        return testing::device_events_of_type(stack->dev(), device_id, type);
     }
+    // The first acknowledgement of the command; null when there is none.
     Json ack_of(const std::string& command_id) {
-        for (const auto& a : stack->dev().acks(device_id)) {
-            if (a["command_id"] == command_id) {
-                return a;
-            }
-        }
-        return nullptr;
+        const auto acks = testing::command_acks(stack->dev(), device_id, command_id);
+        return acks.empty() ? Json(nullptr) : acks.front();
     }
     static std::vector<std::string> keys_of(const Json& object) {
         std::vector<std::string> out;
@@ -220,8 +138,8 @@ class TradeStackTest : public ::testing::Test {
         return out;
     }
 
-    SettingsGuard settings_guard;
-    TempDir dir;
+    testing::SettingsSnapshot settings_guard;
+    testing::TempDir dir;
     std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
     std::unique_ptr<testing::SandboxStack> stack;
     std::unique_ptr<RunnerService> service;
