@@ -177,7 +177,7 @@ Json or_null(const std::optional<Json>& v) {
 }  // namespace
 
 class BackendServer::Impl {
-public:
+  public:
     explicit Impl(BackendOptions options)
         : _options(std::move(options)), _host([](int status, const std::string& reason) {
               Json b = Json::object();
@@ -214,7 +214,7 @@ public:
 
     ServerHost& host() { return _host; }
 
-private:
+  private:
     using Method = void (Impl::*)(const httplib::Request&, httplib::Response&);
 
     httplib::Server::Handler wrap(Method m) {

@@ -26,7 +26,7 @@ struct BackendOptions {
 };
 
 class BackendServer {
-public:
+  public:
     explicit BackendServer(BackendOptions options = {});
     ~BackendServer();
     BackendServer(const BackendServer&) = delete;
@@ -40,7 +40,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> _impl;
 };
 

@@ -28,7 +28,7 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 Json parse_json_body(const std::string& text);
 
 class ServerHost {
-public:
+  public:
     // `error_body` makes the JSON body of a refusal that no handler described (unknown route,
     // oversized body, failed handler) from the status and a short reason.
     using ErrorBody = std::function<Json(int status, const std::string& reason)>;
@@ -51,7 +51,7 @@ public:
 
     static void send_json(httplib::Response& res, int status, const Json& body);
 
-private:
+  private:
     ErrorBody _error_body;
     httplib::Server _server;
     std::thread _thread;

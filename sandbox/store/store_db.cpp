@@ -141,7 +141,7 @@ Bound bind_body_value(const TableSchema& t, const std::string& column, const Jso
 }
 
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, const std::string& sql) : _db(db) {
         if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &_stmt, nullptr) != SQLITE_OK) {
             throw StoreError(500, "XX000", std::string("prepare failed: ") + sqlite3_errmsg(db));
@@ -199,7 +199,7 @@ public:
                             : std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     }
 
-private:
+  private:
     [[noreturn]] void throw_constraint_or_internal() {
         const int ext = sqlite3_extended_errcode(_db);
         const std::string msg = sqlite3_errmsg(_db);
@@ -237,7 +237,7 @@ void exec(sqlite3* db, const char* sql) {
 
 // All or nothing for multi-statement writes.
 class Transaction {
-public:
+  public:
     explicit Transaction(sqlite3* db) : _db(db) { exec(db, "BEGIN IMMEDIATE"); }
     ~Transaction() {
         if (!_done) {
@@ -251,7 +251,7 @@ public:
         _done = true;
     }
 
-private:
+  private:
     sqlite3* _db;
     bool _done = false;
 };

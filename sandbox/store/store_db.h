@@ -19,13 +19,13 @@ namespace zerva::sandbox {
 // A refused store operation, carried to the REST front as an HTTP status and an error body in
 // the data store's own form ({"code", "details", "hint", "message"}).
 class StoreError : public std::runtime_error {
-public:
+  public:
     StoreError(int http_status, std::string code, const std::string& message);
     int http_status() const { return _http_status; }
     const std::string& code() const { return _code; }
     Json body() const;
 
-private:
+  private:
     int _http_status;
     std::string _code;
 };
@@ -63,7 +63,7 @@ struct Query {
 };
 
 class StoreDb {
-public:
+  public:
     // An empty path opens a private in-memory database.
     explicit StoreDb(const std::string& path = "");
     ~StoreDb();
@@ -83,7 +83,7 @@ public:
     // The known tables; throws StoreError 404 for any other name.
     static const TableSchema& schema(const std::string& table);
 
-private:
+  private:
     struct Handle;
     std::mutex _mutex;
     std::unique_ptr<Handle> _db;

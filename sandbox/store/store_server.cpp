@@ -142,7 +142,7 @@ void check_columns(const TableSchema& t, const std::vector<std::string>& columns
 }  // namespace
 
 class StoreServer::Impl {
-public:
+  public:
     Impl(const StoreOptions& options, std::shared_ptr<StoreDb> db)
         : _anon_key(options.anon_key), _db(std::move(db)), _host([](int status, const std::string& reason) {
               Json b = Json::object();
@@ -170,7 +170,7 @@ public:
 
     ServerHost& host() { return _host; }
 
-private:
+  private:
     template <typename F>
     void handle(const httplib::Request& req, httplib::Response& res, F action) {
         try {

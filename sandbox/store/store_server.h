@@ -15,7 +15,7 @@ struct StoreOptions {
 };
 
 class StoreServer {
-public:
+  public:
     explicit StoreServer(StoreOptions options = {});
     ~StoreServer();
     StoreServer(const StoreServer&) = delete;
@@ -32,7 +32,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     StoreOptions _options;
     std::shared_ptr<StoreDb> _db;
     std::unique_ptr<Impl> _impl;

@@ -27,7 +27,9 @@ bool StopEvent::wait_until(std::chrono::steady_clock::time_point deadline) const
     return _cv.wait_until(lock, deadline, [this] { return _set; });
 }
 
-void StopEvent::notify() const { _cv.notify_all(); }
+void StopEvent::notify() const {
+    _cv.notify_all();
+}
 
 double Clock::wall_seconds() {
     const auto us =
@@ -39,7 +41,9 @@ double SystemClock::monotonic_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::chrono::system_clock::time_point SystemClock::wall_now() { return std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point SystemClock::wall_now() {
+    return std::chrono::system_clock::now();
+}
 
 void SystemClock::sleep(double seconds) {
     if (seconds > 0) {
@@ -48,9 +52,9 @@ void SystemClock::sleep(double seconds) {
 }
 
 bool SystemClock::wait(const StopEvent& event, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(seconds > 0 ? seconds : 0));
     return event.wait_until(deadline);
 }
 

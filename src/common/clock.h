@@ -10,7 +10,7 @@ namespace zerva::common {
 
 // The service's stop event: set by stop(), waited on between passes.
 class StopEvent {
-public:
+  public:
     void set();
     void clear();
     bool is_set() const;
@@ -19,14 +19,14 @@ public:
     // Wakes waiters without setting (the fake clock uses it after advancing).
     void notify() const;
 
-private:
+  private:
     mutable std::mutex _mutex;
     mutable std::condition_variable _cv;
     bool _set = false;
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Monotonic seconds (arbitrary origin).
     virtual double monotonic_now() = 0;
@@ -39,7 +39,7 @@ public:
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     double monotonic_now() override;
     std::chrono::system_clock::time_point wall_now() override;
     void sleep(double seconds) override;

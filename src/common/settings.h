@@ -10,7 +10,7 @@
 namespace zerva::common {
 
 class Settings {
-public:
+  public:
     Settings() = default;
 
     // Copies the current process environment (call once, early, before threads start).
@@ -30,11 +30,13 @@ public:
     // The one process-wide store.
     static Settings& instance();
 
-private:
+  private:
     mutable std::shared_mutex _mutex;
     std::map<std::string, std::string> _values;
 };
 
-inline Settings& settings() { return Settings::instance(); }
+inline Settings& settings() {
+    return Settings::instance();
+}
 
 }  // namespace zerva::common

@@ -37,32 +37,32 @@ struct HttpResponse {
 
 // No reply at all: refused, no route, name not resolved, time-out, dropped connection.
 class ConnectionError : public std::runtime_error {
-public:
+  public:
     enum class Kind { refused, timeout, resolve, other };
     ConnectionError(Kind kind, const std::string& reason) : std::runtime_error(reason), _kind(kind) {}
     Kind kind() const { return _kind; }
     const char* reason() const { return what(); }
 
-private:
+  private:
     Kind _kind;
 };
 
 // A reply with status 400 or above.
 class HttpStatusError : public std::runtime_error {
-public:
+  public:
     HttpStatusError(long status, std::string reason, std::string body);
     long status() const { return _status; }
     const std::string& reason() const { return _reason; }
     const std::string& body() const { return _body; }
 
-private:
+  private:
     long _status;
     std::string _reason;
     std::string _body;
 };
 
 class HttpSession {
-public:
+  public:
     HttpSession();
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
@@ -75,7 +75,7 @@ public:
     // Headers sent with every request; a request's own header of the same name wins.
     void set_default_headers(Headers headers);
 
-private:
+  private:
     struct Impl;
     std::mutex _mutex;
     std::unique_ptr<Impl> _impl;

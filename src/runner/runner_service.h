@@ -24,7 +24,7 @@ class SimpleSupabaseClient;
 
 // What the tests (and nothing else) may change; the default is production.
 struct RunnerServiceOptions {
-    std::shared_ptr<common::Clock> clock;             // null: the system clock
+    std::shared_ptr<common::Clock> clock;              // null: the system clock
     std::optional<std::filesystem::path> config_base;  // null: the platform's application-data base
     std::optional<std::filesystem::path> home_dir;     // null: the platform's home directory
     std::optional<std::filesystem::path> program_dir;  // null: the folder of the executable
@@ -67,7 +67,7 @@ struct SpotTpslTrack {
 };
 
 class RunnerService {
-public:
+  public:
     RunnerService();
     explicit RunnerService(RunnerServiceOptions options);
     ~RunnerService();
@@ -199,14 +199,15 @@ public:
         const Json& command, const std::string& side, std::optional<double> stop_loss,
         std::optional<double> take_profit, std::optional<double> avg_price) const;
     // Never fails its caller: every outcome ends in log lines.
-    void _bybit_set_tpsl_after_entry(const std::string& symbol, const Json& stop_loss, const Json& take_profit,
-                                     const Json& command = Json());
+    void _bybit_set_tpsl_after_entry(const std::string& symbol, const Json& stop_loss,
+                                     const Json& take_profit, const Json& command = Json());
     static bool _audit_price_close(std::optional<double> a, std::optional<double> b, double rel_tol = 1e-05);
     static bool _audit_qty_close(double a, double b, double rel_tol = 0.0001);
     // A failed position read (linear) reaches the caller.
-    void _log_post_entry_zerva_vs_bybit(const std::string& symbol, const std::optional<std::string>& command_id,
-                                        const std::string& context, const std::string& side, double qty_ordered,
-                                        const Json& command = Json(),
+    void _log_post_entry_zerva_vs_bybit(const std::string& symbol,
+                                        const std::optional<std::string>& command_id,
+                                        const std::string& context, const std::string& side,
+                                        double qty_ordered, const Json& command = Json(),
                                         std::optional<double> stop_loss = std::nullopt,
                                         std::optional<double> take_profit = std::nullopt);
     // (average fill price, filled quantity).
@@ -224,7 +225,8 @@ public:
     CommandOutcome _process_cancel_all(const std::string& command_id, const Json& parsed);
 
     // ---- strategy bot (bot/*.cpp) ----
-    CommandOutcome _process_bot_command(const std::string& command_id, const Json& parsed, const Json& payload);
+    CommandOutcome _process_bot_command(const std::string& command_id, const Json& parsed,
+                                        const Json& payload);
     void _do_price_ping();
     void _do_bot_loop_log();
     void _do_bot_tick();
@@ -238,8 +240,8 @@ public:
 
     // lifecycle
     std::atomic<bool> _running{false};
-    std::unique_ptr<std::thread> _thread;            // under _thread_mutex
-    std::shared_ptr<PollThreadState> _poll_state;    // under _thread_mutex; the current thread's
+    std::unique_ptr<std::thread> _thread;          // under _thread_mutex
+    std::shared_ptr<PollThreadState> _poll_state;  // under _thread_mutex; the current thread's
     mutable std::mutex _thread_mutex;
     std::mutex _lifecycle_mutex;  // start, stop and destruction one at a time
     common::StopEvent _stop_event;

@@ -1,12 +1,12 @@
 #pragma once
 // Collects every log line (logger name, level, message) for assertions.
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "common/logging.h"
 
@@ -19,7 +19,7 @@ struct CapturedLine {
 };
 
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<CapturedLine> lines() {
         std::lock_guard lock(mutex_);
         return _lines;
@@ -40,20 +40,20 @@ public:
         _lines.clear();
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         _lines.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
                           std::string(msg.payload.begin(), msg.payload.end())});
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<CapturedLine> _lines;
 };
 
 // Attaches a capture sink to the shared sinks for the lifetime of the object.
 class ScopedCapture {
-public:
+  public:
     ScopedCapture() : _sink(std::make_shared<CaptureSink>()) { common::shared_sinks()->add_sink(_sink); }
     ~ScopedCapture() { common::shared_sinks()->remove_sink(_sink); }
     ScopedCapture(const ScopedCapture&) = delete;
@@ -61,7 +61,7 @@ public:
     CaptureSink& operator*() { return *_sink; }
     CaptureSink* operator->() { return _sink.get(); }
 
-private:
+  private:
     std::shared_ptr<CaptureSink> _sink;
 };
 

@@ -13,7 +13,7 @@
 namespace zerva::testing {
 
 class FakeClock final : public common::Clock {
-public:
+  public:
     explicit FakeClock(bool auto_advance = true, double start = 1000.0,
                        std::chrono::system_clock::time_point wall_start =
                            std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)))
@@ -90,7 +90,7 @@ public:
         return _mono - _mono_start;
     }
 
-private:
+  private:
     const bool _auto;
     std::mutex _mutex;
     std::condition_variable _cv;

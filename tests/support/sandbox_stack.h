@@ -27,7 +27,7 @@ struct PairResult {
 // Thin client of the backend's /dev/* and /api/runner/register routes. Failures throw
 // (net::HttpStatusError, net::ConnectionError), so a broken stack fails the test loudly.
 class DevClient {
-public:
+  public:
     explicit DevClient(std::string backend_url);
 
     // What a runner does at start: returns the pairing code.
@@ -68,7 +68,7 @@ public:
     Reply call(const std::string& method, const std::string& path,
                const std::optional<Json>& body = std::nullopt, const net::Headers& headers = {});
 
-private:
+  private:
     Json checked(const std::string& method, const std::string& path,
                  const std::optional<Json>& body = std::nullopt);
     std::string _base;
@@ -89,7 +89,7 @@ struct SandboxStackOptions {
 };
 
 class SandboxStack {
-public:
+  public:
     explicit SandboxStack(SandboxStackOptions options = {});
     ~SandboxStack();
     SandboxStack(const SandboxStack&) = delete;
@@ -113,7 +113,7 @@ public:
 
     void stop();
 
-private:
+  private:
     SandboxStackOptions _options;
     std::unique_ptr<sandbox::StoreServer> _store;
     std::unique_ptr<sandbox::BackendServer> _backend;

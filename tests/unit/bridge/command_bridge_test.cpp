@@ -377,8 +377,8 @@ TEST_F(BridgeTest, UnparsableBodyDoesNotEchoItsBytes) {
 TEST_F(BridgeTest, RequestsAreServedOneAtATime) {
     fault({{"delay_ms", 400}});
     std::thread keys([&] {
-        const RawAnswer a =
-            post("/command", R"({"action":"SET_API_KEYS","api_key":"sandbox-key","api_secret":"sandbox-secret"})");
+        const RawAnswer a = post(
+            "/command", R"({"action":"SET_API_KEYS","api_key":"sandbox-key","api_secret":"sandbox-secret"})");
         EXPECT_EQ(a.status, 200);
     });
     // The key flow has begun once its first log line is there.
@@ -396,7 +396,8 @@ TEST_F(BridgeTest, RequestsAreServedOneAtATime) {
             order.push_back(l.message);
         }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"[BRIDGE] scrittura API completata", "[BRIDGE] action=STATUS"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"[BRIDGE] scrittura API completata", "[BRIDGE] action=STATUS"}));
 }
 
 TEST(BridgePortSetting, DefaultsAndRefusals) {

@@ -63,9 +63,9 @@ TEST(AdapterRules, EnvFloatIsReadOnEveryCall) {
     AdapterScope scope;
     const char* key = "SPOT_POST_SELL_BALANCE_DELAY_SEC";
     EXPECT_DOUBLE_EQ(_env_float(key, 0.35), 0.35);
-    const std::pair<const char*, double> cases[] = {
-        {"", 0.35}, {"  ", 0.35}, {" 1.25 ", 1.25}, {"x1", 0.35}, {"-2", -2.0},
-        {"nan", 0.35}, {"inf", 0.35}, {"1e999", 0.35}};
+    const std::pair<const char*, double> cases[] = {{"", 0.35},    {"  ", 0.35},   {" 1.25 ", 1.25},
+                                                    {"x1", 0.35},  {"-2", -2.0},   {"nan", 0.35},
+                                                    {"inf", 0.35}, {"1e999", 0.35}};
     for (const auto& [raw, expected] : cases) {
         scope.settings().set(key, raw);
         EXPECT_DOUBLE_EQ(_env_float(key, 0.35), expected) << raw;

@@ -22,7 +22,7 @@ namespace {
 
 // A cpp-httplib server on an ephemeral loopback port, recording the client ports it saw.
 class TestServer {
-public:
+  public:
     TestServer() {
         _server.set_keep_alive_max_count(1000);
         _server.set_keep_alive_timeout(30);
@@ -56,7 +56,7 @@ public:
         return _ports.size();
     }
 
-private:
+  private:
     httplib::Server _server;
     std::thread _thread;
     int _port = 0;
@@ -65,7 +65,7 @@ private:
 };
 
 class HttpSessionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& s = srv.server();
         s.Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {

@@ -152,8 +152,11 @@ TEST_F(OpenLinearTest, SignalEvalOncePerSymbolAndMinuteAndLeverageNotModifiedIsS
 }
 
 TEST_F(OpenLinearTest, MarginModeAlreadyInForceDoesNotRefuseTheNextEntry) {
-    const Json open = {{"action", "TRADE_OPEN"}, {"symbol", "ETHUSDT"}, {"qty", 0.05},
-                       {"side", "long"},         {"margin_mode", "isolated"}};
+    const Json open = {{"action", "TRADE_OPEN"},
+                       {"symbol", "ETHUSDT"},
+                       {"qty", 0.05},
+                       {"side", "long"},
+                       {"margin_mode", "isolated"}};
     const std::string first = run_payload(open);
     const std::string second = run_payload(open);
 
@@ -164,7 +167,8 @@ TEST_F(OpenLinearTest, MarginModeAlreadyInForceDoesNotRefuseTheNextEntry) {
         EXPECT_EQ(types_of(id).back(), "COMMAND_EXECUTED") << id;
     }
     EXPECT_EQ(requests_to("/v5/order/create").size(), 2u);
-    EXPECT_TRUE(capture->matching("[SET_MARGIN_MODE] symbol=ETHUSDT mode=isolated tradeMode=1 retCode").empty());
+    EXPECT_TRUE(
+        capture->matching("[SET_MARGIN_MODE] symbol=ETHUSDT mode=isolated tradeMode=1 retCode").empty());
 }
 
 TEST_F(OpenLinearTest, ExchangeRejectionReportsLivePricesAndCode) {

@@ -24,7 +24,7 @@ using testing::DevClient;
 using testing::PairResult;
 
 class BackendServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         store.start();
         BackendOptions options;

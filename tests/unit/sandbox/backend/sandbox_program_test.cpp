@@ -26,7 +26,7 @@ fs::path program_path() {
 }
 
 class Program {
-public:
+  public:
     explicit Program(const std::vector<std::string>& args, const fs::path& cwd) {
         int out[2];
         int err[2];
@@ -112,7 +112,7 @@ public:
     }
     void terminate(int sig) { ::kill(_pid, sig); }
 
-private:
+  private:
     pid_t _pid = -1;
     int _out = -1;
     int _err = -1;
@@ -131,7 +131,7 @@ std::map<std::string, std::string> servers(const std::vector<std::string>& lines
 }
 
 class SandboxProgramTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!fs::exists(program_path())) {
             GTEST_SKIP() << "zerva-sandbox not built at " << program_path();

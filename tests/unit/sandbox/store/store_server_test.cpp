@@ -34,7 +34,7 @@ std::string query(const std::vector<std::pair<std::string, std::string>>& params
 }
 
 class StoreServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { server.start(); }
 
     Reply call(const std::string& method, const std::string& target,
