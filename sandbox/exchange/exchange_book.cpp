@@ -79,8 +79,8 @@ std::string json_string(const Json& body, const std::string& key, const std::str
 ExchangeBook::ExchangeBook(std::uint64_t seed, bool fast, std::int64_t now_ms)
     : _engine(seed, fast, now_ms), _seed(seed), _now(now_ms) {
     _wallet = {{"USDT", 10000.0}, {"BTC", 0.0}, {"ETH", 0.0}};
-    for (std::size_t i = 0; i < instrument_specs().size(); ++i) {
-        if (instrument_specs()[i].category == "linear") {
+    for (std::size_t i = 0; i < instrument_terms().size(); ++i) {
+        if (instrument_terms()[i].category == "linear") {
             _positions[i] = Position{};
         }
     }
@@ -120,8 +120,8 @@ std::size_t ExchangeBook::instrument_arg(const Json& p, const std::string& categ
     throw ApiError(10001, "params error: symbol invalid");
 }
 
-std::string ExchangeBook::price_text(double value, const InstrumentSpec& spec) const {
-    std::string text = fixed(value, spec.price_decimals);
+std::string ExchangeBook::price_text(double value, const InstrumentTerms& terms) const {
+    std::string text = fixed(value, terms.price_decimals);
     // Admin-set prices off the tick keep their digits, so tests read back what they set.
     if (std::fabs(std::stod(text) - value) > 1e-9 * std::max(1.0, std::fabs(value))) {
         text = trimmed(value, 10);
@@ -132,7 +132,7 @@ std::string ExchangeBook::price_text(double value, const InstrumentSpec& spec) c
 // ---- market data -----------------------------------------------------------------------------
 
 Json ExchangeBook::ticker_row(std::size_t i) const {
-    const auto& spec = instrument_specs()[i];
+    const auto& terms = instrument_terms()[i];
     const Quote& q = _engine.quote(i);
     const auto& hourly = _engine.candles(i, *interval_index("60"));
     const std::size_t n = std::min<std::size_t>(25, hourly.size());
@@ -149,38 +149,38 @@ Json ExchangeBook::ticker_row(std::size_t i) const {
     const double prev24 = hourly[hourly.size() - n].open;
     const double prev1h = hourly.size() >= 2 ? hourly[hourly.size() - 2].close : q.last;
     const std::string pcnt = fixed(prev24 > 0 ? (q.last - prev24) / prev24 : 0.0, 4);
-    const std::string bid_size = trimmed(round_to(spec.min_qty * 37.0, spec.qty_step), spec.qty_decimals);
-    const std::string ask_size = trimmed(round_to(spec.min_qty * 41.0, spec.qty_step), spec.qty_decimals);
+    const std::string bid_size = trimmed(round_to(terms.min_qty * 37.0, terms.qty_step), terms.qty_decimals);
+    const std::string ask_size = trimmed(round_to(terms.min_qty * 41.0, terms.qty_step), terms.qty_decimals);
     Json row = Json::object();
-    row["symbol"] = spec.symbol;
-    if (spec.category == "spot") {
-        row["bid1Price"] = price_text(q.bid, spec);
+    row["symbol"] = terms.symbol;
+    if (terms.category == "spot") {
+        row["bid1Price"] = price_text(q.bid, terms);
         row["bid1Size"] = bid_size;
-        row["ask1Price"] = price_text(q.ask, spec);
+        row["ask1Price"] = price_text(q.ask, terms);
         row["ask1Size"] = ask_size;
-        row["lastPrice"] = price_text(q.last, spec);
-        row["prevPrice24h"] = price_text(prev24, spec);
+        row["lastPrice"] = price_text(q.last, terms);
+        row["prevPrice24h"] = price_text(prev24, terms);
         row["price24hPcnt"] = pcnt;
-        row["highPrice24h"] = price_text(high, spec);
-        row["lowPrice24h"] = price_text(low, spec);
+        row["highPrice24h"] = price_text(high, terms);
+        row["lowPrice24h"] = price_text(low, terms);
         row["turnover24h"] = trimmed(turnover, 4);
-        row["volume24h"] = trimmed(volume, spec.qty_decimals);
-        row["usdIndexPrice"] = price_text(q.index, spec);
+        row["volume24h"] = trimmed(volume, terms.qty_decimals);
+        row["usdIndexPrice"] = price_text(q.index, terms);
         return row;
     }
     const std::int64_t funding_period = 8LL * 3600 * 1000;
-    row["lastPrice"] = price_text(q.last, spec);
-    row["indexPrice"] = price_text(q.index, spec);
-    row["markPrice"] = price_text(q.mark, spec);
-    row["prevPrice24h"] = price_text(prev24, spec);
+    row["lastPrice"] = price_text(q.last, terms);
+    row["indexPrice"] = price_text(q.index, terms);
+    row["markPrice"] = price_text(q.mark, terms);
+    row["prevPrice24h"] = price_text(prev24, terms);
     row["price24hPcnt"] = pcnt;
-    row["highPrice24h"] = price_text(high, spec);
-    row["lowPrice24h"] = price_text(low, spec);
-    row["prevPrice1h"] = price_text(prev1h, spec);
-    row["openInterest"] = trimmed(spec.volume_per_min * 900.0, spec.qty_decimals);
-    row["openInterestValue"] = trimmed(spec.volume_per_min * 900.0 * q.mark, 2);
+    row["highPrice24h"] = price_text(high, terms);
+    row["lowPrice24h"] = price_text(low, terms);
+    row["prevPrice1h"] = price_text(prev1h, terms);
+    row["openInterest"] = trimmed(terms.volume_per_min * 900.0, terms.qty_decimals);
+    row["openInterestValue"] = trimmed(terms.volume_per_min * 900.0 * q.mark, 2);
     row["turnover24h"] = trimmed(turnover, 4);
-    row["volume24h"] = trimmed(volume, spec.qty_decimals);
+    row["volume24h"] = trimmed(volume, terms.qty_decimals);
     row["fundingRate"] = "0.0001";
     row["nextFundingTime"] = std::to_string((_now / funding_period + 1) * funding_period);
     row["predictedDeliveryPrice"] = "";
@@ -188,8 +188,8 @@ Json ExchangeBook::ticker_row(std::size_t i) const {
     row["deliveryFeeRate"] = "";
     row["deliveryTime"] = "0";
     row["ask1Size"] = ask_size;
-    row["bid1Price"] = price_text(q.bid, spec);
-    row["ask1Price"] = price_text(q.ask, spec);
+    row["bid1Price"] = price_text(q.bid, terms);
+    row["ask1Price"] = price_text(q.ask, terms);
     row["bid1Size"] = bid_size;
     row["basis"] = "";
     return row;
@@ -205,8 +205,8 @@ ApiResult ExchangeBook::tickers(const Json& p) {
         }
         list.push_back(ticker_row(*i));
     } else {
-        for (std::size_t i = 0; i < instrument_specs().size(); ++i) {
-            if (instrument_specs()[i].category == category) {
+        for (std::size_t i = 0; i < instrument_terms().size(); ++i) {
+            if (instrument_terms()[i].category == category) {
                 list.push_back(ticker_row(i));
             }
         }
@@ -234,7 +234,7 @@ ApiResult ExchangeBook::kline(const Json& p) {
     limit = std::min<long long>(limit, 1000);
     const auto start = param_int(p, "start");
     const auto end = param_int(p, "end");
-    const auto& spec = instrument_specs()[i];
+    const auto& terms = instrument_terms()[i];
     const auto& candles = _engine.candles(i, *interval);
     Json list = Json::array();
     for (auto it = candles.rbegin(); it != candles.rend() && static_cast<long long>(list.size()) < limit;
@@ -243,17 +243,17 @@ ApiResult ExchangeBook::kline(const Json& p) {
             continue;
         }
         list.push_back(
-            Json::array({std::to_string(it->start), price_text(it->open, spec), price_text(it->high, spec),
-                         price_text(it->low, spec), price_text(it->close, spec),
-                         trimmed(it->volume, spec.qty_decimals), trimmed(it->turnover, 4)}));
+            Json::array({std::to_string(it->start), price_text(it->open, terms), price_text(it->high, terms),
+                         price_text(it->low, terms), price_text(it->close, terms),
+                         trimmed(it->volume, terms.qty_decimals), trimmed(it->turnover, 4)}));
     }
     ApiResult r;
-    r.result = Json{{"symbol", spec.symbol}, {"category", category}, {"list", list}};
+    r.result = Json{{"symbol", terms.symbol}, {"category", category}, {"list", list}};
     return r;
 }
 
 Json ExchangeBook::instrument_row(std::size_t i) const {
-    const auto& s = instrument_specs()[i];
+    const auto& s = instrument_terms()[i];
     if (s.category == "spot") {
         return Json{{"symbol", s.symbol},
                     {"baseCoin", s.base},
@@ -300,8 +300,8 @@ ApiResult ExchangeBook::instruments_info(const Json& p) {
     const std::string category = category_arg(p, false);
     const auto symbol = param_text(p, "symbol");
     Json list = Json::array();
-    for (std::size_t i = 0; i < instrument_specs().size(); ++i) {
-        const auto& s = instrument_specs()[i];
+    for (std::size_t i = 0; i < instrument_terms().size(); ++i) {
+        const auto& s = instrument_terms()[i];
         if (s.category == category && (!symbol || symbol->empty() || *symbol == s.symbol)) {
             list.push_back(instrument_row(i));
         }
@@ -438,22 +438,22 @@ ApiResult ExchangeBook::wallet_balance(const Json& p) {
 // ---- positions -------------------------------------------------------------------------------
 
 Json ExchangeBook::position_row(std::size_t i) const {
-    const auto& spec = instrument_specs()[i];
+    const auto& terms = instrument_terms()[i];
     const Position& pos = _positions.at(i);
     const bool open = pos.size > kEps;
     const Quote& q = _engine.quote(i);
     std::string liq;
     if (open) {
         const double s = sign_of(pos.side);
-        liq = price_text(std::max(0.0, pos.avg * (1.0 - s / pos.leverage + s * kMaintenanceRate)), spec);
+        liq = price_text(std::max(0.0, pos.avg * (1.0 - s / pos.leverage + s * kMaintenanceRate)), terms);
     }
     return Json{{"positionIdx", 0},
                 {"riskId", 1},
                 {"riskLimitValue", "2000000"},
-                {"symbol", spec.symbol},
+                {"symbol", terms.symbol},
                 {"side", open ? pos.side : ""},
-                {"size", open ? fixed(pos.size, spec.qty_decimals) : "0"},
-                {"avgPrice", open ? price_text(pos.avg, spec) : "0"},
+                {"size", open ? fixed(pos.size, terms.qty_decimals) : "0"},
+                {"avgPrice", open ? price_text(pos.avg, terms) : "0"},
                 {"positionValue", open ? trimmed(pos.size * pos.avg, 8) : ""},
                 {"tradeMode", pos.trade_mode},
                 {"positionStatus", "Normal"},
@@ -461,14 +461,14 @@ Json ExchangeBook::position_row(std::size_t i) const {
                 {"adlRankIndicator", open ? 2 : 0},
                 {"leverage", trimmed(pos.leverage, 2)},
                 {"positionBalance", trimmed(position_im(i), 8)},
-                {"markPrice", price_text(q.mark, spec)},
+                {"markPrice", price_text(q.mark, terms)},
                 {"liqPrice", liq},
                 {"bustPrice", liq},
                 {"positionMM", trimmed(open ? pos.size * q.mark * kMaintenanceRate : 0.0, 8)},
                 {"positionIM", trimmed(position_im(i), 8)},
                 {"tpslMode", "Full"},
-                {"takeProfit", pos.take_profit > 0 ? price_text(pos.take_profit, spec) : ""},
-                {"stopLoss", pos.stop_loss > 0 ? price_text(pos.stop_loss, spec) : ""},
+                {"takeProfit", pos.take_profit > 0 ? price_text(pos.take_profit, terms) : ""},
+                {"stopLoss", pos.stop_loss > 0 ? price_text(pos.stop_loss, terms) : ""},
                 {"trailingStop", "0"},
                 {"unrealisedPnl", trimmed(unrealised(i), 8)},
                 {"curRealisedPnl", trimmed(pos.cur_realised, 8)},
@@ -488,7 +488,7 @@ ApiResult ExchangeBook::position_list(const Json& p) {
         list.push_back(position_row(instrument_arg(p, "linear")));
     } else if (settle && !settle->empty()) {
         for (const auto& [i, pos] : _positions) {
-            if (instrument_specs()[i].quote == *settle && pos.size > kEps) {
+            if (instrument_terms()[i].quote == *settle && pos.size > kEps) {
                 list.push_back(position_row(i));
             }
         }
@@ -511,7 +511,7 @@ ApiResult ExchangeBook::set_leverage(const Json& p) {
     if (std::fabs(buy->value - sell->value) > kEps) {
         throw ApiError(10001, "params error: buyLeverage must equal sellLeverage in one-way mode");
     }
-    if (buy->value < 1.0 || buy->value > instrument_specs()[i].max_leverage || buy->decimals > 2) {
+    if (buy->value < 1.0 || buy->value > instrument_terms()[i].max_leverage || buy->decimals > 2) {
         throw ApiError(10001, "params error: leverage invalid");
     }
     Position& pos = _positions.at(i);
@@ -536,7 +536,7 @@ ApiResult ExchangeBook::switch_isolated(const Json& p) {
         throw ApiError(10001, "params error: buyLeverage and sellLeverage are required");
     }
     if (std::fabs(buy->value - sell->value) > kEps || buy->value < 1.0 ||
-        buy->value > instrument_specs()[i].max_leverage || buy->decimals > 2) {
+        buy->value > instrument_terms()[i].max_leverage || buy->decimals > 2) {
         throw ApiError(10001, "params error: leverage invalid");
     }
     Position& pos = _positions.at(i);
@@ -562,7 +562,7 @@ ApiResult ExchangeBook::switch_mode(const Json& p) {
         targets.push_back(instrument_arg(p, "linear"));
     } else if (coin && !coin->empty()) {
         for (const auto& [i, pos] : _positions) {
-            if (instrument_specs()[i].quote == *coin) {
+            if (instrument_terms()[i].quote == *coin) {
                 targets.push_back(i);
             }
         }
@@ -665,21 +665,21 @@ ApiResult ExchangeBook::trading_stop(const Json& p) {
         return by == "MarkPrice" ? q.mark : by == "IndexPrice" ? q.index : q.last;
     };
     const bool long_side = pos.side == "Buy";
-    const auto& spec = instrument_specs()[i];
+    const auto& terms = instrument_terms()[i];
     if (new_tp > 0 && std::fabs(new_tp - pos.take_profit) >= kEps) {
         const double b = base(tp_trigger);
         if (long_side ? new_tp <= b : new_tp >= b) {
-            throw ApiError(10001, "TakeProfit:" + price_text(new_tp, spec) + " set for " + pos.side +
+            throw ApiError(10001, "TakeProfit:" + price_text(new_tp, terms) + " set for " + pos.side +
                                       " position should be " + (long_side ? "higher" : "lower") +
-                                      " than base_price:" + price_text(b, spec) + "??" + tp_trigger);
+                                      " than base_price:" + price_text(b, terms) + "??" + tp_trigger);
         }
     }
     if (new_sl > 0 && std::fabs(new_sl - pos.stop_loss) >= kEps) {
         const double b = base(sl_trigger);
         if (long_side ? new_sl >= b : new_sl <= b) {
-            throw ApiError(10001, "StopLoss:" + price_text(new_sl, spec) + " set for " + pos.side +
+            throw ApiError(10001, "StopLoss:" + price_text(new_sl, terms) + " set for " + pos.side +
                                       " position should be " + (long_side ? "lower" : "higher") +
-                                      " than base_price:" + price_text(b, spec) + "??" + sl_trigger);
+                                      " than base_price:" + price_text(b, terms) + "??" + sl_trigger);
         }
     }
     pos.take_profit = new_tp;
@@ -739,8 +739,8 @@ double ExchangeBook::fill_linear(std::size_t i, const std::string& side, double 
         pos.cum_realised += pnl;
         pos.cur_realised += pnl;
     }
-    const auto& spec = instrument_specs()[i];
-    if (std::fabs(next) < spec.qty_step / 2) {
+    const auto& terms = instrument_terms()[i];
+    if (std::fabs(next) < terms.qty_step / 2) {
         pos.side.clear();
         pos.size = 0;
         pos.avg = 0;
@@ -749,16 +749,16 @@ double ExchangeBook::fill_linear(std::size_t i, const std::string& side, double 
         pos.cur_realised = 0;
     } else if (std::fabs(current) <= kEps || current * next < 0) {
         pos.side = next > 0 ? "Buy" : "Sell";
-        pos.size = round_to(std::fabs(next), spec.qty_step);
+        pos.size = round_to(std::fabs(next), terms.qty_step);
         pos.avg = price;
         pos.take_profit = 0;
         pos.stop_loss = 0;
         pos.created = _now;
     } else if (std::fabs(next) > std::fabs(current)) {
         pos.avg = (pos.avg * std::fabs(current) + price * std::fabs(delta)) / std::fabs(next);
-        pos.size = round_to(std::fabs(next), spec.qty_step);
+        pos.size = round_to(std::fabs(next), terms.qty_step);
     } else {
-        pos.size = round_to(std::fabs(next), spec.qty_step);
+        pos.size = round_to(std::fabs(next), terms.qty_step);
     }
     pos.updated = _now;
     _engine.add_volume(i, std::fabs(delta), price);
@@ -766,28 +766,28 @@ double ExchangeBook::fill_linear(std::size_t i, const std::string& side, double 
 }
 
 void ExchangeBook::fill_spot(std::size_t i, const std::string& side, double base_qty, double price) {
-    const auto& spec = instrument_specs()[i];
+    const auto& terms = instrument_terms()[i];
     const double value = base_qty * price;
     if (side == "Buy") {
         if (value > usdt_available() + 1e-9) {
             throw ApiError(170131, "Insufficient balance.");
         }
-        _wallet[spec.quote] -= value;
-        _wallet[spec.base] += base_qty;
+        _wallet[terms.quote] -= value;
+        _wallet[terms.base] += base_qty;
     } else {
-        if (base_qty > _wallet[spec.base] + 1e-12) {
+        if (base_qty > _wallet[terms.base] + 1e-12) {
             throw ApiError(170131, "Insufficient balance.");
         }
-        _wallet[spec.base] = std::max(0.0, _wallet[spec.base] - base_qty);
-        _wallet[spec.quote] += value;
+        _wallet[terms.base] = std::max(0.0, _wallet[terms.base] - base_qty);
+        _wallet[terms.quote] += value;
     }
     _engine.add_volume(i, base_qty, price);
 }
 
 void ExchangeBook::execute(Order& o, double price) {
-    const auto& spec = instrument_specs()[o.instrument];
+    const auto& terms = instrument_terms()[o.instrument];
     double qty = o.base_qty;
-    if (spec.category == "linear") {
+    if (terms.category == "linear") {
         qty = fill_linear(o.instrument, o.side, o.base_qty, price, o.reduce_only);
     } else {
         fill_spot(o.instrument, o.side, o.base_qty, price);
@@ -802,7 +802,7 @@ void ExchangeBook::execute(Order& o, double price) {
 ApiResult ExchangeBook::order_create(const Json& p) {
     const std::string category = category_arg(p, false);
     const std::size_t i = instrument_arg(p, category);
-    const auto& spec = instrument_specs()[i];
+    const auto& terms = instrument_terms()[i];
     const bool spot = category == "spot";
     const std::string side = required_text(p, "side");
     if (side != "Buy" && side != "Sell") {
@@ -836,7 +836,7 @@ ApiResult ExchangeBook::order_create(const Json& p) {
         if (!price || price->value <= 0) {
             throw ApiError(10001, "params error: price is required for Limit orders");
         }
-        if (!multiple_of(price->value, spec.tick)) {
+        if (!multiple_of(price->value, terms.tick)) {
             throw ApiError(spot ? 170134 : 10001,
                            spot ? "Order price has too many decimals." : "params error: price invalid");
         }
@@ -872,36 +872,36 @@ ApiResult ExchangeBook::order_create(const Json& p) {
         }
         const double price = type == "Limit" ? limit_price : exec_price;
         if (unit == "baseCoin") {
-            if (qty->decimals > spec.qty_decimals) {
+            if (qty->decimals > terms.qty_decimals) {
                 throw ApiError(170137, "Order quantity has too many decimals.");
             }
-            if (qty->value < spec.min_qty) {
+            if (qty->value < terms.min_qty) {
                 throw ApiError(170136,
-                               "Order quantity below the lower limit " + trimmed(spec.min_qty, 8) + ".");
+                               "Order quantity below the lower limit " + trimmed(terms.min_qty, 8) + ".");
             }
-            if (qty->value > spec.max_qty) {
+            if (qty->value > terms.max_qty) {
                 throw ApiError(170135,
-                               "Order quantity exceeded the upper limit " + trimmed(spec.max_qty, 8) + ".");
+                               "Order quantity exceeded the upper limit " + trimmed(terms.max_qty, 8) + ".");
             }
             // The order value is judged at the last price, as a client checking the minimum does.
-            if (qty->value * (type == "Limit" ? limit_price : q.last) < spec.min_notional) {
+            if (qty->value * (type == "Limit" ? limit_price : q.last) < terms.min_notional) {
                 throw ApiError(170140,
-                               "Order value exceeded lower limit " + trimmed(spec.min_notional, 8) + ".");
+                               "Order value exceeded lower limit " + trimmed(terms.min_notional, 8) + ".");
             }
             o.base_qty = qty->value;
         } else {
-            const auto quote_step = parse_decimal(spec.quote_precision);
+            const auto quote_step = parse_decimal(terms.quote_precision);
             if (qty->decimals > (quote_step ? quote_step->decimals : 8)) {
                 throw ApiError(170148, "Market order amount decimal too long.");
             }
-            if (qty->value < spec.min_notional) {
+            if (qty->value < terms.min_notional) {
                 throw ApiError(170140,
-                               "Order value exceeded lower limit " + trimmed(spec.min_notional, 8) + ".");
+                               "Order value exceeded lower limit " + trimmed(terms.min_notional, 8) + ".");
             }
-            o.base_qty = floor_to(qty->value / price, spec.qty_step);
-            if (o.base_qty < spec.min_qty) {
+            o.base_qty = floor_to(qty->value / price, terms.qty_step);
+            if (o.base_qty < terms.min_qty) {
                 throw ApiError(170136,
-                               "Order quantity below the lower limit " + trimmed(spec.min_qty, 8) + ".");
+                               "Order quantity below the lower limit " + trimmed(terms.min_qty, 8) + ".");
             }
         }
         if (type == "Market") {
@@ -913,19 +913,19 @@ ApiResult ExchangeBook::order_create(const Json& p) {
             throw ApiError(10001, "position idx not match position mode");
         }
         o.reduce_only = param_bool(p, "reduceOnly").value_or(false);
-        if (!multiple_of(qty->value, spec.qty_step)) {
-            throw ApiError(10001, "Qty invalid: qtyStep is " + trimmed(spec.qty_step, 8));
+        if (!multiple_of(qty->value, terms.qty_step)) {
+            throw ApiError(10001, "Qty invalid: qtyStep is " + trimmed(terms.qty_step, 8));
         }
-        if (qty->value < spec.min_qty - kEps) {
+        if (qty->value < terms.min_qty - kEps) {
             throw ApiError(10001, "The number of contracts exceeds minimum limit allowed");
         }
-        if (qty->value > spec.max_qty + kEps) {
+        if (qty->value > terms.max_qty + kEps) {
             throw ApiError(10001, "The number of contracts exceeds maximum limit allowed");
         }
         const double price = type == "Limit" ? limit_price : exec_price;
-        if (!o.reduce_only && qty->value * price < spec.min_notional) {
+        if (!o.reduce_only && qty->value * price < terms.min_notional) {
             throw ApiError(
-                110094, "Order does not meet minimum order value " + trimmed(spec.min_notional, 8) + "USDT");
+                110094, "Order does not meet minimum order value " + trimmed(terms.min_notional, 8) + "USDT");
         }
         o.base_qty = qty->value;
     }
@@ -955,15 +955,15 @@ ApiResult ExchangeBook::order_create(const Json& p) {
 }
 
 Json ExchangeBook::order_row(const Order& o) const {
-    const auto& spec = instrument_specs()[o.instrument];
-    const bool spot = spec.category == "spot";
+    const auto& terms = instrument_terms()[o.instrument];
+    const bool spot = terms.category == "spot";
     const bool filled = o.cum_qty > 0;
     const bool open = is_open_status(o.status);
     Json row{{"orderId", o.order_id},
              {"orderLinkId", o.order_link_id},
              {"blockTradeId", ""},
-             {"symbol", spec.symbol},
-             {"price", o.price > 0 ? price_text(o.price, spec) : "0"},
+             {"symbol", terms.symbol},
+             {"price", o.price > 0 ? price_text(o.price, terms) : "0"},
              {"qty", o.qty_text},
              {"side", o.side},
              {"isLeverage", spot ? "0" : ""},
@@ -972,10 +972,10 @@ Json ExchangeBook::order_row(const Order& o) const {
              {"createType", o.create_type},
              {"cancelType", o.cancel_type},
              {"rejectReason", o.reject_reason},
-             {"avgPrice", filled ? price_text(o.avg_price, spec) : ""},
+             {"avgPrice", filled ? price_text(o.avg_price, terms) : ""},
              {"leavesQty", open ? o.qty_text : "0"},
              {"leavesValue", open ? trimmed(o.base_qty * o.price, 8) : "0"},
-             {"cumExecQty", trimmed(o.cum_qty, spec.qty_decimals)},
+             {"cumExecQty", trimmed(o.cum_qty, terms.qty_decimals)},
              {"cumExecValue", trimmed(o.cum_value, 8)},
              {"cumExecFee", "0"},
              {"timeInForce", o.time_in_force},
@@ -990,7 +990,7 @@ Json ExchangeBook::order_row(const Order& o) const {
              {"slTriggerBy", ""},
              {"triggerDirection", 0},
              {"triggerBy", ""},
-             {"lastPriceOnCreated", price_text(o.last_price_on_created, spec)},
+             {"lastPriceOnCreated", price_text(o.last_price_on_created, terms)},
              {"reduceOnly", o.reduce_only},
              {"closeOnTrigger", !o.stop_order_type.empty()},
              {"smpType", "None"},
@@ -1030,11 +1030,11 @@ OrderQuery order_query(const Json& p) {
 }
 
 bool matches(const OrderQuery& q, const Order& o) {
-    const auto& spec = instrument_specs()[o.instrument];
-    if (spec.category != q.category) {
+    const auto& terms = instrument_terms()[o.instrument];
+    if (terms.category != q.category) {
         return false;
     }
-    if (q.symbol && !q.symbol->empty() && *q.symbol != spec.symbol) {
+    if (q.symbol && !q.symbol->empty() && *q.symbol != terms.symbol) {
         return false;
     }
     if (q.order_id && !q.order_id->empty() && *q.order_id != o.order_id) {
@@ -1117,12 +1117,12 @@ ApiResult ExchangeBook::order_cancel_all(const Json& p) {
     }
     Json list = Json::array();
     for (Order& o : _orders) {
-        const auto& spec = instrument_specs()[o.instrument];
-        if (spec.category != category || !is_open_status(o.status)) {
+        const auto& terms = instrument_terms()[o.instrument];
+        if (terms.category != category || !is_open_status(o.status)) {
             continue;
         }
-        if ((only && o.instrument != *only) || (base && !base->empty() && spec.base != *base) ||
-            (settle && !settle->empty() && spec.quote != *settle)) {
+        if ((only && o.instrument != *only) || (base && !base->empty() && terms.base != *base) ||
+            (settle && !settle->empty() && terms.quote != *settle)) {
             continue;
         }
         o.status = "Cancelled";
@@ -1139,7 +1139,7 @@ ApiResult ExchangeBook::order_cancel_all(const Json& p) {
 
 void ExchangeBook::on_tick(std::size_t i) {
     check_resting(i);
-    if (instrument_specs()[i].category == "linear") {
+    if (instrument_terms()[i].category == "linear") {
         check_stops(i);
     }
 }
@@ -1186,13 +1186,13 @@ void ExchangeBook::check_stops(std::size_t i) {
     if (kind.empty()) {
         return;
     }
-    const auto& spec = instrument_specs()[i];
+    const auto& terms = instrument_terms()[i];
     Order o;
     o.order_id = next_order_id();
     o.instrument = i;
     o.side = long_side ? "Sell" : "Buy";
     o.order_type = "Market";
-    o.qty_text = fixed(pos.size, spec.qty_decimals);
+    o.qty_text = fixed(pos.size, terms.qty_decimals);
     o.base_qty = pos.size;
     o.reduce_only = true;
     o.time_in_force = "IOC";
@@ -1244,7 +1244,7 @@ Json ExchangeBook::admin_price(const Json& body) {
     o.ask = optional_positive(body, "ask");
     pin(i, o);
     Json row = ticker_row(i);
-    row["category"] = instrument_specs()[i].category;
+    row["category"] = instrument_terms()[i].category;
     return row;
 }
 
@@ -1269,11 +1269,11 @@ Json ExchangeBook::admin_path(const Json& body) {
     }
     _engine.set_path(i, *interval, prices);
     on_tick(i);
-    return Json{{"symbol", instrument_specs()[i].symbol},
-                {"category", instrument_specs()[i].category},
+    return Json{{"symbol", instrument_terms()[i].symbol},
+                {"category", instrument_terms()[i].category},
                 {"interval", interval_name},
                 {"count", prices.size()},
-                {"lastPrice", price_text(_engine.quote(i).last, instrument_specs()[i])}};
+                {"lastPrice", price_text(_engine.quote(i).last, instrument_terms()[i])}};
 }
 
 Json ExchangeBook::admin_wallet(const Json& body) {
@@ -1295,7 +1295,7 @@ Json ExchangeBook::admin_orders() const {
     Json list = Json::array();
     for (const Order& o : _orders) {
         Json row = order_row(o);
-        row["category"] = instrument_specs()[o.instrument].category;
+        row["category"] = instrument_terms()[o.instrument].category;
         list.push_back(row);
     }
     return Json{{"orders", list}};

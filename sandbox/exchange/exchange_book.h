@@ -99,7 +99,7 @@ class ExchangeBook {
   private:
     std::size_t instrument_arg(const zerva::Json& p, const std::string& category) const;
     std::string category_arg(const zerva::Json& p, bool linear_only) const;
-    std::string price_text(double value, const InstrumentSpec& spec) const;
+    std::string price_text(double value, const InstrumentTerms& terms) const;
     zerva::Json ticker_row(std::size_t i) const;
     zerva::Json instrument_row(std::size_t i) const;
     zerva::Json position_row(std::size_t i) const;

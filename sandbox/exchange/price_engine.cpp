@@ -56,8 +56,8 @@ std::int64_t month_start(std::int64_t t_ms, int shift) {
 
 }  // namespace
 
-const std::vector<InstrumentSpec>& instrument_specs() {
-    static const std::vector<InstrumentSpec> specs = {
+const std::vector<InstrumentTerms>& instrument_terms() {
+    static const std::vector<InstrumentTerms> all_terms = {
         {"linear", "BTCUSDT", "BTC", "USDT", 65000.0, 0.1, 2, 0.001, 3, 0.001, 1190.0, 5.0, 0.0, 100.0, "",
          "", 0.0003, 60.0},
         {"linear", "ETHUSDT", "ETH", "USDT", 3000.0, 0.01, 2, 0.01, 2, 0.01, 7240.0, 5.0, 0.0, 100.0, "", "",
@@ -69,13 +69,13 @@ const std::vector<InstrumentSpec>& instrument_specs() {
         {"spot", "ETHUSDT", "ETH", "USDT", 3000.0, 0.01, 2, 0.00001, 5, 0.0001, 1500.0, 5.0, 8000000.0, 0.0,
          "0.00001", "0.0000001", 0.0, 300.0},
     };
-    return specs;
+    return all_terms;
 }
 
 std::optional<std::size_t> find_instrument(std::string_view category, std::string_view symbol) {
-    const auto& specs = instrument_specs();
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        if (specs[i].category == category && specs[i].symbol == symbol) {
+    const auto& all_terms = instrument_terms();
+    for (std::size_t i = 0; i < all_terms.size(); ++i) {
+        if (all_terms[i].category == category && all_terms[i].symbol == symbol) {
             return i;
         }
     }
@@ -128,38 +128,38 @@ std::int64_t prev_window(std::size_t interval, std::int64_t start_ms) {
 
 PriceEngine::PriceEngine(std::uint64_t seed, bool fast, std::int64_t now_ms)
     : _seed(seed), _step_ms(fast ? 100 : 1000), _t0(now_ms) {
-    const auto& specs = instrument_specs();
-    for (const auto& spec : specs) {
-        if (std::find(_coins.begin(), _coins.end(), spec.base) == _coins.end()) {
-            _coins.push_back(spec.base);
-            _walks.push_back(Walk{mix(seed, hash_text(spec.base)), 0.0, 0});
+    const auto& all_terms = instrument_terms();
+    for (const auto& terms : all_terms) {
+        if (std::find(_coins.begin(), _coins.end(), terms.base) == _coins.end()) {
+            _coins.push_back(terms.base);
+            _walks.push_back(Walk{mix(seed, hash_text(terms.base)), 0.0, 0});
         }
     }
-    _states.resize(specs.size());
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const double walk_price = specs[i].start_price;
+    _states.resize(all_terms.size());
+    for (std::size_t i = 0; i < all_terms.size(); ++i) {
+        const double walk_price = all_terms[i].start_price;
         auto& q = _states[i].quote;
-        q.last = round_to(walk_price * (1.0 + specs[i].basis), specs[i].tick);
+        q.last = round_to(walk_price * (1.0 + all_terms[i].basis), all_terms[i].tick);
         q.mark = q.last;
-        q.index = round_to(walk_price, specs[i].tick);
-        q.bid = q.last - specs[i].tick;
-        q.ask = q.last + specs[i].tick;
+        q.index = round_to(walk_price, all_terms[i].tick);
+        q.bid = q.last - all_terms[i].tick;
+        q.ask = q.last + all_terms[i].tick;
         generate_history(i, now_ms);
     }
 }
 
 std::size_t PriceEngine::walk_of(std::size_t instrument) const {
-    const auto& base = instrument_specs()[instrument].base;
+    const auto& base = instrument_terms()[instrument].base;
     return static_cast<std::size_t>(std::find(_coins.begin(), _coins.end(), base) - _coins.begin());
 }
 
 void PriceEngine::generate_history(std::size_t instrument, std::int64_t now_ms) {
-    const auto& spec = instrument_specs()[instrument];
+    const auto& terms = instrument_terms()[instrument];
     auto& state = _states[instrument];
     state.candles.assign(kline_intervals().size(), {});
     const double p0 = state.quote.last;
     // Spot and linear of one coin draw the same numbers, so their histories agree.
-    const std::uint64_t coin_key = mix(_seed, hash_text(spec.base) ^ 0xA5A5A5A5ULL);
+    const std::uint64_t coin_key = mix(_seed, hash_text(terms.base) ^ 0xA5A5A5A5ULL);
     for (std::size_t iv = 0; iv < kline_intervals().size(); ++iv) {
         const double minutes = static_cast<double>(kMinutes[iv]);
         const double sigma = kDailySigma * std::sqrt(minutes / 1440.0);
@@ -173,13 +173,13 @@ void PriceEngine::generate_history(std::size_t instrument, std::int64_t now_ms) 
             const double x_open = (1.0 - kCandleReversion) * x - sigma * normal(mix(key, 11));
             Candle c;
             c.start = start;
-            c.close = round_to(p0 * std::exp(x), spec.tick);
-            c.open = round_to(p0 * std::exp(x_open), spec.tick);
+            c.close = round_to(p0 * std::exp(x), terms.tick);
+            c.open = round_to(p0 * std::exp(x_open), terms.tick);
             const double wick_hi = std::fabs(normal(mix(key, 12))) * sigma * 0.4;
             const double wick_lo = std::fabs(normal(mix(key, 13))) * sigma * 0.4;
-            c.high = round_to(std::max(c.open, c.close) * std::exp(wick_hi), spec.tick);
-            c.low = round_to(std::min(c.open, c.close) * std::exp(-wick_lo), spec.tick);
-            c.volume = round_to(spec.volume_per_min * minutes * (0.5 + unit(mix(key, 14))), spec.qty_step);
+            c.high = round_to(std::max(c.open, c.close) * std::exp(wick_hi), terms.tick);
+            c.low = round_to(std::min(c.open, c.close) * std::exp(-wick_lo), terms.tick);
+            c.volume = round_to(terms.volume_per_min * minutes * (0.5 + unit(mix(key, 14))), terms.qty_step);
             c.turnover = c.volume * (c.open + c.close) / 2.0;
             list.push_front(c);
             x = x_open;
@@ -214,13 +214,13 @@ void PriceEngine::touch_candles(std::size_t instrument, std::int64_t t_ms, doubl
 }
 
 void PriceEngine::apply_walk(std::size_t instrument, double walk_price, std::int64_t t_ms, double volume) {
-    const auto& spec = instrument_specs()[instrument];
+    const auto& terms = instrument_terms()[instrument];
     auto& q = _states[instrument].quote;
-    q.last = round_to(walk_price * (1.0 + spec.basis), spec.tick);
+    q.last = round_to(walk_price * (1.0 + terms.basis), terms.tick);
     q.mark = q.last;
-    q.index = round_to(walk_price, spec.tick);
-    q.bid = q.last - spec.tick;
-    q.ask = q.last + spec.tick;
+    q.index = round_to(walk_price, terms.tick);
+    q.bid = q.last - terms.tick;
+    q.ask = q.last + terms.tick;
     touch_candles(instrument, t_ms, q.last, volume, true);
 }
 
@@ -229,7 +229,7 @@ void PriceEngine::advance(std::int64_t now_ms, const std::function<void(std::siz
         return;
     }
     const std::int64_t target = (now_ms - _t0) / _step_ms;
-    const auto& specs = instrument_specs();
+    const auto& all_terms = instrument_terms();
     for (std::size_t w = 0; w < _walks.size(); ++w) {
         Walk& walk = _walks[w];
         while (walk.step < target) {
@@ -237,14 +237,14 @@ void PriceEngine::advance(std::int64_t now_ms, const std::function<void(std::siz
             const std::uint64_t key = mix(walk.key, static_cast<std::uint64_t>(walk.step));
             walk.x = (1.0 - kStepReversion) * walk.x + kStepSigma * normal(key);
             const std::int64_t t = _t0 + walk.step * _step_ms;
-            for (std::size_t i = 0; i < specs.size(); ++i) {
+            for (std::size_t i = 0; i < all_terms.size(); ++i) {
                 if (walk_of(i) != w || _states[i].pinned) {
                     continue;
                 }
-                const double volume = round_to(specs[i].volume_per_min * static_cast<double>(_step_ms) /
+                const double volume = round_to(all_terms[i].volume_per_min * static_cast<double>(_step_ms) /
                                                    60000.0 * 2.0 * unit(mix(key, i + 100)),
-                                               specs[i].qty_step);
-                apply_walk(i, specs[i].start_price * std::exp(walk.x), t, volume);
+                                               all_terms[i].qty_step);
+                apply_walk(i, all_terms[i].start_price * std::exp(walk.x), t, volume);
                 if (on_tick) {
                     on_tick(i);
                 }
@@ -254,14 +254,14 @@ void PriceEngine::advance(std::int64_t now_ms, const std::function<void(std::siz
 }
 
 void PriceEngine::pin(std::size_t instrument, const QuoteOverride& quote) {
-    const auto& spec = instrument_specs()[instrument];
+    const auto& terms = instrument_terms()[instrument];
     auto& state = _states[instrument];
     state.pinned = true;
     state.quote.last = quote.price;
     state.quote.mark = quote.mark.value_or(quote.price);
     state.quote.index = quote.index.value_or(quote.price);
-    state.quote.bid = quote.bid.value_or(quote.price - spec.tick);
-    state.quote.ask = quote.ask.value_or(quote.price + spec.tick);
+    state.quote.bid = quote.bid.value_or(quote.price - terms.tick);
+    state.quote.ask = quote.ask.value_or(quote.price + terms.tick);
     touch_candles(instrument, 0, quote.price, 0.0, false);
 }
 

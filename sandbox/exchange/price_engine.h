@@ -13,7 +13,7 @@
 
 namespace zerva::sandbox::sim {
 
-struct InstrumentSpec {
+struct InstrumentTerms {
     std::string category;  // "linear" or "spot"
     std::string symbol;
     std::string base;
@@ -34,7 +34,7 @@ struct InstrumentSpec {
     double volume_per_min;  // base-coin volume of a one-minute candle, on average
 };
 
-const std::vector<InstrumentSpec>& instrument_specs();
+const std::vector<InstrumentTerms>& instrument_terms();
 std::optional<std::size_t> find_instrument(std::string_view category, std::string_view symbol);
 
 struct Candle {

@@ -205,13 +205,7 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
 
         const Json& result_value = trade::field(*answer, "result");
         const Json result = result_value.is_object() ? result_value : Json::object();
-        std::optional<std::string> order_id;
-        for (const char* key : {"orderId", "orderID", "order_id"}) {
-            if (trade::is_filled(trade::field(result, key))) {
-                order_id = trade::text_of(result.at(key));
-                break;
-            }
-        }
+        const std::optional<std::string> order_id = trade::order_id_of(result);
         const Json summary = trade::order_summary(result);
         log->info("[RUNNER] bybit_result ok order_id=" + order_id.value_or(common::text_none()) +
                   " symbol=" + symbol);

@@ -373,13 +373,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
 
         const Json result =
             trade::field(*answer, "result").is_object() ? answer->at("result") : Json::object();
-        std::optional<std::string> order_id;
-        for (const char* key : {"orderId", "orderID", "order_id"}) {
-            if (trade::is_filled(trade::field(result, key))) {
-                order_id = trade::text_of(result.at(key));
-                break;
-            }
-        }
+        const std::optional<std::string> order_id = trade::order_id_of(result);
         const Json summary = trade::order_summary(result);
         const Json& ret_msg = trade::field(*answer, "retMsg");
         const std::string msg_text =

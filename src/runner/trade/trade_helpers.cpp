@@ -202,6 +202,15 @@ Json order_summary(const Json& result) {
     return summary;
 }
 
+std::optional<std::string> order_id_of(const Json& result) {
+    for (const char* key : {"orderId", "orderID", "order_id"}) {
+        if (is_filled(field(result, key))) {
+            return text_of(result.at(key));
+        }
+    }
+    return std::nullopt;
+}
+
 std::string describe_current_error() {
     try {
         throw;

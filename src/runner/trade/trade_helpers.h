@@ -53,6 +53,8 @@ const Json& first_filled(const Json& record, std::initializer_list<const char*> 
 bool is_filled(const Json& value);
 // The keys of an order answer's result that the summaries carry, renamed.
 Json order_summary(const Json& result);
+// The first filled of orderId, orderID, order_id in an order answer's result, as text.
+std::optional<std::string> order_id_of(const Json& result);
 // The text of the error being handled; call only inside a catch block.
 std::string describe_current_error();
 // Read on every call, so an edited `.env` takes effect at the next reload.

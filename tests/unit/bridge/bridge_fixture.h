@@ -57,10 +57,10 @@ class SimulatorFixture : public ::testing::Test {
     void TearDown() override { sim.stop(); }
 
     // The next `count` wallet-balance calls fail as `fault` says.
-    void fault(Json fault_spec, int count = 1) {
-        fault_spec["path"] = "/v5/account/wallet-balance";
-        fault_spec["count"] = count;
-        sim.admin("POST", "/sim/fault", fault_spec);
+    void fault(Json fault_body, int count = 1) {
+        fault_body["path"] = "/v5/account/wallet-balance";
+        fault_body["count"] = count;
+        sim.admin("POST", "/sim/fault", fault_body);
     }
     // The wallet-balance requests the simulator received, in order.
     std::vector<Json> wallet_requests() { return sim_requests_to(sim, "/v5/account/wallet-balance"); }
