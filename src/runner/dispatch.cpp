@@ -76,7 +76,8 @@ std::optional<Json> record_from_payload(const Json& payload, const std::string& 
     if (!action_value.is_string()) {
         return std::nullopt;
     }
-    const std::string action = common::to_upper(common::trim(action_value.get_ref<const std::string&>()));
+    // Taken whole: " test " is an unknown action, and a text of blanks is an action too.
+    const std::string action = common::to_upper(action_value.get_ref<const std::string&>());
     if (action.empty()) {
         return std::nullopt;
     }
@@ -178,7 +179,9 @@ bool RunnerService::process_command(const Json& command) {
         return false;
     }
 
-    const std::string action = common::to_upper(text_of((*parsed)["action"]));
+    const Json& action_value = (*parsed)["action"];
+    const std::string action = common::to_upper(
+        action_value.is_string() ? action_value.get_ref<const std::string&>() : common::text_str(action_value));
     log()->info("[RUNNER] START cmd_id={} ACTION={}", id_text, action);
 
     if (!command_id) {
