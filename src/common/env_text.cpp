@@ -166,16 +166,10 @@ void load_dotenv(const std::filesystem::path& path) {
 }
 
 bool dotenv_assigns(std::string_view text, std::string_view key) {
-    for (const auto line_view : split_lines(strip_bom(text))) {
-        const std::string line = trim(line_view);
-        if (line.empty() || line.front() == '#') {
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) {
-            continue;
-        }
-        if (trim(std::string_view(line).substr(0, eq)) == key) {
+    // Asked of the reader itself, so whatever it takes as an assignment (an `export ` line
+    // included) counts as present here too.
+    for (const auto& [name, value] : parse_dotenv(text)) {
+        if (name == key) {
             return true;
         }
     }

@@ -29,8 +29,7 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 // not UTF-8 text; nothing is set then.
 void load_dotenv(const std::filesystem::path& path);
 
-// True when some line assigns `key` (trimmed line, not a comment, key before the first `=`
-// trimmed and equal), whatever its value.
+// True when parse_dotenv finds an assignment of `key`, whatever its value.
 bool dotenv_assigns(std::string_view text, std::string_view key);
 
 }  // namespace zerva::common

@@ -53,6 +53,10 @@ TEST(DotenvAssigns, FindsOnlyRealAssignmentsOfTheExactKey) {
         {"RUNNER_BACKEND_URL_OLD=x\n", false},
         {"X=RUNNER_BACKEND_URL=y\n", false},
         {"", false},
+        // The reader drops an `export ` prefix, so the key is assigned all the same.
+        {"export RUNNER_BACKEND_URL=http://mine\n", true},
+        {"  export   RUNNER_BACKEND_URL = \n", true},
+        {"exportRUNNER_BACKEND_URL=x\n", false},
     };
     for (const auto& [text, present] : cases) {
         EXPECT_EQ(dotenv_assigns(text, "RUNNER_BACKEND_URL"), present) << text;

@@ -75,6 +75,8 @@ TEST_F(EnvTemplateTest, AppendsTheBackendBlockOnlyWhenNoLineAssignsIt) {
         {"empty value counts as present", "A=1\nRUNNER_BACKEND_URL=\n", ""},
         {"indented with blanks around the key", "  RUNNER_BACKEND_URL =http://x\n", ""},
         {"crlf file", "A=1\r\nRUNNER_BACKEND_URL=http://x\r\n", ""},
+        // The service reads this line as the backend address: no block may override it.
+        {"export prefix", "export RUNNER_BACKEND_URL=http://mine\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
