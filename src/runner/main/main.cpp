@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
+#include "runner/process_exit.h"
 #include "runner/runner_service.h"
 
 namespace {
@@ -111,10 +112,12 @@ int main() {
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
 
-    zerva::runner::RunnerService service;
+    // Never destroyed: on an interrupt the poll thread may still be blocked in a backend call
+    // after stop()'s wait, and ends with the process instead (see process_exit.h).
+    zerva::runner::RunnerService& service = zerva::runner::process_service();
     if (!service.start()) {
         log()->error("Impossibile avviare RunnerService");
-        return 1;
+        common::end_process(1);
     }
     log()->info("RunnerService avviato. In esecuzione...");
     try {
@@ -122,15 +125,13 @@ int main() {
             pause_unless_interrupted(1.0);
             if (g_interrupted) {
                 log()->info("Interruzione ricevuta, fermando servizio...");
-                service.stop();
-                return 0;
+                zerva::runner::stop_service_and_exit(service, 0);
             }
         }
     } catch (const std::exception& e) {
         common::log_exception(log(), std::string("Errore durante l'esecuzione: ") + e.what());
-        service.stop();
-        return 1;
+        zerva::runner::stop_service_and_exit(service, 1);
     }
     // The poll thread ended without being asked to: its start-up failed.
-    return 1;
+    common::end_process(1);
 }

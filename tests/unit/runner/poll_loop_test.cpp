@@ -462,58 +462,107 @@ bool read_until(int fd, std::string& out, const std::string& needle, std::chrono
     return true;
 }
 
+// The zerva-runner-service program run as a child with its standard error on a pipe.
+class StandaloneProgramTest : public PollLoopTest {
+  protected:
+    void TearDown() override {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+        PollLoopTest::TearDown();
+    }
+
+    void spawn() {
+        const auto program = service_program();
+        ASSERT_TRUE(std::filesystem::exists(program)) << program;
+        const std::string appdata = "APPDATA=" + (dir / "appdata").string();
+        const std::string home = "HOME=" + (dir / "home").string();
+        char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        char* const envp[] = {const_cast<char*>(appdata.c_str()), const_cast<char*>(home.c_str()), nullptr};
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const int spawned = posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        _fd = fds[0];
+        ASSERT_EQ(spawned, 0);
+        ASSERT_TRUE(read_until(_fd, out, "[CMD_POLL] started", std::chrono::seconds(10))) << out;
+    }
+
+    // Sends `signal` and waits for the child's end; the real seconds from signal to end.
+    double interrupt_and_wait(int signal) {
+        const auto sent = std::chrono::steady_clock::now();
+        ::kill(_pid, signal);
+        read_until(_fd, out, "", std::chrono::seconds(20));  // to the end of its output
+        EXPECT_EQ(::waitpid(_pid, &status, 0), _pid);
+        _pid = -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    }
+
+    void expect_clean_exit() {
+        EXPECT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+        const auto interrupted = out.find("[INFO] Interruzione ricevuta, fermando servizio...");
+        EXPECT_NE(interrupted, std::string::npos) << out;
+        EXPECT_NE(out.find("[INFO] Runner service fermato", interrupted), std::string::npos) << out;
+        // Sanitizer builds report on standard error.
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    }
+
+    std::string out;
+    int status = 0;
+
+  private:
+    pid_t _pid = -1;
+    int _fd = -1;
+};
+
 struct SignalCase {
     const char* name;
     int signal;
 };
 
-class StandaloneProgramTest : public PollLoopTest, public ::testing::WithParamInterface<SignalCase> {};
+class StandaloneSignalTest : public StandaloneProgramTest, public ::testing::WithParamInterface<SignalCase> {};
 
-TEST_P(StandaloneProgramTest, InterruptStopsTheServiceAndExitsCleanly) {
-    const auto program = service_program();
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+TEST_P(StandaloneSignalTest, InterruptStopsTheServiceAndExitsCleanly) {
     pair();
-    const std::string appdata = "APPDATA=" + (dir / "appdata").string();
-    const std::string home = "HOME=" + (dir / "home").string();
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    char* const envp[] = {const_cast<char*>(appdata.c_str()), const_cast<char*>(home.c_str()), nullptr};
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-
-    std::string out;
-    const bool started = read_until(fds[0], out, "[CMD_POLL] started", std::chrono::seconds(10));
-    ::kill(pid, GetParam().signal);
-    read_until(fds[0], out, "", std::chrono::seconds(10));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(started) << out;
-
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    spawn();
+    const double seconds = interrupt_and_wait(GetParam().signal);
+    expect_clean_exit();
     EXPECT_NE(out.find("] RunnerService avviato. In esecuzione..."), std::string::npos) << out;
-    const auto interrupted = out.find("[INFO] Interruzione ricevuta, fermando servizio...");
-    EXPECT_NE(interrupted, std::string::npos) << out;
-    EXPECT_NE(out.find("[INFO] Runner service fermato", interrupted), std::string::npos) << out;
     // The standalone line form carries no logger name.
     EXPECT_EQ(out.find("runner_service:"), std::string::npos) << out;
+    // Idle, the poll thread leaves its wait at once; a generous bound against a loaded machine.
+    EXPECT_LT(seconds, 2.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StandaloneProgramTest,
+INSTANTIATE_TEST_SUITE_P(Signals, StandaloneSignalTest,
                          ::testing::Values(SignalCase{"sigint", SIGINT}, SignalCase{"sigterm", SIGTERM}),
                          [](const ::testing::TestParamInfo<SignalCase>& p) {
                              return std::string(p.param.name);
                          });
+
+TEST_F(StandaloneProgramTest, SigtermDuringAHeldBackendCallEndsAfterStopsWaitOnly) {
+    pair();
+    proxy->hold("/api/runner/next-command");
+    spawn();
+    ASSERT_TRUE(proxy->wait_for_held_call(std::chrono::seconds(10))) << out;
+    const double seconds = interrupt_and_wait(SIGTERM);
+    expect_clean_exit();
+    // stop() gives the held pass 5.0 s; then the process ends around the still-blocked thread
+    // instead of waiting again while destroying the service.
+    EXPECT_LT(seconds, 7.0) << out;
+}
 
 }  // namespace
 }  // namespace zerva::runner
