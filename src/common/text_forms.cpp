@@ -465,4 +465,14 @@ std::optional<double> parse_double(std::string_view s) {
     return negative ? -value : value;
 }
 
+bool has_control_chars(std::string_view s) {
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace zerva::common

@@ -50,5 +50,8 @@ std::optional<double> parse_double(std::string_view s);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates). Text read from
 // files must pass this before it reaches JSON, whose writer refuses anything else.
 bool is_valid_utf8(std::string_view s);
+// True when the text holds a C0 control character other than tab, or DEL: such a value must not
+// go into a header, a file line or a path.
+bool has_control_chars(std::string_view s);
 
 }  // namespace zerva::common

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/text_forms.h"
+
 namespace zerva::net {
 
 namespace {
@@ -190,7 +192,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
-ConnectionError::Kind kind_of(CURLcode code) {
+std::string sanitized(const std::string& text) {
+    std::string out = text;
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; },
+        '?');
+    return out;
+}
+
+// The kind of a failure to reach the peer; nothing for any other failure.
+std::optional<ConnectionError::Kind> connection_kind(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_CONNECT:
             return ConnectionError::Kind::refused;
@@ -199,8 +210,15 @@ ConnectionError::Kind kind_of(CURLcode code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return ConnectionError::Kind::resolve;
-        default:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
             return ConnectionError::Kind::other;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -308,6 +326,10 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
                     continue;
                 }
             }
+            // A line break in a name or value would end the header and start another one.
+            if (common::has_control_chars(key) || common::has_control_chars(header.second)) {
+                throw RequestError("header " + sanitized(key) + " holds a control character");
+            }
             has_expect = has_expect || iequals(key, "Expect");
             // "Name;" is curl's way of sending a header with an empty value.
             std::string line = key;
@@ -334,7 +356,10 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
         std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-        throw ConnectionError(kind_of(code), trim(reason));
+        if (const auto kind = connection_kind(code)) {
+            throw ConnectionError(*kind, trim(reason));
+        }
+        throw RequestError(trim(reason));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     if (response.reason.empty()) {

@@ -47,6 +47,13 @@ class ConnectionError : public std::runtime_error {
     Kind _kind;
 };
 
+// A request that could not be made at all, without the peer's part in it: a malformed address,
+// an unsupported protocol, a reply that is not HTTP, too many redirects. Not a ConnectionError.
+class RequestError : public std::runtime_error {
+  public:
+    explicit RequestError(const std::string& reason) : std::runtime_error(reason) {}
+};
+
 // A reply with status 400 or above.
 class HttpStatusError : public std::runtime_error {
   public:
@@ -68,7 +75,8 @@ class HttpSession {
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
-    // Any status comes back as a response; only transport failures throw ConnectionError.
+    // Any status comes back as a response; failing to resolve, connect (TLS included), send or
+    // receive in time throws ConnectionError, any other failure RequestError.
     HttpResponse request(const HttpRequest& req);
     // As request(), but a status of 400 or above throws HttpStatusError.
     HttpResponse request_checked(const HttpRequest& req);

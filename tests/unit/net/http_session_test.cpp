@@ -217,6 +217,44 @@ TEST_F(HttpSessionTest, TimeoutThrowsConnectionErrorOfKindTimeout) {
     EXPECT_EQ(session.request({"GET", srv.url("/status/200"), {}, {}, 5.0}).status, 200);
 }
 
+TEST(HttpSessionErrors, AnAddressThatCannotBeUsedIsNoConnectionFailure) {
+    // The backend protocol logs connection failures apart from every other failure.
+    const char* urls[] = {
+        "/api/runner/next-command",    // an empty base address
+        "gopher-x://127.0.0.1/api",    // unsupported protocol
+        "http://[::1/api",             // malformed
+        "http://127.0.0.1:99999/api",  // port out of range
+    };
+    HttpSession session;
+    for (const char* url : urls) {
+        SCOPED_TRACE(url);
+        try {
+            session.request({"POST", url, {}, std::string("{}"), 2.0});
+            ADD_FAILURE() << "expected a failure";
+        } catch (const ConnectionError& e) {
+            ADD_FAILURE() << "taken for a connection failure: " << e.reason();
+        } catch (const RequestError& e) {
+            EXPECT_FALSE(std::string(e.what()).empty());
+        }
+    }
+}
+
+TEST_F(HttpSessionTest, AHeaderWithALineBreakIsRefusedBeforeSending) {
+    const Headers bad[] = {
+        {{"x-runner-token", "tok\r\nX-Injected: 1"}},
+        {{"x-runner-token", std::string("tok\0x", 5)}},
+        {{"X-Bad\nName", "v"}},
+    };
+    for (const auto& headers : bad) {
+        EXPECT_THROW(session.request({"GET", srv.url("/status/200"), headers, {}, 5.0}), RequestError);
+    }
+    session.set_default_headers({{"apikey", "key\r\n"}});
+    EXPECT_THROW(session.request({"GET", srv.url("/status/200"), {}, {}, 5.0}), RequestError);
+    // A tab inside a value is allowed.
+    session.set_default_headers({});
+    EXPECT_EQ(session.request({"GET", srv.url("/status/200"), {{"X-Tab", "a\tb"}}, {}, 5.0}).status, 200);
+}
+
 TEST(HttpSessionErrors, RefusedPortThrowsConnectionErrorOfKindRefused) {
     // Bind a port and close it again: nothing accepts there afterwards.
     const int port = zerva::testing::unused_port();
