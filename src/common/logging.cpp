@@ -119,7 +119,11 @@ std::string trace_text(const std::exception_ptr& error) {
 
 void log_exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
                    spdlog::level::level_enum level) {
-    const auto error = std::current_exception();
+    log_exception(logger, message, std::current_exception(), level);
+}
+
+void log_exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
+                   const std::exception_ptr& error, spdlog::level::level_enum level) {
     if (!error) {
         logger->log(level, message);
         return;

@@ -42,5 +42,9 @@ std::string trace_text(const std::exception_ptr& error);
 // following lines, the way an error log with its trace reads.
 void log_exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
                    spdlog::level::level_enum level = spdlog::level::err);
+// The same with a given error: for failures that reach the code as values (an HTTP error status)
+// but are logged with a trace like a raised error.
+void log_exception(const std::shared_ptr<spdlog::logger>& logger, const std::string& message,
+                   const std::exception_ptr& error, spdlog::level::level_enum level = spdlog::level::err);
 
 }  // namespace zerva::common

@@ -529,7 +529,10 @@ std::optional<Json> _fetch_spot_instrument_row(const std::string& symbol) {
         }
         return _ticker_row_for_symbol(rows, symbol);
     } catch (const std::exception& e) {
-        log_warning("[SPOT MODE] instruments-info failed symbol=%s err=%s", {symbol, e.what()});
+        common::log_exception(
+            common::get_logger(common::LOGGER_EXCHANGE),
+            format_log("[SPOT MODE] instruments-info failed symbol=%s err=%s", {symbol, e.what()}),
+            spdlog::level::warn);
         return std::nullopt;
     }
 }

@@ -127,6 +127,13 @@ std::string backend_base(RunnerService& s) {
     return strip_base(common::settings().get("RUNNER_BACKEND_URL").value_or(DEFAULT_BACKEND_URL));
 }
 
+// An error status logged with its trace, as the raised HTTP error it is for the backend's client.
+void log_http_error(const std::string& message, const net::HttpResponse& resp) {
+    common::log_exception(
+        svc_log(), message,
+        std::make_exception_ptr(net::HttpStatusError(resp.status, resp.reason, cut(resp.body))));
+}
+
 void set_last_error(RunnerService& s, std::string message) {
     std::lock_guard lock(s._fields_mutex);
     s._last_error = std::move(message);
@@ -286,16 +293,21 @@ std::optional<Json> RunnerService::_get_pending_command() {
                     return std::nullopt;
                 }
             }
-            svc_log()->error("[POLL] _get_pending_command HTTPError URL={} status={} body={}", url,
-                             resp.status, cut(resp.body));
+            log_http_error(fmt::format("[POLL] _get_pending_command HTTPError URL={} status={} body={}", url,
+                                       resp.status, cut(resp.body)),
+                           resp);
             set_last_error(*this, "Errore next-command: HTTP " + std::to_string(resp.status));
             return std::nullopt;
         } catch (const net::ConnectionError& e) {
-            svc_log()->error("[POLL] _get_pending_command URLError URL={} reason={}", url, e.reason());
+            common::log_exception(
+                svc_log(),
+                fmt::format("[POLL] _get_pending_command URLError URL={} reason={}", url, e.reason()));
             set_last_error(*this, std::string("Errore next-command: ") + e.what());
             return std::nullopt;
         } catch (const std::exception& e) {
-            svc_log()->error("[POLL] _get_pending_command Exception URL={} error={}", url, e.what());
+            common::log_exception(
+                svc_log(),
+                fmt::format("[POLL] _get_pending_command Exception URL={} error={}", url, e.what()));
             set_last_error(*this, std::string("Errore next-command: ") + e.what());
             return std::nullopt;
         }
@@ -352,7 +364,8 @@ bool RunnerService::_refresh_runner_token() {
             svc_log()->error("[REFRESH_TOKEN] Failed HTTP {} body={}", resp.status, cut(resp.body));
             return false;
         }
-        svc_log()->error("[REFRESH_TOKEN] HTTPError status={} body={}", resp.status, cut(resp.body));
+        log_http_error(
+            fmt::format("[REFRESH_TOKEN] HTTPError status={} body={}", resp.status, cut(resp.body)), resp);
         return false;
     } catch (const net::ConnectionError& e) {
         svc_log()->error("[REFRESH_TOKEN] URLError reason={}", e.reason());
@@ -393,18 +406,22 @@ bool RunnerService::_mark_command_consumed(const std::string& command_id) {
             }
             return ok;
         }
-        svc_log()->error("[ACK] _mark_command_consumed HTTPError URL={} status={} command_id={} body={}", url,
-                         resp.status, command_id, cut(resp.body));
+        log_http_error(
+            fmt::format("[ACK] _mark_command_consumed HTTPError URL={} status={} command_id={} body={}", url,
+                        resp.status, command_id, cut(resp.body)),
+            resp);
         set_last_error(*this, "Errore ACK consumed: HTTP " + std::to_string(resp.status));
         return false;
     } catch (const net::ConnectionError& e) {
-        svc_log()->error("[ACK] _mark_command_consumed URLError URL={} command_id={} reason={}", url,
-                         command_id, e.reason());
+        common::log_exception(
+            svc_log(), fmt::format("[ACK] _mark_command_consumed URLError URL={} command_id={} reason={}",
+                                   url, command_id, e.reason()));
         set_last_error(*this, std::string("Errore ACK consumed: ") + e.what());
         return false;
     } catch (const std::exception& e) {
-        svc_log()->error("[ACK] _mark_command_consumed Exception URL={} command_id={} error={}", url,
-                         command_id, e.what());
+        common::log_exception(
+            svc_log(), fmt::format("[ACK] _mark_command_consumed Exception URL={} command_id={} error={}",
+                                   url, command_id, e.what()));
         set_last_error(*this, std::string("Errore ACK consumed: ") + e.what());
         return false;
     }
@@ -441,7 +458,7 @@ bool RunnerService::_mark_command_failed(const std::string& command_id,
         set_last_error(*this, std::string("Errore ACK failed: ") + e.what());
         return false;
     } catch (const std::exception& e) {
-        svc_log()->error("[ACK] Exception: {}", e.what());
+        common::log_exception(svc_log(), std::string("[ACK] Exception: ") + e.what());
         set_last_error(*this, std::string("Errore ACK failed: ") + e.what());
         return false;
     }
@@ -493,18 +510,22 @@ Json RunnerService::_write_event(const std::string& type, const std::optional<st
             }
             return event_id;
         }
-        svc_log()->error("[EVENT] _write_event HTTPError URL={} status={} type={} command_id={} body={}", url,
-                         resp.status, type, cmd, cut(resp.body));
+        log_http_error(
+            fmt::format("[EVENT] _write_event HTTPError URL={} status={} type={} command_id={} body={}", url,
+                        resp.status, type, cmd, cut(resp.body)),
+            resp);
         set_last_error(*this, "Errore invio evento: HTTP " + std::to_string(resp.status));
         return nullptr;
     } catch (const net::ConnectionError& e) {
-        svc_log()->error("[EVENT] _write_event URLError URL={} type={} command_id={} reason={}", url, type,
-                         cmd, e.reason());
+        common::log_exception(
+            svc_log(), fmt::format("[EVENT] _write_event URLError URL={} type={} command_id={} reason={}",
+                                   url, type, cmd, e.reason()));
         set_last_error(*this, std::string("Errore invio evento: ") + e.what());
         return nullptr;
     } catch (const std::exception& e) {
-        svc_log()->error("[EVENT] _write_event Exception URL={} type={} command_id={} error={}", url, type,
-                         cmd, e.what());
+        common::log_exception(
+            svc_log(), fmt::format("[EVENT] _write_event Exception URL={} type={} command_id={} error={}",
+                                   url, type, cmd, e.what()));
         set_last_error(*this, std::string("Errore invio evento: ") + e.what());
         return nullptr;
     }

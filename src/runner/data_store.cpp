@@ -126,12 +126,21 @@ bool json_truthy(const Json& v) {
     return false;
 }
 
-// The non-empty `token` of the first row, if any.
+// The non-empty `token` of the first row, if any. A reply that is not a list of rows is an
+// unexpected body, like one that is not JSON, and not a missing token.
 std::optional<std::string> first_token(const SupabaseResult& result) {
-    if (!result.data.is_array() || result.data.empty() || !result.data.front().is_object()) {
+    if (!result.data.is_array()) {
+        // The body itself is left out: it may carry a token.
+        throw std::runtime_error(std::string("runner_tokens reply is not a list of rows but ") +
+                                 result.data.type_name());
+    }
+    if (result.data.empty()) {
         return std::nullopt;
     }
     const auto& row = result.data.front();
+    if (!row.is_object()) {
+        throw std::runtime_error(std::string("runner_tokens row is not an object but ") + row.type_name());
+    }
     const auto it = row.find("token");
     if (it == row.end() || !it->is_string() || it->get<std::string>().empty()) {
         return std::nullopt;
@@ -274,6 +283,13 @@ SimpleSupabaseClient::SimpleSupabaseClient(const std::string& project_url, std::
     while (!url.empty() && url.back() == '/') {
         url.pop_back();
     }
+    // Both go into every request line or header; a line break there would forge another one.
+    if (common::has_control_chars(url)) {
+        throw std::invalid_argument("SUPABASE_URL contiene caratteri di controllo");
+    }
+    if (common::has_control_chars(anon_key)) {
+        throw std::invalid_argument("SUPABASE_ANON_KEY contiene caratteri di controllo");
+    }
     session->set_default_headers({{"apikey", anon_key}, {"Authorization", "Bearer " + anon_key}});
 }
 
@@ -338,7 +354,7 @@ std::shared_ptr<SimpleSupabaseClient> RunnerService::_create_supabase_client() {
         service_log()->info("Client Supabase creato ({})", SimpleSupabaseClient::KIND);
         return client;
     } catch (const std::exception& e) {
-        service_log()->error("Errore creazione client Supabase: {}", e.what());
+        common::log_exception(service_log(), std::string("Errore creazione client Supabase: ") + e.what());
         std::lock_guard lock(_fields_mutex);
         _last_error = std::string("Errore creazione client: ") + e.what();
         return nullptr;

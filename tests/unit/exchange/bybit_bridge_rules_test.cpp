@@ -322,9 +322,10 @@ TEST(AdapterClient, MissingKeysFailEveryClientOperation) {
     // The instrument row turns the failure into absent, with the warning.
     ScopedCapture capture;
     EXPECT_FALSE(_fetch_spot_instrument_row("ETHUSDT").has_value());
-    EXPECT_EQ(
-        capture->matching("[SPOT MODE] instruments-info failed symbol=ETHUSDT err=ENV non caricato").size(),
-        1U);
+    const auto failed =
+        capture->matching("[SPOT MODE] instruments-info failed symbol=ETHUSDT err=ENV non caricato");
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_NE(failed[0].find("\nTraceback (most recent call last):\n"), std::string::npos) << failed[0];
 }
 
 TEST(AdapterClient, SharedClientIsReusedUntilReset) {

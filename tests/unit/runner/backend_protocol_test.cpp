@@ -590,6 +590,76 @@ TEST_F(BackendProtocolTest, UnreachableBackendSetsTheErrorTexts) {
     }
 }
 
+// Which branch each failure takes and which lines carry the error's trace. Only failures to
+// reach the server are URLError; an address that cannot be used is an "Exception".
+TEST_F(BackendProtocolTest, FailureBranchesAndTheirTraces) {
+    seed_token_row();
+    ScriptedBackend failing(_service.get());
+    for (const char* path :
+         {"/api/runner/next-command", "/api/runner/ack", "/api/runner/event", "/api/runner/register"}) {
+        failing.on(path, {{500, "down"}});
+    }
+    const std::string closed = closed_port_url();
+    RunnerService& s = *_service;
+    const std::function<void()> calls[] = {
+        [&] { EXPECT_EQ(s._get_pending_command(), std::nullopt); },
+        [&] { EXPECT_FALSE(s._mark_command_consumed("c1")); },
+        [&] { EXPECT_FALSE(s._mark_command_failed("c1", std::string("x"))); },
+        [&] { EXPECT_TRUE(s._write_event("SIGNAL").is_null()); },
+        [&] { EXPECT_FALSE(s._refresh_runner_token()); },
+    };
+    struct Line {
+        const char* start;
+        bool trace;
+    };
+    struct Case {
+        const char* name;
+        std::string base;   // empty: RUNNER_BACKEND_URL set to an empty value
+        const Line* lines;  // one per call above
+    };
+    const Line http_error[5] = {{"[POLL] _get_pending_command HTTPError URL=", true},
+                                {"[ACK] _mark_command_consumed HTTPError URL=", true},
+                                {"[ACK] HTTPError status=500 body=down", false},
+                                {"[EVENT] _write_event HTTPError URL=", true},
+                                {"[REFRESH_TOKEN] HTTPError status=500 body=down", true}};
+    const Line unreachable[5] = {{"[POLL] _get_pending_command URLError URL=", true},
+                                 {"[ACK] _mark_command_consumed URLError URL=", true},
+                                 {"[ACK] URLError: ", false},
+                                 {"[EVENT] _write_event URLError URL=", true},
+                                 {"[REFRESH_TOKEN] URLError reason=", false}};
+    const Line unusable[5] = {{"[POLL] _get_pending_command Exception URL=", true},
+                              {"[ACK] _mark_command_consumed Exception URL=", true},
+                              {"[ACK] Exception: ", true},
+                              {"[EVENT] _write_event Exception URL=", true},
+                              {"[REFRESH_TOKEN] Exception: ", false}};
+    const Case cases[] = {
+        {"error status", failing.url(), http_error},
+        {"closed port", closed, unreachable},
+        {"empty address", "", unusable},
+        {"unsupported protocol", "gopher-x://127.0.0.1:1", unusable},
+        {"malformed address", "http://[::1", unusable},
+    };
+    for (const auto& c : cases) {
+        use_backend(c.base);
+        common::settings().set("RUNNER_BACKEND_URL", c.base);
+        for (std::size_t i = 0; i < 5; ++i) {
+            SCOPED_TRACE(std::string(c.name) + ": " + c.lines[i].start);
+            testing::ScopedCapture capture;
+            calls[i]();
+            const auto found = capture->matching(c.lines[i].start);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].rfind(c.lines[i].start, 0), 0u) << found[0];
+            const bool traced = found[0].find("\nTraceback (most recent call last):\n") != std::string::npos;
+            EXPECT_EQ(traced, c.lines[i].trace) << found[0];
+            if (traced && c.lines == http_error) {
+                EXPECT_NE(found[0].find("HttpStatusError: HTTP Error 500"), std::string::npos) << found[0];
+            }
+            EXPECT_FALSE(c.lines == unusable && capture->contains("URLError")) << found[0];
+        }
+    }
+    common::settings().erase("RUNNER_BACKEND_URL");
+}
+
 TEST_F(BackendProtocolTest, HeartbeatOutcomes) {
     ScriptedBackend backend(_service.get());
     const std::string long_body(300, 'b');

@@ -345,6 +345,58 @@ TEST_F(DataStoreServiceTest, FailedPairingCodeQueryEndsTheLookup) {
     _service->_replace_client(nullptr);
 }
 
+TEST_F(DataStoreServiceTest, OnlyAListOfRowsCanSayThereIsNoToken) {
+    struct Case {
+        const char* body;
+        bool warns;  // the lookup-failure warning instead of a quiet "no token"
+    };
+    const Case cases[] = {
+        {"[]", false},
+        {R"([{"token":""}])", false},
+        {R"([{"device_id":"pc-test"}])", false},
+        {R"({"token":"tok-in-an-object-0123"})", true},
+        {"{}", true},
+        {R"("tok")", true},
+        {"null", true},
+        {R"(["tok-in-a-list"])", true},
+        {"<html>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        ScriptedStore store([&c](const ScriptedStore::Request&) {
+            return ScriptedStore::Reply{200, c.body};
+        });
+        _service->_replace_client(nullptr);
+        point_at(store.url());
+        _service->_device_id = "pc-test";
+        testing::ScopedCapture capture;
+        EXPECT_EQ(_service->resolve_runner_token(), std::nullopt);
+        const auto warnings =
+            capture->matching("[RUNNER] Failed to resolve runner token from runner_tokens: ");
+        EXPECT_EQ(warnings.size(), c.warns ? 1u : 0u);
+        for (const auto& line : capture->lines()) {
+            EXPECT_EQ(line.message.find("tok-in-an-object-0123"), std::string::npos) << line.message;
+        }
+        _service->_replace_client(nullptr);
+    }
+}
+
+TEST_F(DataStoreServiceTest, ACredentialThatCannotGoIntoAHeaderFailsCreationWithItsTrace) {
+    point_at("http://127.0.0.1:1", "sandbox-anon-key\r\nX-Injected: 1");
+    testing::ScopedCapture capture;
+    EXPECT_EQ(_service->_create_supabase_client(), nullptr);
+    const auto lines = capture->matching("Errore creazione client Supabase: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(
+        lines[0].rfind("Errore creazione client Supabase: SUPABASE_ANON_KEY contiene caratteri di controllo\n"
+                       "Traceback (most recent call last):\n",
+                       0),
+        0u)
+        << lines[0];
+    EXPECT_EQ(_service->get_last_error(),
+              "Errore creazione client: SUPABASE_ANON_KEY contiene caratteri di controllo");
+}
+
 TEST_F(DataStoreServiceTest, RowUpdateOutcomes) {
     struct Case {
         const char* name;
