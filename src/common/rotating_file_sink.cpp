@@ -1,7 +1,10 @@
 #include "common/rotating_file_sink.h"
 
-#include <system_error>
 #include <type_traits>
+#include <utility>
+
+#include "common/logging.h"
+#include "common/text_forms.h"
 
 namespace zerva::common {
 
@@ -16,10 +19,39 @@ Name native_name(const fs::path& p) {
         return p.string();
     }
 }
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The error text as it may stand in a log line.
+std::string printable(std::string text) {
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            c = ' ';
+        }
+    }
+    return text;
+}
 }  // namespace
 
-RotatingFileSink::RotatingFileSink(fs::path path, std::size_t max_bytes, std::size_t backup_count)
-    : _path(std::move(path)), _max_bytes(max_bytes), _backup_count(backup_count) {
+RotatingFileSink::RotatingFileSink(fs::path path, std::size_t max_bytes, std::size_t backup_count,
+                                   RotationSeams seams)
+    : _path(std::move(path)), _max_bytes(max_bytes), _backup_count(backup_count), _seams(std::move(seams)) {
+    if (!_seams.rename) {
+        _seams.rename = [](const fs::path& from, const fs::path& to, std::error_code& ec) {
+            fs::rename(from, to, ec);
+        };
+    }
+    if (!_seams.clock) {
+        _seams.clock = system_clock();
+    }
+    if (_backup_count > 0 && present(moving_path())) {
+        std::string ignored;  // still there at the next rotation, which tries again
+        place_as_first_copy_(moving_path(), ignored);
+    }
     _file.open(native_name(_path), false);
     _size = _file.size();
 }
@@ -28,12 +60,22 @@ fs::path RotatingFileSink::backup_path(std::size_t n) const {
     return fs::path(_path.native() + fs::path("." + std::to_string(n)).native());
 }
 
+fs::path RotatingFileSink::moving_path() const {
+    return fs::path(_path.native() + fs::path(".rotating").native());
+}
+
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     // An empty file is never rotated: that would only push an empty copy out and drop the oldest.
-    if (_max_bytes > 0 && _size > 0 && _size + line.size() >= _max_bytes) {
-        rotate_();
+    if (_max_bytes > 0 && _size > 0 && _size + line.size() >= _max_bytes &&
+        (!_retry_at || _seams.clock->monotonic_now() >= *_retry_at)) {
+        if (const auto error = rotate_()) {
+            warn_rotation_failed_(*error);
+            _retry_at = _seams.clock->monotonic_now() + RETRY_SECONDS;
+        } else {
+            _retry_at.reset();
+        }
     }
     _file.write(line);
     _size += line.size();
@@ -43,25 +85,72 @@ void RotatingFileSink::flush_() {
     _file.flush();
 }
 
-void RotatingFileSink::rotate_() {
+std::optional<std::string> RotatingFileSink::rotate_() {
     _file.close();
-    std::error_code ec;
-    if (_backup_count > 0) {
-        for (std::size_t i = _backup_count - 1; i >= 1; --i) {
-            const auto src = backup_path(i);
-            if (fs::exists(src, ec)) {
-                const auto dst = backup_path(i + 1);
-                fs::remove(dst, ec);
-                fs::rename(src, dst, ec);
-            }
-        }
-        const auto first = backup_path(1);
-        fs::remove(first, ec);
-        fs::rename(_path, first, ec);
+    std::optional<std::string> failure;
+    std::string error;
+    if (_backup_count == 0) {
+        _file.open(native_name(_path), true);
+    } else if (present(moving_path()) && !place_as_first_copy_(moving_path(), error)) {
+        failure = error;  // a main file left from a cut-short rotation must find its place first
+    } else if (!move_(_path, moving_path(), error)) {
+        failure = error;
+    } else if (!place_as_first_copy_(moving_path(), error)) {
+        failure = error;
+        std::string ignored;  // if even this fails, the next rotation places the file
+        move_(moving_path(), _path, ignored);
     }
-    // A failed rename (file held open elsewhere) leaves the old file: keep appending to it.
-    _file.open(native_name(_path), _backup_count == 0);
+    if (_backup_count > 0) {
+        _file.open(native_name(_path), false);
+    }
     _size = _file.size();
+    return failure;
+}
+
+bool RotatingFileSink::place_as_first_copy_(const fs::path& file, std::string& error) {
+    std::size_t free_slot = 1;
+    while (free_slot <= _backup_count && present(backup_path(free_slot))) {
+        ++free_slot;
+    }
+    if (free_slot > _backup_count) {
+        std::error_code ec;
+        fs::remove(backup_path(_backup_count), ec);
+        if (ec) {
+            error = "cannot remove " + backup_path(_backup_count).filename().string() + ": " + ec.message();
+            return false;
+        }
+        free_slot = _backup_count;
+    }
+    for (std::size_t n = free_slot; n > 1; --n) {
+        if (!move_(backup_path(n - 1), backup_path(n), error)) {
+            return false;
+        }
+    }
+    return move_(file, backup_path(1), error);
+}
+
+bool RotatingFileSink::move_(const fs::path& from, const fs::path& to, std::string& error) {
+    std::error_code ec;
+    _seams.rename(from, to, ec);
+    if (ec) {
+        error = from.filename().string() + " -> " + to.filename().string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+void RotatingFileSink::warn_rotation_failed_(const std::string& error) {
+    if (_retry_at) {
+        return;  // one warning for a run of failed attempts
+    }
+    const std::string text = "[LOG] Rotazione di " + _path.filename().string() + " non riuscita (" +
+                             printable(error) +
+                             "): si continua a scrivere nel file attuale, nuovo tentativo tra 60 s";
+    spdlog::details::log_msg msg(LOGGER_APP, spdlog::level::warn, text);
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    _file.write(line);
+    _size += line.size();
 }
 
 }  // namespace zerva::common

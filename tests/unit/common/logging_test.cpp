@@ -13,6 +13,7 @@
 
 #include "common/rotating_file_sink.h"
 #include "support/capture_sink.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
 
@@ -110,6 +111,139 @@ TEST(RotatingFileSink, AnOversizedLineIntoAnEmptyFileDoesNotRotate) {
     logger->flush();
     EXPECT_EQ(slurp(file), "a line longer than ten bytes\n");
     EXPECT_FALSE(fs::exists(sink->backup_path(1)));
+}
+
+// A folder with runner.log and the given rotated copies, each holding its own name.
+struct RotationFolder {
+    TempDir dir;
+    fs::path file = dir.path() / "runner.log";
+    explicit RotationFolder(std::initializer_list<int> copies) {
+        for (const int n : copies) {
+            std::ofstream(copy(n), std::ios::binary) << "copy-" << n << "\n";
+        }
+    }
+    fs::path copy(int n) const { return fs::path(file.string() + "." + std::to_string(n)); }
+    std::string read_copy(int n) const { return fs::exists(copy(n)) ? slurp(copy(n)) : "(none)"; }
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(RotatingFileSink, ShiftsOnlyUpToTheFirstFreeSlotAndDropsTheOldestOnlyWhenFull) {
+    struct Case {
+        const char* name;
+        std::initializer_list<int> copies;
+        std::vector<std::string> after;  // copies 1 to 5 after one rotation
+    };
+    const Case cases[] = {
+        {"full", {1, 2, 3, 4, 5}, {"old\n", "copy-1\n", "copy-2\n", "copy-3\n", "copy-4\n"}},
+        {"gap at 3", {1, 2, 4, 5}, {"old\n", "copy-1\n", "copy-2\n", "copy-4\n", "copy-5\n"}},
+        {"none yet", {}, {"old\n", "(none)", "(none)", "(none)", "(none)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RotationFolder folder(c.copies);
+        auto sink = std::make_shared<RotatingFileSink>(folder.file, 8, 5);
+        auto logger = bare_logger(sink);
+        logger->info("old");
+        logger->info("new");  // 4 + 4 >= 8
+        logger->flush();
+        EXPECT_EQ(slurp(folder.file), "new\n");
+        for (int n = 1; n <= 5; ++n) {
+            EXPECT_EQ(folder.read_copy(n), c.after[static_cast<std::size_t>(n - 1)]) << n;
+        }
+        EXPECT_FALSE(fs::exists(sink->moving_path()));
+    }
+}
+
+TEST(RotatingFileSink, AMainFileThatCannotBeMovedKeepsEveryCopyAndIsRetriedOnceAMinute) {
+    RotationFolder folder({1, 2, 3, 4, 5});
+    auto clock = std::make_shared<testing::FakeClock>(false);
+    bool main_locked = true;  // as on Windows while another program holds runner.log open
+    int main_moves = 0;
+    RotationSeams seams;
+    seams.clock = clock;
+    seams.rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+        if (from == folder.file) {
+            ++main_moves;
+            if (main_locked) {
+                ec = std::make_error_code(std::errc::permission_denied);
+                return;
+            }
+        }
+        fs::rename(from, to, ec);
+    };
+    auto sink = std::make_shared<RotatingFileSink>(folder.file, 20, 5, seams);
+    auto logger = bare_logger(sink);
+    logger->info("first line 0123");
+    for (int i = 0; i < 6; ++i) {
+        logger->info("line {}", i);
+    }
+    clock->advance(59.0);
+    logger->info("at 59 s");
+    logger->flush();
+    EXPECT_EQ(main_moves, 1);
+    for (int n = 1; n <= 5; ++n) {
+        EXPECT_EQ(folder.read_copy(n), "copy-" + std::to_string(n) + "\n");
+    }
+    const std::string kept = slurp(folder.file);
+    EXPECT_EQ(count_of(kept, "[LOG] Rotazione di runner.log non riuscita ("), 1U) << kept;
+    EXPECT_NE(kept.find("line 5\nat 59 s\n"), std::string::npos) << kept;
+
+    clock->advance(1.0);
+    logger->info("at 60 s");  // a second attempt, still failing: no second warning
+    logger->flush();
+    EXPECT_EQ(main_moves, 2);
+    EXPECT_EQ(count_of(slurp(folder.file), "[LOG] Rotazione"), 1U);
+
+    main_locked = false;
+    clock->advance(60.0);
+    logger->info("rotated");
+    logger->flush();
+    EXPECT_EQ(main_moves, 3);
+    EXPECT_EQ(slurp(folder.file), "rotated\n");
+    EXPECT_EQ(folder.read_copy(1), kept + "at 60 s\n");
+    for (int n = 2; n <= 5; ++n) {
+        EXPECT_EQ(folder.read_copy(n), "copy-" + std::to_string(n - 1) + "\n");
+    }
+}
+
+TEST(RotatingFileSink, ACopyThatCannotMakeRoomStopsTheRotationWithoutLoss) {
+    // A folder in the way of the oldest copy: it cannot be dropped, so nothing may shift.
+    RotationFolder folder({1, 2, 3, 4});
+    fs::create_directories(folder.copy(5) / "inside");
+    auto sink = std::make_shared<RotatingFileSink>(folder.file, 20, 5);
+    auto logger = bare_logger(sink);
+    logger->info("first line 0123");
+    logger->info("second line");
+    logger->info("third line");
+    logger->flush();
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_EQ(folder.read_copy(n), "copy-" + std::to_string(n) + "\n");
+    }
+    EXPECT_TRUE(fs::is_directory(folder.copy(5) / "inside"));
+    const std::string main = slurp(folder.file);
+    EXPECT_EQ(main.rfind("first line 0123\n", 0), 0U) << main;
+    EXPECT_EQ(count_of(main, "[LOG] Rotazione di runner.log non riuscita ("), 1U) << main;
+    EXPECT_NE(main.find("second line\nthird line\n"), std::string::npos) << main;
+    EXPECT_FALSE(fs::exists(sink->moving_path()));
+}
+
+TEST(RotatingFileSink, AMainFileLeftMidRotationBecomesTheNewestCopy) {
+    RotationFolder folder({1, 2});
+    std::ofstream(folder.file.string() + ".rotating", std::ios::binary) << "left over\n";
+    std::ofstream(folder.file, std::ios::binary) << "after restart\n";
+    auto sink = std::make_shared<RotatingFileSink>(folder.file, 1000, 5);
+    EXPECT_FALSE(fs::exists(sink->moving_path()));
+    EXPECT_EQ(folder.read_copy(1), "left over\n");
+    EXPECT_EQ(folder.read_copy(2), "copy-1\n");
+    EXPECT_EQ(folder.read_copy(3), "copy-2\n");
+    EXPECT_EQ(slurp(folder.file), "after restart\n");
 }
 
 TEST(LineFormat, TimestampLevelNameLoggerAndMessage) {

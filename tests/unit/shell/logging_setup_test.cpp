@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "common/logging.h"
@@ -73,6 +75,25 @@ TEST_F(LoggingSetupTest, InjectedThresholdRotates) {
         EXPECT_LT(fs::file_size(logs / name), 200U) << name;
     }
     EXPECT_NE(slurp(logs / "runner.log").find("line number 11"), std::string::npos);
+}
+
+TEST_F(LoggingSetupTest, AFailedRotationIsReportedInTheLogLineForm) {
+    fs::create_directories(_dir / "logs" / "runner.log.2" / "inside");  // the oldest copy cannot go
+    std::ofstream(_dir / "logs" / "runner.log.1") << "copy-1\n";
+    auto logger = setup_logging({_dir, 200, 2, false});
+    for (int i = 0; i < 12; ++i) {
+        logger->info("line number {:02} with some padding text", i);
+    }
+    EXPECT_EQ(slurp(_dir / "logs" / "runner.log.1"), "copy-1\n");
+    const std::string file = slurp(_dir / "logs" / "runner.log");
+    const std::regex warning(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\] ZervaRunner: \[LOG\] Rotazione di )"
+        R"(runner\.log non riuscita \([^\n]*\): si continua a scrivere nel file attuale, )"
+        R"(nuovo tentativo tra 60 s\n)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(file.begin(), file.end(), warning), std::sregex_iterator()),
+              1)
+        << file;
+    EXPECT_NE(file.find("line number 11"), std::string::npos);
 }
 
 TEST_F(LoggingSetupTest, UnopenableLogFileLeavesStandardErrorWorking) {
