@@ -87,24 +87,23 @@ void RotatingFileSink::flush_() {
 
 std::optional<std::string> RotatingFileSink::rotate_() {
     _file.close();
-    std::optional<std::string> failure;
-    std::string error;
     if (_backup_count == 0) {
         _file.open(native_name(_path), true);
-    } else if (present(moving_path()) && !place_as_first_copy_(moving_path(), error)) {
-        failure = error;  // a main file left from a cut-short rotation must find its place first
-    } else if (!move_(_path, moving_path(), error)) {
-        failure = error;
-    } else if (!place_as_first_copy_(moving_path(), error)) {
-        failure = error;
+        _size = _file.size();
+        return std::nullopt;
+    }
+    std::string error;
+    // A main file left from a cut-short rotation must find its place before another one moves.
+    bool rotated = !present(moving_path()) || place_as_first_copy_(moving_path(), error);
+    rotated = rotated && move_(_path, moving_path(), error);
+    if (rotated && !place_as_first_copy_(moving_path(), error)) {
+        rotated = false;
         std::string ignored;  // if even this fails, the next rotation places the file
         move_(moving_path(), _path, ignored);
     }
-    if (_backup_count > 0) {
-        _file.open(native_name(_path), false);
-    }
+    _file.open(native_name(_path), false);
     _size = _file.size();
-    return failure;
+    return rotated ? std::nullopt : std::optional<std::string>(error);
 }
 
 bool RotatingFileSink::place_as_first_copy_(const fs::path& file, std::string& error) {

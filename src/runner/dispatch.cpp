@@ -180,8 +180,9 @@ bool RunnerService::process_command(const Json& command) {
     }
 
     const Json& action_value = (*parsed)["action"];
-    const std::string action = common::to_upper(
-        action_value.is_string() ? action_value.get_ref<const std::string&>() : common::text_str(action_value));
+    const std::string action =
+        common::to_upper(action_value.is_string() ? action_value.get_ref<const std::string&>()
+                                                  : common::text_str(action_value));
     log()->info("[RUNNER] START cmd_id={} ACTION={}", id_text, action);
 
     if (!command_id) {

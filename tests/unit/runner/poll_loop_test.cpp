@@ -532,7 +532,8 @@ struct SignalCase {
     int signal;
 };
 
-class StandaloneSignalTest : public StandaloneProgramTest, public ::testing::WithParamInterface<SignalCase> {};
+class StandaloneSignalTest : public StandaloneProgramTest,
+                             public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(StandaloneSignalTest, InterruptStopsTheServiceAndExitsCleanly) {
     pair();
