@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 
 namespace zerva::net {
 
@@ -190,6 +191,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// libcurl sends header lines as given: a CR or LF would end the line and start a header (or a
+// body) of the caller's choosing, and a NUL would cut the line short. The value may be a
+// credential, so the message names only the header.
+void check_header_lines(const Headers& headers) {
+    const auto unsafe = [](const std::string& s) {
+        return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    };
+    for (const auto& [name, value] : headers) {
+        if (unsafe(name)) {
+            throw std::invalid_argument("HTTP header name with CR, LF or NUL refused");
+        }
+        if (unsafe(value)) {
+            throw std::invalid_argument("HTTP header value with CR, LF or NUL refused: " + name);
+        }
+    }
+}
+
 ConnectionError::Kind kind_of(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_CONNECT:
@@ -237,11 +255,13 @@ HttpSession::HttpSession() : _impl(std::make_unique<Impl>()) {
 HttpSession::~HttpSession() = default;
 
 void HttpSession::set_default_headers(Headers headers) {
+    check_header_lines(headers);
     std::lock_guard lock(_mutex);
     _impl->default_headers = std::move(headers);
 }
 
 HttpResponse HttpSession::request(const HttpRequest& req) {
+    check_header_lines(req.headers);
     std::lock_guard lock(_mutex);
     CURL* h = _impl->easy.get();
     // Reset keeps the connection cache, so the next request reuses the open connection.

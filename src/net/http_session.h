@@ -68,7 +68,9 @@ class HttpSession {
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
-    // Any status comes back as a response; only transport failures throw ConnectionError.
+    // Any status comes back as a response; only transport failures throw ConnectionError. A
+    // header name or value holding CR, LF or NUL throws std::invalid_argument before anything
+    // is sent (so does set_default_headers).
     HttpResponse request(const HttpRequest& req);
     // As request(), but a status of 400 or above throws HttpStatusError.
     HttpResponse request_checked(const HttpRequest& req);

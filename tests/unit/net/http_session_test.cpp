@@ -177,6 +177,35 @@ TEST_F(HttpSessionTest, DefaultHeadersAreSentAndRequestHeadersWin) {
     EXPECT_EQ(r.header("X-Seen-Token"), "own");
 }
 
+TEST_F(HttpSessionTest, HeaderLinesWithCrLfOrNulAreRefusedAndNothingIsSent) {
+    struct Case {
+        const char* name;
+        Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"smuggled header lines", {{"X-BAPI-API-KEY", "k\r\nX-BAPI-SIGN: forged-secret\r\nX-Other: 1"}}},
+        {"LF alone", {{"apikey", "forged-secret\nX-Other: 1"}}},
+        {"CR alone", {{"apikey", "forged-secret\rX-Other: 1"}}},
+        {"NUL cuts the line", {{"apikey", std::string("forged-secret\0tail", 18)}}},
+        {"break in the name", {{"X-A\r\nX-Other", "v"}}},
+        {"after a clean header", {{"Content-Type", "application/json"}, {"x-runner-token", "t\r\n\r\n{}"}}},
+    };
+    for (const auto& c : cases) {
+        try {
+            session.request({"POST", srv.url("/echo"), c.headers, "{}", 5.0});
+            ADD_FAILURE() << c.name << ": sent";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).find("forged-secret"), std::string::npos) << c.name;
+        }
+    }
+    EXPECT_THROW(session.set_default_headers({{"apikey", "a\r\nX-Other: 1"}}), std::invalid_argument);
+    EXPECT_EQ(srv.distinct_connections(), 0u);
+    // The refused default headers were not kept; the session still works.
+    const auto r = session.request({"GET", srv.url("/echo"), {}, {}, 5.0});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-Seen-Apikey"), "");
+}
+
 TEST_F(HttpSessionTest, HeaderLookupIsCaseInsensitiveAndAbsentIsEmpty) {
     const auto r = session.request({"GET", srv.url("/echo"), {}, {}, 5.0});
     EXPECT_EQ(r.header("content-type"), "application/json");
