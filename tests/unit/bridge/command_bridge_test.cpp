@@ -365,6 +365,50 @@ TEST_F(BridgeTest, FailedVerificationLeavesEnvUntouched) {
     }
 }
 
+// A key or secret that could smuggle a header line to the exchange or a line into .env is refused
+// before the exchange is asked, as a wrong key would be.
+TEST_F(BridgeTest, KeysWithControlOrNonAsciiCharactersAreRefusedBeforeAnyExchangeCall) {
+    const std::string smuggled = "sandbox-key\r\nX-BAPI-TIMESTAMP: 1\r\nX-BAPI-SIGN: x\r\nDEMO_MODE=true";
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string secret;
+    };
+    const std::vector<Case> cases = {
+        {"header lines in the key", smuggled, "sandbox-secret"},
+        {"CR in the key", "sandbox\r-key", "sandbox-secret"},
+        {"LF in the secret", "sandbox-key", "sandbox-secret\nDEMO_MODE=true"},
+        {"NUL in the key", std::string("sandbox-key\0x", 13), "sandbox-secret"},
+        {"TAB inside the secret", "sandbox-key", "sandbox\t-secret"},
+        {"DEL in the key", "sandbox-key\x7f", "sandbox-secret"},
+        {"other C0 in the secret", "sandbox-key", "sandbox\x1b-secret"},
+        {"non-ASCII letter in the key", "sandbox-k\xc3\xa9y", "sandbox-secret"},
+    };
+    platform::create_private_dir(env_path().parent_path());
+    const std::string before = "BYBIT_API_KEY=old\nRUNNER_BACKEND_URL=http://127.0.0.1:8000\n";
+    platform::write_file_atomic(env_path(), before);
+    for (const auto& c : cases) {
+        Json body = {{"action", "SET_API_KEYS"}, {"api_key", c.key}, {"api_secret", c.secret}};
+        const RawAnswer a = post("/command", body.dump());
+        EXPECT_EQ(a.status, 200) << c.name;
+        EXPECT_EQ(
+            a.body,
+            R"({"ok":false,"error_code":"invalid_credentials","error":"API non valide o secret errata"})")
+            << c.name;
+        EXPECT_EQ(read_text(env_path()), before) << c.name;
+        EXPECT_TRUE(wallet_requests().empty()) << c.name;
+    }
+    // Blanks around the values are trimmed, as before, and the trimmed keys verify and save.
+    const Json padded = {
+        {"action", "SET_API_KEYS"}, {"api_key", " \tsandbox-key\r\n"}, {"api_secret", "sandbox-secret "}};
+    const RawAnswer saved = post("/command", padded.dump());
+    EXPECT_EQ(Json::parse(saved.body)["ok"], true) << saved.body;
+    EXPECT_EQ(read_text(env_path()),
+              "BYBIT_API_KEY=sandbox-key\nRUNNER_BACKEND_URL=http://127.0.0.1:8000\n"
+              "BYBIT_API_SECRET=sandbox-secret\nBYBIT_ENV=testnet\n");
+    EXPECT_EQ(wallet_requests().size(), 1u);
+}
+
 TEST_F(BridgeTest, UnparsableBodyDoesNotEchoItsBytes) {
     const RawAnswer a = post("/command", R"({"action":"SET_API_KEYS","api_key":"k","api_secret":"TOPSECRET)");
     EXPECT_EQ(a.status, 500);
