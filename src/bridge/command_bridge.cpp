@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "bridge/command_queue.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr const char* FIXED_OK = "{\"ok\": true}";
 constexpr const char* FIXED_INTERNAL = "{\"ok\": false, \"error\": \"internal\"}";
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr const char* MSG_EMPTY_KEYS = "Inserisci API Key e API Secret.";
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -233,6 +235,10 @@ void Handler::handle_post(const httplib::Request& req, httplib::Response& res) {
         _send(res, 404, failure("not_found"));
         return;
     }
+    // The JSON readers of the web stack refuse a byte-order mark; this one would skip it.
+    if (req.body.starts_with(UTF8_BOM)) {
+        throw std::runtime_error("il corpo della richiesta inizia con un BOM UTF-8");
+    }
     Json data;
     try {
         data = Json::parse(req.body);
@@ -248,7 +254,7 @@ void Handler::handle_post(const httplib::Request& req, httplib::Response& res) {
         set_api_keys(data, res);
         return;
     }
-    const Json cmd = build_queued_command(data, now_ms());
+    const Json cmd = build_queued_command(data, next_queue_id_ms(now_ms()));
     append_command(cmd, _options.app_data_base);
     _send_fixed(res, 200, FIXED_OK);
 }

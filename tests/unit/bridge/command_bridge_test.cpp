@@ -33,7 +33,7 @@ constexpr const char* FIXED_INTERNAL = "{\"ok\": false, \"error\": \"internal\"}
 constexpr const char* EMPTY_KEYS =
     R"({"ok":false,"error_code":"invalid_credentials","error":"Inserisci API Key e API Secret."})";
 // The fake clock's wall start, in milliseconds.
-constexpr const char* QUEUE_ID = "ui_1767225600000";
+constexpr std::int64_t QUEUE_MS = 1767225600000;
 
 HeaderList sorted(HeaderList h) {
     std::sort(h.begin(), h.end());
@@ -130,6 +130,8 @@ TEST_F(BridgeTest, AnswersOfThePostTable) {
          FIXED_INTERNAL, JSON_PLAIN, 3},
         {"not JSON", post_request("/command", "action=STATUS", {gz}), 500, FIXED_INTERNAL, JSON_PLAIN, 3},
         {"not an object", post_request("/command", R"(["STATUS"])"), 500, FIXED_INTERNAL, JSON_PLAIN, 3},
+        {"byte-order mark", post_request("/command", "\xEF\xBB\xBF{\"action\":\"STATUS\"}"), 500,
+         FIXED_INTERNAL, JSON_PLAIN, 3},
         {"invalid UTF-8", post_request("/command", "{\"action\":\"\xff\"}"), 500, FIXED_INTERNAL, JSON_PLAIN,
          3},
         {"unreadable qty", post_request("/command", R"({"action":"OPEN_LONG","qty":"abc"})"), 500,
@@ -167,7 +169,7 @@ TEST_F(BridgeTest, AnswersOfThePostTable) {
     }
     EXPECT_FALSE(std::filesystem::exists(env_path()));
     EXPECT_EQ(logs->matching("[BRIDGE] POST /command?x=1").size(), 1u);
-    EXPECT_EQ(logs->matching("[BRIDGE] errore in do_POST").size(), 6u);
+    EXPECT_EQ(logs->matching("[BRIDGE] errore in do_POST").size(), 7u);
 }
 
 TEST_F(BridgeTest, OtherMethodsAreNotServed) {
@@ -231,33 +233,61 @@ TEST_F(BridgeTest, AllowedOriginDefaultsToTheDeploymentsWebOrigin) {
 }
 
 TEST_F(BridgeTest, QueuedCommandsAreCompactLinesWithTheirFields) {
-    const std::string id = std::string("{\"id\":\"") + QUEUE_ID + "\",";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"action":"OPEN_LONG","symbol":"BTCUSDT","qty":"0.5","tp_pct":1,"sl_pct":" 2.5 ","note":"x"})",
-         id + R"("action":"OPEN_LONG","symbol":"BTCUSDT","qty":0.5,"tp_pct":1.0,"sl_pct":2.5})"},
-        {R"({"action":"OPEN_SHORT"})", id + R"("action":"OPEN_SHORT","symbol":"ETHUSDT","qty":0.01})"},
+         R"("action":"OPEN_LONG","symbol":"BTCUSDT","qty":0.5,"tp_pct":1.0,"sl_pct":2.5})"},
+        {R"({"action":"OPEN_SHORT"})", R"("action":"OPEN_SHORT","symbol":"ETHUSDT","qty":0.01})"},
         {R"({"action":"OPEN_LONG","symbol":null,"qty":2})",
-         id + R"("action":"OPEN_LONG","symbol":null,"qty":2.0})"},
+         R"("action":"OPEN_LONG","symbol":null,"qty":2.0})"},
         {R"({"action":"CLOSE","symbol":"SOLUSDT","qty":"abc","tp_pct":5,"sl_pct":null})",
-         id + R"("action":"CLOSE","symbol":"SOLUSDT"})"},
-        {R"({"symbol":"BTCUSDT"})", id + R"("action":null,"symbol":"BTCUSDT"})"},
-        {R"({})", id + R"("action":null,"symbol":"ETHUSDT"})"},
+         R"("action":"CLOSE","symbol":"SOLUSDT"})"},
+        {R"({"symbol":"BTCUSDT"})", R"("action":null,"symbol":"BTCUSDT"})"},
+        {R"({})", R"("action":null,"symbol":"ETHUSDT"})"},
         {"{\"action\":\"open_long\",\"symbol\":\"\xc3\x89TH\xe2\x9c\x94\",\"qty\":\"x\"}",
-         id + "\"action\":\"open_long\",\"symbol\":\"\xc3\x89TH\xe2\x9c\x94\"}"},
+         "\"action\":\"open_long\",\"symbol\":\"\xc3\x89TH\xe2\x9c\x94\"}"},
     };
     // Lines are only ever appended.
     std::filesystem::create_directories(queue_path().parent_path());
     platform::write_file_atomic(queue_path(), "{\"id\":\"earlier\"}\n");
-    std::vector<std::string> expected = {"{\"id\":\"earlier\"}"};
-    for (const auto& [body, line] : cases) {
-        const RawAnswer a = post("/command", body);
-        EXPECT_EQ(a.status, 200) << body;
-        expected.push_back(line);
+    for (const auto& c : cases) {
+        EXPECT_EQ(post("/command", c.first).status, 200) << c.first;
     }
-    EXPECT_EQ(file_lines(queue_path()), expected);
+    const auto lines = file_lines(queue_path());
+    ASSERT_EQ(lines.size(), cases.size() + 1);
+    EXPECT_EQ(lines[0], "{\"id\":\"earlier\"}");
+    // The clock stands still, so each id is one millisecond after the one before (the first is
+    // not before the clock: ids of earlier tests in this process may have moved it on).
+    const std::int64_t first_ms = std::stoll(Json::parse(lines[1])["id"].get<std::string>().substr(3));
+    EXPECT_GE(first_ms, QUEUE_MS);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = "ui_" + std::to_string(first_ms + static_cast<std::int64_t>(i));
+        EXPECT_EQ(lines[i + 1], "{\"id\":\"" + id + "\"," + cases[i].second);
+    }
     EXPECT_EQ(read_text(queue_path()).back(), '\n');
     EXPECT_TRUE(logs->contains("[BRIDGE] action=OPEN_LONG"));
     EXPECT_TRUE(logs->contains("[BRIDGE] action=None"));
+}
+
+TEST_F(BridgeTest, ConcurrentPostsGetDistinctIncreasingIds) {
+    constexpr int POSTS = 30;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < POSTS; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string body = R"({"action":"PING","n":)" + std::to_string(i) + "}";
+            EXPECT_EQ(post("/command", body).status, 200);
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    const auto lines = file_lines(queue_path());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(POSTS));
+    std::int64_t previous = QUEUE_MS - 1;
+    for (const auto& line : lines) {
+        const std::int64_t ms = std::stoll(Json::parse(line)["id"].get<std::string>().substr(3));
+        EXPECT_GT(ms, previous) << line;
+        previous = ms;
+    }
 }
 
 TEST_F(BridgeTest, UnreadableNumbersOfOpenCommandsAppendNothing) {
@@ -442,6 +472,14 @@ TEST_F(BridgeTest, RequestsAreServedOneAtATime) {
     }
     EXPECT_EQ(order,
               (std::vector<std::string>{"[BRIDGE] scrittura API completata", "[BRIDGE] action=STATUS"}));
+}
+
+TEST(QueueIds, FollowTheClockButNeverRepeatOrGoBack) {
+    const std::int64_t now = 4102444800000;  // later than any id earlier tests gave
+    EXPECT_EQ(next_queue_id_ms(now), now);
+    EXPECT_EQ(next_queue_id_ms(now), now + 1);
+    EXPECT_EQ(next_queue_id_ms(now - 3600000), now + 2);  // the clock stepped back an hour
+    EXPECT_EQ(next_queue_id_ms(now + 500), now + 500);
 }
 
 TEST(BridgePortSetting, DefaultsAndRefusals) {
