@@ -35,6 +35,14 @@ constexpr const char* EMPTY_KEYS =
 // The fake clock's wall start, in milliseconds.
 constexpr std::int64_t QUEUE_MS = 1767225600000;
 
+constexpr const char* FORM = "application/x-www-form-urlencoded";
+
+// A queued PING whose body is `size` bytes long.
+std::string padded_ping(std::size_t size) {
+    const std::string frame = R"({"action":"PING","pad":""})";
+    return R"({"action":"PING","pad":")" + std::string(size - frame.size(), 'x') + "\"}";
+}
+
 HeaderList sorted(HeaderList h) {
     std::sort(h.begin(), h.end());
     return h;
@@ -159,6 +167,24 @@ TEST_F(BridgeTest, AnswersOfThePostTable) {
         {"two lengths",
          "POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400,
          R"({"ok":false,"error":"invalid_content_length"})", JSON_UTF8, 3},
+        // A foreign page is refused before its body or its length is looked at.
+        {"other origin with an oversized body",
+         post_request("/command", std::string(70 * 1024, 'x'), {"Origin: http://evil.example"}), 403,
+         R"({"ok":false,"error":"origin_not_allowed"})", JSON_UTF8, 3},
+        {"other origin with an unreadable length",
+         "POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: "
+         "2x\r\n\r\n{}",
+         403, R"({"ok":false,"error":"origin_not_allowed"})", JSON_UTF8, 3},
+        // The content type changes nothing: the same limit, the body read as JSON.
+        {"form-encoded JSON of 20 KiB", post_request("/command", padded_ping(20 * 1024), {}, FORM), 200,
+         FIXED_OK, JSON_PLAIN, 4},
+        {"form-encoded form of 20 KiB",
+         post_request("/command", "a=" + std::string(20 * 1024, 'b'), {}, FORM), 500, FIXED_INTERNAL,
+         JSON_PLAIN, 4},
+        {"form-encoded 70 KiB", post_request("/command", padded_ping(70 * 1024), {}, FORM), 413,
+         R"({"ok":false,"error":"payload_too_large"})", JSON_UTF8, 4},
+        {"70 KiB sent", post_request("/command", padded_ping(70 * 1024)), 413,
+         R"({"ok":false,"error":"payload_too_large"})", JSON_UTF8, 4},
     };
     for (const auto& c : cases) {
         const RawAnswer a = raw_exchange(port, c.request);
@@ -169,15 +195,25 @@ TEST_F(BridgeTest, AnswersOfThePostTable) {
     }
     EXPECT_FALSE(std::filesystem::exists(env_path()));
     EXPECT_EQ(logs->matching("[BRIDGE] POST /command?x=1").size(), 1u);
-    EXPECT_EQ(logs->matching("[BRIDGE] errore in do_POST").size(), 7u);
+    EXPECT_EQ(logs->matching("[BRIDGE] errore in do_POST").size(), 8u);
 }
 
-TEST_F(BridgeTest, OtherMethodsAreNotServed) {
-    for (const char* method : {"GET", "PUT", "DELETE"}) {
-        const RawAnswer a =
-            raw_exchange(port, std::string(method) + " /command HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        EXPECT_EQ(a.status, 501) << method;
-        EXPECT_EQ(a.body, "") << method;
+TEST_F(BridgeTest, OtherMethodsAndUnreadableRequestsGetJsonAnswers) {
+    const std::string not_served = R"({"ok":false,"error":"not_implemented"})";
+    const std::string bad = R"({"ok":false,"error":"bad_request"})";
+    const std::vector<std::pair<std::string, std::pair<int, std::string>>> cases = {
+        {"GET /command HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {501, not_served}},
+        {"PUT /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", {501, not_served}},
+        {"DELETE /command HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {501, not_served}},
+        {"POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(10000, 'a') + "\r\n\r\n",
+         {400, bad}},
+    };
+    for (const auto& [request, expected] : cases) {
+        const RawAnswer a = raw_exchange(port, request);
+        EXPECT_EQ(a.status, expected.first) << request.substr(0, 20);
+        EXPECT_EQ(a.body, expected.second) << request.substr(0, 20);
+        EXPECT_EQ(sorted(a.headers), json_headers(JSON_UTF8, expected.second.size()))
+            << request.substr(0, 20);
     }
     EXPECT_FALSE(std::filesystem::exists(queue_path()));
 }
@@ -509,10 +545,10 @@ TEST(StartBridge, PortInUseIsLoggedAndReturns) {
     settings.set("BRIDGE_PORT", std::to_string(holder.start(0)));
     bool bound = false;
     // Were the bind to succeed, the server is stopped before it serves, so the test still ends.
-    start_bridge(o, [&](BridgeServer& s) {
+    EXPECT_FALSE(start_bridge(o, [&](BridgeServer& s) {
         bound = true;
         s.stop();
-    });
+    }));
     EXPECT_FALSE(bound);
     EXPECT_TRUE(logs->contains("[BRIDGE] start_bridge chiamata"));
     EXPECT_EQ(logs->matching("[BRIDGE] errore start_bridge").size(), 1u);
@@ -530,12 +566,14 @@ TEST(StartBridge, ServesOnTheConfiguredPort) {
     BridgeOptions o;
     o.app_data_base = tmp.path();
     std::promise<BridgeServer*> bound;
-    std::thread bridge([&] { start_bridge(o, [&](BridgeServer& s) { bound.set_value(&s); }); });
+    bool served = false;
+    std::thread bridge([&] { served = start_bridge(o, [&](BridgeServer& s) { bound.set_value(&s); }); });
     BridgeServer* server = bound.get_future().get();
     EXPECT_EQ(server->port(), port);
     EXPECT_EQ(raw_exchange(port, post_request("/command", R"({"action":"PING"})")).status, 200);
     server->stop();
     bridge.join();
+    EXPECT_TRUE(served);
     EXPECT_EQ(logs->matching("[BRIDGE] bind OK su 127.0.0.1:" + std::to_string(port)).size(), 1u);
     EXPECT_EQ(file_lines(commands_file(tmp.path())).size(), 1u);
 }
