@@ -1,5 +1,6 @@
 #include "bridge/bybit_verify.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <system_error>
@@ -51,6 +52,15 @@ Json wallet_balance(exchange::BybitClient& client, const char* account_type) {
     Json params = Json::object();
     params["accountType"] = account_type;
     return client.get_wallet_balance(params);
+}
+
+// Exchange keys are printable ASCII. Anything else (a line break, NUL, DEL, a non-ASCII byte)
+// would travel into a request header and into `.env`, where it could plant lines of its own.
+bool is_printable_ascii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7f;
+    });
 }
 
 bool ret_code_is_zero(const Json& answer) {
@@ -203,6 +213,9 @@ VerifyResult verify_bybit_testnet_credentials(const std::string& api_key, const 
     const std::string secret = common::trim(api_secret);
     if (key.empty() || secret.empty()) {
         return {false, "invalid_credentials", MSG_EMPTY_KEYS};
+    }
+    if (!is_printable_ascii(key) || !is_printable_ascii(secret)) {
+        return {false, "invalid_credentials", verify_message("invalid_credentials")};
     }
     const auto classified = [](const std::exception& e) -> VerifyResult {
         VerifyError err = _classify_bybit_verify_error(e);

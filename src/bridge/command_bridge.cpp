@@ -8,8 +8,10 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
+#include "bridge/bridge_http.h"
 #include "bridge/command_queue.h"
 #include "bridge/env_file.h"
 #include "common/deploy_config.h"
@@ -24,6 +26,7 @@ namespace {
 
 constexpr const char* FIXED_OK = "{\"ok\": true}";
 constexpr const char* FIXED_INTERNAL = "{\"ok\": false, \"error\": \"internal\"}";
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr const char* MSG_EMPTY_KEYS = "Inserisci API Key e API Secret.";
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -62,29 +65,54 @@ std::string current_error_text() {
     }
 }
 
-enum class LengthCheck { missing, ok, unreadable, too_large };
+enum class LengthState { missing, ok, unreadable, too_large };
 
-LengthCheck check_content_length(const httplib::Request& req) {
+struct ContentLength {
+    LengthState state = LengthState::missing;
+    std::size_t value = 0;
+};
+
+ContentLength check_content_length(const httplib::Request& req) {
     // Chunked framing is not read: the body is what Content-Length announces, and without
     // one it counts as empty.
     if (!req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-        return LengthCheck::missing;
+        return {};
     }
     if (req.get_header_value_count("Content-Length") > 1) {
-        return LengthCheck::unreadable;
+        return {LengthState::unreadable};
     }
     const std::string text = common::trim(req.get_header_value("Content-Length"));
     if (text.empty() || text.size() > 19) {
-        return text.empty() ? LengthCheck::unreadable : LengthCheck::too_large;
+        return {text.empty() ? LengthState::unreadable : LengthState::too_large};
     }
     std::uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') {
-            return LengthCheck::unreadable;
+            return {LengthState::unreadable};
         }
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    return value > BRIDGE_MAX_BODY ? LengthCheck::too_large : LengthCheck::ok;
+    if (value > BRIDGE_MAX_BODY) {
+        return {LengthState::too_large};
+    }
+    return {LengthState::ok, static_cast<std::size_t>(value)};
+}
+
+const char* status_error(int status) {
+    switch (status) {
+        case 400:
+            return "bad_request";
+        case 404:
+            return "not_found";
+        case 413:
+            return "payload_too_large";
+        case 414:
+            return "uri_too_long";
+        case 501:
+            return "not_implemented";
+        default:
+            return "http_error";
+    }
 }
 
 // The library's POSIX default adds SO_REUSEPORT, with which a second server binds the same port
@@ -188,54 +216,82 @@ void Handler::do_OPTIONS(const httplib::Request& req, httplib::Response& res) {
     }
 }
 
-bool Handler::screen_post(const httplib::Request& req, httplib::Response& res) {
-    switch (check_content_length(req)) {
-        case LengthCheck::ok:
-            return false;
-        case LengthCheck::missing:
-            do_POST(req, res);
-            return true;
-        case LengthCheck::unreadable:
-            logger()->info(common::format_log("[BRIDGE] POST %s", {Json(req.target)}));
-            _send(res, 400, failure("invalid_content_length"));
-            return true;
-        case LengthCheck::too_large:
-            logger()->info(common::format_log("[BRIDGE] POST %s", {Json(req.target)}));
-            _send(res, 413, failure("payload_too_large"));
-            return true;
-    }
-    return false;
+void Handler::send_status(httplib::Response& res, int status) {
+    _send(res, status, failure(status_error(status)));
 }
 
-void Handler::do_POST(const httplib::Request& req, httplib::Response& res) {
+void Handler::send_internal(httplib::Response& res) {
+    _send_fixed(res, 500, FIXED_INTERNAL);
+}
+
+bool Handler::origin_allowed(const httplib::Request& req) const {
+    return !req.has_header("Origin") || req.get_header_value("Origin") == _cors_origin();
+}
+
+std::size_t Handler::body_length_to_read(const httplib::Request& req) const {
+    if (!origin_allowed(req) || req.target != "/command") {
+        return 0;
+    }
+    const ContentLength length = check_content_length(req);
+    return length.state == LengthState::ok ? length.value : 0;
+}
+
+void Handler::do_POST(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     try {
         logger()->info(common::format_log("[BRIDGE] POST %s", {Json(req.target)}));
-        if (req.has_header("Origin") && req.get_header_value("Origin") != _cors_origin()) {
+        // First of all, whatever the body: a foreign page learns nothing else.
+        if (!origin_allowed(req)) {
             logger()->warn(common::format_log("[BRIDGE] origine non consentita: %r",
                                               {Json(req.get_header_value("Origin"))}));
             _send(res, 403, failure("origin_not_allowed"));
             return;
         }
-        handle_post(req, res);
+        handle_post(req, body, res);
     } catch (...) {
         try {
             console(current_error_text());
             common::log_exception(logger(), "[BRIDGE] errore in do_POST");
-            _send_fixed(res, 500, FIXED_INTERNAL);
+            send_internal(res);
         } catch (...) {
             // The answer itself failed; nothing else to do for this request.
         }
     }
 }
 
-void Handler::handle_post(const httplib::Request& req, httplib::Response& res) {
+void Handler::handle_post(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     if (req.target != "/command") {
         _send(res, 404, failure("not_found"));
         return;
     }
+    const ContentLength length = check_content_length(req);
+    switch (length.state) {
+        case LengthState::unreadable:
+            _send(res, 400, failure("invalid_content_length"));
+            return;
+        case LengthState::too_large:
+            _send(res, 413, failure("payload_too_large"));
+            return;
+        case LengthState::ok:
+            if (body.size() < length.value) {
+                throw std::runtime_error("corpo della richiesta incompleto: " + std::to_string(body.size()) +
+                                         " di " + std::to_string(length.value) + " byte");
+            }
+            handle_body(body, res);
+            return;
+        case LengthState::missing:
+            handle_body({}, res);
+            return;
+    }
+}
+
+void Handler::handle_body(const std::string& body, httplib::Response& res) {
+    // The JSON readers of the web stack refuse a byte-order mark; this one would skip it.
+    if (body.starts_with(UTF8_BOM)) {
+        throw std::runtime_error("il corpo della richiesta inizia con un BOM UTF-8");
+    }
     Json data;
     try {
-        data = Json::parse(req.body);
+        data = Json::parse(body);
     } catch (const Json::parse_error& e) {
         throw std::runtime_error(describe_parse_error(e));
     }
@@ -248,7 +304,7 @@ void Handler::handle_post(const httplib::Request& req, httplib::Response& res) {
         set_api_keys(data, res);
         return;
     }
-    const Json cmd = build_queued_command(data, now_ms());
+    const Json cmd = build_queued_command(data, next_queue_id_ms(now_ms()));
     append_command(cmd, _options.app_data_base);
     _send_fixed(res, 200, FIXED_OK);
 }
@@ -294,41 +350,11 @@ void Handler::set_api_keys(const Json& data, httplib::Response& res) {
 }
 
 BridgeServer::BridgeServer(BridgeOptions options)
-    : _server(std::make_unique<httplib::Server>()), _app_data_base(options.app_data_base) {
-    _handler = std::make_unique<Handler>(std::move(options));
-    Handler* handler = _handler.get();
-    // One worker: requests are served one at a time, as the key flow expects.
-    _server->new_task_queue = [] { return new httplib::ThreadPool(1); };
-    // One request per connection: the library then answers "Connection: close" itself.
-    _server->set_keep_alive_max_count(1);
+    : _handler(std::make_unique<Handler>(options)),
+      _server(std::make_unique<BridgeHttpServer>(*_handler, options.limits)),
+      _app_data_base(options.app_data_base) {
     // No logger is set, so the library writes no per-request access lines.
-    _server->set_payload_max_length(BRIDGE_MAX_BODY);
     _server->set_socket_options(bridge_socket_options);
-    _server->set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "OPTIONS") {
-            handler->do_OPTIONS(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method == "POST") {
-            return handler->screen_post(req, res) ? httplib::Server::HandlerResponse::Handled
-                                                  : httplib::Server::HandlerResponse::Unhandled;
-        }
-        res.status = 501;
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    _server->Post(
-        ".*", [handler](const httplib::Request& req, httplib::Response& res) { handler->do_POST(req, res); });
-    _server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.headers.clear();
-        res.status = 500;
-        set_body(res, FIXED_INTERNAL, "application/json");
-    });
-    // A 204 carries no Content-Length; the library would add "0".
-    _server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.status == 204) {
-            res.headers.erase("Content-Length");
-        }
-    });
 }
 
 BridgeServer::~BridgeServer() {
@@ -348,6 +374,7 @@ int BridgeServer::bind(int port) {
         throw std::runtime_error("bind " + std::string(BRIDGE_HOST) + ":" + std::to_string(port) +
                                  " non riuscito" + (err != 0 ? ": " + std::string(std::strerror(err)) : ""));
     }
+    _server->widen_backlog();
     _port = bound;
     return bound;
 }
@@ -384,11 +411,15 @@ void BridgeServer::stop() {
     }
 }
 
+std::size_t BridgeServer::open_connections() const {
+    return _server->open_connections();
+}
+
 std::string BridgeServer::base_url() const {
     return "http://" + std::string(BRIDGE_HOST) + ":" + std::to_string(_port);
 }
 
-void start_bridge(BridgeOptions options, const std::function<void(BridgeServer&)>& on_bound) {
+bool start_bridge(BridgeOptions options, const std::function<void(BridgeServer&)>& on_bound) {
     auto log = logger();
     log->info("[BRIDGE] start_bridge chiamata");
     try {
@@ -399,8 +430,10 @@ void start_bridge(BridgeOptions options, const std::function<void(BridgeServer&)
             on_bound(server);
         }
         server.serve();
+        return true;
     } catch (...) {
         common::log_exception(log, "[BRIDGE] errore start_bridge");
+        return false;
     }
 }
 

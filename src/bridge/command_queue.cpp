@@ -1,7 +1,10 @@
 #include "bridge/command_queue.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -44,12 +47,22 @@ double read_number(const Json& value, const char* key) {
 
 }  // namespace
 
-Json build_queued_command(const Json& request, std::int64_t now_ms) {
+std::int64_t next_queue_id_ms(std::int64_t now_ms) {
+    static std::atomic<std::int64_t> last{std::numeric_limits<std::int64_t>::min()};
+    std::int64_t previous = last.load();
+    std::int64_t next = 0;
+    do {
+        next = previous == std::numeric_limits<std::int64_t>::min() ? now_ms : std::max(now_ms, previous + 1);
+    } while (!last.compare_exchange_weak(previous, next));
+    return next;
+}
+
+Json build_queued_command(const Json& request, std::int64_t id_ms) {
     if (!request.is_object()) {
         throw std::invalid_argument("il corpo della richiesta non e' un oggetto JSON");
     }
     Json cmd = Json::object();
-    cmd["id"] = "ui_" + std::to_string(now_ms);
+    cmd["id"] = "ui_" + std::to_string(id_ms);
     cmd["action"] = request.contains("action") ? request.at("action") : Json(nullptr);
     cmd["symbol"] = request.contains("symbol") ? request.at("symbol") : Json("ETHUSDT");
     const Json& action = cmd["action"];

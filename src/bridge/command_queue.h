@@ -13,11 +13,16 @@ std::filesystem::path queue_dir(const std::filesystem::path& app_data_base = {})
 // `commands.jsonl` in the queue directory.
 std::filesystem::path commands_file(const std::filesystem::path& app_data_base = {});
 
-// The queued command for a request object: id "ui_<now_ms>", action (null when missing),
+// The milliseconds of the next queue id: `now_ms`, or one more than the last id given in this
+// process when that is not later, so no two commands share an id even within one millisecond or
+// when the clock steps back. Thread-safe.
+std::int64_t next_queue_id_ms(std::int64_t now_ms);
+
+// The queued command for a request object: id "ui_<id_ms>", action (null when missing),
 // symbol ("ETHUSDT" when missing) and, for OPEN_LONG / OPEN_SHORT only, qty (0.01 when
 // missing) and tp_pct / sl_pct when present. Throws std::invalid_argument when one of those
 // numbers cannot be read.
-Json build_queued_command(const Json& request, std::int64_t now_ms);
+Json build_queued_command(const Json& request, std::int64_t id_ms);
 
 // Appends the command as one compact line and a line feed, creating the folders when missing.
 void append_command(const Json& command, const std::filesystem::path& app_data_base = {});

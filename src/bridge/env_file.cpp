@@ -67,7 +67,27 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
+namespace {
+
+bool has_line_break(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (break_length(text, i) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void set_var(std::vector<std::string>& lines, const std::string& name, const std::string& value) {
+    // A break inside the value would plant a line of its own, now or when the file is next split.
+    // The value may be a secret, so the message names only the variable.
+    if (has_line_break(name) || has_line_break(value)) {
+        throw std::invalid_argument(has_line_break(name)
+                                        ? std::string("nome di variabile con un a capo rifiutato")
+                                        : "valore con un a capo rifiutato per " + name);
+    }
     const std::string prefix = name + "=";
     for (auto& line : lines) {
         if (line.starts_with(prefix)) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/text_forms.h"
 
@@ -200,6 +201,20 @@ std::string sanitized(const std::string& text) {
     return out;
 }
 
+// libcurl sends header lines as given: a CR or LF would end the line and start a header (or a
+// body) of the caller's choosing, and a NUL would cut the line short. The value may be a
+// credential, so the message names only the header.
+void check_header_lines(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (common::has_control_chars(name) || name.find('	') != std::string::npos) {
+            throw RequestError("header " + sanitized(name) + " holds a control character");
+        }
+        if (common::has_control_chars(value)) {
+            throw RequestError("header " + sanitized(name) + " holds a control character");
+        }
+    }
+}
+
 // The kind of a failure to reach the peer; nothing for any other failure.
 std::optional<ConnectionError::Kind> connection_kind(CURLcode code) {
     switch (code) {
@@ -255,11 +270,13 @@ HttpSession::HttpSession() : _impl(std::make_unique<Impl>()) {
 HttpSession::~HttpSession() = default;
 
 void HttpSession::set_default_headers(Headers headers) {
+    check_header_lines(headers);
     std::lock_guard lock(_mutex);
     _impl->default_headers = std::move(headers);
 }
 
 HttpResponse HttpSession::request(const HttpRequest& req) {
+    check_header_lines(req.headers);
     std::lock_guard lock(_mutex);
     CURL* h = _impl->easy.get();
     // Reset keeps the connection cache, so the next request reuses the open connection.
@@ -325,10 +342,6 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
                 if (overridden) {
                     continue;
                 }
-            }
-            // A line break in a name or value would end the header and start another one.
-            if (common::has_control_chars(key) || common::has_control_chars(header.second)) {
-                throw RequestError("header " + sanitized(key) + " holds a control character");
             }
             has_expect = has_expect || iequals(key, "Expect");
             // "Name;" is curl's way of sending a header with an empty value.

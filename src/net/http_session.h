@@ -76,7 +76,9 @@ class HttpSession {
     HttpSession& operator=(const HttpSession&) = delete;
 
     // Any status comes back as a response; failing to resolve, connect (TLS included), send or
-    // receive in time throws ConnectionError, any other failure RequestError.
+    // receive in time throws ConnectionError, any other failure RequestError. A header name or
+    // value holding a control character throws RequestError before anything is sent (so does
+    // set_default_headers).
     HttpResponse request(const HttpRequest& req);
     // As request(), but a status of 400 or above throws HttpStatusError.
     HttpResponse request_checked(const HttpRequest& req);

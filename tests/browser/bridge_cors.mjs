@@ -110,8 +110,22 @@ try {
   const queued = await page.evaluate(([b]) => window.queueCommand(b, { action: "OPEN_LONG", symbol: "BTCUSDT", qty: 0.02 }),
                                      [info.bridge]);
   check(queued.status === 200 && queued.body === '{"ok": true}', `allowed origin: command queued (${JSON.stringify(queued)})`);
+  const firstQueued = readOr(info.queue_path, "");
+  check(/^\{"id":"ui_\d+","action":"OPEN_LONG","symbol":"BTCUSDT","qty":0\.02\}\n$/.test(firstQueued),
+        "queue file holds the command");
+  // A form-encoded post (a simple request, no preflight) has the same 64 KiB limit, and even
+  // the refusal of a larger one is an answer the page can read.
+  const form = "application/x-www-form-urlencoded";
+  const formQueued = await page.evaluate(([b, t]) => window.queueCommand(b, { action: "PING", pad: "x".repeat(20000) }, t),
+                                         [info.bridge, form]);
+  check(formQueued.status === 200 && formQueued.body === '{"ok": true}',
+        `allowed origin: 20 KiB form-encoded command queued (${JSON.stringify(formQueued).slice(0, 120)})`);
+  const formTooLarge = await page.evaluate(([b, t]) => window.queueCommand(b, { action: "PING", pad: "x".repeat(70000) }, t),
+                                           [info.bridge, form]);
+  check(formTooLarge.status === 413 && formTooLarge.body === '{"ok":false,"error":"payload_too_large"}',
+        `allowed origin: 70 KiB form-encoded post refused with a readable 413 (${JSON.stringify(formTooLarge)})`);
   const queue = readOr(info.queue_path, "");
-  check(/^\{"id":"ui_\d+","action":"OPEN_LONG","symbol":"BTCUSDT","qty":0\.02\}\n$/.test(queue), "queue file holds the command");
+  check(queue.split("\n").length === 3 && queue.startsWith(firstQueued), "the queue gained only the 20 KiB command");
 
   // Another origin: the preflight names only the allowed origin, so the browser refuses.
   const refusedBefore = logCount("[BRIDGE] origine non consentita");

@@ -2,9 +2,9 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -28,24 +28,33 @@ int main() {
     using namespace zerva;
     common::settings().load_process_environment();
     common::set_output_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
-    auto log = common::get_logger(common::LOGGER_APP);
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 
-    try {
-        bridge::BridgeServer server;
-        const int port = server.start(bridge::bridge_port_setting());
-        std::cout << "[bridge] listening on http://" << bridge::BRIDGE_HOST << ":" << port << std::endl;
+    // Signal handlers may only set a flag; this thread notices it within 100 ms and stops the
+    // server, which ends start_bridge on the main thread.
+    std::thread watcher;
+    const bool ok = bridge::start_bridge({}, [&](bridge::BridgeServer& server) {
+        std::cout << "[bridge] listening on http://" << bridge::BRIDGE_HOST << ":" << server.port()
+                  << std::endl;
         std::cout << "[bridge] writing to: " << bridge::commands_file().string() << std::endl;
-        // Signal handlers may only set a flag; the main thread notices it within 100 ms.
-        while (g_stop == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        server.stop();
-    } catch (...) {
-        common::log_exception(log, "[BRIDGE] errore start_bridge");
-        return 1;
+        watcher = std::thread([&server] {
+            while (g_stop == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            server.stop();
+        });
+    });
+    if (!watcher.joinable()) {
+        return 1;  // not bound; start_bridge logged why
     }
-    return 0;
+    if (g_stop == 0) {
+        // The server ended on its own (its accept loop failed): the watcher must never reach
+        // the server that is gone, so end here without waiting for it.
+        std::cerr << "[bridge] server ended unexpectedly" << std::endl;
+        std::_Exit(1);
+    }
+    watcher.join();
+    return ok ? 0 : 1;
 }

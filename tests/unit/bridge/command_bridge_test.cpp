@@ -33,7 +33,15 @@ constexpr const char* FIXED_INTERNAL = "{\"ok\": false, \"error\": \"internal\"}
 constexpr const char* EMPTY_KEYS =
     R"({"ok":false,"error_code":"invalid_credentials","error":"Inserisci API Key e API Secret."})";
 // The fake clock's wall start, in milliseconds.
-constexpr const char* QUEUE_ID = "ui_1767225600000";
+constexpr std::int64_t QUEUE_MS = 1767225600000;
+
+constexpr const char* FORM = "application/x-www-form-urlencoded";
+
+// A queued PING whose body is `size` bytes long.
+std::string padded_ping(std::size_t size) {
+    const std::string frame = R"({"action":"PING","pad":""})";
+    return R"({"action":"PING","pad":")" + std::string(size - frame.size(), 'x') + "\"}";
+}
 
 HeaderList sorted(HeaderList h) {
     std::sort(h.begin(), h.end());
@@ -130,6 +138,8 @@ TEST_F(BridgeTest, AnswersOfThePostTable) {
          FIXED_INTERNAL, JSON_PLAIN, 3},
         {"not JSON", post_request("/command", "action=STATUS", {gz}), 500, FIXED_INTERNAL, JSON_PLAIN, 3},
         {"not an object", post_request("/command", R"(["STATUS"])"), 500, FIXED_INTERNAL, JSON_PLAIN, 3},
+        {"byte-order mark", post_request("/command", "\xEF\xBB\xBF{\"action\":\"STATUS\"}"), 500,
+         FIXED_INTERNAL, JSON_PLAIN, 3},
         {"invalid UTF-8", post_request("/command", "{\"action\":\"\xff\"}"), 500, FIXED_INTERNAL, JSON_PLAIN,
          3},
         {"unreadable qty", post_request("/command", R"({"action":"OPEN_LONG","qty":"abc"})"), 500,
@@ -157,6 +167,24 @@ TEST_F(BridgeTest, AnswersOfThePostTable) {
         {"two lengths",
          "POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400,
          R"({"ok":false,"error":"invalid_content_length"})", JSON_UTF8, 3},
+        // A foreign page is refused before its body or its length is looked at.
+        {"other origin with an oversized body",
+         post_request("/command", std::string(70 * 1024, 'x'), {"Origin: http://evil.example"}), 403,
+         R"({"ok":false,"error":"origin_not_allowed"})", JSON_UTF8, 3},
+        {"other origin with an unreadable length",
+         "POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: "
+         "2x\r\n\r\n{}",
+         403, R"({"ok":false,"error":"origin_not_allowed"})", JSON_UTF8, 3},
+        // The content type changes nothing: the same limit, the body read as JSON.
+        {"form-encoded JSON of 20 KiB", post_request("/command", padded_ping(20 * 1024), {}, FORM), 200,
+         FIXED_OK, JSON_PLAIN, 4},
+        {"form-encoded form of 20 KiB",
+         post_request("/command", "a=" + std::string(20 * 1024, 'b'), {}, FORM), 500, FIXED_INTERNAL,
+         JSON_PLAIN, 4},
+        {"form-encoded 70 KiB", post_request("/command", padded_ping(70 * 1024), {}, FORM), 413,
+         R"({"ok":false,"error":"payload_too_large"})", JSON_UTF8, 4},
+        {"70 KiB sent", post_request("/command", padded_ping(70 * 1024)), 413,
+         R"({"ok":false,"error":"payload_too_large"})", JSON_UTF8, 4},
     };
     for (const auto& c : cases) {
         const RawAnswer a = raw_exchange(port, c.request);
@@ -167,15 +195,25 @@ TEST_F(BridgeTest, AnswersOfThePostTable) {
     }
     EXPECT_FALSE(std::filesystem::exists(env_path()));
     EXPECT_EQ(logs->matching("[BRIDGE] POST /command?x=1").size(), 1u);
-    EXPECT_EQ(logs->matching("[BRIDGE] errore in do_POST").size(), 6u);
+    EXPECT_EQ(logs->matching("[BRIDGE] errore in do_POST").size(), 8u);
 }
 
-TEST_F(BridgeTest, OtherMethodsAreNotServed) {
-    for (const char* method : {"GET", "PUT", "DELETE"}) {
-        const RawAnswer a =
-            raw_exchange(port, std::string(method) + " /command HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        EXPECT_EQ(a.status, 501) << method;
-        EXPECT_EQ(a.body, "") << method;
+TEST_F(BridgeTest, OtherMethodsAndUnreadableRequestsGetJsonAnswers) {
+    const std::string not_served = R"({"ok":false,"error":"not_implemented"})";
+    const std::string bad = R"({"ok":false,"error":"bad_request"})";
+    const std::vector<std::pair<std::string, std::pair<int, std::string>>> cases = {
+        {"GET /command HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {501, not_served}},
+        {"PUT /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", {501, not_served}},
+        {"DELETE /command HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {501, not_served}},
+        {"POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(10000, 'a') + "\r\n\r\n",
+         {400, bad}},
+    };
+    for (const auto& [request, expected] : cases) {
+        const RawAnswer a = raw_exchange(port, request);
+        EXPECT_EQ(a.status, expected.first) << request.substr(0, 20);
+        EXPECT_EQ(a.body, expected.second) << request.substr(0, 20);
+        EXPECT_EQ(sorted(a.headers), json_headers(JSON_UTF8, expected.second.size()))
+            << request.substr(0, 20);
     }
     EXPECT_FALSE(std::filesystem::exists(queue_path()));
 }
@@ -231,33 +269,61 @@ TEST_F(BridgeTest, AllowedOriginDefaultsToTheDeploymentsWebOrigin) {
 }
 
 TEST_F(BridgeTest, QueuedCommandsAreCompactLinesWithTheirFields) {
-    const std::string id = std::string("{\"id\":\"") + QUEUE_ID + "\",";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"action":"OPEN_LONG","symbol":"BTCUSDT","qty":"0.5","tp_pct":1,"sl_pct":" 2.5 ","note":"x"})",
-         id + R"("action":"OPEN_LONG","symbol":"BTCUSDT","qty":0.5,"tp_pct":1.0,"sl_pct":2.5})"},
-        {R"({"action":"OPEN_SHORT"})", id + R"("action":"OPEN_SHORT","symbol":"ETHUSDT","qty":0.01})"},
+         R"("action":"OPEN_LONG","symbol":"BTCUSDT","qty":0.5,"tp_pct":1.0,"sl_pct":2.5})"},
+        {R"({"action":"OPEN_SHORT"})", R"("action":"OPEN_SHORT","symbol":"ETHUSDT","qty":0.01})"},
         {R"({"action":"OPEN_LONG","symbol":null,"qty":2})",
-         id + R"("action":"OPEN_LONG","symbol":null,"qty":2.0})"},
+         R"("action":"OPEN_LONG","symbol":null,"qty":2.0})"},
         {R"({"action":"CLOSE","symbol":"SOLUSDT","qty":"abc","tp_pct":5,"sl_pct":null})",
-         id + R"("action":"CLOSE","symbol":"SOLUSDT"})"},
-        {R"({"symbol":"BTCUSDT"})", id + R"("action":null,"symbol":"BTCUSDT"})"},
-        {R"({})", id + R"("action":null,"symbol":"ETHUSDT"})"},
+         R"("action":"CLOSE","symbol":"SOLUSDT"})"},
+        {R"({"symbol":"BTCUSDT"})", R"("action":null,"symbol":"BTCUSDT"})"},
+        {R"({})", R"("action":null,"symbol":"ETHUSDT"})"},
         {"{\"action\":\"open_long\",\"symbol\":\"\xc3\x89TH\xe2\x9c\x94\",\"qty\":\"x\"}",
-         id + "\"action\":\"open_long\",\"symbol\":\"\xc3\x89TH\xe2\x9c\x94\"}"},
+         "\"action\":\"open_long\",\"symbol\":\"\xc3\x89TH\xe2\x9c\x94\"}"},
     };
     // Lines are only ever appended.
     std::filesystem::create_directories(queue_path().parent_path());
     platform::write_file_atomic(queue_path(), "{\"id\":\"earlier\"}\n");
-    std::vector<std::string> expected = {"{\"id\":\"earlier\"}"};
-    for (const auto& [body, line] : cases) {
-        const RawAnswer a = post("/command", body);
-        EXPECT_EQ(a.status, 200) << body;
-        expected.push_back(line);
+    for (const auto& c : cases) {
+        EXPECT_EQ(post("/command", c.first).status, 200) << c.first;
     }
-    EXPECT_EQ(file_lines(queue_path()), expected);
+    const auto lines = file_lines(queue_path());
+    ASSERT_EQ(lines.size(), cases.size() + 1);
+    EXPECT_EQ(lines[0], "{\"id\":\"earlier\"}");
+    // The clock stands still, so each id is one millisecond after the one before (the first is
+    // not before the clock: ids of earlier tests in this process may have moved it on).
+    const std::int64_t first_ms = std::stoll(Json::parse(lines[1])["id"].get<std::string>().substr(3));
+    EXPECT_GE(first_ms, QUEUE_MS);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = "ui_" + std::to_string(first_ms + static_cast<std::int64_t>(i));
+        EXPECT_EQ(lines[i + 1], "{\"id\":\"" + id + "\"," + cases[i].second);
+    }
     EXPECT_EQ(read_text(queue_path()).back(), '\n');
     EXPECT_TRUE(logs->contains("[BRIDGE] action=OPEN_LONG"));
     EXPECT_TRUE(logs->contains("[BRIDGE] action=None"));
+}
+
+TEST_F(BridgeTest, ConcurrentPostsGetDistinctIncreasingIds) {
+    constexpr int POSTS = 30;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < POSTS; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string body = R"({"action":"PING","n":)" + std::to_string(i) + "}";
+            EXPECT_EQ(post("/command", body).status, 200);
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    const auto lines = file_lines(queue_path());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(POSTS));
+    std::int64_t previous = QUEUE_MS - 1;
+    for (const auto& line : lines) {
+        const std::int64_t ms = std::stoll(Json::parse(line)["id"].get<std::string>().substr(3));
+        EXPECT_GT(ms, previous) << line;
+        previous = ms;
+    }
 }
 
 TEST_F(BridgeTest, UnreadableNumbersOfOpenCommandsAppendNothing) {
@@ -365,6 +431,50 @@ TEST_F(BridgeTest, FailedVerificationLeavesEnvUntouched) {
     }
 }
 
+// A key or secret that could smuggle a header line to the exchange or a line into .env is refused
+// before the exchange is asked, as a wrong key would be.
+TEST_F(BridgeTest, KeysWithControlOrNonAsciiCharactersAreRefusedBeforeAnyExchangeCall) {
+    const std::string smuggled = "sandbox-key\r\nX-BAPI-TIMESTAMP: 1\r\nX-BAPI-SIGN: x\r\nDEMO_MODE=true";
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string secret;
+    };
+    const std::vector<Case> cases = {
+        {"header lines in the key", smuggled, "sandbox-secret"},
+        {"CR in the key", "sandbox\r-key", "sandbox-secret"},
+        {"LF in the secret", "sandbox-key", "sandbox-secret\nDEMO_MODE=true"},
+        {"NUL in the key", std::string("sandbox-key\0x", 13), "sandbox-secret"},
+        {"TAB inside the secret", "sandbox-key", "sandbox\t-secret"},
+        {"DEL in the key", "sandbox-key\x7f", "sandbox-secret"},
+        {"other C0 in the secret", "sandbox-key", "sandbox\x1b-secret"},
+        {"non-ASCII letter in the key", "sandbox-k\xc3\xa9y", "sandbox-secret"},
+    };
+    platform::create_private_dir(env_path().parent_path());
+    const std::string before = "BYBIT_API_KEY=old\nRUNNER_BACKEND_URL=http://127.0.0.1:8000\n";
+    platform::write_file_atomic(env_path(), before);
+    for (const auto& c : cases) {
+        Json body = {{"action", "SET_API_KEYS"}, {"api_key", c.key}, {"api_secret", c.secret}};
+        const RawAnswer a = post("/command", body.dump());
+        EXPECT_EQ(a.status, 200) << c.name;
+        EXPECT_EQ(
+            a.body,
+            R"({"ok":false,"error_code":"invalid_credentials","error":"API non valide o secret errata"})")
+            << c.name;
+        EXPECT_EQ(read_text(env_path()), before) << c.name;
+        EXPECT_TRUE(wallet_requests().empty()) << c.name;
+    }
+    // Blanks around the values are trimmed, as before, and the trimmed keys verify and save.
+    const Json padded = {
+        {"action", "SET_API_KEYS"}, {"api_key", " \tsandbox-key\r\n"}, {"api_secret", "sandbox-secret "}};
+    const RawAnswer saved = post("/command", padded.dump());
+    EXPECT_EQ(Json::parse(saved.body)["ok"], true) << saved.body;
+    EXPECT_EQ(read_text(env_path()),
+              "BYBIT_API_KEY=sandbox-key\nRUNNER_BACKEND_URL=http://127.0.0.1:8000\n"
+              "BYBIT_API_SECRET=sandbox-secret\nBYBIT_ENV=testnet\n");
+    EXPECT_EQ(wallet_requests().size(), 1u);
+}
+
 TEST_F(BridgeTest, UnparsableBodyDoesNotEchoItsBytes) {
     const RawAnswer a = post("/command", R"({"action":"SET_API_KEYS","api_key":"k","api_secret":"TOPSECRET)");
     EXPECT_EQ(a.status, 500);
@@ -400,6 +510,14 @@ TEST_F(BridgeTest, RequestsAreServedOneAtATime) {
               (std::vector<std::string>{"[BRIDGE] scrittura API completata", "[BRIDGE] action=STATUS"}));
 }
 
+TEST(QueueIds, FollowTheClockButNeverRepeatOrGoBack) {
+    const std::int64_t now = 4102444800000;  // later than any id earlier tests gave
+    EXPECT_EQ(next_queue_id_ms(now), now);
+    EXPECT_EQ(next_queue_id_ms(now), now + 1);
+    EXPECT_EQ(next_queue_id_ms(now - 3600000), now + 2);  // the clock stepped back an hour
+    EXPECT_EQ(next_queue_id_ms(now + 500), now + 500);
+}
+
 TEST(BridgePortSetting, DefaultsAndRefusals) {
     testing::SettingsGuard settings;
     testing::ScopedCapture logs;
@@ -427,10 +545,10 @@ TEST(StartBridge, PortInUseIsLoggedAndReturns) {
     settings.set("BRIDGE_PORT", std::to_string(holder.start(0)));
     bool bound = false;
     // Were the bind to succeed, the server is stopped before it serves, so the test still ends.
-    start_bridge(o, [&](BridgeServer& s) {
+    EXPECT_FALSE(start_bridge(o, [&](BridgeServer& s) {
         bound = true;
         s.stop();
-    });
+    }));
     EXPECT_FALSE(bound);
     EXPECT_TRUE(logs->contains("[BRIDGE] start_bridge chiamata"));
     EXPECT_EQ(logs->matching("[BRIDGE] errore start_bridge").size(), 1u);
@@ -448,12 +566,14 @@ TEST(StartBridge, ServesOnTheConfiguredPort) {
     BridgeOptions o;
     o.app_data_base = tmp.path();
     std::promise<BridgeServer*> bound;
-    std::thread bridge([&] { start_bridge(o, [&](BridgeServer& s) { bound.set_value(&s); }); });
+    bool served = false;
+    std::thread bridge([&] { served = start_bridge(o, [&](BridgeServer& s) { bound.set_value(&s); }); });
     BridgeServer* server = bound.get_future().get();
     EXPECT_EQ(server->port(), port);
     EXPECT_EQ(raw_exchange(port, post_request("/command", R"({"action":"PING"})")).status, 200);
     server->stop();
     bridge.join();
+    EXPECT_TRUE(served);
     EXPECT_EQ(logs->matching("[BRIDGE] bind OK su 127.0.0.1:" + std::to_string(port)).size(), 1u);
     EXPECT_EQ(file_lines(commands_file(tmp.path())).size(), 1u);
 }

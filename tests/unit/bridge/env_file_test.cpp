@@ -41,6 +41,24 @@ TEST(SetVar, ReplacesOnlyTheFirstExactPrefixElseAppends) {
     }
 }
 
+// Every break split_lines() knows would turn into a line of its own on the next save.
+TEST(SetVar, ValueWithALineBreakIsRefusedAndNothingChanges) {
+    const Lines before = {"# c", "BYBIT_API_KEY=old"};
+    for (const std::string value : {"k\r\nDEMO_MODE=true", "k\nRUNNER_BACKEND_URL=http://x", "k\r", "\nk",
+                                    "k\x0b", "k\x0c", "k\x1c", "k\xc2\x85", "k\xe2\x80\xa8"}) {
+        Lines lines = before;
+        EXPECT_THROW(set_var(lines, "BYBIT_API_KEY", value), std::invalid_argument)
+            << ::testing::PrintToString(value);
+        EXPECT_EQ(lines, before) << ::testing::PrintToString(value);
+    }
+    Lines lines = before;
+    EXPECT_THROW(set_var(lines, "A\nB", "v"), std::invalid_argument);
+    EXPECT_EQ(lines, before);
+    // Other characters, a tab or a non-ASCII letter included, are text.
+    set_var(lines, "BYBIT_API_KEY", "a\tb\xc3\xa9");
+    EXPECT_EQ(lines, (Lines{"# c", "BYBIT_API_KEY=a\tb\xc3\xa9"}));
+}
+
 TEST(SplitLines, EveryLineBreakCountsAndIsDropped) {
     const std::vector<std::pair<std::string, Lines>> cases = {
         {"", {}},

@@ -4,6 +4,7 @@
 // its header lines in wire order.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -102,14 +103,65 @@ inline RawAnswer raw_exchange(int port, const std::string& request, int timeout_
 
 // A POST with a correct Content-Length and optional extra header lines ("Name: value").
 inline std::string post_request(const std::string& target, const std::string& body,
-                                const std::vector<std::string>& extra = {}) {
+                                const std::vector<std::string>& extra = {},
+                                const std::string& content_type = "application/json") {
     std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& h : extra) {
         req += h + "\r\n";
     }
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+    req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
     return req;
 }
+
+// A connected loopback socket the test writes to at its own pace; closed with the object.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (_fd < 0) {
+            throw std::runtime_error("socket");
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(_fd);
+            throw std::runtime_error("connect");
+        }
+    }
+    ~RawConnection() { ::close(_fd); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // False once the peer has closed.
+    bool send(const std::string& bytes) {
+        return ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    void close_writing() { ::shutdown(_fd, SHUT_WR); }
+    // Everything the peer sends until it closes; `timed_out` when it has not closed by then.
+    std::string read_to_end(int timeout_ms, bool& timed_out) {
+        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string out;
+        char buf[8192];
+        timed_out = false;
+        while (true) {
+            const auto n = ::recv(_fd, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                timed_out = true;
+                break;
+            }
+            if (n <= 0) {
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    int _fd;
+};
 
 }  // namespace zerva::testing

@@ -177,6 +177,37 @@ TEST_F(HttpSessionTest, DefaultHeadersAreSentAndRequestHeadersWin) {
     EXPECT_EQ(r.header("X-Seen-Token"), "own");
 }
 
+TEST_F(HttpSessionTest, HeaderLinesWithCrLfOrNulAreRefusedAndNothingIsSent) {
+    struct Case {
+        const char* name;
+        Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"smuggled header lines", {{"X-BAPI-API-KEY", "k\r\nX-BAPI-SIGN: forged-secret\r\nX-Other: 1"}}},
+        {"LF alone", {{"apikey", "forged-secret\nX-Other: 1"}}},
+        {"CR alone", {{"apikey", "forged-secret\rX-Other: 1"}}},
+        {"NUL cuts the line", {{"apikey", std::string("forged-secret\0tail", 18)}}},
+        {"break in the name", {{"X-A\r\nX-Other", "v"}}},
+        {"after a clean header", {{"Content-Type", "application/json"}, {"x-runner-token", "t\r\n\r\n{}"}}},
+    };
+    for (const auto& c : cases) {
+        try {
+            session.request({"POST", srv.url("/echo"), c.headers, "{}", 5.0});
+            ADD_FAILURE() << c.name << ": sent";
+        } catch (const RequestError& e) {
+            EXPECT_EQ(std::string(e.what()).find("forged-secret"), std::string::npos) << c.name;
+        }
+    }
+    EXPECT_THROW(session.set_default_headers({{"apikey", "a\r\nX-Other: 1"}}), RequestError);
+    EXPECT_EQ(srv.distinct_connections(), 0u);
+    // The refused default headers were not kept; the session still works.
+    const auto r = session.request({"GET", srv.url("/echo"), {}, {}, 5.0});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-Seen-Apikey"), "");
+    // A tab inside a value is allowed.
+    EXPECT_EQ(session.request({"GET", srv.url("/echo"), {{"X-Tab", "a\tb"}}, {}, 5.0}).status, 200);
+}
+
 TEST_F(HttpSessionTest, HeaderLookupIsCaseInsensitiveAndAbsentIsEmpty) {
     const auto r = session.request({"GET", srv.url("/echo"), {}, {}, 5.0});
     EXPECT_EQ(r.header("content-type"), "application/json");
@@ -239,21 +270,6 @@ TEST(HttpSessionErrors, AnAddressThatCannotBeUsedIsNoConnectionFailure) {
     }
 }
 
-TEST_F(HttpSessionTest, AHeaderWithALineBreakIsRefusedBeforeSending) {
-    const Headers bad[] = {
-        {{"x-runner-token", "tok\r\nX-Injected: 1"}},
-        {{"x-runner-token", std::string("tok\0x", 5)}},
-        {{"X-Bad\nName", "v"}},
-    };
-    for (const auto& headers : bad) {
-        EXPECT_THROW(session.request({"GET", srv.url("/status/200"), headers, {}, 5.0}), RequestError);
-    }
-    session.set_default_headers({{"apikey", "key\r\n"}});
-    EXPECT_THROW(session.request({"GET", srv.url("/status/200"), {}, {}, 5.0}), RequestError);
-    // A tab inside a value is allowed.
-    session.set_default_headers({});
-    EXPECT_EQ(session.request({"GET", srv.url("/status/200"), {{"X-Tab", "a\tb"}}, {}, 5.0}).status, 200);
-}
 
 TEST(HttpSessionErrors, RefusedPortThrowsConnectionErrorOfKindRefused) {
     // Bind a port and close it again: nothing accepts there afterwards.

@@ -1,0 +1,70 @@
+#pragma once
+// The bridge's connection layer: every connection is read on a thread of its own, within
+// deadlines, so a client that never completes its request cannot hold the bridge; complete
+// requests are then handled one at a time, in the order they finished arriving.
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "bridge/command_bridge.h"
+
+namespace zerva::bridge {
+
+// Turns handed out in arrival order, one at a time (a plain mutex lets any waiter in next).
+class ArrivalOrder {
+  public:
+    class Turn {
+      public:
+        explicit Turn(ArrivalOrder& order) : _order(&order) {}
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+      private:
+        ArrivalOrder* _order;
+    };
+
+    // The caller's place in the line, taken when its request is complete.
+    std::uint64_t arrive();
+    // Blocks until every earlier place has had its turn.
+    [[nodiscard]] Turn wait_turn(std::uint64_t ticket);
+
+  private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::uint64_t _next_ticket = 0;
+    std::uint64_t _serving = 0;
+};
+
+class BridgeHttpServer final : public httplib::Server {
+  public:
+    // `bridge::` because httplib::Server has a Handler type of its own.
+    BridgeHttpServer(bridge::Handler& handler, ConnectionLimits limits);
+
+    std::size_t open_connections();
+    // After a bind: lets as many connections wait for accept as may be open at once. The
+    // library listens with a backlog of 5, so a burst of page requests would otherwise see
+    // connections dropped and retried a second later.
+    void widen_backlog();
+
+  private:
+    bool process_and_close_socket(socket_t sock) override;
+    HandlerResponse route(const httplib::Request& req, httplib::Response& res);
+    void serve_connection(socket_t sock);
+    void forget(socket_t sock);
+    // Ends the reads of every open connection, so a stop does not wait for their deadlines.
+    void abort_connections();
+
+    bridge::Handler& _handler;
+    ConnectionLimits _limits;
+    ArrivalOrder _order;
+    std::mutex _open_mutex;
+    std::set<socket_t> _open;
+};
+
+}  // namespace zerva::bridge

@@ -1,0 +1,209 @@
+#include "bridge/bridge_http.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bridge/command_queue.h"
+#include "bridge/env_file.h"
+#include "bridge_fixture.h"
+#include "raw_http.h"
+#include "support/eventually.h"
+
+namespace zerva::bridge {
+namespace {
+
+using testing::post_request;
+using testing::raw_exchange;
+using testing::RawConnection;
+using namespace std::chrono_literals;
+
+constexpr const char* FIXED_OK = "{\"ok\": true}";
+constexpr const char* FIXED_INTERNAL = "{\"ok\": false, \"error\": \"internal\"}";
+
+// The bridge with chosen connection limits, its console kept quiet.
+class BridgeConnections : public ::testing::Test {
+  protected:
+    void start(ConnectionLimits limits) {
+        settings.set("BRIDGE_ALLOWED_ORIGIN", testing::ALLOWED_ORIGIN);
+        BridgeOptions o;
+        o.app_data_base = tmp.path();
+        o.console = [](const std::string&) {};
+        o.limits = limits;
+        server = std::make_unique<BridgeServer>(o);
+        port = server->start(0);
+    }
+    void TearDown() override {
+        if (server) {
+            server->stop();
+        }
+    }
+    std::size_t queued() {
+        const auto text = platform::read_file(commands_file(tmp.path()));
+        return text ? split_lines(*text).size() : 0;
+    }
+    bool open_count_is(std::size_t n) {
+        return testing::eventually([&] { return server->open_connections() == n; }, 10s);
+    }
+
+    testing::SettingsGuard settings;
+    testing::TempDir tmp;
+    std::unique_ptr<BridgeServer> server;
+    int port = 0;
+};
+
+// Sends `head` a byte at a time, every `every`, until it is all out, the peer closes or stop.
+class Trickler {
+  public:
+    Trickler(int port, std::string head, std::chrono::milliseconds every)
+        : _conn(port), _thread([this, head = std::move(head), every] {
+              for (char c : head) {
+                  if (_stop || !_conn.send(std::string(1, c))) {
+                      break;
+                  }
+                  std::this_thread::sleep_for(every);
+              }
+          }) {}
+    ~Trickler() {
+        _stop = true;
+        _thread.join();
+    }
+    RawConnection& connection() { return _conn; }
+
+  private:
+    RawConnection _conn;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+const std::string SLOW_HEAD =
+    "POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+    "2\r\n\r\n{}";
+
+// Idle and trickling clients each hold only their own connection: a complete request is read and
+// answered while they are all still open. (Deadlines far beyond the test, so none of them ends
+// before the request; the exact figure is the benchmark's.)
+TEST_F(BridgeConnections, StalledClientsDoNotDelayACompleteRequest) {
+    start({.header_timeout = 60s, .request_timeout = 60s, .max_connections = 64});
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port));
+    }
+    std::vector<std::unique_ptr<Trickler>> tricklers;
+    for (int i = 0; i < 3; ++i) {
+        tricklers.push_back(std::make_unique<Trickler>(port, SLOW_HEAD, 50ms));
+    }
+    ASSERT_TRUE(open_count_is(23));
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = raw_exchange(port, post_request("/command", R"({"action":"PING"})"), 20000);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, FIXED_OK);
+    EXPECT_EQ(queued(), 1u);
+    // Generous: one read time-out per stalled connection ahead of it would be minutes.
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(server->open_connections(), 23u);
+}
+
+TEST_F(BridgeConnections, StalledRequestsEndAtTheirDeadlines) {
+    start({.header_timeout = 300ms, .request_timeout = 600ms, .max_connections = 64});
+    bool timed_out = false;
+
+    // Never a byte: closed at the header deadline, unanswered.
+    RawConnection idle(port);
+    EXPECT_EQ(idle.read_to_end(10000, timed_out), "");
+    EXPECT_FALSE(timed_out);
+
+    // Header bytes that keep coming, each long before a per-read time-out would end them.
+    Trickler header_trickler(port, SLOW_HEAD, 40ms);
+    EXPECT_EQ(header_trickler.connection().read_to_end(10000, timed_out), "");
+    EXPECT_FALSE(timed_out);
+
+    // Headers in, body stalled: the request deadline ends the body and the 500 answer is tried.
+    RawConnection body_staller(port);
+    body_staller.send("POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n{\"action\":");
+    const std::string stalled = body_staller.read_to_end(10000, timed_out);
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(stalled.substr(0, 12), "HTTP/1.1 500") << stalled;
+    EXPECT_TRUE(stalled.ends_with(FIXED_INTERNAL)) << stalled;
+
+    // A body shorter than announced, then the client's close: the 500 answer at once.
+    RawConnection short_body(port);
+    short_body.send(
+        "POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\n{\"action\":\"PING\"}");
+    short_body.close_writing();
+    const std::string cut = short_body.read_to_end(10000, timed_out);
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(cut.substr(0, 12), "HTTP/1.1 500") << cut;
+    EXPECT_NE(cut.find("Access-Control-Allow-Origin: "), std::string::npos) << cut;
+    EXPECT_TRUE(cut.ends_with(FIXED_INTERNAL)) << cut;
+
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_TRUE(open_count_is(0));
+}
+
+TEST_F(BridgeConnections, ConnectionsPastTheCapAreClosedAtAccept) {
+    start({.header_timeout = 60s, .request_timeout = 60s, .max_connections = 4});
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port));
+    }
+    ASSERT_TRUE(open_count_is(4));
+    const auto refused = raw_exchange(port, post_request("/command", R"({"action":"PING"})"), 10000);
+    EXPECT_EQ(refused.raw, "");
+    EXPECT_EQ(queued(), 0u);
+
+    // Slots come back as connections end.
+    idle.clear();
+    ASSERT_TRUE(open_count_is(0));
+    const auto served = raw_exchange(port, post_request("/command", R"({"action":"PING"})"));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(queued(), 1u);
+}
+
+TEST_F(BridgeConnections, StopEndsConnectionsStillBeingRead) {
+    start({.header_timeout = 60s, .request_timeout = 60s, .max_connections = 8});
+    RawConnection idle(port);
+    Trickler trickler(port, SLOW_HEAD, 50ms);
+    ASSERT_TRUE(open_count_is(2));
+    const auto began = std::chrono::steady_clock::now();
+    server->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    bool timed_out = false;
+    EXPECT_EQ(idle.read_to_end(10000, timed_out), "");
+    EXPECT_FALSE(timed_out);
+}
+
+// Whichever waiter wakes first, turns go in the order the places were taken.
+TEST(ArrivalOrder, TurnsFollowTheOrderOfArrival) {
+    ArrivalOrder order;
+    std::vector<std::uint64_t> tickets;
+    for (int i = 0; i < 6; ++i) {
+        tickets.push_back(order.arrive());
+    }
+    std::mutex mutex;
+    std::vector<std::uint64_t> served;
+    std::vector<std::thread> waiters;
+    // Started last-first, so a lock without an order would likely let a later one in first.
+    for (auto it = tickets.rbegin(); it != tickets.rend(); ++it) {
+        waiters.emplace_back([&, ticket = *it] {
+            const auto turn = order.wait_turn(ticket);
+            std::lock_guard lock(mutex);
+            served.push_back(ticket);
+        });
+        std::this_thread::sleep_for(2ms);
+    }
+    for (auto& t : waiters) {
+        t.join();
+    }
+    EXPECT_EQ(served, tickets);
+}
+
+}  // namespace
+}  // namespace zerva::bridge
