@@ -16,6 +16,7 @@
 
 #include "sandbox/backend/backend_server.h"
 #include "sandbox/exchange/exchange_server.h"
+#include "sandbox/exchange/price_engine.h"
 #include "sandbox/store/store_server.h"
 
 #ifndef ZERVA_CONSOLE_DIR
@@ -200,6 +201,7 @@ int run(const Args& args) {
         bo.console_dir = ZERVA_CONSOLE_DIR;
         if (exchange) {
             bo.exchange_url = exchange->base_url();
+            bo.market_speed = static_cast<double>(sim::PriceEngine::speed(args.fast));
         }
         backend = std::make_unique<BackendServer>(bo);
         backend->start(HOST, args.backend_port);

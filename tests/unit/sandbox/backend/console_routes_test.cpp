@@ -49,6 +49,7 @@ struct Rig {
         if (with_exchange) {
             sim.start();
             bo.exchange_url = sim.base_url();
+            bo.market_speed = static_cast<double>(sim::PriceEngine::speed(fast));
         }
         backend = std::make_unique<BackendServer>(bo);
         backend->start();
@@ -114,6 +115,16 @@ TEST(ConsoleRoutesTest, ServesTheConsoleAndEveryFileItLoadsFromThisOrigin) {
     }
 }
 
+TEST(ConsoleRoutesTest, DescribesTheSandboxClock) {
+    EXPECT_EQ(Rig(false).get("/dev/sandbox").body["clock"],
+              (Json{{"mode", "real"}, {"speed", 1.0}}));
+    Rig fast(true);
+    const auto info = fast.get("/dev/sandbox").body;
+    EXPECT_EQ(info["clock"], (Json{{"mode", "fast"}, {"speed", 60.0}}));
+    EXPECT_EQ(info["exchange"], fast.sim.base_url());
+    EXPECT_TRUE(Rig(false, false).get("/dev/sandbox").body["exchange"].is_null());
+}
+
 TEST(ConsoleRoutesTest, KlineGivesTheSimulatorsCandlesOldestFirst) {
     Rig rig;
     testing::SimClient sim(rig.sim);
@@ -173,6 +184,22 @@ TEST(ConsoleRoutesTest, KlineRefusesBadInputAndReportsTheExchange) {
     const auto gone = rig.get("/dev/market/kline?symbol=BTCUSDT");
     EXPECT_EQ(gone.status, 502);
     EXPECT_EQ(gone.body["error"], "exchange_unreachable");
+}
+
+TEST(ConsoleRoutesTest, FastClockMapsRealTimesOntoMarketTimes) {
+    Rig rig(true);
+    rig.clock->advance(10.0);  // ten real seconds are ten market minutes
+    const auto r = rig.get("/dev/market/kline?symbol=BTCUSDT&interval=1&limit=20");
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const auto& clock = r.body["clock"];
+    EXPECT_EQ(clock["speed"], 60.0);
+    const long long wall = clock["wall_ms"];
+    const long long sim = clock["sim_ms"];
+    EXPECT_EQ(wall, 1772619453250LL + 10'000);
+    const long long expected = 1772619453250LL + 600'000;
+    EXPECT_LE(std::llabs(sim - expected), 30'000) << sim - expected;
+    // The newest candle is the one forming at the market's now.
+    EXPECT_EQ(r.body["candles"].back()[0], sim::window_start(0, expected));
 }
 
 TEST(ConsoleRoutesTest, PositionsShowTheExchangeStops) {
