@@ -179,7 +179,8 @@ class MarketView {
     }
 
     std::int64_t wall_ms() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(_link.clock->wall_now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   _link.clock->wall_now().time_since_epoch())
             .count();
     }
 
@@ -234,7 +235,8 @@ void install_console_routes(ServerHost& host, const ConsoleLink& link) {
     auto view = std::make_shared<MarketView>(link);
     auto& s = host.server();
     s.Get("/dev/sandbox", json_route(host, [view](const httplib::Request&) { return view->sandbox_info(); }));
-    s.Get("/dev/market/kline", json_route(host, [view](const httplib::Request& req) { return view->kline(req); }));
+    s.Get("/dev/market/kline",
+          json_route(host, [view](const httplib::Request& req) { return view->kline(req); }));
     s.Get("/dev/market/positions",
           json_route(host, [view](const httplib::Request&) { return view->positions(); }));
     serve_files(s, link.web_dir);

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kDay = 1440 * kMinute;
-constexpr std::int64_t kStepMs = 1000;  // one new price per simulated second
+constexpr std::int64_t kStepMs = 1000;   // one new price per simulated second
 constexpr double kStepSigma = 1.2e-4;    // per walk step: a lively but plausible tape
 constexpr double kStepReversion = 1e-5;  // keeps a long-running sandbox near its start prices
 constexpr double kDailySigma = 0.03;

@@ -80,7 +80,8 @@ TEST(ConsoleRoutesTest, ServesTheConsoleAndEveryFileItLoadsFromThisOrigin) {
     ASSERT_TRUE(page);
     ASSERT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("Zerva sandbox console"), std::string::npos);
-    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"),
+              std::string::npos);
     EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
 
     // Every file the page or its modules refer to is served here.
@@ -116,8 +117,7 @@ TEST(ConsoleRoutesTest, ServesTheConsoleAndEveryFileItLoadsFromThisOrigin) {
 }
 
 TEST(ConsoleRoutesTest, DescribesTheSandboxClock) {
-    EXPECT_EQ(Rig(false).get("/dev/sandbox").body["clock"],
-              (Json{{"mode", "real"}, {"speed", 1.0}}));
+    EXPECT_EQ(Rig(false).get("/dev/sandbox").body["clock"], (Json{{"mode", "real"}, {"speed", 1.0}}));
     Rig fast(true);
     const auto info = fast.get("/dev/sandbox").body;
     EXPECT_EQ(info["clock"], (Json{{"mode", "fast"}, {"speed", 60.0}}));
@@ -128,8 +128,8 @@ TEST(ConsoleRoutesTest, DescribesTheSandboxClock) {
 TEST(ConsoleRoutesTest, KlineGivesTheSimulatorsCandlesOldestFirst) {
     Rig rig;
     testing::SimClient sim(rig.sim);
-    const auto direct =
-        sim.get_public("/v5/market/kline", "category=spot&symbol=ETHUSDT&interval=5&limit=4")["result"]["list"];
+    const auto direct = sim.get_public("/v5/market/kline",
+                                       "category=spot&symbol=ETHUSDT&interval=5&limit=4")["result"]["list"];
     const auto r = rig.get("/dev/market/kline?category=spot&symbol=ETHUSDT&interval=5&limit=4");
     ASSERT_EQ(r.status, 200) << r.body.dump();
     const auto& candles = r.body["candles"];

@@ -82,10 +82,11 @@ TEST(PriceEngineTest, CandlesRollOverOnTheMarketClock) {
         const char* interval;
     } cases[] = {
         {false, 1.0, "1"}, {false, 60.0, "1"}, {false, 400.0, "5"}, {false, 3600.0, "60"},
-        {true, 0.5, "1"},  {true, 1.0, "1"},   {true, 5.0, "5"},   {true, 61.0, "60"},
+        {true, 0.5, "1"},  {true, 1.0, "1"},   {true, 5.0, "5"},    {true, 61.0, "60"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.fast ? "fast " : "real ") + std::to_string(c.real_seconds) + "s " + c.interval);
+        SCOPED_TRACE(std::string(c.fast ? "fast " : "real ") + std::to_string(c.real_seconds) + "s " +
+                     c.interval);
         Rig rig(21, c.fast);
         const auto iv = *sim::interval_index(c.interval);
         const auto before = rig.kline("linear", "BTCUSDT", c.interval, "&limit=3")["result"]["list"];
