@@ -157,7 +157,8 @@ async function sendCommand(mode, text, payloadText) {
   const id = await queue(body, "command-message");
   if (!id) return;
   remember(checked.text);
-  say("command-message", `Queued ${checked.text || "payload"} (${id.slice(0, 8)}).`, true);
+  const what = checked.text || `payload ${checked.payload.action || ""}`.trim();
+  say("command-message", `Queued ${what} (${id.slice(0, 8)}).`, true);
   if (mode !== "payload") $("command-text").value = "";
 }
 

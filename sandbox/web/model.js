@@ -24,6 +24,10 @@ export function checkCommand(mode, text, payloadText) {
     return { ok: false, error: "The payload must be a JSON object." };
   }
   if (!Object.keys(payload).length) return { ok: false, error: "The payload is empty." };
+  // The runner reads a text before the payload: a leftover that is not a command would hide it.
+  if (text && !text.startsWith("/")) {
+    return { ok: false, error: "The text beside a payload must be a slash command, or empty." };
+  }
   return text ? { ok: true, text, payload } : { ok: true, payload };
 }
 
