@@ -80,6 +80,14 @@ run_case() {
     check "$name: says '$expect'" grep -q "^$expect" "$out"
   done
 
+  # The bridge beside the service checks keys against the simulator and accepts the console.
+  local bridge origin answer
+  bridge=$(sed -n 's/^bridge: //p' "$out")
+  origin=${console%/}
+  answer=$(curl -s --max-time 10 -X POST "$bridge/command" -H "Origin: $origin" -H 'Content-Type: application/json' \
+    -d '{"action":"SET_API_KEYS","api_key":"sandbox-key","api_secret":"sandbox-secret"}' || true)
+  check "$name: the bridge verifies keys against the simulator ($answer)" grep -q '"ok":true' <<<"$answer"
+
   if [[ $target == group ]]; then kill "-$signal" -- "-$script"; else kill "-$signal" "$script"; fi
   local code=0
   wait "$script" || code=$?
