@@ -11,6 +11,7 @@ import {
 const POLL_MS = 1000;
 const CHART_MS = 2000;
 const HISTORY_MAX = 50;
+const TIMELINE_MAX = 1000;
 const $ = (id) => document.getElementById(id);
 
 const state = {
@@ -285,6 +286,8 @@ function appendTimeline(events, acks) {
   const list = $("timeline");
   const stick = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
   for (const item of items) list.append(timelineRow(item));
+  // A long session keeps its newest rows only; the chart still sees every event.
+  while (list.childElementCount > TIMELINE_MAX) list.firstElementChild.remove();
   if (stick) list.scrollTop = list.scrollHeight;
 }
 
