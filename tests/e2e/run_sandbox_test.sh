@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# scripts/run-sandbox as a user meets it: it prints the console's address only once the console
+# scripts/run-sandbox as a user meets it: it picks the desktop program or the headless service,
+# prints the console's address only once the console
 # answers, and both a SIGTERM to the script alone (as `timeout` sends it) and a Ctrl+C to its
 # whole process group stop every process it started.
 # Usage: run_sandbox_test.sh <source dir> <build dir>. Every port is chosen by the system.
@@ -50,9 +51,11 @@ none_alive() {  # none of the PIDs runs (an unreaped zombie has ended)
 
 # One run: start the script in its own process group, wait for the console line, stop it with
 # SIGNAL sent to TARGET ("script" or "group"), and check what is left.
+# RUNNER is the program the script should pick: "zerva-runner-service" (then with the bridge
+# beside it) or the name of a desktop program (which hosts the bridge itself).
 run_case() {
-  local name=$1 signal=$2 target=$3
-  shift 3
+  local name=$1 signal=$2 target=$3 runner=$4
+  shift 4
   local profile="$WORK/$name" out="$WORK/$name.out"
   mkdir -p "$profile"
   set -m  # a job of its own group, which does not ignore SIGINT the way a plain & job would
@@ -75,18 +78,23 @@ run_case() {
   local procs
   mapfile -t procs < <(children_of "$script")
   STARTED+=("${procs[@]}")
-  check "$name: the sandbox, the runner and the bridge run (${#procs[@]} processes)" test "${#procs[@]}" -ge 3
-  for expect in "runner: zerva-runner-service" "bridge: http://127.0.0.1:"; do
-    check "$name: says '$expect'" grep -q "^$expect" "$out"
-  done
-
-  # The bridge beside the service checks keys against the simulator and accepts the console.
-  local bridge origin answer
-  bridge=$(sed -n 's/^bridge: //p' "$out")
-  origin=${console%/}
-  answer=$(curl -s --max-time 10 -X POST "$bridge/command" -H "Origin: $origin" -H 'Content-Type: application/json' \
-    -d '{"action":"SET_API_KEYS","api_key":"sandbox-key","api_secret":"sandbox-secret"}' || true)
-  check "$name: the bridge verifies keys against the simulator ($answer)" grep -q '"ok":true' <<<"$answer"
+  if [[ $runner != zerva-runner-service ]]; then
+    check "$name: says 'runner: $runner'" grep -q "^runner: $runner " "$out"
+    check "$name: no bridge of its own beside the desktop program" bash -c "! grep -q '^bridge: ' '$out'"
+    check "$name: the sandbox and the desktop program run (${#procs[@]} processes)" test "${#procs[@]}" -ge 2
+  else
+    check "$name: the sandbox, the runner and the bridge run (${#procs[@]} processes)" test "${#procs[@]}" -ge 3
+    for expect in "runner: zerva-runner-service" "bridge: http://127.0.0.1:"; do
+      check "$name: says '$expect'" grep -q "^$expect" "$out"
+    done
+    # The bridge beside the service checks keys against the simulator and accepts the console.
+    local bridge origin answer
+    bridge=$(sed -n 's/^bridge: //p' "$out")
+    origin=${console%/}
+    answer=$(curl -s --max-time 10 -X POST "$bridge/command" -H "Origin: $origin" -H 'Content-Type: application/json' \
+      -d '{"action":"SET_API_KEYS","api_key":"sandbox-key","api_secret":"sandbox-secret"}' || true)
+    check "$name: the bridge verifies keys against the simulator ($answer)" grep -q '"ok":true' <<<"$answer"
+  fi
 
   if [[ $target == group ]]; then kill "-$signal" -- "-$script"; else kill "-$signal" "$script"; fi
   local code=0
@@ -124,8 +132,13 @@ early_case() {
 
 early_case
 # Plain headless machine: the service stands in for the desktop program.
-run_case term TERM script env -u DISPLAY -u WAYLAND_DISPLAY
+run_case term TERM script zerva-runner-service env -u DISPLAY -u WAYLAND_DISPLAY
 # A display, but no desktop program built: the same fallback, said as such.
-run_case int INT group env DISPLAY=:99 ZERVA_DESKTOP_BIN="$WORK/no-such-runner"
+run_case int INT group zerva-runner-service env DISPLAY=:99 ZERVA_DESKTOP_BIN="$WORK/no-such-runner"
 check "int: the fallback names the missing program" grep -q "zerva-runner-service (no-such-runner not built" "$WORK/int.out"
+# A display and a desktop program: that one runs. The stand-in here is the service itself,
+# which speaks to the sandbox the same way.
+printf '#!/bin/sh\nexec "%s" "$@"\n' "$BUILD/src/runner/zerva-runner-service" > "$WORK/fake-desktop"
+chmod +x "$WORK/fake-desktop"
+run_case desktop TERM script fake-desktop env DISPLAY=:99 ZERVA_DESKTOP_BIN="$WORK/fake-desktop"
 exit "$FAILED"
