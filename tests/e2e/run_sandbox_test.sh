@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run-sandbox as a user meets it: it picks the desktop program or the headless service,
-# prints the console's address only once the console
-# answers, and both a SIGTERM to the script alone (as `timeout` sends it) and a Ctrl+C to its
-# whole process group stop every process it started.
+# prints the console's address only once the console answers, and both a SIGTERM to the script
+# alone (as `timeout` sends it) and a Ctrl+C to its whole process group stop every process it
+# started.
 # Usage: run_sandbox_test.sh <source dir> <build dir>. Every port is chosen by the system.
 set -euo pipefail
 SRC=$1
