@@ -24,9 +24,13 @@ export function checkCommand(mode, text, payloadText) {
     return { ok: false, error: "The payload must be a JSON object." };
   }
   if (!Object.keys(payload).length) return { ok: false, error: "The payload is empty." };
-  // The runner reads a text before the payload: a leftover that is not a command would hide it.
+  // The runner reads the text first and turns to the payload's action only when the text is no
+  // command: a command beside an action would run instead of it, and other text is a leftover.
   if (text && !text.startsWith("/")) {
     return { ok: false, error: "The text beside a payload must be a slash command, or empty." };
+  }
+  if (text && payload.action !== undefined) {
+    return { ok: false, error: "A payload with an action goes without text: the runner would run the text instead." };
   }
   return text ? { ok: true, text, payload } : { ok: true, payload };
 }

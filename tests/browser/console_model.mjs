@@ -26,6 +26,7 @@ test("commands: text needs a slash, a payload a non-empty object", () => {
     ["payload", "", "\"TEST\"", /must be a JSON object/],
     ["payload", "", "{}", /payload is empty/],
     ["payload", "trade status", "{\"action\": \"TEST\"}", /beside a payload/],
+    ["payload", "/runner ping", "{\"action\": \"TRADE_OPEN\"}", /run the text instead/],
   ];
   for (const [mode, text, payload, error] of cases) {
     const r = model.checkCommand(mode, text, payload);
