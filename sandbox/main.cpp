@@ -16,6 +16,7 @@
 
 #include "sandbox/backend/backend_server.h"
 #include "sandbox/exchange/exchange_server.h"
+#include "sandbox/exchange/price_engine.h"
 #include "sandbox/store/store_server.h"
 
 #ifndef ZERVA_CONSOLE_DIR
@@ -184,13 +185,7 @@ int run(const Args& args) {
             store->start(HOST, args.store_port);
         }
     }
-    if (args.backend) {
-        BackendOptions bo;
-        bo.store = store->db();
-        bo.console_dir = ZERVA_CONSOLE_DIR;
-        backend = std::make_unique<BackendServer>(bo);
-        backend->start(HOST, args.backend_port);
-    }
+    // The exchange starts first: the backend's console charts it and needs its address.
     if (args.exchange) {
         ExchangeOptions eo;
         eo.api_key = args.api_key;
@@ -199,6 +194,17 @@ int run(const Args& args) {
         eo.fast = args.fast;
         exchange = std::make_unique<ExchangeSimulator>(eo);
         exchange->start(HOST, args.exchange_port);
+    }
+    if (args.backend) {
+        BackendOptions bo;
+        bo.store = store->db();
+        bo.console_dir = ZERVA_CONSOLE_DIR;
+        if (exchange) {
+            bo.exchange_url = exchange->base_url();
+            bo.market_speed = static_cast<double>(sim::PriceEngine::speed(args.fast));
+        }
+        backend = std::make_unique<BackendServer>(bo);
+        backend->start(HOST, args.backend_port);
     }
 
     if (backend) {

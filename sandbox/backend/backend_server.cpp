@@ -2,7 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "common/text_forms.h"
 #include "common/uuid.h"
+#include "sandbox/backend/console_routes.h"
 #include "sandbox/store/server_host.h"
 
 namespace zerva::sandbox {
@@ -206,10 +206,8 @@ class BackendServer::Impl {
         route_post(s, "/dev/expire-token", &Impl::on_expire_token);
         route_post(s, "/dev/chats", &Impl::on_chat);
         route_post(s, "/dev/reset", &Impl::on_reset);
-        std::error_code ec;
-        if (!_options.console_dir.empty() && std::filesystem::is_directory(_options.console_dir, ec)) {
-            s.set_mount_point("/", _options.console_dir);
-        }
+        install_console_routes(_host, {_options.console_dir, _options.exchange_url, _options.market_speed,
+                                       _options.clock});
     }
 
     ServerHost& host() { return _host; }

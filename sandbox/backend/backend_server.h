@@ -21,6 +21,10 @@ struct BackendOptions {
     std::string default_user_id = "sandbox-user";
     // Static web console served at "/" when the folder exists.
     std::string console_dir;
+    // The exchange simulator the console charts (empty: no market views), and how fast its
+    // price clock runs (simulated seconds per real second).
+    std::string exchange_url;
+    double market_speed = 1.0;
     // Times recorded with events, acknowledgements and heartbeats.
     std::shared_ptr<common::Clock> clock;
 };

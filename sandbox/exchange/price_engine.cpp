@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kDay = 1440 * kMinute;
+constexpr std::int64_t kStepMs = 1000;   // one new price per simulated second
 constexpr double kStepSigma = 1.2e-4;    // per walk step: a lively but plausible tape
 constexpr double kStepReversion = 1e-5;  // keeps a long-running sandbox near its start prices
 constexpr double kDailySigma = 0.03;
@@ -127,7 +128,7 @@ std::int64_t prev_window(std::size_t interval, std::int64_t start_ms) {
 }
 
 PriceEngine::PriceEngine(std::uint64_t seed, bool fast, std::int64_t now_ms)
-    : _seed(seed), _step_ms(fast ? 100 : 1000), _t0(now_ms) {
+    : _seed(seed), _speed(speed(fast)), _t0(now_ms) {
     const auto& all_terms = instrument_terms();
     for (const auto& terms : all_terms) {
         if (std::find(_coins.begin(), _coins.end(), terms.base) == _coins.end()) {
@@ -224,11 +225,15 @@ void PriceEngine::apply_walk(std::size_t instrument, double walk_price, std::int
     touch_candles(instrument, t_ms, q.last, volume, true);
 }
 
+std::int64_t PriceEngine::market_time(std::int64_t now_ms) const {
+    return now_ms < _t0 ? now_ms : _t0 + (now_ms - _t0) * _speed;
+}
+
 void PriceEngine::advance(std::int64_t now_ms, const std::function<void(std::size_t)>& on_tick) {
     if (now_ms < _t0) {
         return;
     }
-    const std::int64_t target = (now_ms - _t0) / _step_ms;
+    const std::int64_t target = (market_time(now_ms) - _t0) / kStepMs;
     const auto& all_terms = instrument_terms();
     for (std::size_t w = 0; w < _walks.size(); ++w) {
         Walk& walk = _walks[w];
@@ -236,12 +241,12 @@ void PriceEngine::advance(std::int64_t now_ms, const std::function<void(std::siz
             ++walk.step;
             const std::uint64_t key = mix(walk.key, static_cast<std::uint64_t>(walk.step));
             walk.x = (1.0 - kStepReversion) * walk.x + kStepSigma * normal(key);
-            const std::int64_t t = _t0 + walk.step * _step_ms;
+            const std::int64_t t = _t0 + walk.step * kStepMs;
             for (std::size_t i = 0; i < all_terms.size(); ++i) {
                 if (walk_of(i) != w || _states[i].pinned) {
                     continue;
                 }
-                const double volume = round_to(all_terms[i].volume_per_min * static_cast<double>(_step_ms) /
+                const double volume = round_to(all_terms[i].volume_per_min * static_cast<double>(kStepMs) /
                                                    60000.0 * 2.0 * unit(mix(key, i + 100)),
                                                all_terms[i].qty_step);
                 apply_walk(i, all_terms[i].start_price * std::exp(walk.x), t, volume);

@@ -58,12 +58,23 @@ struct QuoteOverride {
     std::optional<double> mark, index, bid, ask;
 };
 
+// The market's clock starts at the real time given to the constructor and then runs `speed`
+// times as fast as the times given to advance(): real time normally, compressed under `fast`
+// so a demo sees candles close within seconds. A new price comes every simulated second and
+// candles roll over on their simulated interval. Prices are computed on demand, up to the
+// time the caller passes in, so whoever reads the market sees it as it is now.
 class PriceEngine {
   public:
     PriceEngine(std::uint64_t seed, bool fast, std::int64_t now_ms);
 
-    // Moves the walks forward to `now_ms`, step by step; `on_tick` sees every instrument whose
-    // quote changed, after the change, so stops and resting orders trigger on the path itself.
+    // Simulated seconds per real second: 60 under `fast` (a one-minute candle every second).
+    static std::int64_t speed(bool fast) { return fast ? 60 : 1; }
+    // The simulated time at the real time `now_ms`.
+    std::int64_t market_time(std::int64_t now_ms) const;
+
+    // Moves the walks forward to the market time of `now_ms`, step by step; `on_tick` sees
+    // every instrument whose quote changed, after the change, so stops and resting orders
+    // trigger on the path itself.
     void advance(std::int64_t now_ms, const std::function<void(std::size_t)>& on_tick);
 
     const Quote& quote(std::size_t instrument) const { return _states[instrument].quote; }
@@ -99,7 +110,7 @@ class PriceEngine {
     std::size_t walk_of(std::size_t instrument) const;
 
     std::uint64_t _seed;
-    std::int64_t _step_ms;
+    std::int64_t _speed;
     std::int64_t _t0;
     std::vector<std::string> _coins;
     std::vector<Walk> _walks;

@@ -1,10 +1,7 @@
 // The zerva-sandbox program as scripts use it: its command line, its announced lines, its
 // data folder and its clean end on SIGTERM.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/sandbox_stack.h"
 
 namespace zerva::sandbox {
@@ -21,101 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path program_path() {
-    // The test program lives in <build>/tests, the sandbox program in <build>/sandbox.
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "sandbox" / "zerva-sandbox";
+    return zerva::testing::build_program("sandbox/zerva-sandbox");
 }
 
-class Program {
+// The program with the test's environment, in the given folder.
+class Program : public zerva::testing::ChildProcess {
   public:
-    explicit Program(const std::vector<std::string>& args, const fs::path& cwd) {
-        int out[2];
-        int err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        const std::string exe = program_path().string();
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::close(out[0]);
-            ::close(err[0]);
-            if (::chdir(cwd.c_str()) != 0) {
-                ::_exit(127);
-            }
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(exe.c_str()));
-            for (const auto& a : args) {
-                argv.push_back(const_cast<char*>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        _out = out[0];
-        _err = err[0];
-    }
-    ~Program() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(_pid, &status, 0);
-        }
-        ::close(_out);
-        ::close(_err);
-    }
-
-    // Lines of standard output up to and including "ready" (or end of output / 10 s).
-    std::vector<std::string> lines_until_ready() {
-        std::vector<std::string> lines;
-        std::string buffer;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{_out, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char chunk[512];
-            const ssize_t n = ::read(_out, chunk, sizeof chunk);
-            if (n <= 0) {
-                break;
-            }
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            std::size_t nl;
-            while ((nl = buffer.find('\n')) != std::string::npos) {
-                lines.push_back(buffer.substr(0, nl));
-                buffer.erase(0, nl + 1);
-                if (lines.back() == "ready") {
-                    return lines;
-                }
-            }
-        }
-        return lines;
-    }
-    std::string read_stderr() {
-        std::string all;
-        char chunk[512];
-        ssize_t n;
-        while ((n = ::read(_err, chunk, sizeof chunk)) > 0) {
-            all.append(chunk, static_cast<std::size_t>(n));
-        }
-        return all;
-    }
-    // Exit code (or -1 when killed by a signal).
-    int wait() {
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-        _pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void terminate(int sig) { ::kill(_pid, sig); }
-
-  private:
-    pid_t _pid = -1;
-    int _out = -1;
-    int _err = -1;
+    Program(const std::vector<std::string>& args, const fs::path& cwd)
+        : ChildProcess(program_path(), {args, zerva::testing::inherited_env(), cwd, {}}) {}
+    std::vector<std::string> lines_until_ready() { return lines_until("ready"); }
+    void terminate(int sig) { signal(sig); }
 };
 
 // "name http://127.0.0.1:PORT" lines by name.

@@ -72,6 +72,44 @@ TEST(PriceEngineTest, FastModeStepsMoreOften) {
     EXPECT_NE(fast.ticker("linear", "BTCUSDT")["lastPrice"], fast_start);
 }
 
+// The market clock: a new price every market second, candles rolling over on their market
+// interval; real time normally, sixty market seconds per real second under fast.
+TEST(PriceEngineTest, CandlesRollOverOnTheMarketClock) {
+    const std::int64_t t0 = 1772619453250LL;
+    const struct {
+        bool fast;
+        double real_seconds;
+        const char* interval;
+    } cases[] = {
+        {false, 1.0, "1"}, {false, 60.0, "1"}, {false, 400.0, "5"}, {false, 3600.0, "60"},
+        {true, 0.5, "1"},  {true, 1.0, "1"},   {true, 5.0, "5"},    {true, 61.0, "60"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fast ? "fast " : "real ") + std::to_string(c.real_seconds) + "s " +
+                     c.interval);
+        Rig rig(21, c.fast);
+        const auto iv = *sim::interval_index(c.interval);
+        const auto before = rig.kline("linear", "BTCUSDT", c.interval, "&limit=3")["result"]["list"];
+        const auto price_before = rig.ticker("linear", "BTCUSDT")["lastPrice"];
+        rig.clock->advance(c.real_seconds);
+        const auto after = rig.kline("linear", "BTCUSDT", c.interval, "&limit=3")["result"]["list"];
+        const auto last = rig.ticker("linear", "BTCUSDT")["lastPrice"];
+        EXPECT_NE(last, price_before) << "a new price every market second";
+        const auto speed = sim::PriceEngine::speed(c.fast);
+        const auto market_now = t0 + static_cast<std::int64_t>(c.real_seconds * 1000.0) * speed;
+        EXPECT_EQ(std::stoll(after[0][0].get<std::string>()), sim::window_start(iv, market_now));
+        const bool rolls = sim::window_start(iv, market_now) > sim::window_start(iv, t0);
+        EXPECT_EQ(after[0][0] != before[0][0], rolls);
+        EXPECT_EQ(after[0][4], last) << "the forming candle follows the price";
+        // Closed candles chain on: the one before the forming one closed where it opened.
+        EXPECT_EQ(sim::next_window(iv, std::stoll(after[1][0].get<std::string>())),
+                  std::stoll(after[0][0].get<std::string>()));
+        EXPECT_EQ(after[0][1], after[1][4]);
+    }
+    EXPECT_EQ(sim::PriceEngine::speed(false), 1);
+    EXPECT_EQ(sim::PriceEngine::speed(true), 60);
+}
+
 TEST(PriceEngineTest, KlineRowsForEveryInterval) {
     Rig rig(1);
     const std::int64_t now_ms = 1772619453250LL;
