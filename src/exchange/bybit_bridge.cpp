@@ -122,8 +122,11 @@ double threshold_from_row(const std::optional<Json>& row) {
     return std::max(eps, _env_float("SPOT_RESIDUAL_SUBSTANTIAL_FALLBACK", 1e-06));
 }
 
-// The coin balance; with catch_errors false a failed wallet call reaches the caller.
-double coin_balance(const std::string& coin_in, bool catch_errors) {
+// How a failed wallet read comes back: as 0.0 (the coin-balance read of the contract), or as an
+// error, for callers that must never take a failure for an empty wallet.
+enum class WalletRead { swallow, strict };
+
+double coin_balance(const std::string& coin_in, WalletRead mode) {
     const std::string coin = common::to_upper(common::trim(coin_in));
     if (coin.empty() || DEMO_MODE()) {
         return 0.0;
@@ -133,7 +136,7 @@ double coin_balance(const std::string& coin_in, bool catch_errors) {
     try {
         resp = client->get_wallet_balance(Json{{"accountType", "UNIFIED"}, {"coin", coin}});
     } catch (const std::exception& e) {
-        if (!catch_errors) {
+        if (mode == WalletRead::strict) {
             throw;
         }
         log_warning("[SPOT MODE] wallet balance fetch failed accountType=UNIFIED coin=%s err=%s",
@@ -141,6 +144,11 @@ double coin_balance(const std::string& coin_in, bool catch_errors) {
         return 0.0;
     }
     if (!resp.is_object() || _answer_ret_code(resp) != 0) {
+        if (mode == WalletRead::strict) {
+            const Json& msg = field(resp, "retMsg");
+            throw std::runtime_error("Bybit API error: " + (msg.is_null() ? std::string() : json_text(msg)) +
+                                     " (code: " + std::to_string(_answer_ret_code(resp)) + ")");
+        }
         return 0.0;
     }
     double best = 0.0;
@@ -159,13 +167,13 @@ double coin_balance(const std::string& coin_in, bool catch_errors) {
     return best;
 }
 
-double base_qty(const std::string& symbol, bool catch_errors) {
+double base_qty(const std::string& symbol, WalletRead mode) {
     const auto [base, quote] = _spot_parse_base_quote(symbol);
     if (base.empty()) {
         log_warning("[SPOT MODE] get_spot_base_qty: symbol non parsabile sym=%r", {symbol});
         return 0.0;
     }
-    return coin_balance(base, catch_errors);
+    return coin_balance(base, mode);
 }
 
 }  // namespace
@@ -642,11 +650,19 @@ std::pair<std::string, std::optional<std::string>> _spot_parse_base_quote(
 }
 
 double get_spot_available_base_balance(const std::string& coin) {
-    return coin_balance(coin, true);
+    return coin_balance(coin, WalletRead::swallow);
 }
 
 double get_spot_base_qty(const std::string& symbol) {
-    return base_qty(symbol, true);
+    return base_qty(symbol, WalletRead::swallow);
+}
+
+double get_spot_available_base_balance_strict(const std::string& coin) {
+    return coin_balance(coin, WalletRead::strict);
+}
+
+double get_spot_base_qty_strict(const std::string& symbol) {
+    return base_qty(symbol, WalletRead::strict);
 }
 
 double _spot_substantial_residual_threshold(const std::string& symbol) {
@@ -745,7 +761,7 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
     };
 
     for (long long n = 1; n <= attempts; ++n) {
-        const double available = base_qty(sym, false);
+        const double available = base_qty(sym, WalletRead::strict);
         if (!first_available) {
             first_available = available;
             cap_smaller_than_wallet = capped && available > max_base_qty;
@@ -779,14 +795,14 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
                 log_info("[SPOT MODE] SELL skipped: zero spendable base on first attempt", {});
                 return std::nullopt;
             }
-            const double now = base_qty(sym, false);
+            const double now = base_qty(sym, WalletRead::strict);
             log_info("[SPOT MODE] spot SELL completed, remaining base_qty=%s (post-retry idle)", {now});
             return last_answer ? with_remaining(*last_answer, now) : answer(0, "OK");
         }
 
         const auto placed = below_step ? std::nullopt : _place_market(sym, "Sell", target, false, "spot");
         if (!placed) {
-            const double now = base_qty(sym, false);
+            const double now = base_qty(sym, WalletRead::strict);
             log_warning("[SPOT MODE] spot SELL not placed (below min / prep None) remaining_base_qty=%s",
                         {now});
             // Capped: the unsold rest of the cap is dust only once part of the cap was sold.
@@ -805,7 +821,7 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
         last_answer = *placed;
 
         adapter_clock()->sleep(std::max(0.0, _env_float("SPOT_POST_SELL_BALANCE_DELAY_SEC", 0.35)));
-        const double after = base_qty(sym, false);
+        const double after = base_qty(sym, WalletRead::strict);
         log_info("[SPOT MODE] post-sell balance symbol=%s free=%s", {sym, after});
 
         if (const auto oid = spot_order_id_from_response(*placed)) {

@@ -84,8 +84,14 @@ double _wallet_coin_spendable_qty(const Json& coin_row);
 // (base, quote); ("", absent) for a missing or empty symbol.
 std::pair<std::string, std::optional<std::string>> _spot_parse_base_quote(
     const std::optional<std::string>& symbol);
+// A failed wallet call logs a warning and reads as 0.0, and so does a refused answer: fit only for
+// callers to whom a failure may count as an empty wallet (sizing fallbacks).
 double get_spot_available_base_balance(const std::string& coin);
 double get_spot_base_qty(const std::string& symbol);
+// The same reads, but a failure (client error, an answer that is not an object, a retCode other
+// than 0) raises: for callers that act on an empty wallet. Demo mode still reads 0.0.
+double get_spot_available_base_balance_strict(const std::string& coin);
+double get_spot_base_qty_strict(const std::string& symbol);
 double _spot_substantial_residual_threshold(const std::string& symbol);
 
 // ---- orders ----

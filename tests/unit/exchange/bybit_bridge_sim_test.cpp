@@ -435,6 +435,38 @@ TEST_F(AdapterSim, WalletBalanceAndResidualThreshold) {
     EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("ETHUSDT"), 0.5);
 }
 
+TEST_F(AdapterSim, StrictWalletReadsRaiseWhereTheOtherReadsZero) {
+    wallet("ETH", 1.5);
+    struct Case {
+        const char* name;
+        Json fault;
+        const char* error;  // start of the error text
+    };
+    const std::vector<Case> cases = {
+        {"refused", Json{{"retCode", 10016}, {"retMsg", "busy"}}, "Bybit API error: busy (code: 10016)"},
+        {"HTTP 503", Json{{"http_status", 503}}, "HTTP 503"},
+        {"not JSON", Json{{"garbage", true}}, "Conflict. Could not decode JSON."},
+    };
+    for (const auto& c : cases) {
+        Json body = c.fault;
+        body["path"] = "/v5/account/wallet-balance";
+        body["count"] = 2;
+        fault(body);
+        try {
+            get_spot_base_qty_strict("ETHUSDT");
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << c.name << ": " << e.what();
+        }
+        EXPECT_THROW(get_spot_available_base_balance_strict("ETH"), std::exception) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(get_spot_base_qty_strict("ETHUSDT"), 1.5);
+    EXPECT_DOUBLE_EQ(get_spot_available_base_balance_strict("DOGE"), 0.0);
+    _set_demo_mode_for_tests(true);
+    EXPECT_DOUBLE_EQ(get_spot_base_qty_strict("ETHUSDT"), 0.0);
+    _set_demo_mode_for_tests(false);
+}
+
 TEST_F(AdapterSim, SellOutOfTheWholeWallet) {
     {
         wallet("ETH", 0.0);
@@ -481,13 +513,13 @@ TEST_F(AdapterSim, SellOutOfTheWholeWallet) {
 
 TEST_F(AdapterSim, RetryThatFindsNothingToSellReturnsTheEarlierSale) {
     wallet("ETH", 1.0);
-    // During the wait a residual shows up and is seen by the post-sell read; the next reads fail
-    // on the exchange and count as an empty wallet.
+    // During the wait a residual shows up and is seen by the post-sell read; the next reads find
+    // no ETH row (an accepted answer without the coin), as the exchange answers for an empty coin.
     clock->hook = [this](int n) {
         if (n == 1) {
             wallet("ETH", 0.3);
             fault(Json{{"path", "/v5/account/wallet-balance"}, {"count", 1}, {"delay_ms", 1}});
-            fault(Json{{"path", "/v5/account/wallet-balance"}, {"count", 2}, {"retCode", 10016}});
+            fault(Json{{"path", "/v5/account/wallet-balance"}, {"count", 2}, {"retCode", 0}});
         }
     };
     mark();

@@ -359,6 +359,17 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
           {I, "[RUNNER] Writing COMMAND_FAILED event for command_id="},
           {I, "[RUNNER] COMMAND_FAILED event written successfully: event_id="}},
          std::nullopt},
+        {"spot part while the wallet cannot be read",
+         [this] {
+             set_wallet("ETH", 0.5);
+             fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
+         },
+         Json{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"qty", 0.2}, {"market_type", "spot"}},
+         "Errore esecuzione chiusura Bybit: Bybit API error: Server error (code: 10016)",
+         false,
+         with_error,
+         {{E, "[RUNNER] bybit_error Errore esecuzione chiusura Bybit: Bybit API error: Server error"}},
+         std::nullopt},
         {"position read fails",
          [this] {
              fault("/v5/position/list", 1, Json{{"http_status", 502}});

@@ -153,6 +153,26 @@ TEST_F(OpenSpotTest, BalanceGuards) {
     EXPECT_FALSE(service->_spot_track._spot_tracked_position.has_value());
 }
 
+TEST_F(OpenSpotTest, GuardsThatCannotReadTheWalletFailWithTheCause) {
+    // Taken for an empty wallet, the failure would let the buy double a holding of 0.5.
+    for (const char* action : {"TRADE_OPEN", "TRADE_OPEN_SHORT"}) {
+        set_wallet("ETH", 0.5);
+        fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
+        const std::string id = run_payload(spot(action, 0.1));
+        EXPECT_EQ(types_of(id), (Strings{"COMMAND_RECEIVED", "SIGNAL_EVAL", "COMMAND_FAILED"})) << action;
+        const Json failed = event(id, "COMMAND_FAILED");
+        EXPECT_EQ(failed["reason"], "Errore esecuzione ordine Bybit: Bybit API error: Server error (code: 10016)")
+            << action;
+        EXPECT_EQ(keys_of(failed), (Strings{"reason", "action", "symbol", "side", "qty"})) << action;
+        EXPECT_EQ(ack_of(id)["status"], "failed") << action;
+        EXPECT_TRUE(capture->contains("[SPOT MODE] balance read failed trade_command symbol=ETHUSDT err=Bybit "
+                                      "API error: Server error (code: 10016)"))
+            << action;
+        clock->advance(60.0);
+    }
+    EXPECT_TRUE(requests_to("/v5/order/create").empty());
+}
+
 TEST_F(OpenSpotTest, SellIsCappedAtTheBalanceAndClearsTheTrackedHolding) {
     set_wallet("ETH", 0.7);
     service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 0.7, 2900.0, 3100.0,
