@@ -733,6 +733,12 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
     // One instrument read serves the threshold and the quantity step.
     const auto instrument = _fetch_spot_instrument_row(sym);
     const double threshold = threshold_from_row(instrument);
+    // Less than one quantity step cannot be sold by any order: once that is all that is left of
+    // the goal, the sell-out is complete, whatever the threshold says.
+    const double one_step = std::pow(
+        10.0, -std::clamp(_spot_qty_decimals_from_lot_filter(
+                              instrument ? _spot_lot_size_filter(*instrument) : Json::object()),
+                          0, 16));
     const bool capped = max_base_qty > 0;
     log_info("[SPOT MODE] SELL requested symbol=%s max_base_qty=%s attempts_cap=%s",
              {sym, max_base_qty, attempts});
@@ -808,6 +814,9 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
             // Capped: the unsold rest of the cap is dust only once part of the cap was sold.
             const bool dust =
                 cap_smaller_than_wallet ? (n > 1 && outstanding(now) <= threshold) : now <= threshold;
+            if (last_answer && outstanding(now) < one_step) {
+                return with_remaining(*last_answer, now);
+            }
             if (dust) {
                 return answer(0, "SPOT_RESIDUAL_DUST_UNTRADABLE", Json{{"remainingBase", now}});
             }
@@ -848,6 +857,10 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
         if (outstanding(after) <= threshold) {
             log_info("[SPOT MODE] spot SELL completed, remaining base_qty=%s (within substantial threshold)",
                      {after});
+            return with_remaining(*placed, after);
+        }
+        if (outstanding(after) < one_step) {
+            log_info("[SPOT MODE] spot SELL completed, remaining base_qty=%s (below one quantity step)", {after});
             return with_remaining(*placed, after);
         }
         if (n < attempts) {

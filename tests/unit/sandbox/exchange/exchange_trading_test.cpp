@@ -143,6 +143,20 @@ TEST_F(ExchangeTradingTest, SpotLotRulesRefuseSmallOrTooPreciseOrders) {
     EXPECT_EQ(lot["maxOrderQty"], "83");
 }
 
+TEST_F(ExchangeTradingTest, SpotSymbolWithBlankMinimumQuantityIsBoundByTheOrderValueAlone) {
+    const auto info = client->get_public("/v5/market/instruments-info", "category=spot&symbol=ETHUSDT");
+    const auto& lot = info["result"]["list"][0]["lotSizeFilter"];
+    EXPECT_EQ(lot["minOrderQty"], "");
+    EXPECT_EQ(lot["basePrecision"], "0.00001");
+    EXPECT_EQ(lot["minOrderAmt"], "5");
+    sim.admin("POST", "/sim/price", {{"symbol", "ETHUSDT"}, {"category", "spot"}, {"price", 1000000}});
+    sim.admin("POST", "/sim/wallet", {{"coin", "ETH"}, {"amount", 1}});
+    // 0.00001 ETH is worth 10 USDT at this price: below the old minimum quantity, above the value.
+    EXPECT_EQ(client->post("/v5/order/create", order_body("spot", "ETHUSDT", "Sell", "0.00001"))["retCode"], 0);
+    EXPECT_EQ(client->post("/v5/order/create", order_body("spot", "ETHUSDT", "Sell", "0.000001"))["retCode"],
+              170137);
+}
+
 TEST_F(ExchangeTradingTest, ExchangeStopsTriggerOnLastPrice) {
     struct Case {
         const char* side;
