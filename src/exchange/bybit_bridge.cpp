@@ -111,6 +111,23 @@ std::string strip_fixed_10(double value) {
     return s.empty() ? "0" : s;
 }
 
+// An accepted spot buy's answer gains result.qty, the quantity text sent: after a raise to the
+// minimum it differs from the one asked for, and the holding to follow is what was bought. The
+// exchange's own result carries no such field; one it did carry is left alone.
+Json with_sent_qty(Json resp, const std::string& qty_text) {
+    if (!resp.is_object() || _answer_ret_code(resp) != 0) {
+        return resp;
+    }
+    Json& result = resp["result"];
+    if (result.is_null()) {
+        result = Json::object();
+    }
+    if (result.is_object() && !result.contains("qty")) {
+        result["qty"] = qty_text;
+    }
+    return resp;
+}
+
 double threshold_from_row(const std::optional<Json>& row) {
     const double eps = _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
     if (row) {
@@ -695,7 +712,7 @@ std::optional<Json> _place_market(const std::string& symbol, const std::string& 
         if (common::to_lower(common::trim(side)) == "buy") {
             log_info("[SPOT MODE] placing spot BUY order with baseCoin qty=%s", {qty_text});
             log_info("[SPOT MODE] spot BUY params: %s", {params});
-            return client->place_order(params);
+            return with_sent_qty(client->place_order(params), qty_text);
         }
         log_info("[SPOT MODE] placing spot SELL order with baseCoin qty=%s", {qty_text});
         log_info("[SPOT MODE] spot SELL params: %s", {params});

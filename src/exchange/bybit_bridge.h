@@ -98,6 +98,7 @@ double _spot_substantial_residual_threshold(const std::string& symbol);
 
 // Linear: shortest decimal text with at least one decimal digit (1.0, 0.01, 5e-05).
 std::string _linear_qty_str(double qty);
+// An accepted spot buy answers with result.qty = the quantity text sent (after the minimum raise).
 std::optional<Json> _place_market(const std::string& symbol, const std::string& side, double qty,
                                   bool reduce_only, const MarketType& market_type = "linear");
 // Sells the base coin of the wallet; everything when max_base_qty <= 0.

@@ -460,6 +460,8 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                 }
             }
         }
+        // On spot the adapter's answer names the quantity sent, raised to the minimum where needed:
+        // the track must sell what was bought, not the smaller amount asked for.
         const double resolved_qty = fill_qty && *fill_qty > 0.0 ? *fill_qty : qty;
 
         // Protection.

@@ -332,6 +332,7 @@ TEST_F(AdapterSim, SpotBuyShapeAndMinimumRules) {
         ASSERT_EQ(order_bodies().size(), c.sent ? 1U : 0U) << c.qty;
         if (c.sent) {
             EXPECT_EQ(order_bodies()[0]["qty"], c.sent_qty);
+            EXPECT_EQ((*a)["result"]["qty"], c.sent_qty) << "the answer names what was sent";
         } else {
             EXPECT_TRUE(capture->contains("[SPOT MODE] order skipped (too small)"));
         }
