@@ -398,7 +398,9 @@ Json ExchangeBook::account_row(const std::vector<std::string>& coins, const std:
                 cum_realised += pos.cum_realised;
             }
         }
-        const double available = usdt ? usdt_available() : balance;
+        // availableToWithdraw is deprecated and comes blank for most coins: a client must fall
+        // back on walletBalance - locked. USDT keeps it, holding what margin leaves free.
+        const std::string available = usdt ? trimmed(usdt_available()) : "";
         coin_rows.push_back(Json{{"coin", coin},
                                  {"equity", trimmed(equity)},
                                  {"usdValue", trimmed(equity * usd)},
@@ -407,7 +409,7 @@ Json ExchangeBook::account_row(const std::vector<std::string>& coins, const std:
                                  {"locked", "0"},
                                  {"spotHedgingQty", "0"},
                                  {"borrowAmount", "0"},
-                                 {"availableToWithdraw", trimmed(available)},
+                                 {"availableToWithdraw", available},
                                  {"accruedInterest", "0"},
                                  {"totalOrderIM", "0"},
                                  {"totalPositionIM", trimmed(usdt ? im : 0.0)},
@@ -435,8 +437,10 @@ Json ExchangeBook::account_row(const std::vector<std::string>& coins, const std:
 
 ApiResult ExchangeBook::wallet_balance(const Json& p) {
     const std::string account_type = required_text(p, "accountType");
-    if (account_type != "UNIFIED" && account_type != "CONTRACT") {
-        throw ApiError(10001, "params error: accountType only support UNIFIED");
+    // The one account is unified: any other type does not match it, and the exchange answers
+    // such a request with HTTP 404.
+    if (account_type != "UNIFIED") {
+        throw ApiError(10001, "accountType " + account_type + " does not match this account", 404);
     }
     const auto coin = param_text(p, "coin");
     ApiResult r;

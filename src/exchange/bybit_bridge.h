@@ -22,9 +22,10 @@ using MarketType = std::optional<std::string>;
 inline constexpr const char* CATEGORY = "linear";
 inline constexpr bool TESTNET = true;
 
-// DEMO_MODE, read from the settings once (on the first call, or at init_adapter) and fixed.
+// DEMO_MODE, read from the settings once (at init_adapter, else on the first call) and fixed.
 bool DEMO_MODE();
-// Reads DEMO_MODE now if it has not been read yet; the shell calls it at start.
+// Reads DEMO_MODE now if it has not been read yet. Every program that uses the adapter calls it
+// once at start, so that a line reaching `.env` later changes nothing.
 void init_adapter();
 // Tests only: force the demo flag; absent makes the next call read the setting again.
 void _set_demo_mode_for_tests(std::optional<bool> demo);

@@ -18,10 +18,12 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/bybit_verify.h"
 #include "bridge/command_bridge.h"
 #include "common/settings.h"
 #include "exchange/bybit_bridge.h"
@@ -373,6 +375,25 @@ TEST_F(RunnerRoadTest, ExchangeFaultsOnTheOrderEndAsFailedCommandsAndPollingGoes
     EXPECT_EQ(ack_statuses(ok), (Strings{"consumed", "consumed"}));
     EXPECT_EQ(types_of(ok).back(), "COMMAND_EXECUTED");
     EXPECT_EQ(positions("BTCUSDT"), (std::vector<std::pair<std::string, double>>{{"Buy", 0.01}}));
+}
+
+TEST_F(RunnerRoadTest, KeyVerificationClassifiesTheExchangesRefusals) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* secret;
+        std::optional<std::string> code;  // absent: verified
+    };
+    const std::vector<Case> cases = {
+        {"the sandbox pair", "sandbox-key", "sandbox-secret", std::nullopt},
+        {"unknown key (HTTP 401)", "someone-else", "sandbox-secret", "invalid_credentials"},
+        {"wrong secret (10004)", "sandbox-key", "not-the-secret", "invalid_credentials"},
+    };
+    for (const auto& c : cases) {
+        const auto r = bridge::verify_bybit_testnet_credentials(c.key, c.secret);
+        EXPECT_EQ(r.ok, !c.code.has_value()) << c.name << ": " << r.message;
+        EXPECT_EQ(r.error_code, c.code) << c.name;
+    }
 }
 
 // The zerva-runner-service program of this build.

@@ -787,9 +787,13 @@ TEST_F(AdapterSim, FaultsReachCallersAsTheRightErrorKinds) {
 TEST_F(AdapterSim, SignedCallsUseTheConfiguredKeys) {
     scope.settings().set("BYBIT_API_KEY", "wrong-key");
     reset_http_session();
-    const auto a = open_long("BTCUSDT", 0.001);
-    ASSERT_TRUE(a.has_value());
-    EXPECT_EQ((*a)["retCode"], 10003);
+    try {
+        open_long("BTCUSDT", 0.001);
+        ADD_FAILURE() << "an unknown key must be refused";
+    } catch (const FailedRequestError& e) {
+        EXPECT_EQ(e.status_code(), 401);
+        EXPECT_NE(e.message().find("API key is invalid."), std::string::npos) << e.message();
+    }
 
     scope.settings().set("BYBIT_API_KEY", "sandbox-key");
     scope.settings().set("BYBIT_API_SECRET", "not-the-secret");
