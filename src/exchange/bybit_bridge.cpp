@@ -752,10 +752,10 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
     const double threshold = threshold_from_row(instrument);
     // Less than one quantity step cannot be sold by any order: once that is all that is left of
     // the goal, the sell-out is complete, whatever the threshold says.
-    const double one_step = std::pow(
-        10.0, -std::clamp(_spot_qty_decimals_from_lot_filter(
-                              instrument ? _spot_lot_size_filter(*instrument) : Json::object()),
-                          0, 16));
+    const double one_step =
+        std::pow(10.0, -std::clamp(_spot_qty_decimals_from_lot_filter(
+                                       instrument ? _spot_lot_size_filter(*instrument) : Json::object()),
+                                   0, 16));
     const bool capped = max_base_qty > 0;
     log_info("[SPOT MODE] SELL requested symbol=%s max_base_qty=%s attempts_cap=%s",
              {sym, max_base_qty, attempts});
@@ -877,7 +877,8 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
             return with_remaining(*placed, after);
         }
         if (outstanding(after) < one_step) {
-            log_info("[SPOT MODE] spot SELL completed, remaining base_qty=%s (below one quantity step)", {after});
+            log_info("[SPOT MODE] spot SELL completed, remaining base_qty=%s (below one quantity step)",
+                     {after});
             return with_remaining(*placed, after);
         }
         if (n < attempts) {

@@ -311,8 +311,9 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                         qty = std::min(qty, fresh);
                     }
                 } catch (const std::exception& e) {
-                    log->warn(common::format_log(
-                        "[SPOT MODE] balance read failed trade_command symbol=%s err=%s", {symbol, e.what()}));
+                    log->warn(
+                        common::format_log("[SPOT MODE] balance read failed trade_command symbol=%s err=%s",
+                                           {symbol, e.what()}));
                 }
                 log->info(common::format_log("[SPOT MODE] placing spot SELL order qty=%s", {qty}));
             } else {

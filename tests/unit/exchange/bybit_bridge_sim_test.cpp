@@ -315,12 +315,14 @@ TEST_F(AdapterSim, SpotBuyShapeAndMinimumRules) {
     // BTCUSDT publishes a minimum quantity of 0.000011; ETHUSDT leaves it blank.
     const Case cases[] = {
         {"ETHUSDT", 3000.0, 0.001, false, "", "[SPOT MODE] order skipped: below min notional"},  // 3 < 5
-        {"BTCUSDT", 1000000.0, 0.000006, true, "0.000011", "[SPOT MODE] qty too small, adjusting to minOrderQty"},
+        {"BTCUSDT", 1000000.0, 0.000006, true, "0.000011",
+         "[SPOT MODE] qty too small, adjusting to minOrderQty"},
         {"BTCUSDT", 1000000.0, 0.000006, true, "0.000011",
          "[SPOT MODE] min check → qty=6e-06, notional=6.0, min=minOrderAmt=5.0 minOrderQty=1.1e-05 "
          "lotSizeFilter={"},
         {"ETHUSDT", 3000.0, 0.002, true, "0.002",
-         "[SPOT MODE] min check → qty=0.002, notional=6.0, min=minOrderAmt=5.0 lotSizeFilter={'basePrecision': "
+         "[SPOT MODE] min check → qty=0.002, notional=6.0, min=minOrderAmt=5.0 "
+         "lotSizeFilter={'basePrecision': "
          "'0.00001', 'minOrderQty': '', "},
     };
     for (const auto& c : cases) {

@@ -195,12 +195,14 @@ TEST_F(OpenSpotTest, GuardsThatCannotReadTheWalletFailWithTheCause) {
         const std::string id = run_payload(spot(action, 0.1));
         EXPECT_EQ(types_of(id), (Strings{"COMMAND_RECEIVED", "SIGNAL_EVAL", "COMMAND_FAILED"})) << action;
         const Json failed = event(id, "COMMAND_FAILED");
-        EXPECT_EQ(failed["reason"], "Errore esecuzione ordine Bybit: Bybit API error: Server error (code: 10016)")
+        EXPECT_EQ(failed["reason"],
+                  "Errore esecuzione ordine Bybit: Bybit API error: Server error (code: 10016)")
             << action;
         EXPECT_EQ(keys_of(failed), (Strings{"reason", "action", "symbol", "side", "qty"})) << action;
         EXPECT_EQ(ack_of(id)["status"], "failed") << action;
-        EXPECT_TRUE(capture->contains("[SPOT MODE] balance read failed trade_command symbol=ETHUSDT err=Bybit "
-                                      "API error: Server error (code: 10016)"))
+        EXPECT_TRUE(
+            capture->contains("[SPOT MODE] balance read failed trade_command symbol=ETHUSDT err=Bybit "
+                              "API error: Server error (code: 10016)"))
             << action;
         clock->advance(60.0);
     }

@@ -194,9 +194,10 @@ TEST_F(SpotTrackingTest, AWalletThatCannotBeReadIsNoEmptyWallet) {
 TEST_F(SpotTrackingTest, FailedReadAfterTheSaleLeavesTheWalletOutOfTheClose) {
     arm(3100.0, 2900.0);
     // The sell-out is done once it logs its completion; the poll's own reading comes next.
-    auto trigger = std::make_shared<OnLogLine>("[SPOT MODE] spot SELL completed, remaining base_qty=", [this] {
-        fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
-    });
+    auto trigger =
+        std::make_shared<OnLogLine>("[SPOT MODE] spot SELL completed, remaining base_qty=", [this] {
+            fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
+        });
     common::shared_sinks()->add_sink(trigger);
     service->_handle_spot_long_tpsl_software_poll(3150.0, TS);
     common::shared_sinks()->remove_sink(trigger);
@@ -216,8 +217,9 @@ TEST_F(SpotTrackingTest, ArmingKeepsTheGivenQuantityWhenTheWalletCannotBeRead) {
     service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
     ASSERT_TRUE(track().has_value());
     EXPECT_DOUBLE_EQ((*track())["qty"].get<double>(), 1.0);
-    EXPECT_TRUE(capture->contains("[SPOT MODE] TP/SL software wallet qty read failed symbol=ETHUSDT "
-                                  "err=Bybit API error: Server error (code: 10016)"));
+    EXPECT_TRUE(
+        capture->contains("[SPOT MODE] TP/SL software wallet qty read failed symbol=ETHUSDT "
+                          "err=Bybit API error: Server error (code: 10016)"));
 }
 
 TEST_F(SpotTrackingTest, ClearingIsPerSymbolAndTracksNeedSoftwareModeAndReadableValues) {

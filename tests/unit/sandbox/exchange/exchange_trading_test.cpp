@@ -152,7 +152,8 @@ TEST_F(ExchangeTradingTest, SpotSymbolWithBlankMinimumQuantityIsBoundByTheOrderV
     sim.admin("POST", "/sim/price", {{"symbol", "ETHUSDT"}, {"category", "spot"}, {"price", 1000000}});
     sim.admin("POST", "/sim/wallet", {{"coin", "ETH"}, {"amount", 1}});
     // 0.00001 ETH is worth 10 USDT at this price: below the old minimum quantity, above the value.
-    EXPECT_EQ(client->post("/v5/order/create", order_body("spot", "ETHUSDT", "Sell", "0.00001"))["retCode"], 0);
+    EXPECT_EQ(client->post("/v5/order/create", order_body("spot", "ETHUSDT", "Sell", "0.00001"))["retCode"],
+              0);
     EXPECT_EQ(client->post("/v5/order/create", order_body("spot", "ETHUSDT", "Sell", "0.000001"))["retCode"],
               170137);
 }
@@ -345,12 +346,12 @@ TEST_F(ExchangeTradingTest, AccountAndPositionViews) {
     // The account is unified: another account type does not match it (HTTP 404).
     const testing::SignOptions sign;
     for (const char* type : {"CONTRACT", "SPOT"}) {
-        const auto res = client->raw_get("/v5/account/wallet-balance", std::string("accountType=") + type, &sign);
+        const auto res =
+            client->raw_get("/v5/account/wallet-balance", std::string("accountType=") + type, &sign);
         ASSERT_TRUE(res) << type;
         EXPECT_EQ(res->status, 404) << type;
     }
     EXPECT_EQ(client->get("/v5/account/wallet-balance", "coin=USDT")["retCode"], 10001);  // required
-
 
     const auto flat = position("ETHUSDT");
     EXPECT_EQ(flat["size"], "0");
@@ -374,8 +375,8 @@ TEST_F(ExchangeTradingTest, AccountAndPositionViews) {
     // Coins other than USDT leave the deprecated availableToWithdraw blank and carry no
     // availableToTrade: what is spendable is walletBalance - locked.
     sim.admin("POST", "/sim/wallet", {{"coin", "ETH"}, {"amount", 1.25}});
-    const auto coins =
-        client->get("/v5/account/wallet-balance", "accountType=UNIFIED&coin=ETH")["result"]["list"][0]["coin"];
+    const auto coins = client->get("/v5/account/wallet-balance",
+                                   "accountType=UNIFIED&coin=ETH")["result"]["list"][0]["coin"];
     ASSERT_EQ(coins.size(), 1u);
     EXPECT_EQ(coins[0]["availableToWithdraw"], "");
     EXPECT_FALSE(coins[0].contains("availableToTrade"));
