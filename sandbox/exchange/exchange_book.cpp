@@ -74,6 +74,16 @@ std::string json_string(const Json& body, const std::string& key, const std::str
     return it->get<std::string>();
 }
 
+// The spot minimum quantity is deprecated on the exchange and comes blank for some symbols, whose
+// orders only the minimum order value binds: ETHUSDT here, so clients meet that form too.
+bool publishes_min_qty(const InstrumentTerms& terms) {
+    return !(terms.category == "spot" && terms.symbol == "ETHUSDT");
+}
+
+double min_qty_of(const InstrumentTerms& terms) {
+    return publishes_min_qty(terms) ? terms.min_qty : 0.0;
+}
+
 }  // namespace
 
 ExchangeBook::ExchangeBook(std::uint64_t seed, bool fast, std::int64_t now_ms)
@@ -264,7 +274,7 @@ Json ExchangeBook::instrument_row(std::size_t i) const {
                     {"lotSizeFilter",
                      {{"basePrecision", s.base_precision},
                       {"quotePrecision", s.quote_precision},
-                      {"minOrderQty", trimmed(s.min_qty, 8)},
+                      {"minOrderQty", publishes_min_qty(s) ? trimmed(s.min_qty, 8) : ""},
                       {"maxOrderQty", trimmed(s.max_qty, 8)},
                       {"minOrderAmt", trimmed(s.min_notional, 8)},
                       {"maxOrderAmt", trimmed(s.max_notional, 8)}}},
@@ -388,7 +398,9 @@ Json ExchangeBook::account_row(const std::vector<std::string>& coins, const std:
                 cum_realised += pos.cum_realised;
             }
         }
-        const double available = usdt ? usdt_available() : balance;
+        // availableToWithdraw is deprecated and comes blank for most coins: a client must fall
+        // back on walletBalance - locked. USDT keeps it, holding what margin leaves free.
+        const std::string available = usdt ? trimmed(usdt_available()) : "";
         coin_rows.push_back(Json{{"coin", coin},
                                  {"equity", trimmed(equity)},
                                  {"usdValue", trimmed(equity * usd)},
@@ -397,7 +409,7 @@ Json ExchangeBook::account_row(const std::vector<std::string>& coins, const std:
                                  {"locked", "0"},
                                  {"spotHedgingQty", "0"},
                                  {"borrowAmount", "0"},
-                                 {"availableToWithdraw", trimmed(available)},
+                                 {"availableToWithdraw", available},
                                  {"accruedInterest", "0"},
                                  {"totalOrderIM", "0"},
                                  {"totalPositionIM", trimmed(usdt ? im : 0.0)},
@@ -425,8 +437,10 @@ Json ExchangeBook::account_row(const std::vector<std::string>& coins, const std:
 
 ApiResult ExchangeBook::wallet_balance(const Json& p) {
     const std::string account_type = required_text(p, "accountType");
-    if (account_type != "UNIFIED" && account_type != "CONTRACT") {
-        throw ApiError(10001, "params error: accountType only support UNIFIED");
+    // The one account is unified: any other type does not match it, and the exchange answers
+    // such a request with HTTP 404.
+    if (account_type != "UNIFIED") {
+        throw ApiError(10001, "accountType " + account_type + " does not match this account", 404);
     }
     const auto coin = param_text(p, "coin");
     ApiResult r;
@@ -875,7 +889,7 @@ ApiResult ExchangeBook::order_create(const Json& p) {
             if (qty->decimals > terms.qty_decimals) {
                 throw ApiError(170137, "Order quantity has too many decimals.");
             }
-            if (qty->value < terms.min_qty) {
+            if (qty->value < min_qty_of(terms)) {
                 throw ApiError(170136,
                                "Order quantity below the lower limit " + trimmed(terms.min_qty, 8) + ".");
             }
@@ -899,7 +913,7 @@ ApiResult ExchangeBook::order_create(const Json& p) {
                                "Order value exceeded lower limit " + trimmed(terms.min_notional, 8) + ".");
             }
             o.base_qty = floor_to(qty->value / price, terms.qty_step);
-            if (o.base_qty < terms.min_qty) {
+            if (o.base_qty < min_qty_of(terms) || o.base_qty <= 0) {
                 throw ApiError(170136,
                                "Order quantity below the lower limit " + trimmed(terms.min_qty, 8) + ".");
             }

@@ -270,8 +270,9 @@ std::optional<std::pair<int, ApiResult>> ExchangeSimulator::Impl::authenticate(c
     if (key.empty() || ts_text.empty() || sign.empty()) {
         return fail(401, 10003, "missing authentication headers");
     }
+    // The exchange answers an unknown key with HTTP 401, as it does missing headers.
     if (key != options.api_key) {
-        return fail(200, 10003, "API key is invalid.");
+        return fail(401, 10003, "API key is invalid.");
     }
     if (req.has_header("X-BAPI-SIGN-TYPE") && req.get_header_value("X-BAPI-SIGN-TYPE") != "2") {
         return fail(200, 10004, "error sign! unsupported X-BAPI-SIGN-TYPE");
@@ -343,9 +344,7 @@ void ExchangeSimulator::Impl::handle(const httplib::Request& req, httplib::Respo
         if (is_signed) {
             rate_headers(req.path, res);
             if (auto failure = authenticate(req, payload)) {
-                http = failure->first;
-                out = failure->second;
-                throw ApiError(out.code, out.msg);
+                throw ApiError(failure->second.code, failure->second.msg, failure->first);
             }
         }
         Json params = Json::object();
@@ -366,6 +365,7 @@ void ExchangeSimulator::Impl::handle(const httplib::Request& req, httplib::Respo
         out = (book.get()->*op)(params);
     } catch (const ApiError& e) {
         out = ApiResult{e.code(), e.what(), Json::object()};
+        http = e.http_status();
     } catch (const std::exception& e) {
         out = ApiResult{10016, std::string("Server error: ") + e.what(), Json::object()};
     } catch (...) {

@@ -11,14 +11,18 @@
 
 namespace zerva::sandbox::sim {
 
-// A business rejection: answered as an envelope with this retCode and retMsg.
+// A business rejection: answered as an envelope with this retCode and retMsg, under HTTP 200
+// unless the exchange answers that case with another status.
 class ApiError : public std::runtime_error {
   public:
-    ApiError(int code, const std::string& message) : std::runtime_error(message), _code(code) {}
+    ApiError(int code, const std::string& message, int http_status = 200)
+        : std::runtime_error(message), _code(code), _http_status(http_status) {}
     int code() const { return _code; }
+    int http_status() const { return _http_status; }
 
   private:
     int _code;
+    int _http_status;
 };
 
 struct Decimal {

@@ -111,6 +111,23 @@ std::string strip_fixed_10(double value) {
     return s.empty() ? "0" : s;
 }
 
+// An accepted spot buy's answer gains result.qty, the quantity text sent: after a raise to the
+// minimum it differs from the one asked for, and the holding to follow is what was bought. The
+// exchange's own result carries no such field; one it did carry is left alone.
+Json with_sent_qty(Json resp, const std::string& qty_text) {
+    if (!resp.is_object() || _answer_ret_code(resp) != 0) {
+        return resp;
+    }
+    Json& result = resp["result"];
+    if (result.is_null()) {
+        result = Json::object();
+    }
+    if (result.is_object() && !result.contains("qty")) {
+        result["qty"] = qty_text;
+    }
+    return resp;
+}
+
 double threshold_from_row(const std::optional<Json>& row) {
     const double eps = _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
     if (row) {
@@ -122,8 +139,11 @@ double threshold_from_row(const std::optional<Json>& row) {
     return std::max(eps, _env_float("SPOT_RESIDUAL_SUBSTANTIAL_FALLBACK", 1e-06));
 }
 
-// The coin balance; with catch_errors false a failed wallet call reaches the caller.
-double coin_balance(const std::string& coin_in, bool catch_errors) {
+// How a failed wallet read comes back: as 0.0 (the coin-balance read of the contract), or as an
+// error, for callers that must never take a failure for an empty wallet.
+enum class WalletRead { swallow, strict };
+
+double coin_balance(const std::string& coin_in, WalletRead mode) {
     const std::string coin = common::to_upper(common::trim(coin_in));
     if (coin.empty() || DEMO_MODE()) {
         return 0.0;
@@ -133,7 +153,7 @@ double coin_balance(const std::string& coin_in, bool catch_errors) {
     try {
         resp = client->get_wallet_balance(Json{{"accountType", "UNIFIED"}, {"coin", coin}});
     } catch (const std::exception& e) {
-        if (!catch_errors) {
+        if (mode == WalletRead::strict) {
             throw;
         }
         log_warning("[SPOT MODE] wallet balance fetch failed accountType=UNIFIED coin=%s err=%s",
@@ -141,6 +161,11 @@ double coin_balance(const std::string& coin_in, bool catch_errors) {
         return 0.0;
     }
     if (!resp.is_object() || _answer_ret_code(resp) != 0) {
+        if (mode == WalletRead::strict) {
+            const Json& msg = field(resp, "retMsg");
+            throw std::runtime_error("Bybit API error: " + (msg.is_null() ? std::string() : json_text(msg)) +
+                                     " (code: " + std::to_string(_answer_ret_code(resp)) + ")");
+        }
         return 0.0;
     }
     double best = 0.0;
@@ -159,13 +184,13 @@ double coin_balance(const std::string& coin_in, bool catch_errors) {
     return best;
 }
 
-double base_qty(const std::string& symbol, bool catch_errors) {
+double base_qty(const std::string& symbol, WalletRead mode) {
     const auto [base, quote] = _spot_parse_base_quote(symbol);
     if (base.empty()) {
         log_warning("[SPOT MODE] get_spot_base_qty: symbol non parsabile sym=%r", {symbol});
         return 0.0;
     }
-    return coin_balance(base, catch_errors);
+    return coin_balance(base, mode);
 }
 
 }  // namespace
@@ -645,11 +670,19 @@ std::pair<std::string, std::optional<std::string>> _spot_parse_base_quote(
 }
 
 double get_spot_available_base_balance(const std::string& coin) {
-    return coin_balance(coin, true);
+    return coin_balance(coin, WalletRead::swallow);
 }
 
 double get_spot_base_qty(const std::string& symbol) {
-    return base_qty(symbol, true);
+    return base_qty(symbol, WalletRead::swallow);
+}
+
+double get_spot_available_base_balance_strict(const std::string& coin) {
+    return coin_balance(coin, WalletRead::strict);
+}
+
+double get_spot_base_qty_strict(const std::string& symbol) {
+    return base_qty(symbol, WalletRead::strict);
 }
 
 double _spot_substantial_residual_threshold(const std::string& symbol) {
@@ -682,7 +715,7 @@ std::optional<Json> _place_market(const std::string& symbol, const std::string& 
         if (common::to_lower(common::trim(side)) == "buy") {
             log_info("[SPOT MODE] placing spot BUY order with baseCoin qty=%s", {qty_text});
             log_info("[SPOT MODE] spot BUY params: %s", {params});
-            return client->place_order(params);
+            return with_sent_qty(client->place_order(params), qty_text);
         }
         log_info("[SPOT MODE] placing spot SELL order with baseCoin qty=%s", {qty_text});
         log_info("[SPOT MODE] spot SELL params: %s", {params});
@@ -720,6 +753,12 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
     // One instrument read serves the threshold and the quantity step.
     const auto instrument = _fetch_spot_instrument_row(sym);
     const double threshold = threshold_from_row(instrument);
+    // Less than one quantity step cannot be sold by any order: once that is all that is left of
+    // the goal, the sell-out is complete, whatever the threshold says.
+    const double one_step =
+        std::pow(10.0, -std::clamp(_spot_qty_decimals_from_lot_filter(
+                                       instrument ? _spot_lot_size_filter(*instrument) : Json::object()),
+                                   0, 16));
     const bool capped = max_base_qty > 0;
     log_info("[SPOT MODE] SELL requested symbol=%s max_base_qty=%s attempts_cap=%s",
              {sym, max_base_qty, attempts});
@@ -748,7 +787,7 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
     };
 
     for (long long n = 1; n <= attempts; ++n) {
-        const double available = base_qty(sym, false);
+        const double available = base_qty(sym, WalletRead::strict);
         if (!first_available) {
             first_available = available;
             cap_smaller_than_wallet = capped && available > max_base_qty;
@@ -782,19 +821,22 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
                 log_info("[SPOT MODE] SELL skipped: zero spendable base on first attempt", {});
                 return std::nullopt;
             }
-            const double now = base_qty(sym, false);
+            const double now = base_qty(sym, WalletRead::strict);
             log_info("[SPOT MODE] spot SELL completed, remaining base_qty=%s (post-retry idle)", {now});
             return last_answer ? with_remaining(*last_answer, now) : answer(0, "OK");
         }
 
         const auto placed = below_step ? std::nullopt : _place_market(sym, "Sell", target, false, "spot");
         if (!placed) {
-            const double now = base_qty(sym, false);
+            const double now = base_qty(sym, WalletRead::strict);
             log_warning("[SPOT MODE] spot SELL not placed (below min / prep None) remaining_base_qty=%s",
                         {now});
             // Capped: the unsold rest of the cap is dust only once part of the cap was sold.
             const bool dust =
                 cap_smaller_than_wallet ? (n > 1 && outstanding(now) <= threshold) : now <= threshold;
+            if (last_answer && outstanding(now) < one_step) {
+                return with_remaining(*last_answer, now);
+            }
             if (dust) {
                 return answer(0, "SPOT_RESIDUAL_DUST_UNTRADABLE", Json{{"remainingBase", now}});
             }
@@ -808,7 +850,7 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
         last_answer = *placed;
 
         adapter_clock()->sleep(std::max(0.0, _env_float("SPOT_POST_SELL_BALANCE_DELAY_SEC", 0.35)));
-        const double after = base_qty(sym, false);
+        const double after = base_qty(sym, WalletRead::strict);
         log_info("[SPOT MODE] post-sell balance symbol=%s free=%s", {sym, after});
 
         if (const auto oid = spot_order_id_from_response(*placed)) {
@@ -834,6 +876,11 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
 
         if (outstanding(after) <= threshold) {
             log_info("[SPOT MODE] spot SELL completed, remaining base_qty=%s (within substantial threshold)",
+                     {after});
+            return with_remaining(*placed, after);
+        }
+        if (outstanding(after) < one_step) {
+            log_info("[SPOT MODE] spot SELL completed, remaining base_qty=%s (below one quantity step)",
                      {after});
             return with_remaining(*placed, after);
         }

@@ -22,9 +22,10 @@ using MarketType = std::optional<std::string>;
 inline constexpr const char* CATEGORY = "linear";
 inline constexpr bool TESTNET = true;
 
-// DEMO_MODE, read from the settings once (on the first call, or at init_adapter) and fixed.
+// DEMO_MODE, read from the settings once (at init_adapter, else on the first call) and fixed.
 bool DEMO_MODE();
-// Reads DEMO_MODE now if it has not been read yet; the shell calls it at start.
+// Reads DEMO_MODE now if it has not been read yet. Every program that uses the adapter calls it
+// once at start, so that a line reaching `.env` later changes nothing.
 void init_adapter();
 // Tests only: force the demo flag; absent makes the next call read the setting again.
 void _set_demo_mode_for_tests(std::optional<bool> demo);
@@ -84,14 +85,21 @@ double _wallet_coin_spendable_qty(const Json& coin_row);
 // (base, quote); ("", absent) for a missing or empty symbol.
 std::pair<std::string, std::optional<std::string>> _spot_parse_base_quote(
     const std::optional<std::string>& symbol);
+// A failed wallet call logs a warning and reads as 0.0, and so does a refused answer: fit only for
+// callers to whom a failure may count as an empty wallet (sizing fallbacks).
 double get_spot_available_base_balance(const std::string& coin);
 double get_spot_base_qty(const std::string& symbol);
+// The same reads, but a failure (client error, an answer that is not an object, a retCode other
+// than 0) raises: for callers that act on an empty wallet. Demo mode still reads 0.0.
+double get_spot_available_base_balance_strict(const std::string& coin);
+double get_spot_base_qty_strict(const std::string& symbol);
 double _spot_substantial_residual_threshold(const std::string& symbol);
 
 // ---- orders ----
 
 // Linear: shortest decimal text with at least one decimal digit (1.0, 0.01, 5e-05).
 std::string _linear_qty_str(double qty);
+// An accepted spot buy answers with result.qty = the quantity text sent (after the minimum raise).
 std::optional<Json> _place_market(const std::string& symbol, const std::string& side, double qty,
                                   bool reduce_only, const MarketType& market_type = "linear");
 // Sells the base coin of the wallet; everything when max_base_qty <= 0.

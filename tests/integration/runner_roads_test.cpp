@@ -1,9 +1,13 @@
 // The running service as a whole against the in-process sandbox (backend, store, exchange
 // simulator) and the local bridge, all over loopback, with time on the fake clock.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +18,12 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/bybit_verify.h"
 #include "bridge/command_bridge.h"
 #include "common/settings.h"
 #include "exchange/bybit_bridge.h"
@@ -368,6 +374,65 @@ TEST_F(RunnerRoadTest, ExchangeFaultsOnTheOrderEndAsFailedCommandsAndPollingGoes
     const std::string ok = run_text("/trade open long BTCUSDT 0.01");
     EXPECT_EQ(ack_statuses(ok), (Strings{"consumed", "consumed"}));
     EXPECT_EQ(types_of(ok).back(), "COMMAND_EXECUTED");
+    EXPECT_EQ(positions("BTCUSDT"), (std::vector<std::pair<std::string, double>>{{"Buy", 0.01}}));
+}
+
+TEST_F(RunnerRoadTest, KeyVerificationClassifiesTheExchangesRefusals) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* secret;
+        std::optional<std::string> code;  // absent: verified
+    };
+    const std::vector<Case> cases = {
+        {"the sandbox pair", "sandbox-key", "sandbox-secret", std::nullopt},
+        {"unknown key (HTTP 401)", "someone-else", "sandbox-secret", "invalid_credentials"},
+        {"wrong secret (10004)", "sandbox-key", "not-the-secret", "invalid_credentials"},
+    };
+    for (const auto& c : cases) {
+        const auto r = bridge::verify_bybit_testnet_credentials(c.key, c.secret);
+        EXPECT_EQ(r.ok, !c.code.has_value()) << c.name << ": " << r.message;
+        EXPECT_EQ(r.error_code, c.code) << c.name;
+    }
+}
+
+// The zerva-runner-service program of this build.
+std::filesystem::path service_program() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "runner" /
+           "zerva-runner-service";
+}
+
+TEST_F(RunnerRoadTest, ServiceProgramFixesDemoModeAtStartBeforeEnvIsRead) {
+    const auto program = service_program();
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    // The process starts without DEMO_MODE; the line reaches it only through .env, which the
+    // poll loop reads after the start, before the first order.
+    write_env(true);
+    std::ofstream(env_path(), std::ios::app) << "DEMO_MODE=true\n";
+    const std::string id = stack->dev().queue_text(device_id, "/trade open long BTCUSDT 0.01");
+
+    const std::string appdata = "APPDATA=" + app_data().string();
+    const std::string home = "HOME=" + (dir.path() / "home").string();
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* const envp[] = {const_cast<char*>(appdata.c_str()), const_cast<char*>(home.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const bool done = eventually([&] { return finished(id); });
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(done) << "the command never finished";
+
+    EXPECT_EQ(ack_statuses(id), (Strings{"consumed", "consumed"}));
+    EXPECT_EQ(payload_of(id, "ORDER_RESULT")["success"], true);
+    const Json orders = sim("GET", "/sim/orders")["orders"];
+    ASSERT_EQ(orders.size(), 1u) << "the order must reach the exchange, not a demo answer";
+    EXPECT_EQ(orders[0]["orderId"], payload_of(id, "ORDER_RESULT")["order_id"]);
     EXPECT_EQ(positions("BTCUSDT"), (std::vector<std::pair<std::string, double>>{{"Buy", 0.01}}));
 }
 

@@ -116,7 +116,8 @@ try {
   await exercise(new sdk.RestClientV5({ key, secret, baseUrl: url, enable_time_sync: true, recv_window: 60000 }), "synced");
   const wrong = await new sdk.RestClientV5({ key: "someone-else", secret, baseUrl: url })
     .getWalletBalance({ accountType: "UNIFIED" }).catch((e) => e);
-  check(wrong && wrong.retCode === 10003, `unknown key refused with 10003 (got ${wrong && wrong.retCode})`);
+  check(wrong && wrong.code === 401 && wrong.body && wrong.body.retCode === 10003,
+    `unknown key refused with HTTP 401 and 10003 (got ${wrong && wrong.code} ${wrong && wrong.body && wrong.body.retCode})`);
 } finally {
   host.stdin.end();
   host.kill();

@@ -103,6 +103,7 @@ void pause_unless_interrupted(double seconds) {
 int main() {
     common::settings().load_process_environment();
     ensure_logging();
+    zerva::exchange::init_adapter();
 
     if (common::settings().get_trimmed("DEBUG_TRADE") == "1") {
         return _test_trade_debug();

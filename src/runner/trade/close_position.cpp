@@ -112,7 +112,8 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
                 common::format_log("[SPOT MODE] close partial/total from wallet symbol=%s requested_qty=%s",
                                    {symbol, qty_value}));
             const double requested = trade::read_number(qty_value).value_or(0.0);
-            const double balance = exchange::get_spot_base_qty(symbol);
+            // A failed read ends in the catch-all: it must not pass for an empty wallet.
+            const double balance = exchange::get_spot_base_qty_strict(symbol);
             if (balance <= _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08)) {
                 const Json event_id = nothing_to_close(SPOT_NO_BASE_MESSAGE);
                 if (trade::is_filled(event_id)) {

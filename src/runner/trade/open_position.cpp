@@ -167,10 +167,15 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
     if (spot) {
         double balance = 0.0;
         try {
-            balance = exchange::get_spot_available_base_balance(base_coin);
+            balance = exchange::get_spot_available_base_balance_strict(base_coin);
         } catch (const std::exception& e) {
+            // Taken for 0, a failed read would let a buy double a holding and refuse a sale of one
+            // with "no base asset": the guard cannot judge, so the command fails with the cause.
             log->warn(common::format_log("[SPOT MODE] balance read failed trade_command symbol=%s err=%s",
                                          {symbol, e.what()}));
+            const std::string message = std::string("Errore esecuzione ordine Bybit: ") + e.what();
+            log_failure(message);
+            return fail(message, trade_keys(), nullptr);
         }
         auto skipped = [&](const char* reason, const char* order_side, bool with_balance) {
             Json payload = Json::object();
@@ -299,9 +304,16 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         if (spot) {
             if (side == "SHORT") {
                 // A zero reading must never reach the sell-out as a cap: there 0 means "sell everything".
-                const double fresh = exchange::get_spot_available_base_balance(base_coin);
-                if (fresh > 0.0) {
-                    qty = std::min(qty, fresh);
+                // Without a reading the cap of the guard stands; the sell-out reads the wallet itself.
+                try {
+                    const double fresh = exchange::get_spot_available_base_balance_strict(base_coin);
+                    if (fresh > 0.0) {
+                        qty = std::min(qty, fresh);
+                    }
+                } catch (const std::exception& e) {
+                    log->warn(
+                        common::format_log("[SPOT MODE] balance read failed trade_command symbol=%s err=%s",
+                                           {symbol, e.what()}));
                 }
                 log->info(common::format_log("[SPOT MODE] placing spot SELL order qty=%s", {qty}));
             } else {
@@ -449,6 +461,8 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                 }
             }
         }
+        // On spot the adapter's answer names the quantity sent, raised to the minimum where needed:
+        // the track must sell what was bought, not the smaller amount asked for.
         const double resolved_qty = fill_qty && *fill_qty > 0.0 ? *fill_qty : qty;
 
         // Protection.

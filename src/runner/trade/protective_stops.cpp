@@ -108,7 +108,7 @@ void RunnerService::_log_post_entry_zerva_vs_bybit(const std::string& symbol,
     if (market == "spot") {
         double wallet = 0.0;
         try {
-            wallet = exchange::get_spot_base_qty(symbol);
+            wallet = exchange::get_spot_base_qty_strict(symbol);
         } catch (const std::exception& e) {
             log->warn(common::format_log("[SPOT MODE] post-entry wallet audit read failed symbol=%s err=%s",
                                          {symbol, e.what()}));

@@ -40,7 +40,7 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     double tracked_qty = qty;
     if (_bybit_bridge_available()) {
         try {
-            const double wallet = exchange::get_spot_base_qty(symbol);
+            const double wallet = exchange::get_spot_base_qty_strict(symbol);
             if (wallet > spot_eps() && wallet + WALLET_ALIGN_MARGIN < WALLET_ALIGN_FACTOR * qty) {
                 tracked_qty = wallet;
                 log->info(common::format_log(
@@ -95,9 +95,10 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
     }
     log->info(common::format_log("[SPOT TPSL] monitoring symbol=%s last=%s tp=%s sl=%s qty=%s",
                                  {symbol, last_price, *tp, *sl, *qty}));
+    // A wallet that cannot be read is no proof that the holding is gone: the track stays.
     if (_bybit_bridge_available()) {
         try {
-            if (exchange::get_spot_base_qty(symbol) <= spot_eps()) {
+            if (exchange::get_spot_base_qty_strict(symbol) <= spot_eps()) {
                 _clear_spot_tpsl_tracking(symbol, "no_holding");
                 return;
             }
@@ -157,7 +158,7 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
     }
     std::optional<double> wallet_after;
     try {
-        wallet_after = exchange::get_spot_base_qty(symbol);
+        wallet_after = exchange::get_spot_base_qty_strict(symbol);
     } catch (const std::exception& e) {
         log->warn(common::format_log("[SPOT MODE] post software TP/SL wallet read err=%s", {e.what()}));
     }

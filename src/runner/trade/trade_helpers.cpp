@@ -10,6 +10,7 @@
 
 #include "common/settings.h"
 #include "common/text_forms.h"
+#include "exchange/bybit_bridge.h"
 #include "runner/runner_service.h"
 
 namespace zerva::runner {
@@ -222,7 +223,7 @@ std::string describe_current_error() {
 }
 
 bool demo_mode_now() {
-    return common::to_lower(common::settings().get("DEMO_MODE").value_or("false")) == "true";
+    return exchange::DEMO_MODE();
 }
 
 }  // namespace trade

@@ -57,7 +57,8 @@ Json order_summary(const Json& result);
 std::optional<std::string> order_id_of(const Json& result);
 // The text of the error being handled; call only inside a catch block.
 std::string describe_current_error();
-// Read on every call, so an edited `.env` takes effect at the next reload.
+// The adapter's one reading, taken at start: the steps around an order never disagree with the
+// order itself about demo mode, whatever `.env` says later.
 bool demo_mode_now();
 
 }  // namespace trade

@@ -156,6 +156,8 @@ TEST_F(VerifyAgainstSimulator, EmptyKeyOrSecretIsRefusedWithoutACall) {
 
 TEST_F(VerifyAgainstSimulator, AccountTypeRejectionIsRetriedOnceWithContract) {
     fault({{"retCode", 10001}, {"retMsg", "accountType only support UNIFIED"}});
+    // The simulated account is unified and refuses CONTRACT: an older account answers it.
+    fault({{"retCode", 0}, {"retMsg", "OK"}});
     const VerifyResult r = verify_bybit_testnet_credentials("sandbox-key", "sandbox-secret");
     EXPECT_TRUE(r.ok) << r.message;
     const auto calls = wallet_requests();

@@ -305,28 +305,36 @@ TEST_F(AdapterSim, SpotBuyShapeAndMinimumRules) {
                                           {"marketUnit", "baseCoin"}}));
 
     struct Case {
+        const char* symbol;
         double price;
         double qty;
         bool sent;
         std::string sent_qty;
         std::string log;
     };
+    // BTCUSDT publishes a minimum quantity of 0.000011; ETHUSDT leaves it blank.
     const Case cases[] = {
-        {3000.0, 0.001, false, "", "[SPOT MODE] order skipped: below min notional"},  // value 3 < 5
-        {200000.0, 0.00005, true, "0.0001", "[SPOT MODE] qty too small, adjusting to minOrderQty"},
-        {3000.0, 0.002, true, "0.002",
+        {"ETHUSDT", 3000.0, 0.001, false, "", "[SPOT MODE] order skipped: below min notional"},  // 3 < 5
+        {"BTCUSDT", 1000000.0, 0.000006, true, "0.000011",
+         "[SPOT MODE] qty too small, adjusting to minOrderQty"},
+        {"BTCUSDT", 1000000.0, 0.000006, true, "0.000011",
+         "[SPOT MODE] min check → qty=6e-06, notional=6.0, min=minOrderAmt=5.0 minOrderQty=1.1e-05 "
+         "lotSizeFilter={"},
+        {"ETHUSDT", 3000.0, 0.002, true, "0.002",
          "[SPOT MODE] min check → qty=0.002, notional=6.0, min=minOrderAmt=5.0 "
-         "minOrderQty=0.0001 lotSizeFilter={"},
+         "lotSizeFilter={'basePrecision': "
+         "'0.00001', 'minOrderQty': '', "},
     };
     for (const auto& c : cases) {
-        price("spot", "ETHUSDT", c.price);
+        price("spot", c.symbol, c.price);
         mark();
         ScopedCapture capture;
-        const auto a = open_long("ETHUSDT", c.qty, "spot");
+        const auto a = open_long(c.symbol, c.qty, "spot");
         EXPECT_EQ(a.has_value(), c.sent) << c.qty;
         ASSERT_EQ(order_bodies().size(), c.sent ? 1U : 0U) << c.qty;
         if (c.sent) {
             EXPECT_EQ(order_bodies()[0]["qty"], c.sent_qty);
+            EXPECT_EQ((*a)["result"]["qty"], c.sent_qty) << "the answer names what was sent";
         } else {
             EXPECT_TRUE(capture->contains("[SPOT MODE] order skipped (too small)"));
         }
@@ -334,6 +342,7 @@ TEST_F(AdapterSim, SpotBuyShapeAndMinimumRules) {
     }
 
     // Without the instrument row the order goes out unchecked, with 8 decimals.
+    price("spot", "BTCUSDT", 65000.0);
     price("spot", "ETHUSDT", 3000.0);
     fault(Json{{"path", "/v5/market/instruments-info"}, {"count", 1}, {"http_status", 502}});
     mark();
@@ -424,15 +433,48 @@ TEST_F(AdapterSim, WalletBalanceAndResidualThreshold) {
     EXPECT_DOUBLE_EQ(get_spot_available_base_balance("ETH"), 0.0);
     EXPECT_DOUBLE_EQ(get_spot_available_base_balance("ETH"), 1.5);
 
-    // ETHUSDT spot has a minimum quantity of 0.0001.
-    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("ETHUSDT"), 0.0000995);
+    // BTCUSDT spot has a minimum quantity of 0.000011; ETHUSDT's is blank, so the fallback rules.
+    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("BTCUSDT"), 0.995 * 0.000011);
+    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("ETHUSDT"), 1e-06);
     scope.settings().set("SPOT_MIN_BASE_QTY_EPS", "0.001");
-    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("ETHUSDT"), 0.001);
+    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("BTCUSDT"), 0.001);
     scope.settings().erase("SPOT_MIN_BASE_QTY_EPS");
     fault(Json{{"path", "/v5/market/instruments-info"}, {"count", 2}, {"http_status", 502}});
-    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("ETHUSDT"), 1e-06);
+    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("BTCUSDT"), 1e-06);
     scope.settings().set("SPOT_RESIDUAL_SUBSTANTIAL_FALLBACK", "0.5");
-    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("ETHUSDT"), 0.5);
+    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("BTCUSDT"), 0.5);
+}
+
+TEST_F(AdapterSim, StrictWalletReadsRaiseWhereTheOtherReadsZero) {
+    wallet("ETH", 1.5);
+    struct Case {
+        const char* name;
+        Json fault;
+        const char* error;  // start of the error text
+    };
+    const std::vector<Case> cases = {
+        {"refused", Json{{"retCode", 10016}, {"retMsg", "busy"}}, "Bybit API error: busy (code: 10016)"},
+        {"HTTP 503", Json{{"http_status", 503}}, "HTTP 503"},
+        {"not JSON", Json{{"garbage", true}}, "Conflict. Could not decode JSON."},
+    };
+    for (const auto& c : cases) {
+        Json body = c.fault;
+        body["path"] = "/v5/account/wallet-balance";
+        body["count"] = 2;
+        fault(body);
+        try {
+            get_spot_base_qty_strict("ETHUSDT");
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << c.name << ": " << e.what();
+        }
+        EXPECT_THROW(get_spot_available_base_balance_strict("ETH"), std::exception) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(get_spot_base_qty_strict("ETHUSDT"), 1.5);
+    EXPECT_DOUBLE_EQ(get_spot_available_base_balance_strict("DOGE"), 0.0);
+    _set_demo_mode_for_tests(true);
+    EXPECT_DOUBLE_EQ(get_spot_base_qty_strict("ETHUSDT"), 0.0);
+    _set_demo_mode_for_tests(false);
 }
 
 TEST_F(AdapterSim, SellOutOfTheWholeWallet) {
@@ -481,13 +523,13 @@ TEST_F(AdapterSim, SellOutOfTheWholeWallet) {
 
 TEST_F(AdapterSim, RetryThatFindsNothingToSellReturnsTheEarlierSale) {
     wallet("ETH", 1.0);
-    // During the wait a residual shows up and is seen by the post-sell read; the next reads fail
-    // on the exchange and count as an empty wallet.
+    // During the wait a residual shows up and is seen by the post-sell read; the next reads find
+    // no ETH row (an accepted answer without the coin), as the exchange answers for an empty coin.
     clock->hook = [this](int n) {
         if (n == 1) {
             wallet("ETH", 0.3);
             fault(Json{{"path", "/v5/account/wallet-balance"}, {"count", 1}, {"delay_ms", 1}});
-            fault(Json{{"path", "/v5/account/wallet-balance"}, {"count", 2}, {"retCode", 10016}});
+            fault(Json{{"path", "/v5/account/wallet-balance"}, {"count", 2}, {"retCode", 0}});
         }
     };
     mark();
@@ -535,16 +577,15 @@ TEST_F(AdapterSim, CappedSellOutNeverSellsMoreThanTheCap) {
     EXPECT_DOUBLE_EQ((*b)["result"]["remainingBaseAfterClose"].get<double>(), 1.5);
     EXPECT_DOUBLE_EQ(eth(), 1.5);
 
-    // A cap that the minimum quantity would raise to twice its size is not sold at all.
-    price("spot", "ETHUSDT", 200000.0);
-    wallet("ETH", 2.0);
+    // A cap that the minimum quantity (0.000011) would raise to twice its size is not sold at all.
+    price("spot", "BTCUSDT", 1000000.0);
+    wallet("BTC", 2.0);
     mark();
-    const auto tiny = spot_market_sell_wallet_qty("ETHUSDT", 0.00005);
+    const auto tiny = spot_market_sell_wallet_qty("BTCUSDT", 0.0000055);
     ASSERT_TRUE(tiny.has_value());
     EXPECT_EQ((*tiny)["retCode"], -1) << tiny->dump();
     EXPECT_EQ((*tiny)["retMsg"], "SPOT_SELL_PREP_FAILED_WITH_SUBSTANTIAL_BALANCE");
     EXPECT_TRUE(requests("/v5/order/create").empty());
-    price("spot", "ETHUSDT", 3000.0);
 
     // A cap larger than the wallet sells the wallet.
     clock->hook = nullptr;
@@ -554,6 +595,35 @@ TEST_F(AdapterSim, CappedSellOutNeverSellsMoreThanTheCap) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(sold_quantities(), std::vector<std::string>{"0.3"});
     EXPECT_DOUBLE_EQ((*c)["result"]["remainingBaseAfterClose"].get<double>(), 0.0);
+}
+
+TEST_F(AdapterSim, SellOutEndsOnceLessThanOneStepOfTheGoalIsLeft) {
+    // ETHUSDT publishes no minimum quantity (threshold 1e-06) and a step of 0.00001: the 0.000006
+    // beyond 0.12345 cannot be sold by any order.
+    struct Case {
+        const char* name;
+        double wallet;
+        double cap;
+        double left;
+    };
+    const Case cases[] = {
+        {"cap below the wallet", 2.0, 0.123456, 1.876550},
+        {"cap of the whole wallet", 0.123456, 0.123456, 0.000006},
+        {"no cap", 0.123456, 0.0, 0.000006},
+    };
+    for (const auto& c : cases) {
+        wallet("ETH", c.wallet);
+        mark();
+        ScopedCapture capture;
+        const auto a = spot_market_sell_wallet_qty("ETHUSDT", c.cap);
+        ASSERT_TRUE(a.has_value()) << c.name;
+        EXPECT_EQ(_answer_ret_code(*a), 0) << c.name << ": " << a->dump();
+        EXPECT_TRUE((*a)["result"]["orderId"].is_string()) << c.name << ": the sale's own answer";
+        EXPECT_NEAR((*a)["result"]["remainingBaseAfterClose"].get<double>(), c.left, 1e-12) << c.name;
+        EXPECT_EQ(sold_quantities(), std::vector<std::string>{"0.12345"}) << c.name;
+        EXPECT_NEAR(eth(), c.left, 1e-12) << c.name;
+        EXPECT_FALSE(capture->contains("retrying residual sell")) << c.name;
+    }
 }
 
 TEST_F(AdapterSim, ResidualRetriesFollowTheSetting) {
@@ -593,12 +663,14 @@ TEST_F(AdapterSim, SellOutSyntheticAnswersAndExchangeErrors) {
         long long code;
         std::string msg;
     };
-    // At 3000 USDT both are below the 5 USDT minimum; only the second is below the threshold.
-    for (const Case& c : {Case{0.001, -1, "SPOT_SELL_PREP_FAILED_WITH_SUBSTANTIAL_BALANCE"},
-                          Case{0.00009, 0, "SPOT_RESIDUAL_DUST_UNTRADABLE"}}) {
-        wallet("ETH", c.wallet);
+    // At 65000 USDT both are below the 5 USDT minimum; only the second is below the threshold
+    // (0.995 of BTCUSDT's minimum quantity 0.000011).
+    price("spot", "BTCUSDT", 65000.0);
+    for (const Case& c : {Case{0.00005, -1, "SPOT_SELL_PREP_FAILED_WITH_SUBSTANTIAL_BALANCE"},
+                          Case{0.00001, 0, "SPOT_RESIDUAL_DUST_UNTRADABLE"}}) {
+        wallet("BTC", c.wallet);
         mark();
-        const auto a = spot_market_sell_wallet_qty("ETHUSDT");
+        const auto a = spot_market_sell_wallet_qty("BTCUSDT");
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ((*a)["retCode"], c.code);
         EXPECT_EQ((*a)["retMsg"], c.msg);
@@ -717,9 +789,13 @@ TEST_F(AdapterSim, FaultsReachCallersAsTheRightErrorKinds) {
 TEST_F(AdapterSim, SignedCallsUseTheConfiguredKeys) {
     scope.settings().set("BYBIT_API_KEY", "wrong-key");
     reset_http_session();
-    const auto a = open_long("BTCUSDT", 0.001);
-    ASSERT_TRUE(a.has_value());
-    EXPECT_EQ((*a)["retCode"], 10003);
+    try {
+        open_long("BTCUSDT", 0.001);
+        ADD_FAILURE() << "an unknown key must be refused";
+    } catch (const FailedRequestError& e) {
+        EXPECT_EQ(e.status_code(), 401);
+        EXPECT_NE(e.message().find("API key is invalid."), std::string::npos) << e.message();
+    }
 
     scope.settings().set("BYBIT_API_KEY", "sandbox-key");
     scope.settings().set("BYBIT_API_SECRET", "not-the-secret");

@@ -259,6 +259,20 @@ TEST_F(CloseTest, SpotPartsSellFromTheWalletUpToItsBalance) {
     }
 }
 
+TEST_F(CloseTest, SpotPartFinerThanTheQuantityStepSellsWhatAnOrderCan) {
+    // ETHUSDT spot publishes no minimum quantity and a step of 0.00001.
+    set_wallet("ETH", 2.0);
+    const std::string id = run_payload(
+        Json{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"qty", 0.123456}, {"market_type", "spot"}});
+    EXPECT_EQ(types_of(id), RECEIVED_EXECUTED);
+    EXPECT_EQ(ack_of(id)["status"], "consumed");
+    const std::vector<Json> orders = order_bodies();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0]["qty"], "0.12345");
+    EXPECT_TRUE(event(id, "COMMAND_EXECUTED").contains("order_id"));
+    EXPECT_NEAR(spot_eth(), 1.87655, 1e-12);
+}
+
 TEST_F(CloseTest, SymbolOnlyUnderPairFailsWithoutEventOrExchangeCall) {
     const std::size_t before = sim("GET", "/sim/requests")["requests"].size();
     const std::string id = run_payload(Json{{"action", "TRADE_CLOSE"}, {"pair", "ETHUSDT"}});
@@ -358,6 +372,17 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
            "command_id="},
           {I, "[RUNNER] Writing COMMAND_FAILED event for command_id="},
           {I, "[RUNNER] COMMAND_FAILED event written successfully: event_id="}},
+         std::nullopt},
+        {"spot part while the wallet cannot be read",
+         [this] {
+             set_wallet("ETH", 0.5);
+             fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
+         },
+         Json{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"qty", 0.2}, {"market_type", "spot"}},
+         "Errore esecuzione chiusura Bybit: Bybit API error: Server error (code: 10016)",
+         false,
+         with_error,
+         {{E, "[RUNNER] bybit_error Errore esecuzione chiusura Bybit: Bybit API error: Server error"}},
          std::nullopt},
         {"position read fails",
          [this] {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,24 @@ class OpenLinearTest : public TradeStackTest {
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
     }
 };
+
+TEST_F(OpenLinearTest, DemoModeWrittenIntoEnvAfterStartChangesNothing) {
+    exchange::_set_demo_mode_for_tests(std::nullopt);
+    exchange::init_adapter();  // the program's start, with no DEMO_MODE set
+    std::filesystem::create_directories(service->_get_env_path().parent_path());
+    std::ofstream(service->_get_env_path()) << "DEMO_MODE=true\n";
+    service->_reload_env_from_disk();
+    ASSERT_EQ(common::settings().get("DEMO_MODE"), "true");
+
+    const std::string id = run_text("/trade open long ETHUSDT 0.05");
+    EXPECT_EQ(ack_of(id)["status"], "consumed");
+    EXPECT_EQ(event(id, "ORDER_RESULT")["success"], true);
+    EXPECT_EQ(requests_to("/v5/order/create").size(), 1u);
+    // Neither the order nor the steps around it take the late line for demo mode.
+    EXPECT_EQ(requests_to("/v5/position/set-leverage").size(), 1u);
+    EXPECT_FALSE(capture->contains("demo_skip=true"));
+    EXPECT_FALSE(exchange::DEMO_MODE());
+}
 
 TEST_F(OpenLinearTest, AcceptedOpenSetsMarginLeverageStopsAndAuditsCleanly) {
     const std::string id = run_payload(Json{{"action", "TRADE_OPEN"},

@@ -110,6 +110,40 @@ TEST_F(OpenSpotTest, BuyIsArmedThenGuardedThenClosedAtTakeProfitByThePoll) {
     EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking cleared symbol=ETHUSDT reason=tp"));
 }
 
+TEST_F(OpenSpotTest, BuyRaisedToTheMinimumIsTrackedAndSoldInFull) {
+    // BTCUSDT spot asks for at least 0.000011: an order of 0.000006 goes out raised.
+    set_spot_price("BTCUSDT", 1000000.0);
+    set_wallet("BTC", 0.0);
+    const std::string buy = run_payload(Json{{"action", "TRADE_OPEN"},
+                                             {"symbol", "BTCUSDT"},
+                                             {"qty", 0.000006},
+                                             {"market_type", "spot"},
+                                             {"stop_loss", 900000},
+                                             {"take_profit", 1100000}});
+    EXPECT_EQ(ack_of(buy)["status"], "consumed");
+    const auto orders = requests_to("/v5/order/create");
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(body_of(orders[0])["qty"], "0.000011");
+    ASSERT_TRUE(service->_spot_track._spot_tracked_position.has_value());
+    EXPECT_DOUBLE_EQ((*service->_spot_track._spot_tracked_position)["qty"].get<double>(), 0.000011);
+    EXPECT_EQ(service->_position._position_qty, 0.000011);
+    EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking armed symbol=BTCUSDT qty=1.1e-05"));
+
+    set_spot_price("BTCUSDT", 1100000.0);
+    service->_handle_spot_long_tpsl_software_poll(1100000.0, "2026-01-01T00:05:00.000000Z");
+    const auto closes = close_events();
+    ASSERT_EQ(closes.size(), 1u) << "the capped sale must not be refused below the minimum";
+    const Json close = closes[0]["payload"];
+    EXPECT_EQ(close["close_reason"], "take_profit");
+    EXPECT_DOUBLE_EQ(close["qty"].get<double>(), 0.000011);
+    EXPECT_EQ(close["wallet_base_qty_after_close"], 0.0);
+    const auto sells = requests_to("/v5/order/create");
+    ASSERT_EQ(sells.size(), 2u);
+    EXPECT_EQ(body_of(sells[1])["side"], "Sell");
+    EXPECT_EQ(body_of(sells[1])["qty"], "0.000011");
+    EXPECT_FALSE(service->_spot_track._spot_tracked_position.has_value());
+}
+
 TEST_F(OpenSpotTest, BalanceGuards) {
     struct Case {
         const char* name;
@@ -151,6 +185,28 @@ TEST_F(OpenSpotTest, BalanceGuards) {
     EXPECT_TRUE(
         capture->contains("[SPOT TPSL] tracking not armed symbol=ETHUSDT reason=missing_sl_tp_or_entry"));
     EXPECT_FALSE(service->_spot_track._spot_tracked_position.has_value());
+}
+
+TEST_F(OpenSpotTest, GuardsThatCannotReadTheWalletFailWithTheCause) {
+    // Taken for an empty wallet, the failure would let the buy double a holding of 0.5.
+    for (const char* action : {"TRADE_OPEN", "TRADE_OPEN_SHORT"}) {
+        set_wallet("ETH", 0.5);
+        fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
+        const std::string id = run_payload(spot(action, 0.1));
+        EXPECT_EQ(types_of(id), (Strings{"COMMAND_RECEIVED", "SIGNAL_EVAL", "COMMAND_FAILED"})) << action;
+        const Json failed = event(id, "COMMAND_FAILED");
+        EXPECT_EQ(failed["reason"],
+                  "Errore esecuzione ordine Bybit: Bybit API error: Server error (code: 10016)")
+            << action;
+        EXPECT_EQ(keys_of(failed), (Strings{"reason", "action", "symbol", "side", "qty"})) << action;
+        EXPECT_EQ(ack_of(id)["status"], "failed") << action;
+        EXPECT_TRUE(
+            capture->contains("[SPOT MODE] balance read failed trade_command symbol=ETHUSDT err=Bybit "
+                              "API error: Server error (code: 10016)"))
+            << action;
+        clock->advance(60.0);
+    }
+    EXPECT_TRUE(requests_to("/v5/order/create").empty());
 }
 
 TEST_F(OpenSpotTest, SellIsCappedAtTheBalanceAndClearsTheTrackedHolding) {

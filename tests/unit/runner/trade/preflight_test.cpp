@@ -260,7 +260,7 @@ TEST_F(PreflightTest, LeverageAndMarginBeforeTheOrder) {
          "[SET_MARGIN_MODE] symbol=ETHUSDT mode=isolated tradeMode=1"},
         {"demo mode",
          Json{{"leverage", 3}, {"margin", "cross"}},
-         [] { common::settings().set("DEMO_MODE", "TRUE"); },
+         [] { exchange::_set_demo_mode_for_tests(true); },
          true,
          std::nullopt,
          {},
@@ -317,7 +317,7 @@ TEST_F(PreflightTest, LeverageAndMarginBeforeTheOrder) {
          "[SET_LEVERAGE] symbol=ETHUSDT leverage=4 exception="},
     };
     for (const auto& c : cases) {
-        common::settings().erase("DEMO_MODE");
+        exchange::_set_demo_mode_for_tests(false);
         sim("POST", "/sim/reset");
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
         capture->reset();

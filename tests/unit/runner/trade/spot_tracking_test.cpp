@@ -1,9 +1,15 @@
 // Software take-profit / stop-loss of a spot long against the simulator's wallet and orders.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trade_fixture.h"
@@ -13,6 +19,29 @@ namespace {
 
 constexpr const char* OPENED = "2026-01-01T00:00:00.000000Z";
 constexpr const char* TS = "2026-01-01T00:10:00.000000Z";
+
+// Runs an action once, when the first log line holding `needle` is written: the way to inject a
+// fault between two exchange calls of one runner step.
+class OnLogLine final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    OnLogLine(std::string needle, std::function<void()> action)
+        : _needle(std::move(needle)), _action(std::move(action)) {}
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (_action && std::string_view(msg.payload.data(), msg.payload.size()).find(_needle) !=
+                           std::string_view::npos) {
+            auto action = std::move(_action);
+            _action = nullptr;
+            action();
+        }
+    }
+    void flush_() override {}
+
+  private:
+    std::string _needle;
+    std::function<void()> _action;
+};
 
 class SpotTrackingTest : public TradeStackTest {
   protected:
@@ -129,6 +158,68 @@ TEST_F(SpotTrackingTest, EmptyWalletEndsTheTrackWithoutAClose) {
     EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking cleared symbol=ETHUSDT reason=no_holding"));
     EXPECT_TRUE(all_events_of_type("ORDER_CLOSE").empty());
     EXPECT_EQ(sells(), 0u);
+}
+
+TEST_F(SpotTrackingTest, AWalletThatCannotBeReadIsNoEmptyWallet) {
+    struct Case {
+        const char* name;
+        Json fault;
+    };
+    const std::vector<Case> cases = {
+        {"refused by the exchange", Json{{"retCode", 10016}, {"retMsg", "Server error"}}},
+        {"HTTP 503", Json{{"http_status", 503}}},
+        {"not JSON", Json{{"garbage", true}}},
+    };
+    for (const auto& c : cases) {
+        set_wallet("ETH", 1.0);
+        arm(3100.0, 2900.0);
+        capture->reset();
+        fault("/v5/account/wallet-balance", 1, c.fault);
+        service->_handle_spot_long_tpsl_software_poll(3000.0, TS);
+        ASSERT_TRUE(track().has_value()) << c.name;
+        EXPECT_FALSE(capture->contains("reason=no_holding")) << c.name;
+        EXPECT_TRUE(service->_position._position_open) << c.name;
+
+        // The wallet answers again: the next reading past the level sells the holding.
+        const std::size_t closes_before = all_events_of_type("ORDER_CLOSE").size();
+        service->_handle_spot_long_tpsl_software_poll(3150.0, TS);
+        const auto closes = all_events_of_type("ORDER_CLOSE");
+        ASSERT_EQ(closes.size(), closes_before + 1) << c.name;
+        EXPECT_EQ(closes.back()["payload"]["close_reason"], "take_profit") << c.name;
+        EXPECT_EQ(closes.back()["payload"]["wallet_base_qty_after_close"], 0.0) << c.name;
+        EXPECT_FALSE(track().has_value()) << c.name;
+    }
+}
+
+TEST_F(SpotTrackingTest, FailedReadAfterTheSaleLeavesTheWalletOutOfTheClose) {
+    arm(3100.0, 2900.0);
+    // The sell-out is done once it logs its completion; the poll's own reading comes next.
+    auto trigger =
+        std::make_shared<OnLogLine>("[SPOT MODE] spot SELL completed, remaining base_qty=", [this] {
+            fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
+        });
+    common::shared_sinks()->add_sink(trigger);
+    service->_handle_spot_long_tpsl_software_poll(3150.0, TS);
+    common::shared_sinks()->remove_sink(trigger);
+
+    const auto closes = all_events_of_type("ORDER_CLOSE");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_FALSE(closes[0]["payload"].contains("wallet_base_qty_after_close"));
+    EXPECT_TRUE(capture->contains(
+        "[SPOT MODE] post software TP/SL wallet read err=Bybit API error: Server error (code: 10016)"));
+    EXPECT_TRUE(capture->contains("remaining_base_qty=None"));
+    EXPECT_FALSE(track().has_value());
+}
+
+TEST_F(SpotTrackingTest, ArmingKeepsTheGivenQuantityWhenTheWalletCannotBeRead) {
+    set_wallet("ETH", 0.5);
+    fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
+    service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
+    ASSERT_TRUE(track().has_value());
+    EXPECT_DOUBLE_EQ((*track())["qty"].get<double>(), 1.0);
+    EXPECT_TRUE(
+        capture->contains("[SPOT MODE] TP/SL software wallet qty read failed symbol=ETHUSDT "
+                          "err=Bybit API error: Server error (code: 10016)"));
 }
 
 TEST_F(SpotTrackingTest, ClearingIsPerSymbolAndTracksNeedSoftwareModeAndReadableValues) {

@@ -111,7 +111,7 @@ TEST_F(StopsTest, RefusedInputsAndSkippedMarketsSendNothing) {
          "[SET_TPSL] FAILED symbol=ETHUSDT reason=non_positive_prices sl=0.0 tp=3200.0"},
         {"spot entry", 2900, 3200, Json{{"market_type", "spot"}}, [] {},
          "[SET_TPSL] skipped symbol=ETHUSDT reason=non-futures market_type"},
-        {"demo mode", 2900, 3200, Json::object(), [] { common::settings().set("DEMO_MODE", "True"); },
+        {"demo mode", 2900, 3200, Json::object(), [] { exchange::_set_demo_mode_for_tests(true); },
          "[SET_TPSL] skipped symbol=ETHUSDT reason=demo_mode"},
     };
     for (const auto& c : cases) {

@@ -76,8 +76,10 @@ TEST_F(ExchangeAuthTest, RejectsUnknownKeyAndBadSignature) {
     SimClient client(sim);
     SignOptions wrong_key;
     wrong_key.key = "other-key";
-    const auto unknown = client.get("/v5/account/wallet-balance", "accountType=UNIFIED", wrong_key);
-    EXPECT_EQ(unknown["retCode"], 10003);
+    const auto unknown = client.raw_get("/v5/account/wallet-balance", "accountType=UNIFIED", &wrong_key);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 401);
+    EXPECT_EQ(SimClient::parse(unknown)["retCode"], 10003);
 
     SignOptions wrong_secret;
     wrong_secret.secret = "not-the-secret";

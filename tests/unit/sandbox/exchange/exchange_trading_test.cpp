@@ -143,6 +143,21 @@ TEST_F(ExchangeTradingTest, SpotLotRulesRefuseSmallOrTooPreciseOrders) {
     EXPECT_EQ(lot["maxOrderQty"], "83");
 }
 
+TEST_F(ExchangeTradingTest, SpotSymbolWithBlankMinimumQuantityIsBoundByTheOrderValueAlone) {
+    const auto info = client->get_public("/v5/market/instruments-info", "category=spot&symbol=ETHUSDT");
+    const auto& lot = info["result"]["list"][0]["lotSizeFilter"];
+    EXPECT_EQ(lot["minOrderQty"], "");
+    EXPECT_EQ(lot["basePrecision"], "0.00001");
+    EXPECT_EQ(lot["minOrderAmt"], "5");
+    sim.admin("POST", "/sim/price", {{"symbol", "ETHUSDT"}, {"category", "spot"}, {"price", 1000000}});
+    sim.admin("POST", "/sim/wallet", {{"coin", "ETH"}, {"amount", 1}});
+    // 0.00001 ETH is worth 10 USDT at this price: below the old minimum quantity, above the value.
+    EXPECT_EQ(client->post("/v5/order/create", order_body("spot", "ETHUSDT", "Sell", "0.00001"))["retCode"],
+              0);
+    EXPECT_EQ(client->post("/v5/order/create", order_body("spot", "ETHUSDT", "Sell", "0.000001"))["retCode"],
+              170137);
+}
+
 TEST_F(ExchangeTradingTest, ExchangeStopsTriggerOnLastPrice) {
     struct Case {
         const char* side;
@@ -314,7 +329,7 @@ TEST_F(ExchangeTradingTest, RestingOrdersAndCancelAll) {
 }
 
 TEST_F(ExchangeTradingTest, AccountAndPositionViews) {
-    for (const char* type : {"UNIFIED", "CONTRACT"}) {
+    for (const char* type : {"UNIFIED"}) {
         const auto answer = client->get("/v5/account/wallet-balance", std::string("accountType=") + type);
         ASSERT_EQ(answer["retCode"], 0) << type;
         const auto& account = answer["result"]["list"][0];
@@ -328,7 +343,15 @@ TEST_F(ExchangeTradingTest, AccountAndPositionViews) {
         EXPECT_EQ(usdt["availableToWithdraw"], "10000");
         EXPECT_EQ(usdt["locked"], "0");
     }
-    EXPECT_EQ(client->get("/v5/account/wallet-balance", "accountType=SPOT")["retCode"], 10001);
+    // The account is unified: another account type does not match it (HTTP 404).
+    const testing::SignOptions sign;
+    for (const char* type : {"CONTRACT", "SPOT"}) {
+        const auto res =
+            client->raw_get("/v5/account/wallet-balance", std::string("accountType=") + type, &sign);
+        ASSERT_TRUE(res) << type;
+        EXPECT_EQ(res->status, 404) << type;
+    }
+    EXPECT_EQ(client->get("/v5/account/wallet-balance", "coin=USDT")["retCode"], 10001);  // required
 
     const auto flat = position("ETHUSDT");
     EXPECT_EQ(flat["size"], "0");
@@ -348,6 +371,17 @@ TEST_F(ExchangeTradingTest, AccountAndPositionViews) {
     const auto admin = client->admin_get("/sim/positions")["positions"];
     ASSERT_EQ(admin.size(), 1u);
     EXPECT_EQ(admin[0]["category"], "linear");
+
+    // Coins other than USDT leave the deprecated availableToWithdraw blank and carry no
+    // availableToTrade: what is spendable is walletBalance - locked.
+    sim.admin("POST", "/sim/wallet", {{"coin", "ETH"}, {"amount", 1.25}});
+    const auto coins = client->get("/v5/account/wallet-balance",
+                                   "accountType=UNIFIED&coin=ETH")["result"]["list"][0]["coin"];
+    ASSERT_EQ(coins.size(), 1u);
+    EXPECT_EQ(coins[0]["availableToWithdraw"], "");
+    EXPECT_FALSE(coins[0].contains("availableToTrade"));
+    EXPECT_EQ(coins[0]["walletBalance"], "1.25");
+    EXPECT_EQ(coins[0]["locked"], "0");
 }
 
 TEST_F(ExchangeTradingTest, MalformedRequestsGetExchangeErrors) {
