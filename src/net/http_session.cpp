@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/clock.h"
+#include "net/request_once.h"
+
 namespace zerva::net {
 
 namespace {
@@ -159,16 +162,19 @@ struct EasyDeleter {
 struct ReplyCollector {
     HttpResponse* response;
     std::string raw_body;
+    SendOnceGuard* guard;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* c = static_cast<ReplyCollector*>(user);
+    c->guard->reply_seen();
     c->raw_body.append(data, size * count);
     return size * count;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* c = static_cast<ReplyCollector*>(user);
+    c->guard->reply_seen();
     const std::string line = trim(std::string(data, size * count));
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line (after a redirect or a 100 Continue): start the reply afresh.
@@ -224,9 +230,20 @@ HttpStatusError::HttpStatusError(long status, std::string reason, std::string bo
 struct HttpSession::Impl {
     std::unique_ptr<CURL, EasyDeleter> easy;
     Headers default_headers;
+    std::shared_ptr<common::Clock> clock;
+    // End of the last transfer that left the connection open; absent before the first and
+    // after a failure (libcurl closes the connection of a failed transfer).
+    std::optional<double> last_done;
+
+    bool connection_warm() const {
+        return last_done && clock->monotonic_now() - *last_done < UNSAFE_REUSE_MAX_IDLE_SECONDS;
+    }
 };
 
-HttpSession::HttpSession() : _impl(std::make_unique<Impl>()) {
+HttpSession::HttpSession() : HttpSession(common::system_clock()) {}
+
+HttpSession::HttpSession(std::shared_ptr<common::Clock> clock) : _impl(std::make_unique<Impl>()) {
+    _impl->clock = std::move(clock);
     global_init_once();
     _impl->easy.reset(curl_easy_init());
     if (!_impl->easy) {
@@ -247,8 +264,20 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     // Reset keeps the connection cache, so the next request reuses the open connection.
     curl_easy_reset(h);
 
+    std::string method = req.method;
+    std::transform(method.begin(), method.end(), method.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const bool replay_safe = is_replay_safe(method);
+    SendOnceGuard guard(!replay_safe);
+    guard.attach(h);
+    // One connection per peer: a fresh one replaces the cached one instead of joining it.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    if (!replay_safe && !_impl->connection_warm()) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
+
     HttpResponse response;
-    ReplyCollector collector{&response, {}};
+    ReplyCollector collector{&response, {}, &guard};
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -266,9 +295,6 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
 
-    std::string method = req.method;
-    std::transform(method.begin(), method.end(), method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (method == "GET" && !req.body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -332,10 +358,17 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     // The list and the error buffer live on this stack frame: unhook them before leaving.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    _impl->last_done.reset();
+    if (guard.resend_refused()) {
+        // The words libcurl uses when the same happens on a new connection.
+        throw ConnectionError(ConnectionError::Kind::other,
+                              "Empty reply from server (the request was not sent again)");
+    }
     if (code != CURLE_OK) {
         std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
         throw ConnectionError(kind_of(code), trim(reason));
     }
+    _impl->last_done = _impl->clock->monotonic_now();
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     if (response.reason.empty()) {
         response.reason = standard_reason(response.status);
