@@ -7,7 +7,7 @@
 //   pair DEVICE        -> "ok"                       register a runner and pair it
 //   queue JSON         -> command id                 body of POST /dev/commands
 //   wait ID            -> "WINDOW_US REQUESTS"       blocks until the command's final ack
-//   stats              -> JSON                       requests, connections per peer
+//   stats              -> JSON                       requests, connections, polls, acks per peer
 //
 // WINDOW_US runs from the arrival of the next-command call that fetched the command to the
 // arrival of its final acknowledgement; REQUESTS counts the calls to every peer in between
@@ -97,7 +97,8 @@ class BenchSandbox {
             backend->start("127.0.0.1", 0);
             exchange.start("127.0.0.1", 0);
             // A pinned price keeps the stops of every open valid; the wallet covers 50 opens.
-            exchange.admin("POST", "/sim/price", Json{{"symbol", "BTCUSDT"}, {"category", "linear"}, {"price", 65000.0}});
+            exchange.admin("POST", "/sim/price",
+                           Json{{"symbol", "BTCUSDT"}, {"category", "linear"}, {"price", 65000.0}});
             exchange.admin("POST", "/sim/wallet", Json{{"coin", "USDT"}, {"amount", 1e7}});
             proxies[0] = std::make_unique<DelayProxy>(store.port(), delay);
             proxies[1] = std::make_unique<DelayProxy>(backend->port(), delay);
@@ -113,13 +114,14 @@ class BenchSandbox {
         }
 
         std::size_t server_connections(int peer) {
-            return peer == 0 ? store.connection_count()
+            return peer == 0   ? store.connection_count()
                    : peer == 1 ? backend->connection_count()
                                : exchange.connection_count();
         }
 
         static bool is_ack_of(const ProxiedRequest& r, const std::string& id) {
-            return r.path == "/api/runner/ack" && r.body.find("\"command_id\":\"" + id + "\"") != std::string::npos;
+            return r.path == "/api/runner/ack" &&
+                   r.body.find("\"command_id\":\"" + id + "\"") != std::string::npos;
         }
 
         std::string wait_for(const std::string& id) {
@@ -163,13 +165,16 @@ class BenchSandbox {
             for (int i = 0; i < 3; ++i) {
                 const auto log = proxies[i]->requests();
                 long polls = 0;
+                long acks = 0;
                 for (const auto& r : log) {
                     polls += r.path == "/api/runner/next-command" ? 1 : 0;
+                    acks += r.path == "/api/runner/ack" ? 1 : 0;
                 }
                 out[PEERS[i]] = Json{{"requests", log.size()},
                                      {"proxy_accepted", proxies[i]->accepted()},
                                      {"server_connections", server_connections(i)},
-                                     {"next_command", polls}};
+                                     {"next_command", polls},
+                                     {"acks", acks}};
             }
             return out;
         }

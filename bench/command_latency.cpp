@@ -4,7 +4,7 @@
 // delay, so that time goes by round trips as on a real network.
 //
 //   bench_command_latency [--count N] [--delay-ms D] [--idle-passes P]
-//   bench_command_latency --cpu-only [--count N]
+//   bench_command_latency --cpu-only [--count N] [--no-log]
 //
 // For N commands (default 50) each of /runner ping, a linear open with stop-loss and
 // take-profit, and a close (opens and closes alternate), one at a time: the time from the
@@ -13,7 +13,8 @@
 // P empty passes first), and per peer the requests received and the TCP connections accepted.
 // --cpu-only queues every command at once, sets the delay to 0 and runs the service on a clock
 // that skips its waits: the same work back to back, for a profiler (`perf record -p`) and a
-// quick CPU figure. Its times mean nothing.
+// quick CPU figure. Its times mean nothing. --no-log turns the service's loggers off, to see
+// what the log lines cost.
 
 #include <pthread.h>
 #include <time.h>
@@ -79,8 +80,9 @@ long next_command_calls(BenchSandbox& sandbox) {
 void write_env(const std::filesystem::path& dir, const BenchSandbox& sandbox, const std::string& device_id) {
     std::filesystem::create_directories(dir / "appdata" / "ZervaRunner");
     std::ofstream(dir / "appdata" / "ZervaRunner" / ".env")
-        << "SUPABASE_URL=" << sandbox.store_url << "\nSUPABASE_ANON_KEY=sandbox-anon-key\nRUNNER_BACKEND_URL="
-        << sandbox.backend_url << "\nDEVICE_ID=" << device_id << "\nBYBIT_API_KEY=sandbox-key\nBYBIT_API_SECRET=sandbox-secret"
+        << "SUPABASE_URL=" << sandbox.store_url
+        << "\nSUPABASE_ANON_KEY=sandbox-anon-key\nRUNNER_BACKEND_URL=" << sandbox.backend_url
+        << "\nDEVICE_ID=" << device_id << "\nBYBIT_API_KEY=sandbox-key\nBYBIT_API_SECRET=sandbox-secret"
         << "\nBYBIT_TESTNET_BASE_URL=" << sandbox.exchange_url << "\n";
 }
 
@@ -141,14 +143,19 @@ int main(int argc, char** argv) {
     int delay_ms = 20;
     int idle_passes = 10;
     bool cpu_only = false;
+    bool no_log = false;
     for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--cpu-only") {
             cpu_only = true;
             delay_ms = 0;
             --i;
+        } else if (flag == "--no-log") {
+            no_log = true;
+            --i;
         } else if (i + 1 >= argc) {
-            std::cerr << "usage: bench_command_latency [--count N] [--delay-ms D] [--idle-passes P] [--cpu-only]\n";
+            std::cerr << "usage: bench_command_latency [--count N] [--delay-ms D] [--idle-passes P] "
+                         "[--cpu-only] [--no-log]\n";
             return 2;
         } else if (flag == "--count") {
             count = std::atoi(argv[i + 1]);
@@ -157,12 +164,14 @@ int main(int argc, char** argv) {
         } else if (flag == "--idle-passes") {
             idle_passes = std::atoi(argv[i + 1]);
         } else {
-            std::cerr << "usage: bench_command_latency [--count N] [--delay-ms D] [--idle-passes P] [--cpu-only]\n";
+            std::cerr << "usage: bench_command_latency [--count N] [--delay-ms D] [--idle-passes P] "
+                         "[--cpu-only] [--no-log]\n";
             return 2;
         }
     }
     BenchSandbox sandbox{std::chrono::milliseconds(delay_ms)};  // forked before any thread starts
-    const auto dir = std::filesystem::temp_directory_path() / ("zerva-bench-latency-" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("zerva-bench-latency-" + std::to_string(getpid()));
     const std::string device_id = "bench-latency";
     write_env(dir, sandbox, device_id);
     if (sandbox.call("pair " + device_id) != "ok") {
@@ -171,6 +180,12 @@ int main(int argc, char** argv) {
     }
     zerva::common::settings().load_process_environment();
     log_to_file(dir);
+    if (no_log) {
+        for (const char* name :
+             {zerva::common::LOGGER_APP, zerva::common::LOGGER_SERVICE, zerva::common::LOGGER_EXCHANGE}) {
+            zerva::common::get_logger(name)->set_level(spdlog::level::off);
+        }
+    }
     std::cout.setstate(std::ios::failbit);  // the service's own standard-output lines
 
     zerva::runner::RunnerServiceOptions options;
@@ -221,23 +236,25 @@ int main(int argc, char** argv) {
         kind.count += 1;
         kind.window_ms.push_back(static_cast<double>(window_us) / 1000.0);
         kind.requests.push_back(requests);
-        kind.ratio.push_back(static_cast<double>(window_us) / (static_cast<double>(requests) * delay_ms * 1000.0));
+        kind.ratio.push_back(static_cast<double>(window_us) /
+                             (static_cast<double>(requests) * delay_ms * 1000.0));
     }
     service.stop();
     const Json stats = Json::parse(sandbox.call("stats"));
     std::cout.clear();
 
-    std::printf("delay %d ms per request, %d commands of each kind; idle pass %.3f ms CPU (%ld passes)\n", delay_ms,
-                count, idle_per_pass * 1000.0, idle_polls);
-    std::printf("%-24s %9s %9s %9s %11s %11s %13s\n", "command", "median ms", "p95 ms", "requests", "ratio med",
-                "ratio p95", "cpu ms/cmd");
+    std::printf("delay %d ms per request, %d commands of each kind; idle pass %.3f ms CPU (%ld passes)\n",
+                delay_ms, count, idle_per_pass * 1000.0, idle_polls);
+    std::printf("%-24s %9s %9s %9s %11s %11s %13s\n", "command", "median ms", "p95 ms", "requests",
+                "ratio med", "ratio p95", "cpu ms/cmd");
     for (const char* name : {"RUNNER_PING", "linear open with stops", "close"}) {
         const Kind& k = kinds[name];
         if (k.count == 0) {
             continue;
         }
         std::vector<double> req(k.requests.begin(), k.requests.end());
-        const double cpu_ms = (k.cpu_seconds - static_cast<double>(k.polls) * idle_per_pass) * 1000.0 / k.count;
+        const double cpu_ms =
+            (k.cpu_seconds - static_cast<double>(k.polls) * idle_per_pass) * 1000.0 / k.count;
         const double ratio_med = percentile(k.ratio, 0.5);
         std::printf("%-24s %9.1f %9.1f %9.0f %11.3f %11.3f %13.3f\n", name, percentile(k.window_ms, 0.5),
                     percentile(k.window_ms, 0.95), percentile(req, 0.5), ratio_med, percentile(k.ratio, 0.95),
@@ -247,8 +264,8 @@ int main(int argc, char** argv) {
     std::printf("%-10s %10s %16s %20s\n", "peer", "requests", "proxy accepted", "server connections");
     for (const char* peer : zerva::bench::PEERS) {
         const Json& s = stats.at(peer);
-        std::printf("%-10s %10ld %16ld %20ld\n", peer, s.at("requests").get<long>(), s.at("proxy_accepted").get<long>(),
-                    s.at("server_connections").get<long>());
+        std::printf("%-10s %10ld %16ld %20ld\n", peer, s.at("requests").get<long>(),
+                    s.at("proxy_accepted").get<long>(), s.at("server_connections").get<long>());
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

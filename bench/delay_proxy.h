@@ -36,7 +36,8 @@ class DelayProxy {
         const int one = 1;
         ::setsockopt(_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr = loopback(0);
-        if (::bind(_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(_listen, 64) != 0) {
+        if (::bind(_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(_listen, 64) != 0) {
             throw std::runtime_error("DelayProxy: cannot listen");
         }
         socklen_t len = sizeof addr;
