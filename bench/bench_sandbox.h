@@ -6,12 +6,13 @@
 //
 //   pair DEVICE        -> "ok"                       register a runner and pair it
 //   queue JSON         -> command id                 body of POST /dev/commands
-//   wait ID            -> "WINDOW_US REQUESTS"       blocks until the command's final ack
+//   wait ID            -> "WINDOW_US REQUESTS SERVER_US"  blocks until the command's final ack
 //   stats              -> JSON                       requests, connections, polls, acks per peer
 //
 // WINDOW_US runs from the arrival of the next-command call that fetched the command to the
 // arrival of its final acknowledgement; REQUESTS counts the calls to every peer in between
-// (the final acknowledgement included), each of which waited one delay.
+// (the final acknowledgement included), each of which waited one delay; SERVER_US sums the
+// servers' own time on those calls (the final acknowledgement's answer comes after the window).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,19 +146,25 @@ class BenchSandbox {
         std::string window(const std::vector<ProxiedRequest>& backend_log, const ProxiedRequest& first_ack,
                            const ProxiedRequest& final_ack) {
             SteadyTime start{};
+            long long server_us = 0;  // the fetching call's, then every call's inside the window
             for (const auto& r : backend_log) {
                 if (r.path == "/api/runner/next-command" && r.arrived <= first_ack.arrived) {
                     start = r.arrived;
+                    server_us = r.server_time.count();
                 }
             }
             long requests = 0;
             for (auto& p : proxies) {
                 for (const auto& r : p->requests()) {
-                    requests += (r.arrived > start && r.arrived <= final_ack.arrived) ? 1 : 0;
+                    if (r.arrived > start && r.arrived <= final_ack.arrived) {
+                        ++requests;
+                        server_us += r.arrived < final_ack.arrived ? r.server_time.count() : 0;
+                    }
                 }
             }
             const auto us = std::chrono::duration_cast<std::chrono::microseconds>(final_ack.arrived - start);
-            return std::to_string(us.count()) + " " + std::to_string(requests);
+            return std::to_string(us.count()) + " " + std::to_string(requests) + " " +
+                   std::to_string(server_us);
         }
 
         Json stats() {

@@ -67,6 +67,7 @@ struct Kind {
     std::string name;
     std::vector<double> window_ms;
     std::vector<double> ratio;
+    std::vector<double> own_ms;
     std::vector<long> requests;
     double cpu_seconds = 0;
     long polls = 0;
@@ -223,8 +224,10 @@ int main(int argc, char** argv) {
         const std::string id = sandbox.call("queue " + queued.dump());
         const std::string answer = sandbox.call("wait " + id);
         long window_us = 0;
+        long server_us = 0;
         long requests = 0;
-        if (std::sscanf(answer.c_str(), "%ld %ld", &window_us, &requests) != 2 || requests <= 0) {
+        if (std::sscanf(answer.c_str(), "%ld %ld %ld", &window_us, &requests, &server_us) != 3 ||
+            requests <= 0) {
             std::cerr << name << ": no final acknowledgement (" << answer << ")\n";
             ok = false;
             break;
@@ -235,6 +238,10 @@ int main(int argc, char** argv) {
         kind.polls += next_command_calls(sandbox) - polls_before;
         kind.count += 1;
         kind.window_ms.push_back(static_cast<double>(window_us) / 1000.0);
+        // What is left once the delays and the servers' own time are taken out: the runner's
+        // work between its calls, the proxies and the loopback.
+        kind.own_ms.push_back(static_cast<double>(window_us - server_us) / 1000.0 -
+                              static_cast<double>(requests * delay_ms));
         kind.requests.push_back(requests);
         kind.ratio.push_back(static_cast<double>(window_us) /
                              (static_cast<double>(requests) * delay_ms * 1000.0));
@@ -245,8 +252,8 @@ int main(int argc, char** argv) {
 
     std::printf("delay %d ms per request, %d commands of each kind; idle pass %.3f ms CPU (%ld passes)\n",
                 delay_ms, count, idle_per_pass * 1000.0, idle_polls);
-    std::printf("%-24s %9s %9s %9s %11s %11s %13s\n", "command", "median ms", "p95 ms", "requests",
-                "ratio med", "ratio p95", "cpu ms/cmd");
+    std::printf("%-24s %9s %9s %9s %10s %10s %10s %11s\n", "command", "median ms", "p95 ms", "requests",
+                "ratio med", "ratio p95", "rest ms", "cpu ms/cmd");
     for (const char* name : {"RUNNER_PING", "linear open with stops", "close"}) {
         const Kind& k = kinds[name];
         if (k.count == 0) {
@@ -256,16 +263,18 @@ int main(int argc, char** argv) {
         const double cpu_ms =
             (k.cpu_seconds - static_cast<double>(k.polls) * idle_per_pass) * 1000.0 / k.count;
         const double ratio_med = percentile(k.ratio, 0.5);
-        std::printf("%-24s %9.1f %9.1f %9.0f %11.3f %11.3f %13.3f\n", name, percentile(k.window_ms, 0.5),
-                    percentile(k.window_ms, 0.95), percentile(req, 0.5), ratio_med, percentile(k.ratio, 0.95),
-                    cpu_ms);
+        std::printf("%-24s %9.1f %9.1f %9.0f %10.3f %10.3f %10.2f %11.3f\n", name,
+                    percentile(k.window_ms, 0.5), percentile(k.window_ms, 0.95), percentile(req, 0.5),
+                    ratio_med, percentile(k.ratio, 0.95), percentile(k.own_ms, 0.5), cpu_ms);
         ok = ok && ratio_med <= 1.1;
     }
-    std::printf("%-10s %10s %16s %20s\n", "peer", "requests", "proxy accepted", "server connections");
+    // The proxies accept the runner's connections one for one; the servers' own counts also hold
+    // the sandbox's developer-API calls.
+    std::printf("%-10s %10s %13s\n", "peer", "requests", "connections");
     for (const char* peer : zerva::bench::PEERS) {
         const Json& s = stats.at(peer);
-        std::printf("%-10s %10ld %16ld %20ld\n", peer, s.at("requests").get<long>(),
-                    s.at("proxy_accepted").get<long>(), s.at("server_connections").get<long>());
+        std::printf("%-10s %10ld %13ld\n", peer, s.at("requests").get<long>(),
+                    s.at("proxy_accepted").get<long>());
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

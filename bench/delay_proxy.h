@@ -27,6 +27,8 @@ struct ProxiedRequest {
     std::string method;
     std::string path;
     std::string body;
+    // From passing the request on to the first byte of the answer: the server's own time.
+    std::chrono::microseconds server_time{0};
 };
 
 class DelayProxy {
@@ -122,14 +124,25 @@ class DelayProxy {
             ++_accepted;
             _fds.push_back(client);
             _fds.push_back(server);
-            _threads.emplace_back([this, client, server] { requests_upstream(client, server); });
-            _threads.emplace_back([this, client, server] { replies_downstream(server, client); });
+            auto pending = std::make_shared<Pending>();
+            _threads.emplace_back(
+                [this, client, server, pending] { requests_upstream(client, server, *pending); });
+            _threads.emplace_back(
+                [this, client, server, pending] { replies_downstream(server, client, *pending); });
         }
     }
 
     // Frames requests by their head and Content-Length (the runner sends no chunked bodies) and
     // forwards each one its delay after it arrived.
-    void requests_upstream(int client, int server) {
+    // The request of a connection waiting for its answer (the runner never pipelines).
+    struct Pending {
+        std::mutex mutex;
+        std::size_t index = 0;
+        SteadyTime forwarded{};
+        bool waiting = false;
+    };
+
+    void requests_upstream(int client, int server, Pending& pending) {
         std::string buffer;
         char chunk[16384];
         bool open = true;
@@ -154,11 +167,19 @@ class DelayProxy {
                 const auto sp2 = buffer.find(' ', sp1 + 1);
                 req.method = buffer.substr(0, sp1);
                 req.path = buffer.substr(sp1 + 1, sp2 - sp1 - 1);
+                std::size_t index;
                 {
                     std::lock_guard lock(_mutex);
+                    index = _log.size();
                     _log.push_back(req);
                 }
                 std::this_thread::sleep_until(arrived + _delay);
+                {
+                    std::lock_guard lock(pending.mutex);
+                    pending.index = index;
+                    pending.forwarded = std::chrono::steady_clock::now();
+                    pending.waiting = true;
+                }
                 open = send_all(server, buffer.data(), total);
                 buffer.erase(0, total);
             }
@@ -175,11 +196,24 @@ class DelayProxy {
         return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
     }
 
-    void replies_downstream(int server, int client) {
+    void replies_downstream(int server, int client, Pending& pending) {
         char chunk[16384];
         while (true) {
             const ssize_t n = ::recv(server, chunk, sizeof chunk, 0);
-            if (n <= 0 || !send_all(client, chunk, static_cast<std::size_t>(n))) {
+            if (n <= 0) {
+                break;
+            }
+            {
+                std::lock_guard lock(pending.mutex);
+                if (pending.waiting) {
+                    pending.waiting = false;
+                    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - pending.forwarded);
+                    std::lock_guard log_lock(_mutex);
+                    _log[pending.index].server_time = took;
+                }
+            }
+            if (!send_all(client, chunk, static_cast<std::size_t>(n))) {
                 break;
             }
         }
