@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "common/clock.h"
 #include "net/request_once.h"
@@ -29,13 +30,17 @@ bool iequals(const std::string& a, const std::string& b) {
            });
 }
 
-std::string trim(const std::string& s) {
+std::string_view trim_view(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
+    if (first == std::string_view::npos) {
         return {};
     }
     const auto last = s.find_last_not_of(" \t\r\n");
     return s.substr(first, last - first + 1);
+}
+
+std::string trim(const std::string& s) {
+    return std::string(trim_view(s));
 }
 
 // HTTP/2 status lines carry no reason phrase; callers still print one.
@@ -96,6 +101,12 @@ std::string standard_reason(long status) {
         default:
             return {};
     }
+}
+
+// Most answers are JSON in ASCII: those need no decoding pass and no copy.
+bool is_plain_ascii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char ch) { return (static_cast<unsigned char>(ch) & 0x80) == 0; });
 }
 
 // Keeps well-formed UTF-8 sequences and drops every byte that is not part of one.
@@ -175,22 +186,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* c = static_cast<ReplyCollector*>(user);
     c->guard->reply_seen();
-    const std::string line = trim(std::string(data, size * count));
-    if (line.rfind("HTTP/", 0) == 0) {
+    // Views into libcurl's buffer: only the kept parts are copied.
+    const std::string_view line = trim_view(std::string_view(data, size * count));
+    if (line.substr(0, 5) == "HTTP/") {
         // A new status line (after a redirect or a 100 Continue): start the reply afresh.
         c->response->headers.clear();
         c->response->reason.clear();
         const auto sp1 = line.find(' ');
-        if (sp1 != std::string::npos) {
+        if (sp1 != std::string_view::npos) {
             const auto sp2 = line.find(' ', sp1 + 1);
-            if (sp2 != std::string::npos) {
-                c->response->reason = trim(line.substr(sp2 + 1));
+            if (sp2 != std::string_view::npos) {
+                c->response->reason = std::string(trim_view(line.substr(sp2 + 1)));
             }
         }
     } else if (!line.empty()) {
         const auto colon = line.find(':');
-        if (colon != std::string::npos) {
-            c->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        if (colon != std::string_view::npos) {
+            c->response->headers.emplace_back(trim_view(line.substr(0, colon)),
+                                              trim_view(line.substr(colon + 1)));
         }
     }
     return size * count;
@@ -373,7 +386,8 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     if (response.reason.empty()) {
         response.reason = standard_reason(response.status);
     }
-    response.body = drop_invalid_utf8(collector.raw_body);
+    response.body = is_plain_ascii(collector.raw_body) ? std::move(collector.raw_body)
+                                                       : drop_invalid_utf8(collector.raw_body);
     return response;
 }
 
