@@ -1,6 +1,8 @@
 #pragma once
 // A TCP proxy on loopback that holds every HTTP request for a fixed delay before passing it on,
-// so a peer on this machine answers as if it were a network round trip away. One upstream
+// so a peer on this machine answers as if it were a network round trip away; the first request
+// of a connection waits one delay more, the round trip of the TCP handshake (a TLS handshake,
+// one or two more on a real network, is not modelled). One upstream
 // connection per accepted connection, so the server behind it counts the client's connections
 // as they are. It logs each request (arrival time, method, path, body) for the benchmarks.
 
@@ -146,6 +148,7 @@ class DelayProxy {
         std::string buffer;
         char chunk[16384];
         bool open = true;
+        bool first = true;
         while (open) {
             const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
             if (n <= 0) {
@@ -173,7 +176,8 @@ class DelayProxy {
                     index = _log.size();
                     _log.push_back(req);
                 }
-                std::this_thread::sleep_until(arrived + _delay);
+                std::this_thread::sleep_until(arrived + (first ? 2 * _delay : _delay));
+                first = false;
                 {
                     std::lock_guard lock(pending.mutex);
                     pending.index = index;
