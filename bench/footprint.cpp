@@ -169,8 +169,10 @@ int main(int argc, char** argv) {
                 idle.cpu_percent(), idle_rss);
     std::printf("commands %6.0f s: %d queued, %ld done, cpu %.3f %% of one core, peak rss %.2f MiB\n",
                 busy.seconds, queued, done, busy.cpu_percent(), peak_rss);
+    // A pass takes its 2 s pause plus the command, so the queue may grow by a few over the run;
+    // far fewer done means the service stalled.
     const bool ok =
-        peak_rss <= 15.0 && idle.cpu_percent() <= 1.0 && busy.cpu_percent() <= 1.0 && done >= queued - 1;
+        peak_rss <= 15.0 && idle.cpu_percent() <= 1.0 && busy.cpu_percent() <= 1.0 && done * 10 >= queued * 9;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     std::printf("%s (limits: 15 MiB, 1 %% CPU)\n", ok ? "PASS" : "FAIL");
