@@ -311,16 +311,9 @@ Json BybitClient::request(const std::string& method, const std::string& path, co
         req.headers.emplace_back("X-BAPI-RECV-WINDOW", std::to_string(_options.recv_window_ms));
     }
 
-    // libcurl silently resends a request whose reused connection died before any reply, and
-    // the peer may already have acted on it: a POST (an order) therefore always goes out on a
-    // connection of its own, so it can never be sent twice.
-    net::HttpResponse resp;
-    if (is_post) {
-        net::HttpSession once;
-        resp = once.request(req);
-    } else {
-        resp = _session->request(req);
-    }
+    // POSTs share the warm connection: the session never sends one twice and reuses the
+    // connection for one only when it was used moments ago.
+    const net::HttpResponse resp = _session->request(req);
     // The exchange echoes its string to sign, which holds the API key, in a signature error
     // (10004): no key or secret may travel on into answers, errors and the log lines that quote them.
     const std::vector<std::string> credentials = {_options.api_key, _options.api_secret};

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
+#include "common/clock.h"
 #include "common/text_forms.h"
+#include "net/request_once.h"
 
 namespace zerva::net {
 
@@ -29,13 +32,17 @@ bool iequals(const std::string& a, const std::string& b) {
            });
 }
 
-std::string trim(const std::string& s) {
+std::string_view trim_view(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
+    if (first == std::string_view::npos) {
         return {};
     }
     const auto last = s.find_last_not_of(" \t\r\n");
     return s.substr(first, last - first + 1);
+}
+
+std::string trim(const std::string& s) {
+    return std::string(trim_view(s));
 }
 
 // HTTP/2 status lines carry no reason phrase; callers still print one.
@@ -96,6 +103,12 @@ std::string standard_reason(long status) {
         default:
             return {};
     }
+}
+
+// Most answers are JSON in ASCII: those need no decoding pass and no copy.
+bool is_plain_ascii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char ch) { return (static_cast<unsigned char>(ch) & 0x80) == 0; });
 }
 
 // Keeps well-formed UTF-8 sequences and drops every byte that is not part of one.
@@ -162,32 +175,37 @@ struct EasyDeleter {
 struct ReplyCollector {
     HttpResponse* response;
     std::string raw_body;
+    SendOnceGuard* guard;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* c = static_cast<ReplyCollector*>(user);
+    c->guard->reply_seen();
     c->raw_body.append(data, size * count);
     return size * count;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* c = static_cast<ReplyCollector*>(user);
-    const std::string line = trim(std::string(data, size * count));
-    if (line.rfind("HTTP/", 0) == 0) {
+    c->guard->reply_seen();
+    // Views into libcurl's buffer: only the kept parts are copied.
+    const std::string_view line = trim_view(std::string_view(data, size * count));
+    if (line.substr(0, 5) == "HTTP/") {
         // A new status line (after a redirect or a 100 Continue): start the reply afresh.
         c->response->headers.clear();
         c->response->reason.clear();
         const auto sp1 = line.find(' ');
-        if (sp1 != std::string::npos) {
+        if (sp1 != std::string_view::npos) {
             const auto sp2 = line.find(' ', sp1 + 1);
-            if (sp2 != std::string::npos) {
-                c->response->reason = trim(line.substr(sp2 + 1));
+            if (sp2 != std::string_view::npos) {
+                c->response->reason = std::string(trim_view(line.substr(sp2 + 1)));
             }
         }
     } else if (!line.empty()) {
         const auto colon = line.find(':');
-        if (colon != std::string::npos) {
-            c->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        if (colon != std::string_view::npos) {
+            c->response->headers.emplace_back(trim_view(line.substr(0, colon)),
+                                              trim_view(line.substr(colon + 1)));
         }
     }
     return size * count;
@@ -257,9 +275,20 @@ HttpStatusError::HttpStatusError(long status, std::string reason, std::string bo
 struct HttpSession::Impl {
     std::unique_ptr<CURL, EasyDeleter> easy;
     Headers default_headers;
+    std::shared_ptr<common::Clock> clock;
+    // End of the last transfer that left the connection open; absent before the first and
+    // after a failure (libcurl closes the connection of a failed transfer).
+    std::optional<double> last_done;
+
+    bool connection_warm() const {
+        return last_done && clock->monotonic_now() - *last_done < UNSAFE_REUSE_MAX_IDLE_SECONDS;
+    }
 };
 
-HttpSession::HttpSession() : _impl(std::make_unique<Impl>()) {
+HttpSession::HttpSession() : HttpSession(common::system_clock()) {}
+
+HttpSession::HttpSession(std::shared_ptr<common::Clock> clock) : _impl(std::make_unique<Impl>()) {
+    _impl->clock = std::move(clock);
     global_init_once();
     _impl->easy.reset(curl_easy_init());
     if (!_impl->easy) {
@@ -282,8 +311,20 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     // Reset keeps the connection cache, so the next request reuses the open connection.
     curl_easy_reset(h);
 
+    std::string method = req.method;
+    std::transform(method.begin(), method.end(), method.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const bool replay_safe = is_replay_safe(method);
+    SendOnceGuard guard(!replay_safe);
+    guard.attach(h);
+    // One connection per peer: a fresh one replaces the cached one instead of joining it.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    if (!replay_safe && !_impl->connection_warm()) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
+
     HttpResponse response;
-    ReplyCollector collector{&response, {}};
+    ReplyCollector collector{&response, {}, &guard};
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -301,9 +342,6 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
 
-    std::string method = req.method;
-    std::transform(method.begin(), method.end(), method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (method == "GET" && !req.body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -367,6 +405,12 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     // The list and the error buffer live on this stack frame: unhook them before leaving.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    _impl->last_done.reset();
+    if (guard.resend_refused()) {
+        // The words libcurl uses when the same happens on a new connection.
+        throw ConnectionError(ConnectionError::Kind::other,
+                              "Empty reply from server (the request was not sent again)");
+    }
     if (code != CURLE_OK) {
         std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
         if (const auto kind = connection_kind(code)) {
@@ -374,11 +418,13 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
         }
         throw RequestError(trim(reason));
     }
+    _impl->last_done = _impl->clock->monotonic_now();
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     if (response.reason.empty()) {
         response.reason = standard_reason(response.status);
     }
-    response.body = drop_invalid_utf8(collector.raw_body);
+    response.body = is_plain_ascii(collector.raw_body) ? std::move(collector.raw_body)
+                                                       : drop_invalid_utf8(collector.raw_body);
     return response;
 }
 

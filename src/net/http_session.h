@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP peer over libcurl: one easy handle reused for every request (keep-alive), TLS
 // verification always on, redirects followed, a time-out per request. Thread-safe: calls on
-// one session are serialised.
+// one session are serialised. A request other than GET or HEAD reuses the kept-alive
+// connection only when it was last used moments ago, and is never sent twice (request_once.h).
 
 #include <memory>
 #include <mutex>
@@ -10,6 +11,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace zerva::common {
+class Clock;
+}
 
 namespace zerva::net {
 
@@ -71,6 +76,8 @@ class HttpStatusError : public std::runtime_error {
 class HttpSession {
   public:
     HttpSession();
+    // The clock that measures how long the connection has been idle (tests pass a fake one).
+    explicit HttpSession(std::shared_ptr<common::Clock> clock);
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;

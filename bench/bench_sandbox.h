@@ -1,0 +1,242 @@
+#pragma once
+// The sandbox for the command benchmarks, in a forked child so that every CPU second and byte
+// of memory measured in the parent is the runner's: store, backend and exchange simulator on
+// port 0, each behind a DelayProxy. The parent drives it over a pair of pipes, one line per
+// request and one per answer; the child never touches the runner.
+//
+//   pair DEVICE        -> "ok"                       register a runner and pair it
+//   queue JSON         -> command id                 body of POST /dev/commands
+//   wait ID            -> "WINDOW_US REQUESTS SERVER_US"  blocks until the command's final ack
+//   stats              -> JSON                       requests, connections, polls, acks per peer
+//
+// WINDOW_US runs from the arrival of the next-command call that fetched the command to the
+// arrival of its final acknowledgement; REQUESTS counts the calls to every peer in between
+// (the final acknowledgement included), each of which waited one delay; SERVER_US sums the
+// servers' own time on those calls (the final acknowledgement's answer comes after the window).
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/json.h"
+#include "delay_proxy.h"
+#include "sandbox/backend/backend_server.h"
+#include "sandbox/exchange/exchange_server.h"
+#include "sandbox/store/store_server.h"
+#include "support/sandbox_stack.h"
+
+namespace zerva::bench {
+
+inline const char* const PEERS[] = {"store", "backend", "exchange"};
+
+class BenchSandbox {
+  public:
+    // Forks at once: call before the parent starts any thread.
+    explicit BenchSandbox(std::chrono::microseconds delay) {
+        int to_child[2];
+        int from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) {
+            std::perror("pipe");
+            std::exit(1);
+        }
+        _pid = fork();
+        if (_pid == 0) {
+            close(to_child[1]);
+            close(from_child[0]);
+            _to = from_child[1];
+            _from = to_child[0];
+            run_child(delay);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        _to = to_child[1];
+        _from = from_child[0];
+        const Json ports = Json::parse(read_line());
+        store_url = "http://127.0.0.1:" + std::to_string(ports.at("store").get<int>());
+        backend_url = "http://127.0.0.1:" + std::to_string(ports.at("backend").get<int>());
+        exchange_url = "http://127.0.0.1:" + std::to_string(ports.at("exchange").get<int>());
+    }
+    ~BenchSandbox() {
+        write_line("quit");
+        close(_to);
+        close(_from);
+        waitpid(_pid, nullptr, 0);
+    }
+    BenchSandbox(const BenchSandbox&) = delete;
+    BenchSandbox& operator=(const BenchSandbox&) = delete;
+
+    std::string call(const std::string& line) {
+        write_line(line);
+        return read_line();
+    }
+
+    // The proxied addresses the runner is given.
+    std::string store_url;
+    std::string backend_url;
+    std::string exchange_url;
+
+  private:
+    struct Child {
+        std::chrono::microseconds delay;
+        sandbox::StoreServer store;
+        std::unique_ptr<sandbox::BackendServer> backend;
+        sandbox::ExchangeSimulator exchange;
+        std::unique_ptr<DelayProxy> proxies[3];
+
+        explicit Child(std::chrono::microseconds d) : delay(d) {
+            store.start("127.0.0.1", 0);
+            sandbox::BackendOptions options;
+            options.store = store.db();
+            backend = std::make_unique<sandbox::BackendServer>(options);
+            backend->start("127.0.0.1", 0);
+            exchange.start("127.0.0.1", 0);
+            // A pinned price keeps the stops of every open valid; the wallet covers 50 opens.
+            exchange.admin("POST", "/sim/price",
+                           Json{{"symbol", "BTCUSDT"}, {"category", "linear"}, {"price", 65000.0}});
+            exchange.admin("POST", "/sim/wallet", Json{{"coin", "USDT"}, {"amount", 1e7}});
+            proxies[0] = std::make_unique<DelayProxy>(store.port(), delay);
+            proxies[1] = std::make_unique<DelayProxy>(backend->port(), delay);
+            proxies[2] = std::make_unique<DelayProxy>(exchange.port(), delay);
+        }
+        ~Child() {
+            for (auto& p : proxies) {
+                p.reset();
+            }
+            exchange.stop();
+            backend->stop();
+            store.stop();
+        }
+
+        std::size_t server_connections(int peer) {
+            return peer == 0   ? store.connection_count()
+                   : peer == 1 ? backend->connection_count()
+                               : exchange.connection_count();
+        }
+
+        static bool is_ack_of(const ProxiedRequest& r, const std::string& id) {
+            return r.path == "/api/runner/ack" &&
+                   r.body.find("\"command_id\":\"" + id + "\"") != std::string::npos;
+        }
+
+        std::string wait_for(const std::string& id) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (std::chrono::steady_clock::now() < deadline) {
+                const auto backend_log = proxies[1]->requests();
+                std::vector<const ProxiedRequest*> acks;
+                for (const auto& r : backend_log) {
+                    if (is_ack_of(r, id)) {
+                        acks.push_back(&r);
+                    }
+                }
+                if (acks.size() >= 2) {
+                    return window(backend_log, *acks[0], *acks[1]);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return "timeout";
+        }
+
+        std::string window(const std::vector<ProxiedRequest>& backend_log, const ProxiedRequest& first_ack,
+                           const ProxiedRequest& final_ack) {
+            SteadyTime start{};
+            long long server_us = 0;  // the fetching call's, then every call's inside the window
+            for (const auto& r : backend_log) {
+                if (r.path == "/api/runner/next-command" && r.arrived <= first_ack.arrived) {
+                    start = r.arrived;
+                    server_us = r.server_time.count();
+                }
+            }
+            long requests = 0;
+            for (auto& p : proxies) {
+                for (const auto& r : p->requests()) {
+                    if (r.arrived > start && r.arrived <= final_ack.arrived) {
+                        ++requests;
+                        server_us += r.arrived < final_ack.arrived ? r.server_time.count() : 0;
+                    }
+                }
+            }
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(final_ack.arrived - start);
+            return std::to_string(us.count()) + " " + std::to_string(requests) + " " +
+                   std::to_string(server_us);
+        }
+
+        Json stats() {
+            Json out = Json::object();
+            for (int i = 0; i < 3; ++i) {
+                const auto log = proxies[i]->requests();
+                long polls = 0;
+                long acks = 0;
+                for (const auto& r : log) {
+                    polls += r.path == "/api/runner/next-command" ? 1 : 0;
+                    acks += r.path == "/api/runner/ack" ? 1 : 0;
+                }
+                out[PEERS[i]] = Json{{"requests", log.size()},
+                                     {"proxy_accepted", proxies[i]->accepted()},
+                                     {"server_connections", server_connections(i)},
+                                     {"next_command", polls},
+                                     {"acks", acks}};
+            }
+            return out;
+        }
+    };
+
+    [[noreturn]] void run_child(std::chrono::microseconds delay) {
+        {
+            Child child(delay);
+            testing::DevClient dev(child.backend->base_url());
+            write_line(Json{{"store", child.proxies[0]->port()},
+                            {"backend", child.proxies[1]->port()},
+                            {"exchange", child.proxies[2]->port()}}
+                           .dump());
+            while (true) {
+                const std::string line = read_line();
+                const auto space = line.find(' ');
+                const std::string verb = line.substr(0, space);
+                const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+                try {
+                    if (verb == "pair") {
+                        dev.register_and_pair(arg, "bench-runner");
+                        write_line("ok");
+                    } else if (verb == "queue") {
+                        write_line(dev.queue(Json::parse(arg)));
+                    } else if (verb == "wait") {
+                        write_line(child.wait_for(arg));
+                    } else if (verb == "stats") {
+                        write_line(child.stats().dump());
+                    } else {
+                        break;
+                    }
+                } catch (const std::exception& e) {
+                    write_line(std::string("error ") + e.what());
+                }
+            }
+        }
+        _exit(0);
+    }
+
+    void write_line(const std::string& line) {
+        const std::string out = line + "\n";
+        (void)!write(_to, out.data(), out.size());
+    }
+    std::string read_line() {
+        std::string line;
+        char ch;
+        while (read(_from, &ch, 1) == 1 && ch != '\n') {
+            line.push_back(ch);
+        }
+        return line;
+    }
+
+    pid_t _pid = -1;
+    int _to = -1;
+    int _from = -1;
+};
+
+}  // namespace zerva::bench
