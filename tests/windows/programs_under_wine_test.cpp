@@ -80,16 +80,10 @@ class WineProgram {
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        // Its own process group, so the wine loader and anything it started end together.
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        if (posix_spawn(&_pid, run.c_str(), &actions, &attr, argv, envp.data()) != 0) {
+        if (posix_spawn(&_pid, run.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
             _pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
     }
     ~WineProgram() { stop(); }
     WineProgram(const WineProgram&) = delete;
@@ -107,9 +101,12 @@ class WineProgram {
         }
         return true;
     }
+    // The program alone (wine-run execs wine, so the pid is the Windows process): the
+    // wineserver and wine's own services that its start may have spawned serve the next
+    // program, and killing them with it breaks that one's start.
     void stop() {
         if (_pid > 0) {
-            ::kill(-_pid, SIGKILL);
+            ::kill(_pid, SIGKILL);
             int status = 0;
             ::waitpid(_pid, &status, 0);
             _pid = -1;
