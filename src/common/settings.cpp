@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-extern char** environ;  // NOLINT: POSIX global
+#include "common/process_environment.h"
 
 namespace zerva::common {
 
@@ -19,9 +19,10 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 void Settings::load_process_environment() {
+    const auto entries = process_environment_entries();
     std::unique_lock lock(_mutex);
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string entry(*e);
+    for (const auto& entry : entries) {
+        // Windows keeps per-drive folders as "=C:=C:\dir": no name, not a setting.
         const auto eq = entry.find('=');
         if (eq == std::string::npos || eq == 0) {
             continue;

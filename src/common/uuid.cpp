@@ -1,18 +1,15 @@
 #include "common/uuid.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdio>
-#include <stdexcept>
+
+#include "common/crypto.h"
 
 namespace zerva::common {
 
 std::string uuid4() {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        throw std::runtime_error("RAND_bytes failed");
-    }
+    random_bytes(b.data(), b.size());
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     char out[37];

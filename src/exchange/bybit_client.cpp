@@ -1,8 +1,5 @@
 #include "exchange/bybit_client.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
@@ -170,22 +168,7 @@ RequestRejectedError::RequestRejectedError(std::string request, std::string mess
       _status_code(status_code) {}
 
 std::string sign_hmac_sha256(const std::string& secret, const std::string& payload) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int len = 0;
-    const unsigned char* ok =
-        HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest.data(), &len);
-    if (ok == nullptr) {
-        throw std::runtime_error("HMAC-SHA256 failed");
-    }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(static_cast<std::size_t>(len) * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(HEX[digest[i] >> 4]);
-        out.push_back(HEX[digest[i] & 0x0F]);
-    }
-    return out;
+    return common::hmac_sha256_hex(secret, payload);
 }
 
 std::string string_to_sign(long long timestamp_ms, const std::string& api_key, int recv_window_ms,

@@ -23,6 +23,12 @@ inline std::string path_text(const std::filesystem::path& p) {
     return std::string(u.begin(), u.end());
 }
 
+// A path from UTF-8 text (settings, files). path(std::string) would read the text in the ANSI
+// code page on Windows; char8_t text is UTF-8 on every platform.
+inline std::filesystem::path path_from_utf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 inline constexpr const char* CONFIG_DIR_NAME = "ZervaRunner";
 // The configuration directory under an application-data base: `base`/ZervaRunner.
 inline std::filesystem::path config_dir(const std::filesystem::path& base) {

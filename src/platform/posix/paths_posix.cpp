@@ -21,17 +21,17 @@ std::string setting_nonempty(const char* key) {
 
 fs::path app_data_base() {
     if (auto v = setting_nonempty("APPDATA"); !v.empty()) {
-        return v;
+        return path_from_utf8(v);
     }
     if (auto v = setting_nonempty("XDG_CONFIG_HOME"); !v.empty()) {
-        return v;
+        return path_from_utf8(v);
     }
     return home_dir() / ".config";
 }
 
 fs::path home_dir() {
     if (auto v = setting_nonempty("HOME"); !v.empty()) {
-        return v;
+        return path_from_utf8(v);
     }
     // No HOME (a service started without one): the account database still knows.
     std::vector<char> buf(16384);

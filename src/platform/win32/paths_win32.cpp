@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <vector>
-
 #include "common/settings.h"
 #include "platform/paths.h"
 #include "platform/win32/utf_win32.h"
@@ -19,19 +17,19 @@ std::string setting_nonempty(const char* key) {
 
 fs::path app_data_base() {
     if (auto v = setting_nonempty("APPDATA"); !v.empty()) {
-        return fs::path(win32::widen(v));
+        return path_from_utf8(v);
     }
     return home_dir() / L"AppData" / L"Roaming";
 }
 
 fs::path home_dir() {
     if (auto v = setting_nonempty("USERPROFILE"); !v.empty()) {
-        return fs::path(win32::widen(v));
+        return path_from_utf8(v);
     }
     const auto drive = setting_nonempty("HOMEDRIVE");
     const auto rest = setting_nonempty("HOMEPATH");
     if (!drive.empty() && !rest.empty()) {
-        return fs::path(win32::widen(drive + rest));
+        return path_from_utf8(drive + rest);
     }
     return fs::current_path();
 }
