@@ -11,6 +11,14 @@ bool lift_native_window(void*) {
     return false;
 }
 
+bool focus_native_window(void*) {
+    return false;
+}
+
+bool unpin_native_window(void*) {
+    return false;
+}
+
 bool set_native_clipboard_text(const std::string&) {
     return false;
 }

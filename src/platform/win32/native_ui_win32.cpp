@@ -17,11 +17,19 @@ bool lift_native_window(void* native_handle) {
     if (hwnd == nullptr) {
         return false;
     }
-    ShowWindow(hwnd, SW_SHOW);
+    ShowWindow(hwnd, SW_RESTORE);
     BringWindowToTop(hwnd);
-    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
-    SetForegroundWindow(hwnd);
-    return true;
+    return SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW) != 0;
+}
+
+bool focus_native_window(void* native_handle) {
+    HWND hwnd = static_cast<HWND>(native_handle);
+    return hwnd != nullptr && SetForegroundWindow(hwnd) != 0;
+}
+
+bool unpin_native_window(void* native_handle) {
+    HWND hwnd = static_cast<HWND>(native_handle);
+    return hwnd != nullptr && SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE) != 0;
 }
 
 bool set_native_clipboard_text(const std::string& text) {
