@@ -11,6 +11,9 @@ enum class MessageBoxKind {
     information,  // style 64: information icon, OK button
 };
 
+// True where the window calls below really act (Windows); elsewhere they all return false.
+bool native_window_calls_exist();
+
 // A modal message box with no owner window; false when not shown (no native box here).
 bool show_native_message_box(const std::string& title, const std::string& text, MessageBoxKind kind);
 

@@ -24,7 +24,8 @@ inline constexpr const char* BOX_STARTED = "Runner avviato";
 inline constexpr const char* BOX_START_FAILED = "Errore nell'avvio del runner";
 inline constexpr const char* BOX_COPIED_PREFIX = "Codice copiato:\n";
 inline constexpr const char* BOX_NO_CODE =
-    "Codice non disponibile.\nAvvia il backend Zerva e riprova,\noppure imposta RUNNER_PAIRING_CODE nel .env.";
+    "Codice non disponibile.\nAvvia il backend Zerva e riprova,\noppure imposta RUNNER_PAIRING_CODE nel "
+    ".env.";
 
 // ---- fatal error ----
 inline constexpr const char* FATAL_BOX_TITLE = "Zerva Runner - Errore";
@@ -39,22 +40,24 @@ inline constexpr int LOGO_MAX_SIZE = 56;
 inline constexpr int SECOND_FOCUS_MS = 150;
 inline constexpr int CLEAR_TOPMOST_MS = 400;
 
-inline constexpr const char* _SHELL = "#0f171a";
-inline constexpr const char* _PANEL = "#11191c";
-inline constexpr const char* _TEXT = "#e6f0ff";
-inline constexpr const char* _MUTED = "#7fa6c9";
-inline constexpr const char* _CODE_GREEN = "#00ff95";
-inline constexpr const char* _CODE_BOX_BORDER = "#1c2a35";
-inline constexpr const char* _PRIMARY_BG = "#1e523c";
-inline constexpr const char* _PRIMARY_BORDER = "#1a7a58";
-inline constexpr const char* _PRIMARY_FG = "#eafff6";
-inline constexpr const char* _PRIMARY_HOVER = "#256a4f";
-inline constexpr const char* _CLOSE_BG = "#1c2a35";
-inline constexpr const char* _CLOSE_BORDER = "#2a3b47";
-inline constexpr const char* _CLOSE_FG = "#7fa6c9";
-inline constexpr const char* _CLOSE_HOVER = "#243442";
-inline constexpr const char* _ACCENT = "#63b3ff";
-inline constexpr const char* _CODE_BOX_INNER = "#11191c";
+// The window module's colour constants (_SHELL, _PANEL, ... in its own vocabulary), named
+// COLOUR_* here: a leading underscore before a capital is reserved in C++.
+inline constexpr const char* COLOUR_SHELL = "#0f171a";
+inline constexpr const char* COLOUR_PANEL = "#11191c";
+inline constexpr const char* COLOUR_TEXT = "#e6f0ff";
+inline constexpr const char* COLOUR_MUTED = "#7fa6c9";
+inline constexpr const char* COLOUR_CODE_GREEN = "#00ff95";
+inline constexpr const char* COLOUR_CODE_BOX_BORDER = "#1c2a35";
+inline constexpr const char* COLOUR_PRIMARY_BG = "#1e523c";
+inline constexpr const char* COLOUR_PRIMARY_BORDER = "#1a7a58";
+inline constexpr const char* COLOUR_PRIMARY_FG = "#eafff6";
+inline constexpr const char* COLOUR_PRIMARY_HOVER = "#256a4f";
+inline constexpr const char* COLOUR_CLOSE_BG = "#1c2a35";
+inline constexpr const char* COLOUR_CLOSE_BORDER = "#2a3b47";
+inline constexpr const char* COLOUR_CLOSE_FG = "#7fa6c9";
+inline constexpr const char* COLOUR_CLOSE_HOVER = "#243442";
+inline constexpr const char* COLOUR_ACCENT = "#63b3ff";
+inline constexpr const char* COLOUR_CODE_BOX_INNER = "#11191c";
 inline constexpr const char* COPY_FAILED_COLOUR = "#f87171";
 
 inline constexpr const char* WINDOW_BAR_TEXT = "  Collega ZERVA";

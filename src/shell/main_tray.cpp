@@ -32,8 +32,7 @@ using Logger = std::shared_ptr<spdlog::logger>;
 class Sequence {
   public:
     Sequence(DesktopFrontEnd& ui, ShellSeams seams)
-        : _ui(ui), _seams(std::move(seams)),
-          _clock(_seams.clock ? _seams.clock : common::system_clock()) {}
+        : _ui(ui), _seams(std::move(seams)), _clock(_seams.clock ? _seams.clock : common::system_clock()) {}
 
     int run();
 
@@ -119,7 +118,7 @@ void Sequence::create_and_start_service() {
 }
 
 std::optional<std::string> Sequence::icon_path() {
-    const std::optional<std::string> path =
+    std::optional<std::string> path =
         _seams.resolve_icon ? _seams.resolve_icon() : std::optional(get_resource_path(ICON_RESOURCE));
     std::error_code ec;
     if (path && std::filesystem::is_regular_file(std::filesystem::u8path(*path), ec)) {

@@ -45,7 +45,7 @@ struct ShellSeams {
     bool packaged = false;                 // the packaged flag (ZERVA_PACKAGED in production)
     // Logging set-up of step 1; null leaves the outputs as they are (a test's capture).
     std::optional<LoggingOptions> logging = LoggingOptions{};
-    std::optional<std::filesystem::path> config_dir;  // null: the platform's
+    std::optional<std::filesystem::path> config_dir;                         // null: the platform's
     std::function<std::shared_ptr<runner::RunnerService>()> create_service;  // null: default-built
     bridge::BridgeOptions bridge;
     std::function<void(bridge::BridgeServer&)> on_bridge_bound;

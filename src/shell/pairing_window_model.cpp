@@ -30,8 +30,8 @@ ImageSize thumbnail_size(ImageSize size, int max_size) {
     if (size.width <= 0 || size.height <= 0 || (size.width <= max_size && size.height <= max_size)) {
         return size;
     }
-    const double scale = std::min(static_cast<double>(max_size) / size.width,
-                                  static_cast<double>(max_size) / size.height);
+    const double scale =
+        std::min(static_cast<double>(max_size) / size.width, static_cast<double>(max_size) / size.height);
     auto side = [&](int v) { return std::clamp(static_cast<int>(std::lround(v * scale)), 1, max_size); };
     return {side(size.width), side(size.height)};
 }

@@ -28,9 +28,9 @@ bool truthy(const Json& value) {
     return true;
 }
 
-Json member_or(const Json& map, const char* key, Json fallback) {
+Json member_or(const Json& map, const char* key, const Json& fallback) {
     const auto it = map.find(key);
-    return it == map.end() ? std::move(fallback) : *it;
+    return it == map.end() ? fallback : *it;
 }
 
 std::string tooltip_from(const Json& status) {

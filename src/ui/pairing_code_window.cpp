@@ -57,7 +57,8 @@ QLabel* label(const QString& text, const QFont& font, const char* colour, QWidge
 }
 
 // Adds a widget with space above and below, the way the window's rows are spaced.
-void add_row(QVBoxLayout* layout, QWidget* widget, int above, int below, Qt::Alignment align = Qt::AlignHCenter) {
+void add_row(QVBoxLayout* layout, QWidget* widget, int above, int below,
+             Qt::Alignment align = Qt::AlignHCenter) {
     layout->addSpacing(above);
     layout->addWidget(widget, 0, align);
     layout->addSpacing(below);
@@ -110,8 +111,9 @@ bool is_file(const std::optional<std::string>& path) {
     return path && !path->empty() && QFileInfo(QString::fromStdString(*path)).isFile();
 }
 
+// The platform layer takes the native handle (an HWND on Windows) as an opaque pointer.
 void* native_handle(QWidget* window) {
-    return reinterpret_cast<void*>(window->winId());
+    return reinterpret_cast<void*>(window->winId());  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace
@@ -140,7 +142,10 @@ void _apply_lift_topmost_win32(QWidget* window) {
     window->raise();
     window->activateWindow();
     window->setFocus(Qt::ActiveWindowFocusReason);
-    platform::lift_native_window(native_handle(window));
+    // Where the native calls exist a refusal is worth a debug line; Qt's own raise stays in effect.
+    if (platform::native_window_calls_exist() && !platform::lift_native_window(native_handle(window))) {
+        logger()->debug("[PAIRING_UI] win32 lift failed");
+    }
     logger()->info("[PAIRING_UI] window lifted/topmost applied");
 }
 
@@ -150,10 +155,10 @@ PairingCodeWindow::PairingCodeWindow(const std::string& code, const std::optiona
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName("pairingShell");
     setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
-    setStyleSheet(QString("#pairingShell { background-color: %1; }").arg(_SHELL));
+    setStyleSheet(QString("#pairingShell { background-color: %1; }").arg(COLOUR_SHELL));
     setAutoFillBackground(true);
     QPalette shell_palette = palette();
-    shell_palette.setColor(QPalette::Window, QColor(_SHELL));
+    shell_palette.setColor(QPalette::Window, QColor(COLOUR_SHELL));
     setPalette(shell_palette);
     if (is_file(icon_path)) {
         setWindowIcon(QIcon(QString::fromStdString(*icon_path)));
@@ -165,7 +170,7 @@ PairingCodeWindow::PairingCodeWindow(const std::string& code, const std::optiona
     outer->setContentsMargins(12, 12, 12, 12);
     auto* panel = new QFrame(this);
     panel->setObjectName("pairingPanel");
-    panel->setStyleSheet(QString("#pairingPanel { background-color: %1; }").arg(_PANEL));
+    panel->setStyleSheet(QString("#pairingPanel { background-color: %1; }").arg(COLOUR_PANEL));
     outer->addWidget(panel);
     auto* column = new QVBoxLayout(panel);
     column->setContentsMargins(20, 20, 20, 20);
@@ -173,7 +178,7 @@ PairingCodeWindow::PairingCodeWindow(const std::string& code, const std::optiona
     column->addWidget(build_title_bar());
     auto* separator = new QFrame(panel);
     separator->setFixedHeight(1);
-    separator->setStyleSheet(QString("background-color: %1;").arg(_CODE_BOX_BORDER));
+    separator->setStyleSheet(QString("background-color: %1;").arg(COLOUR_CODE_BOX_BORDER));
     column->addWidget(separator);
     column->addWidget(build_body(icon_path));
     column->addStretch(1);
@@ -187,10 +192,10 @@ QWidget* PairingCodeWindow::build_title_bar() {
     _title_bar->setFixedHeight(48);
     auto* row = new QHBoxLayout(_title_bar);
     row->setContentsMargins(0, 0, 0, 0);
-    _bar_text = label(QString::fromUtf8(WINDOW_BAR_TEXT), ui_font(10), _TEXT, _title_bar);
+    _bar_text = label(QString::fromUtf8(WINDOW_BAR_TEXT), ui_font(10), COLOUR_TEXT, _title_bar);
     _bar_text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     row->addWidget(_bar_text, 1);
-    _close_glyph = label(QString::fromUtf8(WINDOW_CLOSE_GLYPH), ui_font(14), _MUTED, _title_bar);
+    _close_glyph = label(QString::fromUtf8(WINDOW_CLOSE_GLYPH), ui_font(14), COLOUR_MUTED, _title_bar);
     _close_glyph->setCursor(Qt::PointingHandCursor);
     _close_glyph->setContentsMargins(10, 0, 10, 0);
     _close_glyph->setAttribute(Qt::WA_Hover);
@@ -215,22 +220,22 @@ QWidget* PairingCodeWindow::build_body(const std::optional<std::string>& icon_pa
             add_row(rows, _logo, 12, 12);
         }
     }
-    add_row(rows, label(QString::fromUtf8(WINDOW_TITLE), ui_font(22, true), _TEXT, body), 8, 8);
-    add_row(rows, label(QString::fromUtf8(WINDOW_SUBTITLE), ui_font(11), _MUTED, body), 18, 18);
+    add_row(rows, label(QString::fromUtf8(WINDOW_TITLE), ui_font(22, true), COLOUR_TEXT, body), 8, 8);
+    add_row(rows, label(QString::fromUtf8(WINDOW_SUBTITLE), ui_font(11), COLOUR_MUTED, body), 18, 18);
 
     auto* box = new QFrame(body);
     box->setObjectName("codeBox");
-    box->setStyleSheet(QString("#codeBox { background-color: %1; }").arg(_CODE_BOX_BORDER));
+    box->setStyleSheet(QString("#codeBox { background-color: %1; }").arg(COLOUR_CODE_BOX_BORDER));
     auto* box_layout = new QVBoxLayout(box);
     box_layout->setContentsMargins(1, 1, 1, 1);
     auto* inner = new QFrame(box);
     inner->setObjectName("codeInner");
-    inner->setStyleSheet(QString("#codeInner { background-color: %1; }").arg(_CODE_BOX_INNER));
+    inner->setStyleSheet(QString("#codeInner { background-color: %1; }").arg(COLOUR_CODE_BOX_INNER));
     auto* inner_layout = new QVBoxLayout(inner);
     inner_layout->setContentsMargins(12, 12, 12, 12);
     _code_label = label(QString::fromStdString(_code),
                         font_of(CODE_FONT_FAMILIES, std::size(CODE_FONT_FAMILIES), CODE_FONT_POINTS, true),
-                        _CODE_GREEN, inner);
+                        COLOUR_CODE_GREEN, inner);
     _code_label->setAlignment(Qt::AlignCenter);
     inner_layout->addWidget(_code_label);
     box_layout->addWidget(inner);
@@ -242,10 +247,10 @@ QWidget* PairingCodeWindow::build_body(const std::optional<std::string>& icon_pa
     rows->addWidget(build_buttons());
     rows->addSpacing(10);
 
-    _feedback = label(QString(), ui_font(10), _CODE_GREEN, body);
+    _feedback = label(QString(), ui_font(10), COLOUR_CODE_GREEN, body);
     _feedback->setAlignment(Qt::AlignCenter);
     add_row(rows, _feedback, 6, 6);
-    auto* footnote = label(QString::fromUtf8(WINDOW_FOOTNOTE), ui_font(9), _MUTED, body);
+    auto* footnote = label(QString::fromUtf8(WINDOW_FOOTNOTE), ui_font(9), COLOUR_MUTED, body);
     footnote->setWordWrap(true);
     footnote->setFixedWidth(400);
     footnote->setAlignment(Qt::AlignCenter);
@@ -260,8 +265,8 @@ QWidget* PairingCodeWindow::build_buttons() {
     grid->setHorizontalSpacing(0);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
-    auto make = [&](const char* text, const char* fg, const char* border, const char* pressed_fg, const char* normal,
-                    const char* hover) {
+    auto make = [&](const char* text, const char* fg, const char* border, const char* pressed_fg,
+                    const char* normal, const char* hover) {
         auto* button = new QPushButton(QString::fromUtf8(text), row);
         button->setFont(ui_font(11, true));
         button->setFlat(true);
@@ -274,8 +279,8 @@ QWidget* PairingCodeWindow::build_buttons() {
         button->installEventFilter(this);
         return button;
     };
-    _copy = make(WINDOW_COPY_BUTTON, _PRIMARY_FG, _PRIMARY_BORDER, _PRIMARY_FG, _PRIMARY_BG, _PRIMARY_HOVER);
-    _close = make(WINDOW_CLOSE_BUTTON, _CLOSE_FG, _CLOSE_BORDER, _TEXT, _CLOSE_BG, _CLOSE_HOVER);
+    _copy = make(WINDOW_COPY_BUTTON, COLOUR_PRIMARY_FG, COLOUR_PRIMARY_BORDER, COLOUR_PRIMARY_FG, COLOUR_PRIMARY_BG, COLOUR_PRIMARY_HOVER);
+    _close = make(WINDOW_CLOSE_BUTTON, COLOUR_CLOSE_FG, COLOUR_CLOSE_BORDER, COLOUR_TEXT, COLOUR_CLOSE_BG, COLOUR_CLOSE_HOVER);
     auto* left = new QWidget(row);
     auto* left_layout = new QHBoxLayout(left);
     left_layout->setContentsMargins(0, 0, 6, 0);
@@ -315,7 +320,7 @@ void PairingCodeWindow::copy_code() {
     }
     _feedback->setText(QString::fromUtf8(ok ? WINDOW_COPIED : WINDOW_COPY_FAILED));
     _feedback->setStyleSheet(
-        QString("color: %1; background: transparent;").arg(ok ? _CODE_GREEN : COPY_FAILED_COLOUR));
+        QString("color: %1; background: transparent;").arg(ok ? COLOUR_CODE_GREEN : COPY_FAILED_COLOUR));
 }
 
 void PairingCodeWindow::second_focus() {
@@ -375,7 +380,7 @@ bool PairingCodeWindow::eventFilter(QObject* watched, QEvent* event) {
     }
     if (watched == _close_glyph) {
         if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
-            const char* colour = event->type() == QEvent::Enter ? _ACCENT : _MUTED;
+            const char* colour = event->type() == QEvent::Enter ? COLOUR_ACCENT : COLOUR_MUTED;
             _close_glyph->setStyleSheet(QString("color: %1; background: transparent;").arg(colour));
             return false;
         }
@@ -406,7 +411,8 @@ PairingCodeWindow* show_pairing_window(const std::string& code, const std::optio
     return window;
 }
 
-PairingCodeWindow* show_pairing_code_window(const std::string& code, const std::optional<std::string>& icon_path,
+PairingCodeWindow* show_pairing_code_window(const std::string& code,
+                                            const std::optional<std::string>& icon_path,
                                             const std::string& source) {
     return show_pairing_window(code, icon_path, source);
 }

@@ -6,7 +6,6 @@
 #include <QPoint>
 #include <QSize>
 #include <QWidget>
-
 #include <optional>
 #include <string>
 
@@ -71,7 +70,8 @@ class PairingCodeWindow final : public QWidget {
 PairingCodeWindow* show_pairing_window(const std::string& code, const std::optional<std::string>& icon_path,
                                        const std::string& source = "startup",
                                        const PairingWindowOptions& options = {});
-PairingCodeWindow* show_pairing_code_window(const std::string& code, const std::optional<std::string>& icon_path,
+PairingCodeWindow* show_pairing_code_window(const std::string& code,
+                                            const std::optional<std::string>& icon_path,
                                             const std::string& source = "startup");
 
 // The logo at most max × max, proportions kept, smooth downscale; cached per file and size

@@ -16,7 +16,8 @@ QtFrontEnd::QtFrontEnd(TrayUiOptions tray_options) : _tray_options(std::move(tra
 
 QtFrontEnd::~QtFrontEnd() = default;
 
-void QtFrontEnd::start_tray(std::shared_ptr<runner::RunnerService> service, const std::optional<std::string>&) {
+void QtFrontEnd::start_tray(std::shared_ptr<runner::RunnerService> service,
+                            const std::optional<std::string>&) {
     // Closing the pairing window must not end the program; only the tray's Exit does.
     QApplication::setQuitOnLastWindowClosed(false);
     // The tray finds its icon beside the program itself; the path passed in is the window's.

@@ -11,7 +11,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
-
 #include <mutex>
 #include <thread>
 
@@ -32,7 +31,7 @@ QString qtext(const std::string& s) {
 QImage generated_icon() {
     static const std::vector<std::uint8_t> rgba = shell::generated_icon_rgba();
     const QImage view(rgba.data(), shell::GENERATED_ICON_SIZE, shell::GENERATED_ICON_SIZE,
-                      shell::GENERATED_ICON_SIZE * 4, QImage::Format_RGBA8888);
+                      qsizetype{shell::GENERATED_ICON_SIZE} * 4, QImage::Format_RGBA8888);
     return view.copy();
 }
 
@@ -111,9 +110,11 @@ TrayUi::TrayUi(shell::TrayService service, TrayUiOptions options, QObject* paren
         _options.clock = common::system_clock();
     }
     shell::TrayPorts ports;
-    ports.message_box = _options.message_box ? _options.message_box
-                                             : [](const std::string& m, const std::string& t) { _show_message_box(m, t); };
-    ports.copy_to_clipboard = _options.clipboard ? _options.clipboard : [](const std::string& t) { _copy_to_clipboard(t); };
+    ports.message_box = _options.message_box
+                            ? _options.message_box
+                            : [](const std::string& m, const std::string& t) { _show_message_box(m, t); };
+    ports.copy_to_clipboard =
+        _options.clipboard ? _options.clipboard : [](const std::string& t) { _copy_to_clipboard(t); };
     ports.hide_icon = [this] { _icon->hide(); };
     ports.stop_loop = [this] {
         _stopped = true;
@@ -142,7 +143,8 @@ void TrayUi::build_menu() {
     _exit = _menu->addAction(shell::MENU_EXIT);
     auto actions = _actions;
     // The enabled state is read at each opening of the menu, as the runner may have stopped.
-    connect(_menu.get(), &QMenu::aboutToShow, this, [this, actions] { _start->setEnabled(actions->start_enabled()); });
+    connect(_menu.get(), &QMenu::aboutToShow, this,
+            [this, actions] { _start->setEnabled(actions->start_enabled()); });
     connect(_start, &QAction::triggered, this, [actions] { actions->on_start_runner(); });
     connect(_copy, &QAction::triggered, this, [actions] { actions->on_copy_code(); });
     connect(_exit, &QAction::triggered, this, [actions] { actions->on_exit(); });
@@ -163,7 +165,8 @@ void TrayUi::start_refresher() {
     QPointer<QSystemTrayIcon> icon(_icon);
     _refresher->deliver = [icon](const std::string& text) {
         QMetaObject::invokeMethod(
-            icon.data(), [icon, text] {
+            icon.data(),
+            [icon, text] {
                 if (icon) {
                     icon->setToolTip(QString::fromStdString(text));
                 }

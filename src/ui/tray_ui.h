@@ -5,7 +5,6 @@
 #include <QIcon>
 #include <QImage>
 #include <QObject>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,8 +34,8 @@ struct TrayUiOptions {
     std::shared_ptr<common::Clock> clock;  // the refresher's waits; null: the system clock
     std::function<void(const std::string&, const std::string&)> message_box;  // null: _show_message_box
     std::function<void(const std::string&)> clipboard;                        // null: _copy_to_clipboard
-    std::function<void()> on_stopped;           // after Exit has hidden the icon
-    std::optional<std::string> icon_file;       // null: the icon beside the program
+    std::function<void()> on_stopped;      // after Exit has hidden the icon
+    std::optional<std::string> icon_file;  // null: the icon beside the program
     double refresh_seconds = 5.0;
 };
 

@@ -39,7 +39,7 @@ void install_interrupt_handler() {
         } else {
             g_pipe[0] = g_pipe[1] = -1;
         }
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = on_sigint;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;

@@ -2,7 +2,11 @@
 
 namespace zerva::platform {
 
-// On POSIX desktops Qt provides all three; there is no separate native form to call.
+// On POSIX desktops Qt provides all of them; there is no separate native form to call.
+bool native_window_calls_exist() {
+    return false;
+}
+
 bool show_native_message_box(const std::string&, const std::string&, MessageBoxKind) {
     return false;
 }

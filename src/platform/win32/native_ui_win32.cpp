@@ -7,6 +7,10 @@
 
 namespace zerva::platform {
 
+bool native_window_calls_exist() {
+    return true;
+}
+
 bool show_native_message_box(const std::string& title, const std::string& text, MessageBoxKind kind) {
     const UINT style = kind == MessageBoxKind::error ? (MB_OK | MB_ICONERROR) : (MB_OK | MB_ICONINFORMATION);
     return MessageBoxW(nullptr, win32::widen(text).c_str(), win32::widen(title).c_str(), style) != 0;

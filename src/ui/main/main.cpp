@@ -1,7 +1,6 @@
 // zerva-runner: the desktop program (start-up sequence, tray icon, pairing window).
 
 #include <QApplication>
-
 #include <cstdio>
 #include <cstring>
 

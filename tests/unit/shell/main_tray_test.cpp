@@ -51,6 +51,9 @@ class RecordingFrontEnd final : public DesktopFrontEnd {
     }
     void show_pairing_window(const std::string& code, const std::optional<std::string>&,
                              const std::string& source) override {
+        if (fail_window) {
+            throw std::runtime_error("no display for the window");
+        }
         windows.push_back(code + "|" + source);
     }
     LoopEnd run_until_tray_exit() override { return loop_end; }
@@ -59,6 +62,7 @@ class RecordingFrontEnd final : public DesktopFrontEnd {
     }
 
     bool fail_tray = false;
+    bool fail_window = false;
     LoopEnd loop_end = LoopEnd::tray_exit;
     bool tray_started = false;
     std::shared_ptr<runner::RunnerService> tray_service;
@@ -70,8 +74,9 @@ class RecordingFrontEnd final : public DesktopFrontEnd {
 class MainTrayTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* key : {"RUNNER_BACKEND_URL", "SUPABASE_URL", "SUPABASE_ANON_KEY", "RUNNER_PAIRING_CODE",
-                                "BRIDGE_PORT", "DEVICE_ID", "RUNNER_ID", "BYBIT_API_KEY", "BYBIT_API_SECRET"}) {
+        for (const char* key :
+             {"RUNNER_BACKEND_URL", "SUPABASE_URL", "SUPABASE_ANON_KEY", "RUNNER_PAIRING_CODE", "BRIDGE_PORT",
+              "DEVICE_ID", "RUNNER_ID", "BYBIT_API_KEY", "BYBIT_API_SECRET"}) {
             settings.erase(key);
         }
         settings.set("BRIDGE_PORT", "0");
@@ -121,8 +126,9 @@ class MainTrayTest : public ::testing::Test {
         settings.set("SUPABASE_URL", store);
         settings.set("SUPABASE_ANON_KEY", "sandbox-anon-key");
         fs::create_directories(*seams.config_dir);
-        std::ofstream(*seams.config_dir / ".env") << "RUNNER_BACKEND_URL=" << backend << "\nSUPABASE_URL=" << store
-                                                  << "\nSUPABASE_ANON_KEY=sandbox-anon-key\n";
+        std::ofstream(*seams.config_dir / ".env")
+            << "RUNNER_BACKEND_URL=" << backend << "\nSUPABASE_URL=" << store
+            << "\nSUPABASE_ANON_KEY=sandbox-anon-key\n";
     }
     void point_nowhere() {
         const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::unused_port());
@@ -161,17 +167,22 @@ TEST_F(MainTrayTest, UnreachableBackendTriesFiveTimesThenShowsTheTrayWithoutWind
     point_nowhere();
     EXPECT_EQ(run(ui, seams), 0);
 
-    Strings expected = {"### MAIN_TRAY NUOVO EXE ATTIVO ###", RULE, "Zerva Runner Tray App - Avvio", RULE,
-                        "[BRIDGE] thread avviato", "RunnerService creato", "Runner avviato automaticamente all'avvio",
-                        "Icona non trovata, verrà generata automaticamente", "[PAIRING_UI] startup begin"};
+    Strings expected = {"### MAIN_TRAY NUOVO EXE ATTIVO ###",
+                        RULE,
+                        "Zerva Runner Tray App - Avvio",
+                        RULE,
+                        "[BRIDGE] thread avviato",
+                        "RunnerService creato",
+                        "Runner avviato automaticamente all'avvio",
+                        "Icona non trovata, verrà generata automaticamente",
+                        "[PAIRING_UI] startup begin"};
     for (int attempt = 1; attempt <= 5; ++attempt) {
         expected.push_back("[PAIRING_UI] pairing code not ready yet (attempt " + std::to_string(attempt) +
                            "/5), retrying...");
     }
-    for (const char* line : {"Avvio tray app...",
-                             "[PAIRING_UI] nessun codice disponibile dopo i retry; finestra non mostrata",
-                             "Tray app avviata. In attesa...", "Tray thread terminato, uscita...",
-                             "Zerva Runner terminato"}) {
+    for (const char* line :
+         {"Avvio tray app...", "[PAIRING_UI] nessun codice disponibile dopo i retry; finestra non mostrata",
+          "Tray app avviata. In attesa...", "Tray thread terminato, uscita...", "Zerva Runner terminato"}) {
         expected.emplace_back(line);
     }
     EXPECT_EQ(shell_lines(), expected);
@@ -199,7 +210,9 @@ TEST_F(MainTrayTest, FixedPairingCodeComesAtTheSecondAttemptAndOpensTheWindow) {
     EXPECT_FALSE(capture->contains("nessun codice disponibile"));
     // The packaged program's boot lines, each where it belongs.
     const Strings lines = shell_lines();
-    auto at = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
+    auto at = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
     EXPECT_EQ(at("[EXE_BOOT] exe started"), 0);
     EXPECT_LT(at("RunnerService creato"), at("[EXE_BOOT] starting runner_service automatically"));
     EXPECT_LT(at("[EXE_BOOT] runner_service started"), at("Runner avviato automaticamente all'avvio"));
@@ -228,6 +241,19 @@ TEST_F(MainTrayTest, SandboxBackendIssuesTheCodeTheWindowShows) {
     EXPECT_EQ(fs::path(*ui.tray_icon).filename(), "ZervaRunner.ico");
 }
 
+TEST_F(MainTrayTest, AFailingPairingWindowIsLoggedAndTheTrayRunsOn) {
+    point_nowhere();
+    settings.set("RUNNER_PAIRING_CODE", "313131");
+    ui.fail_window = true;
+    EXPECT_EQ(run(ui, seams), 0);
+    const auto failed = capture->matching("[PAIRING_UI] errore nella finestra di pairing");
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_NE(failed[0].find("no display for the window"), std::string::npos) << failed[0];
+    EXPECT_TRUE(ui.tray_started);
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_TRUE(capture->contains("Tray thread terminato, uscita..."));
+}
+
 TEST_F(MainTrayTest, FailuresInStartUpTakeTheFatalPathWithExitCodeOne) {
     struct Case {
         const char* name;
@@ -252,7 +278,8 @@ TEST_F(MainTrayTest, FailuresInStartUpTakeTheFatalPathWithExitCodeOne) {
         EXPECT_EQ(run(front, s), 1);
         ASSERT_EQ(front.boxes.size(), 1U);
         EXPECT_EQ(front.boxes[0].title, "Zerva Runner - Errore");
-        EXPECT_EQ(front.boxes[0].text, std::string("Errore critico nell'avvio di Zerva Runner:\n\n") + c.error +
+        EXPECT_EQ(front.boxes[0].text, std::string("Errore critico nell'avvio di Zerva Runner:\n\n") +
+                                           c.error +
                                            "\n\nControlla i log in %APPDATA%\\ZervaRunner\\logs\\runner.log");
         const auto fatal = capture->matching("[EXE_ERROR] errore critico main_tray: ");
         ASSERT_EQ(fatal.size(), 1U);

@@ -99,12 +99,13 @@ TEST(GeneratedIcon, DarkSquareGreenDiscWhiteOutlineAndBar) {
         int x, y;
         Rgba colour;
     };
-    for (const Case& c : {Case{0, 0, ICON_BACKGROUND}, Case{63, 63, ICON_BACKGROUND}, Case{9, 9, ICON_BACKGROUND},
-                          Case{8, 32, ICON_WHITE}, Case{56, 32, ICON_WHITE}, Case{32, 8, ICON_WHITE},
-                          Case{32, 56, ICON_WHITE}, Case{7, 32, ICON_BACKGROUND}, Case{57, 32, ICON_BACKGROUND},
-                          Case{11, 32, ICON_DISC}, Case{20, 20, ICON_DISC}, Case{28, 30, ICON_DISC},
-                          Case{29, 18, ICON_WHITE}, Case{35, 46, ICON_WHITE}, Case{32, 32, ICON_WHITE},
-                          Case{36, 32, ICON_DISC}, Case{32, 17, ICON_DISC}, Case{32, 47, ICON_DISC}}) {
+    for (const Case& c :
+         {Case{0, 0, ICON_BACKGROUND}, Case{63, 63, ICON_BACKGROUND}, Case{9, 9, ICON_BACKGROUND},
+          Case{8, 32, ICON_WHITE}, Case{56, 32, ICON_WHITE}, Case{32, 8, ICON_WHITE},
+          Case{32, 56, ICON_WHITE}, Case{7, 32, ICON_BACKGROUND}, Case{57, 32, ICON_BACKGROUND},
+          Case{11, 32, ICON_DISC}, Case{20, 20, ICON_DISC}, Case{28, 30, ICON_DISC}, Case{29, 18, ICON_WHITE},
+          Case{35, 46, ICON_WHITE}, Case{32, 32, ICON_WHITE}, Case{36, 32, ICON_DISC},
+          Case{32, 17, ICON_DISC}, Case{32, 47, ICON_DISC}}) {
         EXPECT_EQ(at(c.x, c.y), c.colour) << c.x << "," << c.y;
     }
 }

@@ -12,7 +12,10 @@ namespace zerva::shell {
 namespace {
 
 Json config(bool url, bool anon, bool key, bool secret) {
-    return Json{{"supabase_url", url}, {"supabase_anon_key", anon}, {"bybit_api_key", key}, {"bybit_api_secret", secret}};
+    return Json{{"supabase_url", url},
+                {"supabase_anon_key", anon},
+                {"bybit_api_key", key},
+                {"bybit_api_secret", secret}};
 }
 
 TEST(TrayTooltip, FirstRowThatAppliesWins) {
@@ -24,16 +27,21 @@ TEST(TrayTooltip, FirstRowThatAppliesWins) {
     const std::vector<Case> cases = {
         {"stopped", {{"running", false}, {"config", config(true, true, true, true)}}, "Zerva Runner - OFF"},
         {"running missing", {{"device_id", "d"}}, "Zerva Runner - OFF"},
-        {"store url missing beats keys", {{"running", true}, {"config", config(false, true, true, true)}},
+        {"store url missing beats keys",
+         {{"running", true}, {"config", config(false, true, true, true)}},
          "Zerva Runner - Configura Supabase (apri .env)"},
-        {"anon key missing", {{"running", true}, {"config", config(true, false, false, false)}},
+        {"anon key missing",
+         {{"running", true}, {"config", config(true, false, false, false)}},
          "Zerva Runner - Configura Supabase (apri .env)"},
         {"no config map at all", {{"running", true}}, "Zerva Runner - Configura Supabase (apri .env)"},
-        {"secret missing", {{"running", true}, {"config", config(true, true, true, false)}},
+        {"secret missing",
+         {{"running", true}, {"config", config(true, true, true, false)}},
          "Zerva Runner - Runner collegato. API Bybit non ancora configurate."},
-        {"all set", {{"running", true}, {"device_id", "pc-42"}, {"config", config(true, true, true, true)}},
+        {"all set",
+         {{"running", true}, {"device_id", "pc-42"}, {"config", config(true, true, true, true)}},
          "Zerva Runner - ON - device_id=pc-42"},
-        {"device id missing", {{"running", true}, {"config", config(true, true, true, true)}},
+        {"device id missing",
+         {{"running", true}, {"config", config(true, true, true, true)}},
          "Zerva Runner - ON - device_id=N/A"},
         {"status not a map", Json::array({1, 2}), "Zerva Runner"},
         {"config not a map", {{"running", true}, {"config", "yes"}}, "Zerva Runner"},
@@ -74,7 +82,9 @@ struct Recorded {
     std::vector<std::string> clipboard;
     std::vector<std::string> calls;
     TrayPorts ports(bool hide_throws = false) {
-        return {[this](const std::string& text, const std::string& title) { boxes.push_back(title + ": " + text); },
+        return {[this](const std::string& text, const std::string& title) {
+                    boxes.push_back(title + ": " + text);
+                },
                 [this](const std::string& text) { clipboard.push_back(text); },
                 [this, hide_throws] {
                     calls.emplace_back("hide");
@@ -94,10 +104,11 @@ TEST(TrayActionsTest, StartRunnerBoxes) {
         bool start_throws;
         const char* box;
     };
-    for (const Case& c : {Case{"already running", true, true, false, "Zerva Runner: Runner già in esecuzione"},
-                          Case{"started", false, true, false, "Zerva Runner: Runner avviato"},
-                          Case{"refused", false, false, false, "Zerva Runner: Errore nell'avvio del runner"},
-                          Case{"raised", false, true, true, "Zerva Runner: Errore nell'avvio del runner"}}) {
+    for (const Case& c :
+         {Case{"already running", true, true, false, "Zerva Runner: Runner già in esecuzione"},
+          Case{"started", false, true, false, "Zerva Runner: Runner avviato"},
+          Case{"refused", false, false, false, "Zerva Runner: Errore nell'avvio del runner"},
+          Case{"raised", false, true, true, "Zerva Runner: Errore nell'avvio del runner"}}) {
         FakeService service{c.running, c.start_result, c.start_throws, std::nullopt, 0};
         Recorded rec;
         TrayActions actions(service.ports(), rec.ports());
@@ -108,8 +119,9 @@ TEST(TrayActionsTest, StartRunnerBoxes) {
 }
 
 TEST(TrayActionsTest, CopyCodeCopiesOnlyARealCode) {
-    for (const std::optional<std::string>& code : {std::optional<std::string>("123456"),
-                                                   std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (const std::optional<std::string>& code :
+         {std::optional<std::string>("123456"), std::optional<std::string>(),
+          std::optional<std::string>("")}) {
         FakeService service;
         service.code = code;
         Recorded rec;
@@ -119,8 +131,9 @@ TEST(TrayActionsTest, CopyCodeCopiesOnlyARealCode) {
             EXPECT_EQ(rec.boxes, std::vector<std::string>{"Zerva Runner: Codice copiato:\n123456"});
         } else {
             EXPECT_TRUE(rec.clipboard.empty());
-            EXPECT_EQ(rec.boxes, std::vector<std::string>{"Zerva Runner: Codice non disponibile.\nAvvia il backend "
-                                                          "Zerva e riprova,\noppure imposta RUNNER_PAIRING_CODE nel .env."});
+            EXPECT_EQ(rec.boxes, std::vector<std::string>{
+                                     "Zerva Runner: Codice non disponibile.\nAvvia il backend "
+                                     "Zerva e riprova,\noppure imposta RUNNER_PAIRING_CODE nel .env."});
         }
     }
 }

@@ -1,14 +1,13 @@
 #include "ui/pairing_code_window.h"
 
+#include <gtest/gtest.h>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
 #include "shell/desktop_texts.h"
@@ -78,7 +77,8 @@ TEST_F(PairingWindowTest, CentredOnANormalScreenAndTopLeftOnASmallOne) {
         QSize screen;
         QPoint at;
     };
-    for (const Case& c : {Case{{1920, 1080}, {720, 272}}, Case{{400, 300}, {0, 0}}, Case{{480, 535}, {0, 0}}}) {
+    for (const Case& c :
+         {Case{{1920, 1080}, {720, 272}}, Case{{400, 300}, {0, 0}}, Case{{480, 535}, {0, 0}}}) {
         auto* w = open("111111", std::nullopt, {c.screen});
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(w->geometry(), QRect(c.at, QSize(480, 535))) << c.screen.width();
@@ -122,7 +122,8 @@ TEST_F(PairingWindowTest, HoverColoursFollowThePointer) {
         const char* normal;
         const char* hover;
     };
-    for (const Case& c : {Case{w->copy_button(), "#1e523c", "#256a4f"}, Case{w->close_button(), "#1c2a35", "#243442"}}) {
+    for (const Case& c :
+         {Case{w->copy_button(), "#1e523c", "#256a4f"}, Case{w->close_button(), "#1c2a35", "#243442"}}) {
         EXPECT_EQ(c.button->property("zerva_bg").toString(), c.normal);
         QEvent enter(QEvent::Enter);
         QCoreApplication::sendEvent(c.button, &enter);

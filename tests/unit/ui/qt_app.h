@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-
 #include <cstdlib>
 
 namespace zerva::testing {

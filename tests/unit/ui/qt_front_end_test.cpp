@@ -3,15 +3,14 @@
 
 #include "ui/qt_front_end.h"
 
+#include <gtest/gtest.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -56,8 +55,9 @@ TEST(QtFrontEndTest, StartsPairsShowsWindowAndTraySurvivesWindowCloseAndExitsFro
     settings.set("SUPABASE_ANON_KEY", "sandbox-anon-key");
     const fs::path config = dir.path() / "ZervaRunner";
     fs::create_directories(config);
-    std::ofstream(config / ".env") << "RUNNER_BACKEND_URL=" << stack.backend_url() << "\nSUPABASE_URL="
-                                   << stack.store_url() << "\nSUPABASE_ANON_KEY=sandbox-anon-key\n";
+    std::ofstream(config / ".env") << "RUNNER_BACKEND_URL=" << stack.backend_url()
+                                   << "\nSUPABASE_URL=" << stack.store_url()
+                                   << "\nSUPABASE_ANON_KEY=sandbox-anon-key\n";
     testing::ScopedCapture capture;
 
     std::shared_ptr<runner::RunnerService> service;

@@ -3,14 +3,13 @@
 
 #include "ui/tray_ui.h"
 
+#include <gtest/gtest.h>
+
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -158,8 +157,9 @@ TEST_F(TrayUiTest, CopyCodeWithoutACodeLeavesTheClipboardAlone) {
     EXPECT_TRUE(start_enabled_at_opening(*tray));
     tray->copy_action().trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "user's own text");
-    EXPECT_EQ(boxes, std::vector<std::string>{"Zerva Runner: Codice non disponibile.\nAvvia il backend Zerva e "
-                                              "riprova,\noppure imposta RUNNER_PAIRING_CODE nel .env."});
+    EXPECT_EQ(boxes,
+              std::vector<std::string>{"Zerva Runner: Codice non disponibile.\nAvvia il backend Zerva e "
+                                       "riprova,\noppure imposta RUNNER_PAIRING_CODE nel .env."});
 }
 
 // get_status stand-in: each call takes the next status; `hold` makes calls wait for release.
@@ -204,7 +204,10 @@ TEST_F(TrayUiTest, TooltipRefreshesEveryFiveSecondsOffTheGuiThread) {
     status->set(Json{{"running", true},
                      {"device_id", "pc-1"},
                      {"config",
-                      {{"supabase_url", true}, {"supabase_anon_key", true}, {"bybit_api_key", true}, {"bybit_api_secret", true}}}});
+                      {{"supabase_url", true},
+                       {"supabase_anon_key", true},
+                       {"bybit_api_key", true},
+                       {"bybit_api_secret", true}}}});
     clock->advance(4.9);
     QCoreApplication::processEvents();
     EXPECT_EQ(status->calls.load(), 1);
