@@ -279,8 +279,10 @@ QWidget* PairingCodeWindow::build_buttons() {
         button->installEventFilter(this);
         return button;
     };
-    _copy = make(WINDOW_COPY_BUTTON, COLOUR_PRIMARY_FG, COLOUR_PRIMARY_BORDER, COLOUR_PRIMARY_FG, COLOUR_PRIMARY_BG, COLOUR_PRIMARY_HOVER);
-    _close = make(WINDOW_CLOSE_BUTTON, COLOUR_CLOSE_FG, COLOUR_CLOSE_BORDER, COLOUR_TEXT, COLOUR_CLOSE_BG, COLOUR_CLOSE_HOVER);
+    _copy = make(WINDOW_COPY_BUTTON, COLOUR_PRIMARY_FG, COLOUR_PRIMARY_BORDER, COLOUR_PRIMARY_FG,
+                 COLOUR_PRIMARY_BG, COLOUR_PRIMARY_HOVER);
+    _close = make(WINDOW_CLOSE_BUTTON, COLOUR_CLOSE_FG, COLOUR_CLOSE_BORDER, COLOUR_TEXT, COLOUR_CLOSE_BG,
+                  COLOUR_CLOSE_HOVER);
     auto* left = new QWidget(row);
     auto* left_layout = new QHBoxLayout(left);
     left_layout->setContentsMargins(0, 0, 6, 0);
@@ -344,27 +346,28 @@ void PairingCodeWindow::clear_topmost() {
 }
 
 bool PairingCodeWindow::handle_drag(QEvent* event) {
-    auto* mouse = static_cast<QMouseEvent*>(event);
-    switch (event->type()) {
-        case QEvent::MouseButtonPress:
-            if (mouse->button() != Qt::LeftButton) {
-                return false;
-            }
-            _dragging = true;
-            _drag_offset = mouse->globalPosition().toPoint() - pos();
-            return true;
-        case QEvent::MouseMove:
-            if (!_dragging) {
-                return false;
-            }
-            move(mouse->globalPosition().toPoint() - _drag_offset);
-            return true;
-        case QEvent::MouseButtonRelease:
-            _dragging = false;
-            return true;
-        default:
-            return false;
+    const auto type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) {
+        return false;
     }
+    const auto* mouse = static_cast<QMouseEvent*>(event);  // one of the mouse types just checked
+    if (type == QEvent::MouseButtonPress) {
+        if (mouse->button() != Qt::LeftButton) {
+            return false;
+        }
+        _dragging = true;
+        _drag_offset = mouse->globalPosition().toPoint() - pos();
+        return true;
+    }
+    if (type == QEvent::MouseMove) {
+        if (!_dragging) {
+            return false;
+        }
+        move(mouse->globalPosition().toPoint() - _drag_offset);
+        return true;
+    }
+    _dragging = false;
+    return true;
 }
 
 bool PairingCodeWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -28,6 +28,12 @@
 #include "support/temp_dir.h"
 #include "unit/ui/qt_app.h"
 
+// Fontconfig, under Qt's font stack, keeps allocations for the life of the process and drops
+// its last pointers to them at exit; LeakSanitizer would report them for every widget test.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {  // NOLINT
+    return "leak:libfontconfig.so\n";
+}
+
 namespace zerva::ui {
 namespace {
 
