@@ -9,7 +9,6 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "platform/console.h"
-#include "platform/paths.h"
 #include "runner/runner_service.h"
 #include "shell/desktop_texts.h"
 #include "shell/env_template.h"
