@@ -1,9 +1,18 @@
 #pragma once
-// Process console handling.
+// Process console handling: detaching from it, and the keyboard interrupt (Ctrl+C).
 
 namespace zerva::platform {
 
 // Detaches the process from any console it was started with (Windows); nothing elsewhere.
 void detach_console();
+
+// Catches Ctrl+C from now on instead of ending the process; repeated calls do nothing more.
+void install_interrupt_handler();
+// True once an interrupt arrived since installation (or the last clear).
+bool interrupt_raised();
+void clear_interrupt();
+// A descriptor that becomes readable when an interrupt arrives, for an event loop to watch;
+// -1 where the platform has none (the loop then asks interrupt_raised()).
+int interrupt_notify_fd();
 
 }  // namespace zerva::platform

@@ -11,12 +11,19 @@ enum class MessageBoxKind {
     information,  // style 64: information icon, OK button
 };
 
+// True where the window calls below really act (Windows); elsewhere they all return false.
+bool native_window_calls_exist();
+
 // A modal message box with no owner window; false when not shown (no native box here).
 bool show_native_message_box(const std::string& title, const std::string& text, MessageBoxKind kind);
 
-// Shows the window, brings it to the top, pins it always-on-top and gives it the focus.
-// `native_handle` is the window's native handle (an HWND on Windows).
+// Restores the window, brings it to the top and pins it always-on-top. `native_handle` is the
+// window's native handle (an HWND on Windows).
 bool lift_native_window(void* native_handle);
+// Makes the window the foreground window (the second focus pass after showing).
+bool focus_native_window(void* native_handle);
+// Ends the always-on-top pin; the window then stacks like any other.
+bool unpin_native_window(void* native_handle);
 
 // Puts UTF-8 text on the system clipboard through the native API; false when that failed or
 // there is none (the Qt clipboard is tried first).

@@ -7,6 +7,10 @@
 
 namespace zerva::platform {
 
+bool native_window_calls_exist() {
+    return true;
+}
+
 bool show_native_message_box(const std::string& title, const std::string& text, MessageBoxKind kind) {
     const UINT style = kind == MessageBoxKind::error ? (MB_OK | MB_ICONERROR) : (MB_OK | MB_ICONINFORMATION);
     return MessageBoxW(nullptr, win32::widen(text).c_str(), win32::widen(title).c_str(), style) != 0;
@@ -17,11 +21,19 @@ bool lift_native_window(void* native_handle) {
     if (hwnd == nullptr) {
         return false;
     }
-    ShowWindow(hwnd, SW_SHOW);
+    ShowWindow(hwnd, SW_RESTORE);
     BringWindowToTop(hwnd);
-    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
-    SetForegroundWindow(hwnd);
-    return true;
+    return SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW) != 0;
+}
+
+bool focus_native_window(void* native_handle) {
+    HWND hwnd = static_cast<HWND>(native_handle);
+    return hwnd != nullptr && SetForegroundWindow(hwnd) != 0;
+}
+
+bool unpin_native_window(void* native_handle) {
+    HWND hwnd = static_cast<HWND>(native_handle);
+    return hwnd != nullptr && SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE) != 0;
 }
 
 bool set_native_clipboard_text(const std::string& text) {

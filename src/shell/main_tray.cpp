@@ -1,0 +1,219 @@
+#include "shell/main_tray.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/logging.h"
+#include "common/text_forms.h"
+#include "exchange/bybit_bridge.h"
+#include "platform/console.h"
+#include "runner/runner_service.h"
+#include "shell/desktop_texts.h"
+#include "shell/env_template.h"
+#include "common/process_exit.h"
+#include "shell/process_exit.h"
+#include "shell/resource_path.h"
+
+namespace zerva::shell {
+
+namespace {
+
+constexpr double STARTUP_PAUSE_SECONDS = 1.5;
+constexpr int PAIRING_ATTEMPTS = 5;
+constexpr double PAIRING_RETRY_SECONDS = 0.6;
+
+// Ctrl+C during start-up leaves the sequence like the keyboard interrupt it is.
+struct KeyboardInterrupt {};
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+class Sequence {
+  public:
+    Sequence(DesktopFrontEnd& ui, ShellSeams seams)
+        : _ui(ui), _seams(std::move(seams)), _clock(_seams.clock ? _seams.clock : common::system_clock()) {}
+
+    int run();
+
+  private:
+    void banner();
+    void start_bridge_thread();
+    void create_and_start_service();
+    std::optional<std::string> icon_path();
+    std::optional<std::string> obtain_pairing_code();
+    void open_pairing_window(const std::optional<std::string>& code, const std::optional<std::string>& icon);
+    void pause(double seconds);
+    void check_interrupt();
+    void fatal(const std::string& error_text);
+
+    DesktopFrontEnd& _ui;
+    ShellSeams _seams;
+    std::shared_ptr<common::Clock> _clock;
+    Logger _log;
+    std::shared_ptr<runner::RunnerService> _service;
+};
+
+void Sequence::check_interrupt() {
+    const bool raised = _seams.interrupted ? _seams.interrupted() : platform::interrupt_raised();
+    if (raised) {
+        throw KeyboardInterrupt{};
+    }
+}
+
+void Sequence::pause(double seconds) {
+    _clock->sleep(seconds);
+    check_interrupt();
+}
+
+void Sequence::banner() {
+    if (_seams.packaged) {
+        _log->info("[EXE_BOOT] exe started");
+    }
+    const std::string rule(60, '=');
+    _log->info("### MAIN_TRAY NUOVO EXE ATTIVO ###");
+    _log->info(rule);
+    _log->info("Zerva Runner Tray App - Avvio");
+    _log->info(rule);
+}
+
+void Sequence::start_bridge_thread() {
+    // Daemon: it serves until the process ends and is never joined.
+    std::thread([options = _seams.bridge, on_bound = _seams.on_bridge_bound] {
+        auto log = common::get_logger(common::LOGGER_APP);
+        try {
+            log->info("[BRIDGE] thread partito");
+            bridge::start_bridge(options, on_bound);
+        } catch (...) {
+            common::log_exception(log, "[BRIDGE] crash nel thread");
+        }
+    }).detach();
+    _log->info("[BRIDGE] thread avviato");
+}
+
+void Sequence::create_and_start_service() {
+    _service = _seams.create_service ? _seams.create_service() : std::make_shared<runner::RunnerService>();
+    if (!_service) {
+        throw std::runtime_error("RunnerService non creato");
+    }
+    keep_until_process_end(_service);
+    _log->info("RunnerService creato");
+    if (_seams.packaged) {
+        _log->info("[EXE_BOOT] starting runner_service automatically");
+    }
+    try {
+        if (!_service->is_running()) {
+            if (_service->start()) {
+                if (_seams.packaged) {
+                    _log->info("[EXE_BOOT] runner_service started");
+                }
+                _log->info("Runner avviato automaticamente all'avvio");
+            } else if (_seams.packaged) {
+                _log->warn("[EXE_BOOT] runner_service start() returned False (già in esecuzione?)");
+            }
+        }
+    } catch (const std::exception& e) {
+        common::log_exception(_log, std::string("[EXE_ERROR] avvio automatico runner_service: ") + e.what());
+    }
+}
+
+std::optional<std::string> Sequence::icon_path() {
+    std::optional<std::string> path =
+        _seams.resolve_icon ? _seams.resolve_icon() : std::optional(get_resource_path(ICON_RESOURCE));
+    std::error_code ec;
+    if (path && std::filesystem::is_regular_file(std::filesystem::u8path(*path), ec)) {
+        return path;
+    }
+    _log->warn("Icona non trovata, verrà generata automaticamente");
+    return std::nullopt;
+}
+
+std::optional<std::string> Sequence::obtain_pairing_code() {
+    _log->info("[PAIRING_UI] startup begin");
+    for (int attempt = 1; attempt <= PAIRING_ATTEMPTS; ++attempt) {
+        const auto got = attempt == 1 ? _service->force_refresh_pairing_code() : _service->get_pairing_code();
+        if (got && !common::trim(*got).empty()) {
+            return common::trim(*got);
+        }
+        _log->warn("[PAIRING_UI] pairing code not ready yet (attempt {}/5), retrying...", attempt);
+        pause(PAIRING_RETRY_SECONDS);
+    }
+    return std::nullopt;
+}
+
+void Sequence::open_pairing_window(const std::optional<std::string>& code,
+                                   const std::optional<std::string>& icon) {
+    if (!code) {
+        _log->error("[PAIRING_UI] nessun codice disponibile dopo i retry; finestra non mostrata");
+        return;
+    }
+    try {
+        _ui.show_pairing_window(*code, icon, "startup");
+    } catch (...) {
+        common::log_exception(_log, "[PAIRING_UI] errore nella finestra di pairing");
+    }
+}
+
+void Sequence::fatal(const std::string& error_text) {
+    common::log_exception(_log, "[EXE_ERROR] errore critico main_tray: " + error_text);
+    try {
+        _ui.show_error_box(FATAL_BOX_TITLE, fatal_box_text(error_text));
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a box that cannot be shown is ignored
+    }
+}
+
+int Sequence::run() {
+    if (_seams.logging) {
+        _log = setup_logging(*_seams.logging);
+    } else {
+        _log = common::get_logger(common::LOGGER_APP);
+    }
+    // DEMO_MODE is read once, here, before any thread can trade.
+    exchange::init_adapter();
+    int code = 0;
+    try {
+        banner();
+        ensure_env_template(_seams.config_dir);
+        start_bridge_thread();
+        check_interrupt();
+        create_and_start_service();
+        pause(STARTUP_PAUSE_SECONDS);
+        const auto icon = icon_path();
+        const auto pairing_code = obtain_pairing_code();
+        _log->info("Avvio tray app...");
+        _ui.start_tray(_service, icon);
+        if (_seams.packaged) {
+            _log->info("[EXE_BOOT] tray/gui initialized");
+        }
+        open_pairing_window(pairing_code, icon);
+        _log->info("Tray app avviata. In attesa...");
+        if (_ui.run_until_tray_exit() == LoopEnd::interrupted) {
+            throw KeyboardInterrupt{};
+        }
+        _log->info("Tray thread terminato, uscita...");
+    } catch (const KeyboardInterrupt&) {
+        _log->info("Interruzione da tastiera");
+    } catch (const std::exception& e) {
+        fatal(e.what());
+        code = 1;
+    } catch (...) {
+        fatal("errore sconosciuto");
+        code = 1;
+    }
+    _log->info("Zerva Runner terminato");
+    common::flush_process_output();
+    return code;
+}
+
+}  // namespace
+
+std::string fatal_box_text(const std::string& error_text) {
+    return "Errore critico nell'avvio di Zerva Runner:\n\n" + error_text +
+           "\n\nControlla i log in %APPDATA%\\ZervaRunner\\logs\\runner.log";
+}
+
+int main_tray(DesktopFrontEnd& ui, ShellSeams seams) {
+    return Sequence(ui, std::move(seams)).run();
+}
+
+}  // namespace zerva::shell

@@ -1,0 +1,82 @@
+#include "ui/qt_front_end.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "platform/console.h"
+#include "platform/native_ui.h"
+#include "ui/pairing_code_window.h"
+
+namespace zerva::ui {
+
+QtFrontEnd::QtFrontEnd(TrayUiOptions tray_options) : _tray_options(std::move(tray_options)) {}
+
+QtFrontEnd::~QtFrontEnd() = default;
+
+void QtFrontEnd::start_tray(std::shared_ptr<runner::RunnerService> service,
+                            const std::optional<std::string>&) {
+    // Closing the pairing window must not end the program; only the tray's Exit does.
+    QApplication::setQuitOnLastWindowClosed(false);
+    // The tray finds its icon beside the program itself; the path passed in is the window's.
+    TrayUiOptions options = _tray_options;
+    auto user_stopped = options.on_stopped;
+    options.on_stopped = [this, user_stopped] {
+        if (user_stopped) {
+            user_stopped();
+        }
+        _end = shell::LoopEnd::tray_exit;
+        QCoreApplication::exit(0);
+    };
+    _tray = std::make_unique<TrayUi>(shell::tray_service_for(service), std::move(options));
+    _tray->show();
+}
+
+void QtFrontEnd::show_pairing_window(const std::string& code, const std::optional<std::string>& icon_path,
+                                     const std::string& source) {
+    ui::show_pairing_window(code, icon_path, source);
+}
+
+shell::LoopEnd QtFrontEnd::run_until_tray_exit() {
+    if (_tray && _tray->stopped()) {
+        return shell::LoopEnd::tray_exit;
+    }
+    auto interrupted = [this] {
+        _end = shell::LoopEnd::interrupted;
+        QCoreApplication::exit(0);
+    };
+    std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<QTimer> poll;
+    if (const int fd = platform::interrupt_notify_fd(); fd >= 0) {
+        notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, interrupted);
+    } else {
+        // No descriptor to watch (Windows console handler): ask the flag now and then.
+        poll = std::make_unique<QTimer>();
+        QObject::connect(poll.get(), &QTimer::timeout, [interrupted] {
+            if (platform::interrupt_raised()) {
+                interrupted();
+            }
+        });
+        poll->start(250);
+    }
+    if (platform::interrupt_raised()) {
+        return shell::LoopEnd::interrupted;
+    }
+    _end = shell::LoopEnd::tray_exit;
+    QCoreApplication::exec();
+    return _end;
+}
+
+void QtFrontEnd::show_error_box(const std::string& title, const std::string& text) {
+    if (platform::show_native_message_box(title, text, platform::MessageBoxKind::error)) {
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), QString::fromStdString(text),
+                    QMessageBox::Ok);
+    box.exec();
+}
+
+}  // namespace zerva::ui

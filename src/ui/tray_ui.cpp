@@ -1,0 +1,204 @@
+#include "ui/tray_ui.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <mutex>
+#include <thread>
+
+#include "platform/native_ui.h"
+#include "platform/thread_name.h"
+#include "shell/desktop_texts.h"
+#include "shell/generated_icon.h"
+#include "shell/resource_path.h"
+
+namespace zerva::ui {
+
+namespace {
+
+QString qtext(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QImage generated_icon() {
+    static const std::vector<std::uint8_t> rgba = shell::generated_icon_rgba();
+    const QImage view(rgba.data(), shell::GENERATED_ICON_SIZE, shell::GENERATED_ICON_SIZE,
+                      qsizetype{shell::GENERATED_ICON_SIZE} * 4, QImage::Format_RGBA8888);
+    return view.copy();
+}
+
+bool file_exists(const std::optional<std::string>& path) {
+    return path && !path->empty() && QFileInfo(qtext(*path)).isFile();
+}
+
+}  // namespace
+
+std::string resource_path(const std::string& relative_path) {
+    return shell::get_resource_path(relative_path);
+}
+
+void _show_message_box(const std::string& message, const std::string& title) {
+    try {
+        if (platform::show_native_message_box(title, message, platform::MessageBoxKind::information)) {
+            return;
+        }
+        QMessageBox box(QMessageBox::Information, qtext(title), qtext(message), QMessageBox::Ok);
+        box.exec();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): message boxes never raise
+    }
+}
+
+void _copy_to_clipboard(const std::string& text) {
+    try {
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+            clipboard->setText(qtext(text));
+            if (clipboard->text() == qtext(text)) {
+                return;
+            }
+        }
+        platform::set_native_clipboard_text(text);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): clipboard failures are silent
+    }
+}
+
+QImage _create_icon_image(const std::optional<std::string>& icon_path) {
+    if (file_exists(icon_path)) {
+        QImage image;
+        if (image.load(qtext(*icon_path)) && !image.isNull()) {
+            return image.convertToFormat(QImage::Format_RGBA8888);
+        }
+    }
+    return generated_icon();
+}
+
+QIcon _create_icon(const std::optional<std::string>& icon_path) {
+    QIcon icon;
+    if (file_exists(icon_path)) {
+        QImageReader reader(qtext(*icon_path));
+        do {
+            const QImage frame = reader.read();
+            if (!frame.isNull()) {
+                icon.addPixmap(QPixmap::fromImage(frame));
+            }
+        } while (reader.jumpToNextImage());
+    }
+    if (icon.isNull()) {
+        icon.addPixmap(QPixmap::fromImage(generated_icon()));
+    }
+    return icon;
+}
+
+// Shared by the tray and its worker thread: the thread may outlive the tray (it can be inside
+// get_status when Exit comes), so the tray only cuts the delivery and sets the stop event.
+struct TrayUi::Refresher {
+    common::StopEvent stop;
+    std::mutex mutex;
+    std::function<void(const std::string&)> deliver;  // under mutex; empty once the tray is gone
+};
+
+TrayUi::TrayUi(shell::TrayService service, TrayUiOptions options, QObject* parent)
+    : QObject(parent), _options(std::move(options)) {
+    if (!_options.clock) {
+        _options.clock = common::system_clock();
+    }
+    shell::TrayPorts ports;
+    ports.message_box = _options.message_box
+                            ? _options.message_box
+                            : [](const std::string& m, const std::string& t) { _show_message_box(m, t); };
+    ports.copy_to_clipboard =
+        _options.clipboard ? _options.clipboard : [](const std::string& t) { _copy_to_clipboard(t); };
+    ports.hide_icon = [this] { _icon->hide(); };
+    ports.stop_loop = [this] {
+        _stopped = true;
+        stop_refresher();
+        if (_options.on_stopped) {
+            _options.on_stopped();
+        }
+    };
+    _actions = std::make_shared<shell::TrayActions>(std::move(service), std::move(ports));
+
+    _icon = new QSystemTrayIcon(this);
+    const std::string file = _options.icon_file ? *_options.icon_file : resource_path(shell::ICON_RESOURCE);
+    _icon->setIcon(_create_icon(file));
+    _icon->setToolTip(shell::TRAY_TOOLTIP_PLAIN);
+    build_menu();
+}
+
+TrayUi::~TrayUi() {
+    stop_refresher();
+}
+
+void TrayUi::build_menu() {
+    _menu = std::make_unique<QMenu>();
+    _start = _menu->addAction(shell::MENU_START);
+    _copy = _menu->addAction(shell::MENU_COPY);
+    _exit = _menu->addAction(shell::MENU_EXIT);
+    auto actions = _actions;
+    // The enabled state is read at each opening of the menu, as the runner may have stopped.
+    connect(_menu.get(), &QMenu::aboutToShow, this,
+            [this, actions] { _start->setEnabled(actions->start_enabled()); });
+    connect(_start, &QAction::triggered, this, [actions] { actions->on_start_runner(); });
+    connect(_copy, &QAction::triggered, this, [actions] { actions->on_copy_code(); });
+    connect(_exit, &QAction::triggered, this, [actions] { actions->on_exit(); });
+    _start->setEnabled(actions->start_enabled());
+    _icon->setContextMenu(_menu.get());
+}
+
+void TrayUi::show() {
+    _icon->show();
+    start_refresher();
+}
+
+void TrayUi::start_refresher() {
+    if (_refresher) {
+        return;
+    }
+    _refresher = std::make_shared<Refresher>();
+    QPointer<QSystemTrayIcon> icon(_icon);
+    _refresher->deliver = [icon](const std::string& text) {
+        QMetaObject::invokeMethod(
+            icon.data(),
+            [icon, text] {
+                if (icon) {
+                    icon->setToolTip(QString::fromStdString(text));
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    std::thread([state = _refresher, actions = _actions, clock = _options.clock,
+                 seconds = _options.refresh_seconds] {
+        platform::set_current_thread_name("ZervaTooltip");
+        while (!state->stop.is_set()) {
+            const std::string text = actions->tooltip();
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->deliver) {
+                    state->deliver(text);
+                }
+            }
+            clock->wait(state->stop, seconds);
+        }
+    }).detach();
+}
+
+void TrayUi::stop_refresher() {
+    if (!_refresher) {
+        return;
+    }
+    {
+        std::lock_guard lock(_refresher->mutex);
+        _refresher->deliver = nullptr;
+    }
+    _refresher->stop.set();
+    _refresher.reset();
+}
+
+}  // namespace zerva::ui
