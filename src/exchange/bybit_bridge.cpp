@@ -430,6 +430,10 @@ Json get_klines(const std::string& symbol, const std::string& interval, int limi
                                              {"symbol", symbol},
                                              {"interval", _map_kline_interval(interval)},
                                              {"limit", std::to_string(capped)}});
+    return _candles_from_kline_answer(resp);
+}
+
+Json _candles_from_kline_answer(const Json& resp) {
     const Json rows = result_list(resp);
     Json candles = Json::array();
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
