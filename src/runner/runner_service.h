@@ -275,9 +275,9 @@ class RunnerService {
         std::vector<BotCandle> candles;
         std::string candle_ts;  // start of the newest candle, UTC ISO-8601 with "Z"
     };
-    // The downloaded candles as the indicators read them; a candle whose close cannot be read
-    // fails the whole series.
-    static BotSeries _bot_series_from_candles(const Json& candles);
+    // The candles of a kline answer as the indicators read them, values read as the adapter
+    // reads candles; an answer whose retCode is not 0 fails (throws) instead of giving none.
+    static BotSeries _bot_series_from_kline_answer(const Json& answer);
     struct BotEvaluation {
         std::optional<double> rsi, atr, ema, prev_ema, prev_close;
         double last_price = 0.0;

@@ -2,6 +2,7 @@
 // a BUY or SELL handed to the automatic entry.
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -38,24 +39,9 @@ int effective_period(const Json& config, const char* flag_key, const char* perio
     return period && *period > 0 ? static_cast<int>(std::min<long long>(*period, 1000000)) : 0;
 }
 
-double read_price(const Json& candle, const char* key) {
-    const Json& v = trade::field(candle, key);
-    const auto value = trade::read_number(v);
-    if (!value) {
-        throw std::runtime_error(std::string("could not convert ") + key +
-                                 " to float: " + common::text_repr(v));
-    }
-    return *value;
-}
-
-double read_optional_price(const Json& candle, const char* key) {
-    return trade::read_number(trade::field(candle, key)).value_or(std::nan(""));
-}
-
 // Candle start (milliseconds since the epoch, text or number) as UTC ISO-8601 with "Z"; the
 // fraction appears only when the start is not a whole second.
-std::string candle_time(const Json& candle) {
-    const Json& start = trade::field(candle, "startTime");
+std::string candle_time(const Json& start) {
     const auto ms = trade::read_number(start);
     if (!ms) {
         throw std::runtime_error("invalid startTime " + common::text_repr(start));
@@ -154,19 +140,57 @@ void RunnerService::_decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_
     }
 }
 
-RunnerService::BotSeries RunnerService::_bot_series_from_candles(const Json& candles) {
+namespace {
+
+// A kline value read the way the adapter reads candles (unreadable gives 0.0), with the common
+// text case parsed in place: the tick reads 600 of them.
+double kline_value(const Json& v) {
+    if (v.is_string()) {
+        const std::string& text = v.get_ref<const std::string&>();
+        const char* first = text.data();
+        const char* last = first + text.size();
+        double out = 0.0;
+        const auto res = std::from_chars(first, last, out);
+        if (res.ec == std::errc{} && res.ptr == last && first != last && *first != '-' &&
+            std::isfinite(out)) {
+            return out;
+        }
+    }
+    return exchange::_safe_float(v, 0.0);
+}
+
+}  // namespace
+
+RunnerService::BotSeries RunnerService::_bot_series_from_kline_answer(const Json& answer) {
+    if (exchange::_answer_ret_code(answer) != 0) {
+        // A refused download is a failed one, never a list without candles.
+        throw std::runtime_error(
+            "kline request refused: retCode=" + common::text_str(trade::field(answer, "retCode")) +
+            " retMsg=" + common::text_str(trade::field(answer, "retMsg")));
+    }
+    const Json& list = trade::field(trade::field(answer, "result"), "list");
     BotSeries s;
-    if (!candles.is_array() || candles.empty()) {
+    if (!list.is_array()) {
         return s;
     }
-    s.closes.reserve(candles.size());
-    s.candles.reserve(candles.size());
-    for (const auto& c : candles) {
-        const double close = read_price(c, "close");
+    s.closes.reserve(list.size());
+    s.candles.reserve(list.size());
+    const Json* newest = nullptr;
+    // The exchange sends the newest candle first; the series is oldest first.
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const Json& row = *it;
+        if (!row.is_array()) {
+            continue;
+        }
+        const auto at = [&row](std::size_t i) { return i < row.size() ? kline_value(row[i]) : 0.0; };
+        const double close = at(4);
         s.closes.push_back(close);
-        s.candles.push_back(BotCandle{read_optional_price(c, "high"), read_optional_price(c, "low"), close});
+        s.candles.push_back(BotCandle{at(2), at(3), close});
+        newest = &row;
     }
-    s.candle_ts = candle_time(candles.back());
+    if (newest != nullptr) {
+        s.candle_ts = candle_time(newest->empty() ? Json() : newest->front());
+    }
     return s;
 }
 
@@ -283,15 +307,15 @@ void RunnerService::_do_bot_tick() {
             }
             log->info("[BOT_TICK] Scaricando candele: symbol=" + symbol + " timeframe=" + timeframe +
                       " limit=200");
-            const Json candles = exchange::get_klines(symbol, timeframe, CANDLE_LIMIT, market);
-            const std::size_t count = candles.is_array() ? candles.size() : 0;
+            const BotSeries series = _bot_series_from_kline_answer(
+                exchange::get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market));
+            const std::size_t count = series.closes.size();
             if (count == 0 || count < static_cast<std::size_t>(min_required)) {
                 log->warn("[BOT_TICK] Candele insufficienti: " + std::to_string(count) +
                           " (min richiesto: " + std::to_string(min_required) + ")");
                 return;
             }
-            const std::string candle_ts = candle_time(candles.back());
-            read_price(candles.back(), "close");
+            const std::string& candle_ts = series.candle_ts;
             price_taken = true;
             if (_bot._last_processed_candle_ts == candle_ts) {
                 log->info("[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts=" + candle_ts +
@@ -301,7 +325,6 @@ void RunnerService::_do_bot_tick() {
             _bot._last_processed_candle_ts = candle_ts;
             log->info("[BOT_LOOP] Nuova candela chiusa: " + candle_ts);
 
-            const BotSeries series = _bot_series_from_candles(candles);
             BotEvaluation eval = _evaluate_bot_series(config, series);
             log->info("[BOT_TICK] metrics symbol=" + symbol + " tf=" + timeframe + " price=" +
                       _fmt_value(eval.last_price, 2) + " rsi=" + _fmt_value(bot::json_of(eval.rsi), 2) +

@@ -83,19 +83,26 @@ TEST_F(BotTickTest, TooFewCandlesWarnsAndLeavesTheCandleUnmarked) {
 }
 
 TEST_F(BotTickTest, FailedDownloadReportsTheLivePriceAtTheCurrentTime) {
+    // An HTTP failure, and an answer the exchange refused (never read as "no candles").
+    const Json faults[] = {Json{{"http_status", 500}}, Json{{"retCode", 10006}, {"retMsg", "Too many visits"}}};
     start_bot(rsi_config());
     set_linear_book("ETHUSDT", 2345.5, 2345.5, 2345.4, 2345.6);
-    fault("/v5/market/kline", 1, Json{{"http_status", 500}});
-    service->_do_bot_tick();
-    const auto ticks = bot_events("BOT_TICK");
-    ASSERT_EQ(ticks.size(), 1u);
-    EXPECT_EQ(ticks[0]["decision"], "NONE");
-    EXPECT_EQ(ticks[0]["last_price"], 2345.5);
-    EXPECT_TRUE(ticks[0]["rsi"].is_null());
-    EXPECT_EQ(ticks[0]["candle_ts"], common::iso_utc_z(clock->wall_now()));
-    EXPECT_TRUE(capture->contains("[BOT_TICK] Errore download/calcolo candele: "));
+    for (const Json& f : faults) {
+        SCOPED_TRACE(f.dump());
+        const std::size_t before = bot_events("BOT_TICK").size();
+        fault("/v5/market/kline", 1, f);
+        service->_do_bot_tick();
+        const auto ticks = bot_events("BOT_TICK");
+        ASSERT_EQ(ticks.size(), before + 1);
+        EXPECT_EQ(ticks.back()["decision"], "NONE");
+        EXPECT_EQ(ticks.back()["last_price"], 2345.5);
+        EXPECT_TRUE(ticks.back()["rsi"].is_null());
+        EXPECT_EQ(ticks.back()["candle_ts"], common::iso_utc_z(clock->wall_now()));
+        EXPECT_FALSE(service->_bot._last_processed_candle_ts);
+    }
+    EXPECT_EQ(capture->matching("[BOT_TICK] Errore download/calcolo candele: ").size(), 2u);
+    EXPECT_FALSE(capture->contains("Candele insufficienti"));
     EXPECT_TRUE(bot_events("SIGNAL").empty());
-    EXPECT_FALSE(service->_bot._last_processed_candle_ts);
 }
 
 TEST_F(BotTickTest, NoTickWithoutKeysOrWithoutARunningBot) {

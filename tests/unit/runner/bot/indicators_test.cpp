@@ -255,24 +255,36 @@ TEST(IndicatorsTest, ConfigurationWithoutIndicatorsDecidesNothing) {
     EXPECT_FALSE(e.rsi || e.ema || e.atr);
 }
 
-TEST(IndicatorsTest, SeriesReadsCandlesAndTheNewestStartTime) {
-    const Json candles = Json::array({
-        {{"startTime", "1767225600000"}, {"high", 11.0}, {"low", 9.0}, {"close", 10.0}},
-        {{"startTime", 1767225660500}, {"high", "12"}, {"low", 10.0}, {"close", "11.5"}},
-    });
-    const auto s = RunnerService::_bot_series_from_candles(candles);
+TEST(IndicatorsTest, SeriesReadsTheKlineAnswerOldestFirst) {
+    auto answer_of = [](Json rows) {
+        return Json{{"retCode", 0}, {"retMsg", "OK"}, {"result", {{"list", std::move(rows)}}}};
+    };
+    // Newest first, as the exchange sends them; a row that is not a list is skipped.
+    const Json rows = Json::array({Json::array({"1767225660500", "11", "12", "10", "11.5", "1", "1"}),
+                                   "not a row", Json::array({1767225600000, 10, 11, 9, "10", "1", "1"})});
+    const auto s = RunnerService::_bot_series_from_kline_answer(answer_of(rows));
     EXPECT_EQ(s.closes, (Closes{10.0, 11.5}));
     EXPECT_EQ(s.candles[1].high, 12.0);
+    EXPECT_EQ(s.candles[1].low, 10.0);
     EXPECT_EQ(s.candle_ts, "2026-01-01T00:01:00.500000Z");
-    EXPECT_EQ(RunnerService::_bot_series_from_candles(Json::array({candles[0]})).candle_ts,
+    EXPECT_EQ(RunnerService::_bot_series_from_kline_answer(answer_of(Json::array({rows[2]}))).candle_ts,
               "2026-01-01T00:00:00Z");
 
-    Json bad = candles;
-    bad[0].erase("close");
-    EXPECT_THROW(RunnerService::_bot_series_from_candles(bad), std::exception);
-    bad = candles;
-    bad[0].erase("high");  // only ATR needs it
-    EXPECT_TRUE(std::isnan(RunnerService::_bot_series_from_candles(bad).candles[0].high));
+    // Values read as the adapter reads candles: unreadable or missing gives 0.0.
+    const auto odd = RunnerService::_bot_series_from_kline_answer(
+        answer_of(Json::array({Json::array({"1767225600000", "1", " 7 ", "x"})})));
+    EXPECT_EQ(odd.candles[0].high, 7.0);
+    EXPECT_EQ(odd.candles[0].low, 0.0);
+    EXPECT_EQ(odd.closes[0], 0.0);
+    EXPECT_TRUE(RunnerService::_bot_series_from_kline_answer(Json{{"retCode", 0}}).closes.empty());
+
+    // A refused download fails instead of reading as no candles.
+    EXPECT_THROW(
+        RunnerService::_bot_series_from_kline_answer(Json{{"retCode", 10006}, {"retMsg", "Too many visits"}}),
+        std::exception);
+    EXPECT_THROW(RunnerService::_bot_series_from_kline_answer(
+                     answer_of(Json::array({Json::array({"soon", "1", "1", "1", "1"})}))),
+                 std::exception);
 }
 
 }  // namespace
