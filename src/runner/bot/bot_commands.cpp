@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/logging.h"
 #include "common/text_forms.h"
@@ -89,30 +90,6 @@ Json RunnerService::_bot_command_payload(const Json& command) {
 
 namespace {
 
-// One BOT_START in progress: the command, its chat and the steps that need them.
-struct BotStart {
-    RunnerService& service;
-    const std::string& command_id;
-    Json chat_id;  // as given: text or number
-
-    std::string chat_text() const { return common::text_str(chat_id); }
-
-    // Writes BOT_START_FAILED; `written` is the success line. The outcome stays successful.
-    CommandOutcome failed(const std::string& reason, const Json& details, const std::string& written) const {
-        Json payload = Json::object();
-        payload["reason"] = reason;
-        payload["details"] = details;
-        payload["chat_id"] = chat_id;
-        payload["cmd_id"] = command_id;
-        if (trade::is_filled(service._write_event("BOT_START_FAILED", command_id, payload))) {
-            logger()->info(written);
-        } else {
-            logger()->error("[RUNNER] FAILED to write BOT_START_FAILED event for command_id=" + command_id);
-        }
-        return CommandOutcome::success();
-    }
-};
-
 // The raw configuration inside the loaded row, with where it came from logged.
 Json pick_raw_config(const Json& row, const std::string& chat_text) {
     auto log = logger();
@@ -155,187 +132,255 @@ Json strategy_display(const Json& strategy_id, const Json& operating_mode, const
     return trade::field(raw, "strategy");
 }
 
-}  // namespace
+Json text_array(const std::vector<std::string>& names) {
+    Json out = Json::array();
+    for (const auto& n : names) {
+        out.push_back(n);
+    }
+    return out;
+}
 
-CommandOutcome RunnerService::_process_bot_command(const std::string& command_id, const Json& parsed,
-                                                   const Json& payload) {
-    auto log = logger();
-    const std::string action = common::to_upper(trade::text_of(trade::field(parsed, "action")));
-    log->info("[RUNNER] Processing " + action + ": cmd_id=" + command_id);
+void reset_bot_timers(BotState& bot) {
+    bot._last_price_log_ts.reset();
+    bot._last_bot_loop_log_ts.reset();
+    bot._last_bot_tick_ts.reset();
+    bot._last_processed_candle_ts.reset();
+}
 
-    if (action == "BOT_STOP") {
-        _bot._bot_running = false;
-        _bot._bot_symbol = nullptr;
-        _bot._bot_timeframe = nullptr;
-        _bot._bot_strategy = nullptr;
-        _bot._bot_config.reset();
-        _bot._last_price_log_ts.reset();
-        _bot._last_bot_loop_log_ts.reset();
-        _bot._last_bot_tick_ts.reset();
-        _bot._last_processed_candle_ts.reset();
-        const Json event_id = _write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
-        if (!trade::is_filled(event_id)) {
-            log->error("[RUNNER] FAILED to write BOT_STOPPED event for command_id=" + command_id);
-            return CommandOutcome::failure("Failed to write BOT_STOPPED event");
+// One BOT_START: each step either ends the command (a refusal, reported as BOT_START_FAILED with
+// a successful outcome) or hands on to the next.
+struct BotStart {
+    RunnerService& service;
+    const std::string& command_id;
+    Json chat_id;  // as given: text or number
+    std::string chat_text;
+    Json raw;        // the raw configuration
+    Json effective;  // the StrategyConfig
+
+    CommandOutcome run(const Json& parsed, const Json& payload) {
+        auto log = logger();
+        log->info("[CMD_START] bot start requested");
+        log->info(std::string("[RUNNER] ") + RUNNER_V + " BOT_START received cmd_id=" + command_id);
+        log->info("[RUNNER] BOT_START payload keys=" + common::text_repr(text_keys(payload)));
+        log->info("[RUNNER] BOT_START chat_id from payload=" +
+                  common::text_str(trade::field(payload, "chat_id")));
+        if (!find_chat_id(parsed, payload)) {
+            return failed("missing_chat_id",
+                          Json{{"error", "chat_id not found in payload or parsed command"}},
+                          "[RUNNER] BOT_START FAILED reason=missing_chat_id cmd_id=" + command_id);
         }
-        log->info("[RUNNER] BOT_STOPPED event written: event_id=" + common::text_str(event_id));
-        return CommandOutcome::success();
-    }
-    if (action == "BOT_STATUS") {
-        const bool running = _bot._bot_running;
-        const Json event_id = _write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
-        if (!trade::is_filled(event_id)) {
-            log->error("[RUNNER] FAILED to write BOT_STATUS event for command_id=" + command_id);
-            return CommandOutcome::failure("Failed to write BOT_STATUS event");
+        if (auto refused = load_config()) {
+            return *refused;
         }
-        log->info("[RUNNER] BOT_STATUS event written: event_id=" + common::text_str(event_id) +
-                  " bot_running=" + common::text_bool(running));
-        return CommandOutcome::success();
-    }
-    if (action != "BOT_START") {
-        const std::string error = "Action bot sconosciuta: " + action;
-        log->error("[RUNNER] " + error + " command_id=" + command_id);
-        return CommandOutcome::failure(error);
+        if (auto refused = validate()) {
+            return *refused;
+        }
+        effective = RunnerService::_extract_effective_strategy_config(raw);
+        service._reload_env_from_disk();
+        if (!service._exchange_configured()) {
+            return keys_missing();
+        }
+        return apply();
     }
 
-    log->info("[CMD_START] bot start requested");
-    log->info(std::string("[RUNNER] ") + RUNNER_V + " BOT_START received cmd_id=" + command_id);
-    log->info("[RUNNER] BOT_START payload keys=" + common::text_repr(text_keys(payload)));
-    log->info("[RUNNER] BOT_START chat_id from payload=" +
-              common::text_str(trade::field(payload, "chat_id")));
-
-    BotStart start{*this, command_id, trade::first_filled(payload, {"chat_id", "chatId"})};
-    if (trade::is_blank_value(start.chat_id)) {
-        start.chat_id = trade::field(parsed, "chat_id");
+    bool find_chat_id(const Json& parsed, const Json& payload) {
+        chat_id = trade::first_filled(payload, {"chat_id", "chatId"});
+        if (trade::is_blank_value(chat_id)) {
+            chat_id = trade::field(parsed, "chat_id");
+        }
+        if (trade::is_blank_value(chat_id)) {
+            chat_id = nullptr;
+            logger()->info(std::string("[RUNNER] ") + RUNNER_V +
+                           " BOT_START_FAILED branch: missing_chat_id cmd_id=" + command_id);
+            return false;
+        }
+        chat_text = common::text_str(chat_id);
+        return true;
     }
-    if (trade::is_blank_value(start.chat_id)) {
-        start.chat_id = nullptr;
+
+    std::optional<CommandOutcome> load_config() {
+        auto log = logger();
         log->info(std::string("[RUNNER] ") + RUNNER_V +
-                  " BOT_START_FAILED branch: missing_chat_id cmd_id=" + command_id);
-        return start.failed("missing_chat_id",
-                            Json{{"error", "chat_id not found in payload or parsed command"}},
-                            "[RUNNER] BOT_START FAILED reason=missing_chat_id cmd_id=" + command_id);
-    }
-    const std::string chat_text = start.chat_text();
-
-    log->info(std::string("[RUNNER] ") + RUNNER_V + " About to load chat from Supabase cmd_id=" + command_id +
-              " chat_id=" + chat_text);
-    const auto [row, load_error] = _load_chat_from_supabase(chat_text);
-    if (!row) {
-        const std::string error = load_error.value_or("chat_not_found");
-        log->info(std::string("[RUNNER] ") + RUNNER_V + " BOT_START_FAILED branch: load_error cmd_id=" +
-                  command_id + " chat_id=" + chat_text + " error=" + error);
-        const LoadFailure f = classify_load_error(error);
-        std::string line = "[RUNNER] BOT_START FAILED reason=" + f.reason + " cmd_id=" + command_id +
-                           " chat_id=" + chat_text;
-        if (f.status_code) {
-            line += " status_code=" + std::to_string(*f.status_code);
+                  " About to load chat from Supabase cmd_id=" + command_id + " chat_id=" + chat_text);
+        const auto [row, load_error] = service._load_chat_from_supabase(chat_text);
+        if (!row) {
+            const std::string error = load_error.value_or("chat_not_found");
+            log->info(std::string("[RUNNER] ") + RUNNER_V + " BOT_START_FAILED branch: load_error cmd_id=" +
+                      command_id + " chat_id=" + chat_text + " error=" + error);
+            const LoadFailure f = classify_load_error(error);
+            std::string line = "[RUNNER] BOT_START FAILED reason=" + f.reason + " cmd_id=" + command_id +
+                               " chat_id=" + chat_text;
+            if (f.status_code) {
+                line += " status_code=" + std::to_string(*f.status_code);
+            }
+            if (f.response_text) {
+                line += " response_body=" + utf8_prefix(*f.response_text, RESPONSE_BODY_LOGGED);
+            }
+            log->error(line);
+            return failed(f.reason, f.details,
+                          "[RUNNER] BOT_START_FAILED event written cmd_id=" + command_id);
         }
-        if (f.response_text) {
-            line += " response_body=" + utf8_prefix(*f.response_text, RESPONSE_BODY_LOGGED);
+        raw = pick_raw_config(*row, chat_text);
+        if (raw.is_object() && !raw.contains("time_frame") && raw.contains("timeframe")) {
+            raw["time_frame"] = raw["timeframe"];
+            log->debug("[RUNNER] Normalized timeframe -> time_frame for chat_id=" + chat_text);
         }
-        log->error(line);
-        return start.failed(f.reason, f.details,
-                            "[RUNNER] BOT_START_FAILED event written cmd_id=" + command_id);
-    }
-
-    Json raw = pick_raw_config(*row, chat_text);
-    if (raw.is_object() && !raw.contains("time_frame") && raw.contains("timeframe")) {
-        raw["time_frame"] = raw["timeframe"];
-        log->debug("[RUNNER] Normalized timeframe -> time_frame for chat_id=" + chat_text);
+        return std::nullopt;
     }
 
-    const ConfigValidation validation = _validate_config_state(raw);
-    if (!validation.valid) {
-        Json missing = Json::array();
-        for (const auto& m : validation.missing) {
-            missing.push_back(m);
+    std::optional<CommandOutcome> validate() {
+        const auto validation = RunnerService::_validate_config_state(raw);
+        if (validation.valid) {
+            return std::nullopt;
         }
-        Json keys = Json::array();
-        for (const auto& k : validation.available_keys) {
-            keys.push_back(k);
-        }
-        log->info(std::string("[RUNNER] ") + RUNNER_V +
-                  " BOT_START_FAILED branch: config_incomplete cmd_id=" + command_id +
-                  " chat_id=" + chat_text + " missing=" + common::text_repr(missing));
-        log->warn("[RUNNER] BOT_START config_incomplete: missing=" + common::text_repr(missing) +
-                  " available_keys=" + common::text_repr(keys) + " cmd_id=" + command_id +
-                  " chat_id=" + chat_text);
+        const Json missing = text_array(validation.missing);
+        const Json keys = text_array(validation.available_keys);
+        logger()->info(std::string("[RUNNER] ") + RUNNER_V +
+                       " BOT_START_FAILED branch: config_incomplete cmd_id=" + command_id +
+                       " chat_id=" + chat_text + " missing=" + common::text_repr(missing));
+        logger()->warn("[RUNNER] BOT_START config_incomplete: missing=" + common::text_repr(missing) +
+                       " available_keys=" + common::text_repr(keys) + " cmd_id=" + command_id +
+                       " chat_id=" + chat_text);
         Json details = Json::object();
         details["missing"] = missing;
         details["available_keys"] = keys;
         if (!validation.field_details.empty()) {
             details["field_details"] = validation.field_details;
         }
-        return start.failed(
-            "config_incomplete", details,
-            "[RUNNER] BOT_START FAILED reason=config_incomplete missing=" + common::text_repr(missing) +
-                " cmd_id=" + command_id + " chat_id=" + chat_text);
+        return failed("config_incomplete", details,
+                      "[RUNNER] BOT_START FAILED reason=config_incomplete missing=" +
+                          common::text_repr(missing) + " cmd_id=" + command_id + " chat_id=" + chat_text);
     }
 
-    const Json effective = _extract_effective_strategy_config(raw);
-    auto chosen = [&](const char* key) {
-        const Json& value = trade::field(effective, key);
-        return trade::is_blank_value(value) ? trade::field(raw, key) : value;
-    };
-    const Json symbol = chosen("symbol");
-    const Json time_frame = chosen("time_frame");
-    const Json strategy_id = chosen("strategy_id");
-    const Json operating_mode = chosen("operating_mode");
-    const Json display = strategy_display(strategy_id, operating_mode, effective, raw);
-
-    _reload_env_from_disk();
-    if (!_exchange_configured()) {
-        log->warn("[RUNNER] BOT_START_FAILED: BYBIT keys mancanti (exchange non collegato) cmd_id=" +
-                  command_id + " chat_id=" + chat_text);
-        Json payload_out = Json::object();
-        payload_out["reason"] = "bybit_not_configured";
-        payload_out["details"] =
-            Json{{"message", "Aggiungi BYBIT_API_KEY e BYBIT_API_SECRET in %APPDATA%\\ZervaRunner\\.env"}};
-        payload_out["chat_id"] = start.chat_id;
-        payload_out["cmd_id"] = command_id;
-        if (trade::is_filled(_write_event("BOT_START_FAILED", command_id, payload_out))) {
-            log->info("[RUNNER] BOT_START_FAILED event written (bybit_not_configured): cmd_id=" + command_id);
+    CommandOutcome keys_missing() const {
+        logger()->warn("[RUNNER] BOT_START_FAILED: BYBIT keys mancanti (exchange non collegato) cmd_id=" +
+                       command_id + " chat_id=" + chat_text);
+        if (write_failure(
+                "bybit_not_configured",
+                Json{{"message",
+                      "Aggiungi BYBIT_API_KEY e BYBIT_API_SECRET in %APPDATA%\\ZervaRunner\\.env"}})) {
+            logger()->info("[RUNNER] BOT_START_FAILED event written (bybit_not_configured): cmd_id=" +
+                           command_id);
         } else {
-            log->error("[RUNNER] FAILED to write BOT_START_FAILED for command_id=" + command_id);
+            logger()->error("[RUNNER] FAILED to write BOT_START_FAILED for command_id=" + command_id);
         }
         return CommandOutcome::success();
     }
 
-    _bot._bot_running = true;
-    _bot._bot_symbol = symbol;
-    _bot._bot_timeframe = time_frame;
-    _bot._bot_strategy = display;
-    _bot._bot_config = effective;
+    // The bot runs from here on, whether or not BOT_STARTED can be written.
+    CommandOutcome apply() {
+        auto log = logger();
+        auto chosen = [&](const char* key) {
+            const Json& value = trade::field(effective, key);
+            return trade::is_blank_value(value) ? trade::field(raw, key) : value;
+        };
+        const Json symbol = chosen("symbol");
+        const Json time_frame = chosen("time_frame");
+        const Json strategy_id = chosen("strategy_id");
+        const Json operating_mode = chosen("operating_mode");
+        const Json display = strategy_display(strategy_id, operating_mode, effective, raw);
 
-    log->info(common::format_log(
-        "[RUNNER][CONFIG_FINAL] symbol=%s timeframe=%s market_type=%s leverage=%s risk_pct=%s sl=%s tp=%s "
-        "strategy_id=%s operating_mode=%s ema_period=%s rsi_period=%s atr_period=%s atr_min_threshold=%s "
-        "rsi_buy=%s rsi_sell=%s source=%s",
-        {symbol, time_frame, effective["market_type"], effective["leverage"], effective["risk_pct"],
-         effective["sl"], effective["tp"], strategy_id, operating_mode, effective["ema_period"],
-         effective["rsi_period"], effective["atr_period"], effective["atr_min_threshold"],
-         effective["rsi_buy"], effective["rsi_sell"], effective["_source"]}));
+        BotState& bot = service._bot;
+        bot._bot_running = true;
+        bot._bot_symbol = symbol;
+        bot._bot_timeframe = time_frame;
+        bot._bot_strategy = display;
+        bot._bot_config = effective;
+        log->info(common::format_log(
+            "[RUNNER][CONFIG_FINAL] symbol=%s timeframe=%s market_type=%s leverage=%s risk_pct=%s sl=%s "
+            "tp=%s "
+            "strategy_id=%s operating_mode=%s ema_period=%s rsi_period=%s atr_period=%s atr_min_threshold=%s "
+            "rsi_buy=%s rsi_sell=%s source=%s",
+            {symbol, time_frame, effective["market_type"], effective["leverage"], effective["risk_pct"],
+             effective["sl"], effective["tp"], strategy_id, operating_mode, effective["ema_period"],
+             effective["rsi_period"], effective["atr_period"], effective["atr_min_threshold"],
+             effective["rsi_buy"], effective["rsi_sell"], effective["_source"]}));
+        // The jobs run at the next pass and the first tick evaluates whatever candle is newest.
+        reset_bot_timers(bot);
 
-    _bot._last_price_log_ts.reset();
-    _bot._last_bot_loop_log_ts.reset();
-    _bot._last_bot_tick_ts.reset();
-    _bot._last_processed_candle_ts.reset();
-
-    Json started = Json::object();
-    started["chat_id"] = start.chat_id;
-    started["symbol"] = symbol;
-    started["time_frame"] = time_frame;
-    started["strategy"] = display;
-    if (!trade::is_filled(_write_event("BOT_STARTED", command_id, started))) {
-        log->error("[RUNNER] FAILED to write BOT_STARTED event for command_id=" + command_id);
-        return CommandOutcome::failure("Failed to write BOT_STARTED event");
+        Json started = Json::object();
+        started["chat_id"] = chat_id;
+        started["symbol"] = symbol;
+        started["time_frame"] = time_frame;
+        started["strategy"] = display;
+        if (!trade::is_filled(service._write_event("BOT_STARTED", command_id, started))) {
+            log->error("[RUNNER] FAILED to write BOT_STARTED event for command_id=" + command_id);
+            return CommandOutcome::failure("Failed to write BOT_STARTED event");
+        }
+        log->info("[RUNNER] BOT_START OK cmd_id=" + command_id + " chat_id=" + chat_text +
+                  " symbol=" + common::text_str(symbol) + " time_frame=" + common::text_str(time_frame) +
+                  " strategy=" + common::text_str(trade::field(raw, "strategy")));
+        log->info("[CMD_START] bot started");
+        return CommandOutcome::success();
     }
-    log->info("[RUNNER] BOT_START OK cmd_id=" + command_id + " chat_id=" + chat_text +
-              " symbol=" + common::text_str(symbol) + " time_frame=" + common::text_str(time_frame) +
-              " strategy=" + common::text_str(trade::field(raw, "strategy")));
-    log->info("[CMD_START] bot started");
+
+    bool write_failure(const std::string& reason, const Json& details) const {
+        Json payload = Json::object();
+        payload["reason"] = reason;
+        payload["details"] = details;
+        payload["chat_id"] = chat_id;
+        payload["cmd_id"] = command_id;
+        return trade::is_filled(service._write_event("BOT_START_FAILED", command_id, payload));
+    }
+
+    // Writes BOT_START_FAILED; `written` is the success line. The outcome stays successful.
+    CommandOutcome failed(const std::string& reason, const Json& details, const std::string& written) const {
+        if (write_failure(reason, details)) {
+            logger()->info(written);
+        } else {
+            logger()->error("[RUNNER] FAILED to write BOT_START_FAILED event for command_id=" + command_id);
+        }
+        return CommandOutcome::success();
+    }
+};
+
+CommandOutcome bot_stop(RunnerService& service, const std::string& command_id) {
+    BotState& bot = service._bot;
+    bot._bot_running = false;
+    bot._bot_symbol = nullptr;
+    bot._bot_timeframe = nullptr;
+    bot._bot_strategy = nullptr;
+    bot._bot_config.reset();
+    reset_bot_timers(bot);
+    const Json event_id = service._write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
+    if (!trade::is_filled(event_id)) {
+        logger()->error("[RUNNER] FAILED to write BOT_STOPPED event for command_id=" + command_id);
+        return CommandOutcome::failure("Failed to write BOT_STOPPED event");
+    }
+    logger()->info("[RUNNER] BOT_STOPPED event written: event_id=" + common::text_str(event_id));
     return CommandOutcome::success();
+}
+
+CommandOutcome bot_status(RunnerService& service, const std::string& command_id) {
+    const bool running = service._bot._bot_running;
+    const Json event_id = service._write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
+    if (!trade::is_filled(event_id)) {
+        logger()->error("[RUNNER] FAILED to write BOT_STATUS event for command_id=" + command_id);
+        return CommandOutcome::failure("Failed to write BOT_STATUS event");
+    }
+    logger()->info("[RUNNER] BOT_STATUS event written: event_id=" + common::text_str(event_id) +
+                   " bot_running=" + common::text_bool(running));
+    return CommandOutcome::success();
+}
+
+}  // namespace
+
+CommandOutcome RunnerService::_process_bot_command(const std::string& command_id, const Json& parsed,
+                                                   const Json& payload) {
+    const std::string action = common::to_upper(trade::text_of(trade::field(parsed, "action")));
+    logger()->info("[RUNNER] Processing " + action + ": cmd_id=" + command_id);
+    if (action == "BOT_START") {
+        return BotStart{*this, command_id, nullptr, "", nullptr, nullptr}.run(parsed, payload);
+    }
+    if (action == "BOT_STOP") {
+        return bot_stop(*this, command_id);
+    }
+    if (action == "BOT_STATUS") {
+        return bot_status(*this, command_id);
+    }
+    const std::string error = "Action bot sconosciuta: " + action;
+    logger()->error("[RUNNER] " + error + " command_id=" + command_id);
+    return CommandOutcome::failure(error);
 }
 
 }  // namespace zerva::runner
