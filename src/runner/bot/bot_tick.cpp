@@ -272,133 +272,162 @@ Json strategy_list_json(const std::vector<std::string>& names) {
     return out;
 }
 
+// One tick of a running bot, step by step.
+struct Tick {
+    RunnerService& s;
+    std::string symbol;
+    std::string timeframe;
+    std::string market;
+    Json config;
+    std::string strategy_text;  // the strategy id, "legacy" when there is none
+    bool price_taken = false;
+
+    // The newest candle evaluated; absent when there is nothing to report. Failures raise.
+    std::optional<TickReport> evaluate() {
+        auto log = logger();
+        const int periods[] = {effective_period(config, "has_ema", "ema_period"),
+                               effective_period(config, "has_rsi", "rsi_period"),
+                               effective_period(config, "has_atr", "atr_period")};
+        const int min_required = *std::max_element(std::begin(periods), std::end(periods)) + 1;
+        log->info(common::format_log(
+            "[BOT_TICK] strategy_id=%s ema_period=%s rsi_period=%s atr_period=%s min_required=%s",
+            {strategy_text, trade::field(config, "ema_period"), trade::field(config, "rsi_period"),
+             trade::field(config, "atr_period"), min_required}));
+        if (!s._bybit_bridge_available()) {
+            return std::nullopt;
+        }
+        log->info("[BOT_TICK] Scaricando candele: symbol=" + symbol + " timeframe=" + timeframe +
+                  " limit=200");
+        const auto series = RunnerService::_bot_series_from_kline_answer(
+            exchange::get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market));
+        const std::size_t count = series.closes.size();
+        if (count == 0 || count < static_cast<std::size_t>(min_required)) {
+            log->warn("[BOT_TICK] Candele insufficienti: " + std::to_string(count) +
+                      " (min richiesto: " + std::to_string(min_required) + ")");
+            return std::nullopt;
+        }
+        price_taken = true;
+        if (s._bot._last_processed_candle_ts == series.candle_ts) {
+            log->info("[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts=" + series.candle_ts +
+                      ")");
+            return std::nullopt;
+        }
+        s._bot._last_processed_candle_ts = series.candle_ts;
+        log->info("[BOT_LOOP] Nuova candela chiusa: " + series.candle_ts);
+
+        auto eval = RunnerService::_evaluate_bot_series(config, series);
+        const auto fmt = [](const std::optional<double>& v, int decimals) {
+            return RunnerService::_fmt_value(bot::json_of(v), decimals);
+        };
+        log->info("[BOT_TICK] metrics symbol=" + symbol + " tf=" + timeframe +
+                  " price=" + RunnerService::_fmt_value(eval.last_price, 2) + " rsi=" + fmt(eval.rsi, 2) +
+                  " ema=" + fmt(eval.ema, 2) + " atr=" + fmt(eval.atr, 4));
+        log->info(common::format_log(
+            "[DECISION_DEBUG] strategy_id=%s strategy=%s close=%s ema=%s ema_signal=%s rsi=%s rsi_signal=%s "
+            "atr=%s atr_ok=%s final_decision=%s reason=%s",
+            {strategy_text, strategy_list_json(eval.strategy), RunnerService::_fmt_value(eval.last_price, 2),
+             fmt(eval.ema, 2), eval.ema_signal, fmt(eval.rsi, 2), eval.rsi_signal, fmt(eval.atr, 4),
+             eval.atr_ok, eval.decision, eval.reason}));
+        return TickReport{std::move(eval), series.candle_ts};
+    }
+
+    // After a failed evaluation that took no price from the candles: the live price, now.
+    std::optional<TickReport> fallback() const {
+        if (price_taken || !s._bybit_bridge_available()) {
+            return std::nullopt;
+        }
+        try {
+            RunnerService::BotEvaluation none;
+            none.last_price = exchange::get_last_price(symbol, market);
+            return TickReport{std::move(none), common::iso_utc_z(s._clock->wall_now())};
+        } catch (const std::exception& e) {
+            logger()->debug(std::string("[BOT_TICK] fallback price unavailable: ") + e.what());
+            return std::nullopt;
+        }
+    }
+
+    void write_tick(const TickReport& r) const {
+        Json tick = Json::object();
+        tick["reason"] = "candle_close";
+        tick["symbol"] = s._bot._bot_symbol;
+        tick["rsi"] = bot::json_of(r.eval.rsi);
+        tick["atr"] = bot::json_of(r.eval.atr);
+        tick["ema"] = bot::json_of(r.eval.ema);
+        tick["decision"] = r.eval.decision;
+        tick["last_price"] = r.eval.last_price;
+        tick["timeframe"] = s._bot._bot_timeframe;
+        tick["strategy"] = s._bot._bot_strategy;
+        tick["candle_ts"] = r.candle_ts;
+        s._write_event("BOT_TICK", std::nullopt, tick);
+        logger()->info("[BOT_TICK] Evento scritto: symbol=" + symbol + " decision=" + r.eval.decision +
+                       " reason=candle_close");
+    }
+
+    // SIGNAL, then the automatic entry whether or not the event was written.
+    void signal(const TickReport& r) const {
+        const auto& e = r.eval;
+        logger()->info("[BOT_TICK] SIGNAL generated: symbol=" + symbol + " side=" + e.decision +
+                       " reason=" + e.reason);
+        Json payload = Json::object();
+        payload["symbol"] = s._bot._bot_symbol;
+        payload["tf"] = s._bot._bot_timeframe;
+        payload["decision"] = e.decision;
+        payload["reason"] = e.reason;
+        payload["price"] = e.last_price;
+        payload["rsi"] = bot::json_of(e.rsi);
+        payload["ema"] = bot::json_of(e.ema);
+        payload["atr"] = bot::json_of(e.atr);
+        payload["timeframe"] = s._bot._bot_timeframe;
+        payload["strategy"] = s._bot._bot_strategy;
+        payload["side"] = e.decision;
+        payload["last_price"] = e.last_price;
+        payload["candle_ts"] = r.candle_ts;
+        s._write_event("SIGNAL", std::nullopt, payload);
+        logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol=" + symbol + " side=" + e.decision);
+        s._bot_auto_entry(e.decision, e.last_price, r.candle_ts);
+    }
+};
+
 }  // namespace
 
 void RunnerService::_do_bot_tick() {
     if (!_bot._bot_running || trade::is_blank_value(_bot._bot_symbol) ||
-        trade::is_blank_value(_bot._bot_timeframe)) {
-        return;
-    }
-    if (!_exchange_configured()) {
+        trade::is_blank_value(_bot._bot_timeframe) || !_exchange_configured()) {
         return;
     }
     auto log = logger();
     const std::string symbol = trade::text_of(_bot._bot_symbol);
-    const std::string timeframe = trade::text_of(_bot._bot_timeframe);
     try {
-        const Json config = _bot._bot_config ? *_bot._bot_config : Json::object();
-        const std::string market = _bybit_bridge_market_type();
-        const Json& strategy_id = trade::field(config, "strategy_id");
-        const std::string strategy_text = strategy_id.is_null() ? "legacy" : trade::text_of(strategy_id);
+        Tick tick{*this,
+                  symbol,
+                  trade::text_of(_bot._bot_timeframe),
+                  _bybit_bridge_market_type(),
+                  _bot._bot_config ? *_bot._bot_config : Json::object(),
+                  ""};
+        const Json& strategy_id = trade::field(tick.config, "strategy_id");
+        tick.strategy_text = strategy_id.is_null() ? "legacy" : trade::text_of(strategy_id);
 
         std::optional<TickReport> report;
-        bool price_taken = false;
         try {
-            const int periods[] = {effective_period(config, "has_ema", "ema_period"),
-                                   effective_period(config, "has_rsi", "rsi_period"),
-                                   effective_period(config, "has_atr", "atr_period")};
-            const int min_required = *std::max_element(std::begin(periods), std::end(periods)) + 1;
-            log->info(common::format_log(
-                "[BOT_TICK] strategy_id=%s ema_period=%s rsi_period=%s atr_period=%s min_required=%s",
-                {strategy_text, trade::field(config, "ema_period"), trade::field(config, "rsi_period"),
-                 trade::field(config, "atr_period"), min_required}));
-            if (!_bybit_bridge_available()) {
-                return;
-            }
-            log->info("[BOT_TICK] Scaricando candele: symbol=" + symbol + " timeframe=" + timeframe +
-                      " limit=200");
-            const BotSeries series = _bot_series_from_kline_answer(
-                exchange::get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market));
-            const std::size_t count = series.closes.size();
-            if (count == 0 || count < static_cast<std::size_t>(min_required)) {
-                log->warn("[BOT_TICK] Candele insufficienti: " + std::to_string(count) +
-                          " (min richiesto: " + std::to_string(min_required) + ")");
-                return;
-            }
-            const std::string& candle_ts = series.candle_ts;
-            price_taken = true;
-            if (_bot._last_processed_candle_ts == candle_ts) {
-                log->info("[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts=" + candle_ts +
-                          ")");
-                return;
-            }
-            _bot._last_processed_candle_ts = candle_ts;
-            log->info("[BOT_LOOP] Nuova candela chiusa: " + candle_ts);
-
-            BotEvaluation eval = _evaluate_bot_series(config, series);
-            log->info("[BOT_TICK] metrics symbol=" + symbol + " tf=" + timeframe + " price=" +
-                      _fmt_value(eval.last_price, 2) + " rsi=" + _fmt_value(bot::json_of(eval.rsi), 2) +
-                      " ema=" + _fmt_value(bot::json_of(eval.ema), 2) +
-                      " atr=" + _fmt_value(bot::json_of(eval.atr), 4));
-            log->info(common::format_log(
-                "[DECISION_DEBUG] strategy_id=%s strategy=%s close=%s ema=%s ema_signal=%s rsi=%s "
-                "rsi_signal=%s "
-                "atr=%s atr_ok=%s final_decision=%s reason=%s",
-                {strategy_text, strategy_list_json(eval.strategy), _fmt_value(eval.last_price, 2),
-                 _fmt_value(bot::json_of(eval.ema), 2), eval.ema_signal,
-                 _fmt_value(bot::json_of(eval.rsi), 2), eval.rsi_signal,
-                 _fmt_value(bot::json_of(eval.atr), 4), eval.atr_ok, eval.decision, eval.reason}));
-            report = TickReport{std::move(eval), candle_ts};
+            report = tick.evaluate();
         } catch (const std::exception& e) {
             common::log_exception(log,
                                   std::string("[BOT_TICK] Errore download/calcolo candele: ") + e.what());
-            if (!price_taken && _bybit_bridge_available()) {
-                try {
-                    BotEvaluation fallback;
-                    fallback.last_price = exchange::get_last_price(symbol, market);
-                    report = TickReport{std::move(fallback), common::iso_utc_z(_clock->wall_now())};
-                } catch (const std::exception& inner) {
-                    log->debug(std::string("[BOT_TICK] fallback price unavailable: ") + inner.what());
-                }
-            }
+            report = tick.fallback();
         }
         if (!report) {
             return;
         }
-        const BotEvaluation& eval = report->eval;
-
         try {
-            Json tick = Json::object();
-            tick["reason"] = "candle_close";
-            tick["symbol"] = _bot._bot_symbol;
-            tick["rsi"] = bot::json_of(eval.rsi);
-            tick["atr"] = bot::json_of(eval.atr);
-            tick["ema"] = bot::json_of(eval.ema);
-            tick["decision"] = eval.decision;
-            tick["last_price"] = eval.last_price;
-            tick["timeframe"] = _bot._bot_timeframe;
-            tick["strategy"] = _bot._bot_strategy;
-            tick["candle_ts"] = report->candle_ts;
-            _write_event("BOT_TICK", std::nullopt, tick);
-            log->info("[BOT_TICK] Evento scritto: symbol=" + symbol + " decision=" + eval.decision +
-                      " reason=candle_close");
+            tick.write_tick(*report);
         } catch (const std::exception& e) {
             common::log_exception(log, std::string("[BOT_TICK] Failed to write event: ") + e.what());
         }
-
-        if (eval.decision != "BUY" && eval.decision != "SELL") {
+        if (report->eval.decision != "BUY" && report->eval.decision != "SELL") {
             return;
         }
         try {
-            log->info("[BOT_TICK] SIGNAL generated: symbol=" + symbol + " side=" + eval.decision +
-                      " reason=" + eval.reason);
-            Json signal = Json::object();
-            signal["symbol"] = _bot._bot_symbol;
-            signal["tf"] = _bot._bot_timeframe;
-            signal["decision"] = eval.decision;
-            signal["reason"] = eval.reason;
-            signal["price"] = eval.last_price;
-            signal["rsi"] = bot::json_of(eval.rsi);
-            signal["ema"] = bot::json_of(eval.ema);
-            signal["atr"] = bot::json_of(eval.atr);
-            signal["timeframe"] = _bot._bot_timeframe;
-            signal["strategy"] = _bot._bot_strategy;
-            signal["side"] = eval.decision;
-            signal["last_price"] = eval.last_price;
-            signal["candle_ts"] = report->candle_ts;
-            _write_event("SIGNAL", std::nullopt, signal);
-            log->info("[BOT_TICK] Evento SIGNAL scritto: symbol=" + symbol + " side=" + eval.decision);
-            _bot_auto_entry(eval.decision, eval.last_price, report->candle_ts);
+            tick.signal(*report);
         } catch (const std::exception& e) {
             common::log_exception(log,
                                   std::string("[BOT_TICK] Errore scrittura SIGNAL/auto-trade: ") + e.what());
