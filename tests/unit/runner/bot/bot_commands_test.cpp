@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runner/data_store.h"
+#include "support/backend_fault_proxy.h"
 #include "support/loopback_server.h"
 #include "unit/runner/bot/bot_fixture.h"
 
@@ -254,6 +255,35 @@ TEST_F(BotCommandsTest, StopAndStatusReportTheFlagAndStopClearsTheBot) {
     const auto unknown = service->_process_bot_command("c-1", Json{{"action", "bot_pause"}}, Json::object());
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.error, "Action bot sconosciuta: BOT_PAUSE");
+}
+
+TEST_F(BotCommandsTest, UnwrittenResultEventsFailTheCommandButTheStateChangeStays) {
+    testing::BackendFaultProxy proxy("127.0.0.1", stack->backend().port());
+    proxy.set_rule([](const std::string& path,
+                      const std::string& body) -> std::optional<testing::BackendFaultProxy::Canned> {
+        for (const char* type : {"BOT_STARTED", "BOT_STOPPED", "BOT_STATUS"}) {
+            if (path == "/api/runner/event" &&
+                body.find(std::string("\"type\":\"") + type + "\"") != std::string::npos) {
+                return testing::BackendFaultProxy::Canned{};
+            }
+        }
+        return std::nullopt;
+    });
+    {
+        std::lock_guard lock(service->_fields_mutex);
+        service->_backend_url = proxy.base_url();
+    }
+    put_chat("chat-w", Json{{"config_state", rsi_config()}});
+    const std::string start = run_payload(Json{{"action", "bot_start"}, {"chat_id", "chat-w"}});
+    EXPECT_EQ(ack_of(start)["status"], "failed");
+    EXPECT_EQ(ack_of(start)["error_message"], "Failed to write BOT_STARTED event");
+    EXPECT_TRUE(service->_bot._bot_running);  // the bot runs nevertheless
+
+    const std::string status = run_text("/bot status");
+    EXPECT_EQ(ack_of(status)["error_message"], "Failed to write BOT_STATUS event");
+    const std::string stop = run_text("/bot stop");
+    EXPECT_EQ(ack_of(stop)["error_message"], "Failed to write BOT_STOPPED event");
+    EXPECT_FALSE(service->_bot._bot_running);  // and is stopped nevertheless
 }
 
 TEST(BotCommandPayloadTest, PayloadThenPayloadCompleteThenEmpty) {
