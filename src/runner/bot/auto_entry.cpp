@@ -66,20 +66,25 @@ std::pair<double, double> levels_for(const std::string& side, double entry, doub
 
 // What the failure report says about an error raised while opening.
 struct OpenError {
-    Json error_message, exception_type, exchange_error_code, exchange_error_msg, raw_exception;
+    std::optional<std::string> error_message, exception_type, raw_exception;
+    std::optional<Json> exchange_error_code, exchange_error_msg;
 };
+
+Json json_text(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json();
+}
 
 OpenError describe(const std::exception& e) {
     OpenError out;
     std::string type = "RuntimeError";
     if (const auto* rejected = dynamic_cast<const exchange::RequestRejectedError*>(&e)) {
         type = "InvalidRequestError";
-        out.exchange_error_code = rejected->status_code();
-        out.exchange_error_msg = rejected->message();
+        out.exchange_error_code = Json(rejected->status_code());
+        out.exchange_error_msg = Json(rejected->message());
     } else if (const auto* failed = dynamic_cast<const exchange::FailedRequestError*>(&e)) {
         type = "FailedRequestError";
-        out.exchange_error_code = failed->status_code();
-        out.exchange_error_msg = failed->message();
+        out.exchange_error_code = Json(failed->status_code());
+        out.exchange_error_msg = Json(failed->message());
     } else if (dynamic_cast<const net::ConnectionError*>(&e) != nullptr) {
         type = "ConnectionError";
     }
@@ -145,7 +150,7 @@ struct AutoEntry {
     double entry = 0.0, tp_price = 0.0, sl_price = 0.0, qty = 0.0;
     Json request;
     std::optional<Json> answer;
-    std::optional<OpenError> raised;
+    OpenError raised;  // empty unless opening raised
 
     AutoEntry(RunnerService& service, const std::string& side, double price, const std::string& ts)
         : s(service), signal_side(side), candle_price(price), candle_ts(ts) {
@@ -399,7 +404,7 @@ struct AutoEntry {
         const Json shown = answer ? *answer : Json();
         logger()->error("[AUTO_TRADE] Failed to open order symbol=" + symbol + " side=" + position_side +
                         " order_result=" + common::text_str(shown));
-        OpenError err = raised.value_or(OpenError{});
+        OpenError err = raised;
         if (shown.is_object()) {
             err.exchange_error_code = trade::field(shown, "retCode");
             err.exchange_error_msg = trade::field(shown, "retMsg");
@@ -414,11 +419,11 @@ struct AutoEntry {
         payload["stop_loss_pct"] = sl_pct;
         payload["qty"] = qty;
         payload["request_payload"] = request;
-        payload["error_message"] = err.error_message;
-        payload["exception_type"] = err.exception_type;
-        payload["exchange_error_code"] = err.exchange_error_code;
-        payload["exchange_error_msg"] = err.exchange_error_msg;
-        payload["raw_exception"] = err.raw_exception;
+        payload["error_message"] = json_text(err.error_message);
+        payload["exception_type"] = json_text(err.exception_type);
+        payload["exchange_error_code"] = err.exchange_error_code.value_or(Json());
+        payload["exchange_error_msg"] = err.exchange_error_msg.value_or(Json());
+        payload["raw_exception"] = json_text(err.raw_exception);
         payload["raw_response"] = shown;
         try {
             const Json ticker = exchange::get_linear_ticker_snapshot(symbol, market);

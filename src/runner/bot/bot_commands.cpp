@@ -110,7 +110,7 @@ Json pick_raw_config(const Json& row, const std::string& chat_text) {
             log->debug(std::string("[RUNNER] Using ") + key + " as fallback for chat_id=" + chat_text);
             return value;
         }
-        if (const Json parsed = bot::object_block(value, false); value.is_string() && !parsed.is_null()) {
+        if (Json parsed = bot::object_block(value, false); value.is_string() && !parsed.is_null()) {
             log->debug(std::string("[RUNNER] Using ") + key +
                        " (parsed from JSON) as fallback for chat_id=" + chat_text);
             return parsed;
