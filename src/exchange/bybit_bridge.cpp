@@ -447,14 +447,19 @@ std::string _map_kline_interval(const std::string& interval) {
     return interval;
 }
 
-Json get_klines(const std::string& symbol, const std::string& interval, int limit,
-                const MarketType& market_type) {
+Json get_kline_answer(const std::string& symbol, const std::string& interval, int limit,
+                      const MarketType& market_type) {
     const auto client = _get_session();
     const int capped = std::min(limit, 200);
-    const Json resp = client->get_kline(Json{{"category", _get_category(market_type)},
-                                             {"symbol", symbol},
-                                             {"interval", _map_kline_interval(interval)},
-                                             {"limit", std::to_string(capped)}});
+    return client->get_kline(Json{{"category", _get_category(market_type)},
+                                  {"symbol", symbol},
+                                  {"interval", _map_kline_interval(interval)},
+                                  {"limit", std::to_string(capped)}});
+}
+
+Json get_klines(const std::string& symbol, const std::string& interval, int limit,
+                const MarketType& market_type) {
+    const Json resp = get_kline_answer(symbol, interval, limit, market_type);
     const Json rows = result_list(resp);
     Json candles = Json::array();
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {

@@ -62,6 +62,9 @@ std::string _map_kline_interval(const std::string& interval);
 // Candles oldest first: startTime (as delivered), open, high, low, close, volume, turnover.
 Json get_klines(const std::string& symbol, const std::string& interval, int limit = 200,
                 const MarketType& market_type = "linear");
+// The kline answer itself, for a caller that reads its rows without building the candle maps.
+Json get_kline_answer(const std::string& symbol, const std::string& interval, int limit = 200,
+                      const MarketType& market_type = "linear");
 // The first row with a size above 0, as delivered.
 std::optional<Json> get_positions(const std::string& symbol, const MarketType& market_type = "linear");
 // PositionSnapshot: symbol, side, size, avg_price, leverage, leverage_raw, margin_mode,

@@ -107,10 +107,11 @@ RunnerService::CommandRoute RunnerService::_route_for_action(const std::string& 
         const char* action;
         CommandRoute route;
     };
-    // BOT_START, BOT_STOP and BOT_STATUS join this table with the strategy bot; until then they
-    // end as unknown actions.
     static const Entry table[] = {
         {"RUNNER_PING", {Kind::handler, &RunnerService::_process_runner_ping, false}},
+        {"BOT_START", {Kind::bot, nullptr, false}},
+        {"BOT_STOP", {Kind::bot, nullptr, false}},
+        {"BOT_STATUS", {Kind::bot, nullptr, false}},
         {"TRADE_STATUS", {Kind::handler, &RunnerService::_process_trade_status, false}},
         {"OPEN_LONG", {Kind::handler, &RunnerService::_process_trade_command, false}},
         {"OPEN_SHORT", {Kind::handler, &RunnerService::_process_trade_command, false}},
@@ -217,6 +218,9 @@ bool RunnerService::process_command(const Json& command) {
         switch (route.kind) {
             case CommandRoute::Kind::handler:
                 outcome = (this->*route.handler)(*command_id, route.gets_payload ? payload : *parsed);
+                break;
+            case CommandRoute::Kind::bot:
+                outcome = _process_bot_command(*command_id, *parsed, _bot_command_payload(command));
                 break;
             case CommandRoute::Kind::simple_success:
                 log()->info("[RUNNER] Simple command {} - marking as success", action);

@@ -26,29 +26,12 @@ namespace {
 constexpr double STOP_WAIT_SECONDS = 5.0;
 constexpr int DESTROY_WAIT_SECONDS = 5;  // real time, on top of stop()'s wait
 constexpr double RELOAD_INTERVAL = 30.0;
-constexpr double PRICE_PING_INTERVAL = 10.0;
-constexpr double BOT_LOOP_LOG_INTERVAL = 60.0;
-constexpr double BOT_TICK_INTERVAL = 300.0;
 constexpr double HEARTBEAT_INTERVAL = 12.0;
 constexpr double FAILURE_PAUSE_SECONDS = 5.0;
 constexpr const char* DEFAULT_BACKEND_URL = "http://127.0.0.1:8000";
 
 std::shared_ptr<spdlog::logger> log() {
     return common::get_logger(common::LOGGER_SERVICE);
-}
-
-bool has_symbol(const Json& symbol) {
-    if (symbol.is_null()) {
-        return false;
-    }
-    if (symbol.is_string()) {
-        return !symbol.get_ref<const std::string&>().empty();
-    }
-    return !(symbol.is_boolean() && !symbol.get<bool>());
-}
-
-bool due(const std::optional<double>& last, double now, double interval) {
-    return !last || now - *last >= interval;
 }
 
 std::string utf8_cut(const std::string& text, std::size_t count) {
@@ -289,20 +272,7 @@ void RunnerService::_poll_loop() {
                 last_reload = now;
             }
 
-            if (_bot._bot_running && has_symbol(_bot._bot_symbol)) {
-                if (due(_bot._last_price_log_ts, now, PRICE_PING_INTERVAL)) {
-                    _do_price_ping();
-                    _bot._last_price_log_ts = now;
-                }
-                if (due(_bot._last_bot_loop_log_ts, now, BOT_LOOP_LOG_INTERVAL)) {
-                    _do_bot_loop_log();
-                    _bot._last_bot_loop_log_ts = now;
-                }
-                if (due(_bot._last_bot_tick_ts, now, BOT_TICK_INTERVAL)) {
-                    _do_bot_tick();
-                    _bot._last_bot_tick_ts = now;
-                }
-            }
+            _run_periodic_bot_jobs(now);
 
             if (now - last_heartbeat_attempt >= HEARTBEAT_INTERVAL) {
                 std::string device_id = _device_id_now();

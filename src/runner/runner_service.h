@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -49,6 +51,8 @@ struct BotState {
     std::optional<double> _last_bot_tick_ts;
     std::optional<std::string> _last_signal_eval_candle;
     std::optional<std::string> _last_processed_candle_ts;
+    // Last spot-track poll made while no bot runs; null makes it due at the next pass.
+    std::optional<double> _last_spot_watch_ts;
 };
 
 struct PositionRecord {
@@ -148,7 +152,8 @@ class RunnerService {
     using CommandHandler = CommandOutcome (RunnerService::*)(const std::string&, const Json&);
     // Which handler owns an action (compared whole, already upper-cased) and what it is given.
     struct CommandRoute {
-        enum class Kind { handler, simple_success, unknown };
+        // bot: _process_bot_command with the record and the command's payload.
+        enum class Kind { handler, simple_success, bot, unknown };
         Kind kind = Kind::unknown;
         CommandHandler handler = nullptr;
         bool gets_payload = false;  // the command's payload object itself instead of the record
@@ -225,11 +230,82 @@ class RunnerService {
     CommandOutcome _process_cancel_all(const std::string& command_id, const Json& parsed);
 
     // ---- strategy bot (bot/*.cpp) ----
+    // commands and configuration (bot_commands, bot_config)
     CommandOutcome _process_bot_command(const std::string& command_id, const Json& parsed,
                                         const Json& payload);
+    // What the bot handler is given: the command's non-empty payload object, else its non-empty
+    // payload_complete, else an empty object.
+    static Json _bot_command_payload(const Json& command);
+    std::optional<std::string> _get_runner_user_id();
+    // (chat row with the chosen block in config_state, error text); exactly one is set.
+    std::pair<std::optional<Json>, std::optional<std::string>> _load_chat_from_supabase(
+        const std::string& chat_id);
+    struct ConfigValidation {
+        bool valid = false;
+        std::vector<std::string> missing;
+        std::vector<std::string> available_keys;
+        Json field_details = Json::object();
+    };
+    static ConfigValidation _validate_config_state(const Json& config);
+    // StrategyConfig: always every key; an empty object for a configuration that is not a
+    // non-empty object.
+    static Json _extract_effective_strategy_config(const Json& config);
+    static long long _safe_int(const Json& value, long long default_value);
+    // indicators and sizing (indicators)
+    struct BotCandle {
+        double high = 0.0;  // NaN when the candle carried none
+        double low = 0.0;
+        double close = 0.0;
+    };
+    static std::optional<double> _calculate_rsi(const std::vector<double>& closes, int period = 14);
+    static std::optional<double> _calculate_atr(const std::vector<BotCandle>& candles, int period = 14);
+    static std::optional<double> _calculate_ema(const std::vector<double>& closes, int period = 14);
+    static std::string _fmt_value(const Json& value, int decimals = 2);
+    struct PositionSizing {
+        double qty = 0.0;
+        Json details = Json::object();
+    };
+    // Fails (throws) only for a risk percentage or leverage that cannot be read.
+    PositionSizing _compute_position_qty_from_risk(const std::string& symbol, double current_price,
+                                                   const Json& risk_pct, const Json& leverage,
+                                                   const Json& market_type);
+    // the tick (bot_tick)
+    struct BotSeries {
+        std::vector<double> closes;
+        std::vector<BotCandle> candles;
+        std::string candle_ts;  // start of the newest candle, UTC ISO-8601 with "Z"
+    };
+    // The candles of a kline answer as the indicators read them, values read as the adapter
+    // reads candles; an answer whose retCode is not 0 fails (throws) instead of giving none.
+    static BotSeries _bot_series_from_kline_answer(const Json& answer);
+    struct BotEvaluation {
+        std::optional<double> rsi, atr, ema, prev_ema, prev_close;
+        double last_price = 0.0;
+        std::vector<std::string> strategy;  // "EMA", "RSI", "ATR" for each flag set
+        std::string ema_signal = "NONE", rsi_signal = "NONE";
+        bool atr_ok = true;
+        std::string decision = "NONE", reason = "No conditions met";
+    };
+    // Decision and reason from the signals and the ATR filter of `e` (strategy list included).
+    static void _decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_rsi);
+    // Indicators, signals and the decision for one series under a StrategyConfig.
+    static BotEvaluation _evaluate_bot_series(const Json& config, const BotSeries& series);
+    void _do_bot_tick();
+    // automatic entry (auto_entry)
+    struct PctAlias {
+        std::optional<double> pct;
+        std::optional<std::string> key;
+        Json raw;
+    };
+    static PctAlias _resolve_pct_alias(const Json& config, const std::vector<std::string>& keys);
+    void _bot_auto_entry(const std::string& signal_side, double candle_price, const std::string& candle_ts);
+    // price ping, loop log and the spot watch (price_ping)
     void _do_price_ping();
     void _do_bot_loop_log();
-    void _do_bot_tick();
+    // The poll loop's bot step: the three bot jobs while the bot runs with a symbol; otherwise a
+    // spot track still gets its software take-profit / stop-loss poll every 10 s.
+    void _run_periodic_bot_jobs(double now);
+    void _do_spot_track_watch();
 
     // Fields are public to the service's own files and its tests; other threads use only the
     // lifecycle, status and pairing-code methods, which are safe to call concurrently.

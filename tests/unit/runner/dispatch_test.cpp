@@ -128,9 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
                                kReceivedExecuted, "consumed", nullptr},
                       FlowCase{"payload_unknown_action", R"({"payload":{"action":"trade"}})", false,
                                kReceivedOnly, "failed", "Action sconosciuta: TRADE"},
-                      // The strategy bot has not landed: its actions must fail, never succeed.
-                      FlowCase{"bot_not_available", R"({"text":"/bot start"})", false, kReceivedOnly,
-                               "failed", "Action sconosciuta: BOT_START"}),
+                      // A bot start without a chat is refused by its own event and still consumed.
+                      FlowCase{"bot_start_without_chat",
+                               R"({"text":"/bot start"})",
+                               true,
+                               {"COMMAND_RECEIVED", "BOT_START_FAILED"},
+                               "consumed",
+                               nullptr}),
     [](const ::testing::TestParamInfo<FlowCase>& p) { return std::string(p.param.name); });
 
 TEST_F(DispatchTest, ReceivedEventCarriesTheRecordKeysInOrder) {
@@ -328,9 +332,10 @@ TEST(DispatchRoute, EveryActionReachesItsOwner) {
         {"TRADE", Kind::unknown, nullptr, false},
         {"trade_close", Kind::unknown, nullptr, false},  // names compare whole and exactly
         {"CLOSE_ALL", Kind::unknown, nullptr, false},
-        {"BOT_START", Kind::unknown, nullptr, false},
-        {"BOT_STOP", Kind::unknown, nullptr, false},
-        {"BOT_STATUS", Kind::unknown, nullptr, false},
+        {"BOT_START", Kind::bot, nullptr, false},
+        {"BOT_STOP", Kind::bot, nullptr, false},
+        {"BOT_STATUS", Kind::bot, nullptr, false},
+        {"BOT_RESTART", Kind::unknown, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);

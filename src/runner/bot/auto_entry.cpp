@@ -1,0 +1,543 @@
+// The automatic entry of a bot signal. It reuses the entry steps of the open command (pre-flight,
+// leverage and margin, order, exchange stops, audit, spot tracking) and adds the bot's gates,
+// risk sizing and its own events.
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/logging.h"
+#include "common/text_forms.h"
+#include "exchange/bybit_bridge.h"
+#include "net/http_session.h"
+#include "runner/bot/bot_values.h"
+#include "runner/config_identity.h"
+#include "runner/runner_service.h"
+#include "runner/trade/trade_helpers.h"
+
+namespace zerva::runner {
+
+namespace {
+
+auto logger() {
+    return common::get_logger(common::LOGGER_SERVICE);
+}
+
+constexpr double POSITION_REREAD_PAUSE_SEC = 0.35;
+
+const std::vector<std::string>& tp_keys() {
+    static const std::vector<std::string> keys = {"take_profit_pct", "tp_pct", "take_profit", "tp",
+                                                  "takeprofit"};
+    return keys;
+}
+const std::vector<std::string>& sl_keys() {
+    static const std::vector<std::string> keys = {"stop_loss_pct", "sl_pct", "stop_loss", "sl", "stoploss"};
+    return keys;
+}
+
+void console(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+// (key, raw value) of the chain as the refusal shows it: the key that gave the percentage, else
+// the first key present, else None.
+std::string raw_pct_text(const Json& config, const RunnerService::PctAlias& alias,
+                         const std::vector<std::string>& keys) {
+    if (alias.key) {
+        return "('" + *alias.key + "', " + common::text_repr(alias.raw) + ")";
+    }
+    for (const auto& key : keys) {
+        if (config.is_object() && config.contains(key)) {
+            return "('" + key + "', " + common::text_repr(config.at(key)) + ")";
+        }
+    }
+    return common::text_none();
+}
+
+// (TP, SL) for the position side from the entry and the two percentages.
+std::pair<double, double> levels_for(const std::string& side, double entry, double tp_pct, double sl_pct) {
+    if (side == "LONG") {
+        return {entry * (1.0 + tp_pct / 100.0), entry * (1.0 - sl_pct / 100.0)};
+    }
+    return {entry * (1.0 - tp_pct / 100.0), entry * (1.0 + sl_pct / 100.0)};
+}
+
+// What the failure report says about an error raised while opening.
+struct OpenError {
+    std::optional<std::string> error_message, exception_type, raw_exception;
+    std::optional<Json> exchange_error_code, exchange_error_msg;
+};
+
+Json json_text(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json();
+}
+
+OpenError describe(const std::exception& e) {
+    OpenError out;
+    std::string type = "RuntimeError";
+    if (const auto* rejected = dynamic_cast<const exchange::RequestRejectedError*>(&e)) {
+        type = "InvalidRequestError";
+        out.exchange_error_code = Json(rejected->status_code());
+        out.exchange_error_msg = Json(rejected->message());
+    } else if (const auto* failed = dynamic_cast<const exchange::FailedRequestError*>(&e)) {
+        type = "FailedRequestError";
+        out.exchange_error_code = Json(failed->status_code());
+        out.exchange_error_msg = Json(failed->message());
+    } else if (dynamic_cast<const net::ConnectionError*>(&e) != nullptr) {
+        type = "ConnectionError";
+    }
+    out.error_message = e.what();
+    out.exception_type = type;
+    out.raw_exception = type + ": " + e.what();
+    return out;
+}
+
+}  // namespace
+
+RunnerService::PctAlias RunnerService::_resolve_pct_alias(const Json& config,
+                                                          const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        const Json& raw = trade::field(config, key.c_str());
+        if (raw.is_null()) {
+            continue;
+        }
+        std::optional<double> value;
+        if (raw.is_string()) {
+            std::string text = common::trim(raw.get_ref<const std::string&>());
+            if (text.empty()) {
+                continue;
+            }
+            if (text.back() == '%') {
+                text.pop_back();
+                text = common::trim(text);
+            }
+            value = common::parse_double(text);
+        } else {
+            value = trade::read_number(raw);
+        }
+        if (!value || !std::isfinite(*value) || *value <= 0.0) {
+            continue;
+        }
+        // 1 or less is a fraction: 0.5 means 50 %, 1 means 100 %.
+        return PctAlias{*value <= 1.0 ? *value * 100.0 : *value, key, raw};
+    }
+    return {};
+}
+
+namespace {
+
+// One automatic entry: the signal, its configuration and what the steps work out, in the order
+// the steps run them.
+struct AutoEntry {
+    using PreflightResult = RunnerService::PreflightResult;
+
+    RunnerService& s;
+    std::string signal_side;    // "BUY" or "SELL"
+    std::string position_side;  // "LONG" or "SHORT"
+    std::string exchange_side;  // "Buy" or "Sell"
+    std::string symbol;
+    std::string market;  // adapter market: "spot" or "linear"
+    Json config;
+    Json market_type;  // as configured
+    bool spot_config = false;
+    double candle_price = 0.0;
+    std::string candle_ts;
+    Json pnl_currency;
+    double tp_pct = 0.0, sl_pct = 0.0;
+    PreflightResult first;
+    double entry = 0.0, tp_price = 0.0, sl_price = 0.0, qty = 0.0;
+    Json request;
+    std::optional<Json> answer;
+    OpenError raised;  // empty unless opening raised
+
+    AutoEntry(RunnerService& service, const std::string& side, double price, const std::string& ts)
+        : s(service), signal_side(side), candle_price(price), candle_ts(ts) {
+        position_side = side == "BUY" ? "LONG" : "SHORT";
+        exchange_side = side == "BUY" ? "Buy" : "Sell";
+        symbol = trade::text_of(s._bot._bot_symbol);
+        market = s._bybit_bridge_market_type();
+        config = s._bot._bot_config ? *s._bot._bot_config : Json::object();
+        market_type = trade::field(config, "market_type");
+        spot_config =
+            market_type.is_string() && common::to_lower(market_type.get_ref<const std::string&>()) == "spot";
+        const auto quote = _infer_quote_currency_from_symbol(Json(symbol));
+        pnl_currency = quote ? Json(*quote) : Json();
+    }
+
+    bool spot_market() const { return market == "spot"; }
+
+    // Spot balance gates, then the one-position rule of the linear market.
+    bool gates() {
+        auto log = logger();
+        bool skipped = false;
+        if (spot_market()) {
+            skipped = spot_gate_skips();
+        }
+        if (s._position._position_open && !spot_market()) {
+            log->info("[AUTO_TRADE] Signal " + signal_side +
+                      " ignorato perché esiste già una posizione aperta side=" +
+                      s._position._position_side.value_or(common::text_none()) +
+                      " entry_price=" + common::text_float(s._position._entry_price));
+            return false;
+        }
+        if (skipped) {
+            return false;
+        }
+        log->info("[AUTO_TRADE] Signal detected -> opening order symbol=" + symbol + " side=" + signal_side);
+        return true;
+    }
+
+    bool spot_gate_skips() {
+        auto log = logger();
+        const double eps = _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
+        const std::string base = _symbol_spot_base_quote(Json(symbol)).first;
+        double balance = 0.0;
+        if (!base.empty()) {
+            try {
+                balance = exchange::get_spot_available_base_balance(base);
+            } catch (const std::exception& e) {
+                log->warn(common::format_log("[SPOT MODE] balance read failed symbol=%s base=%s err=%s",
+                                             {symbol, base, e.what()}));
+            }
+        }
+        auto skip = [&](const char* reason, bool with_balance) {
+            Json payload = Json::object();
+            payload["reason"] = reason;
+            payload["symbol"] = symbol;
+            payload["side"] = signal_side;
+            payload["market_type"] = "spot";
+            if (with_balance) {
+                payload["base_qty"] = balance;
+            }
+            s._write_event("ORDER_SKIPPED", std::nullopt, payload);
+            return true;
+        };
+        if (signal_side == "SELL") {
+            if (balance <= eps) {
+                log->info("[SPOT MODE] SELL skipped: no base asset");
+                return skip("spot_sell_no_asset", true);
+            }
+            log->info(common::format_log("[SPOT MODE] SELL allowed: base asset available qty=%s", {balance}));
+            return false;
+        }
+        const auto& track = s._spot_track._spot_tracked_position;
+        const std::string tracked = track ? bot::upper_text(trade::field(*track, "symbol")) : std::string();
+        if (!tracked.empty() && !symbol.empty() && tracked == common::to_upper(symbol)) {
+            log->info("[SPOT MODE] BUY skipped: spot position already tracked");
+            return skip("spot_position_already_tracked", false);
+        }
+        if (balance > eps) {
+            log->info(
+                common::format_log("[SPOT MODE] BUY skipped: base asset already held qty=%s", {balance}));
+            return skip("spot_buy_already_holding", true);
+        }
+        log->info("[SPOT MODE] BUY allowed: no base asset held");
+        return false;
+    }
+
+    // The take-profit and stop-loss percentages and the candle reference.
+    bool read_percentages() {
+        auto log = logger();
+        const auto tp = RunnerService::_resolve_pct_alias(config, tp_keys());
+        const auto sl = RunnerService::_resolve_pct_alias(config, sl_keys());
+        tp_pct = tp.pct.value_or(0.0);
+        sl_pct = sl.pct.value_or(0.0);
+        if (tp_pct <= 0.0 || sl_pct <= 0.0) {
+            Json keys = Json::array();
+            for (auto it = config.begin(); it != config.end(); ++it) {
+                keys.push_back(it.key());
+            }
+            log->warn("[AUTO_TRADE] TP/SL pct non validi (tp_pct=" + common::text_float(tp.pct) +
+                      ", sl_pct=" + common::text_float(sl.pct) +
+                      "), nessun auto-trading eseguito; config_keys=" + common::text_repr(keys) + " raw_tp=" +
+                      raw_pct_text(config, tp, tp_keys()) + " raw_sl=" + raw_pct_text(config, sl, sl_keys()));
+            Json payload = Json::object();
+            payload["symbol"] = symbol;
+            payload["side"] = signal_side;
+            payload["reason"] = "invalid_tp_sl_pct";
+            payload["price"] = candle_price;
+            payload["take_profit_pct"] = bot::json_of(tp.pct);
+            payload["stop_loss_pct"] = bot::json_of(sl.pct);
+            s._write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+            return false;
+        }
+        if (candle_price <= 0.0) {
+            log->error(
+                "[AUTO_TRADE] candle reference price non valido, impossibile aprire posizione automatica");
+            return false;
+        }
+        return true;
+    }
+
+    // The spot form of both checks: a positive last traded price.
+    PreflightResult spot_check() const {
+        console("[SPOT_PREFLIGHT_AUTO] started");
+        double last = 0.0;
+        try {
+            last = exchange::get_last_price(symbol, market);
+        } catch (const std::exception& e) {
+            console("[SPOT_PREFLIGHT_AUTO] failed");
+            return {false, std::nullopt, std::string("ticker_fetch_failed:") + e.what(), std::nullopt};
+        }
+        const Json snapshot{{"symbol", symbol}, {"last_price", last}};
+        if (last <= 0.0) {
+            console("[SPOT_PREFLIGHT_AUTO] failed");
+            return {false, snapshot, std::string("price_invalid"), std::nullopt};
+        }
+        console("[SPOT_PREFLIGHT_AUTO] ok");
+        return {true, snapshot, std::nullopt, last};
+    }
+
+    // First pre-flight: the mark the entry is sized and priced with.
+    bool first_check() {
+        first = spot_config ? spot_check()
+                            : s._bybit_preflight_linear_market_order(symbol, exchange_side, 0.0, candle_price,
+                                                                     std::nullopt);
+        if (first.ok && first.mark_price) {
+            return true;
+        }
+        const Json snap = first.live_prices ? *first.live_prices : Json();
+        const Json detail = first.reason ? Json(*first.reason) : Json();
+        logger()->error(common::format_log("[AUTO_TRADE] preflight failed (candela vs live): %s snap=%s",
+                                           {detail, snap}));
+        Json payload = Json::object();
+        payload["symbol"] = symbol;
+        payload["side"] = signal_side;
+        payload["reason"] = "preflight_failed";
+        payload["detail"] = detail;
+        payload["candle_close_price"] = candle_price;
+        payload["live_prices"] = snap;
+        payload["source"] = "auto_trade";
+        s._write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+        return false;
+    }
+
+    // Entry, levels and quantity; an unreadable risk or leverage fails here (the tick's guard).
+    void size() {
+        auto log = logger();
+        entry = *first.mark_price;
+        std::tie(tp_price, sl_price) = levels_for(position_side, entry, tp_pct, sl_pct);
+        const auto sizing = s._compute_position_qty_from_risk(symbol, entry, trade::field(config, "risk_pct"),
+                                                              trade::field(config, "leverage"), market_type);
+        qty = sizing.qty;
+        if (signal_side == "SELL" && spot_config) {
+            const double held = exchange::get_spot_base_qty(symbol);
+            if (held > 0.0) {
+                qty = held;
+                log->info(common::format_log("[SPOT MODE] SELL sizing: full spendable base qty=%s", {held}));
+            }
+        }
+        const Json& d = sizing.details;
+        log->info(common::format_log(
+            "[ORDER_OPEN_SIZING] available_balance=%s risk_pct=%s capital_to_use=%s leverage=%s "
+            "market_type=%s "
+            "notional_target=%s current_price=%s qty_raw=%s qty_final=%s",
+            {d["available_balance"], d["risk_pct"], d["capital_to_use"], d["leverage"], d["market_type"],
+             d["notional_target"], d["current_price"], d["qty_raw"], d["qty_final"]}));
+        log->info("[AUTO_TRADE] opening " + position_side + " symbol=" + symbol +
+                  " qty=" + common::text_float(qty) + " candle_close=" + common::text_float(candle_price) +
+                  " entry_mark=" + common::text_float(entry) + " tp=" + common::text_float(tp_price) +
+                  " sl=" + common::text_float(sl_price) + " tp_pct=" + common::text_float(tp_pct) +
+                  " sl_pct=" + common::text_float(sl_pct));
+        request = Json::object();
+        request["symbol"] = symbol;
+        request["side"] = position_side;
+        request["qty"] = qty;
+        request["order_type"] = "Market";
+        request["source"] = "auto_trade";
+        request["testnet"] = true;
+        request["candle_close_price"] = candle_price;
+        request["execution_mark_price"] = entry;
+    }
+
+    // Leverage, the second check and the order, under one guard; true when the order was taken.
+    bool place() {
+        auto log = logger();
+        try {
+            const auto leverage = s._bybit_apply_entry_leverage_margin_before_order(symbol);
+            if (!leverage.ok) {
+                throw std::runtime_error(leverage.error.value_or("set leverage/margin before entry failed"));
+            }
+            second_check();
+            if (spot_market()) {
+                if (position_side == "LONG") {
+                    log->info("[SPOT MODE] placing spot BUY order");
+                } else {
+                    log->info(
+                        common::format_log("[SPOT MODE] closing SPOT LONG via SELL market qty=%s", {qty}));
+                }
+            }
+            answer = position_side == "LONG" ? exchange::open_long(symbol, qty, market)
+                                             : exchange::open_short(symbol, qty, market);
+        } catch (const std::exception& e) {
+            common::log_exception(log,
+                                  std::string("[AUTO_TRADE] Exception during auto order open: ") + e.what());
+            raised = describe(e);
+            answer.reset();
+        }
+        return answer && answer->is_object() && exchange::_answer_ret_code(*answer) == 0;
+    }
+
+    // Just before the submit; throws the refusal.
+    void second_check() const {
+        if (spot_config) {
+            const PreflightResult second = spot_check();
+            if (!second.ok) {
+                throw std::runtime_error(second.reason.value_or("price_invalid"));
+            }
+            return;
+        }
+        std::optional<double> anchor;
+        if (first.live_prices) {
+            anchor = trade::read_positive(trade::field(*first.live_prices, "mark_price"));
+        }
+        const PreflightResult second =
+            s._bybit_preflight_linear_market_order(symbol, exchange_side, qty, candle_price, anchor);
+        if (!second.ok) {
+            throw std::runtime_error(second.reason.value_or("preflight_submit_aborted"));
+        }
+    }
+
+    void report_failure() {
+        const Json shown = answer ? *answer : Json();
+        logger()->error("[AUTO_TRADE] Failed to open order symbol=" + symbol + " side=" + position_side +
+                        " order_result=" + common::text_str(shown));
+        OpenError err = raised;
+        if (shown.is_object()) {
+            err.exchange_error_code = trade::field(shown, "retCode");
+            err.exchange_error_msg = trade::field(shown, "retMsg");
+        }
+        Json payload = Json::object();
+        payload["symbol"] = symbol;
+        payload["side"] = position_side;
+        payload["reason"] = "open_order_failed";
+        payload["price"] = entry;
+        payload["candle_close_price"] = candle_price;
+        payload["take_profit_pct"] = tp_pct;
+        payload["stop_loss_pct"] = sl_pct;
+        payload["qty"] = qty;
+        payload["request_payload"] = request;
+        payload["error_message"] = json_text(err.error_message);
+        payload["exception_type"] = json_text(err.exception_type);
+        payload["exchange_error_code"] = err.exchange_error_code.value_or(Json());
+        payload["exchange_error_msg"] = err.exchange_error_msg.value_or(Json());
+        payload["raw_exception"] = json_text(err.raw_exception);
+        payload["raw_response"] = shown;
+        try {
+            const Json ticker = exchange::get_linear_ticker_snapshot(symbol, market);
+            Json live = Json::object();
+            for (const char* key : {"last_price", "mark_price", "index_price", "index_price_raw",
+                                    "index_price_aligned_to_mark", "bid1", "ask1"}) {
+                live[key] = trade::field(ticker, key);
+            }
+            payload["live_prices"] = live;
+        } catch (const std::exception& e) {
+            logger()->debug(std::string("[AUTO_TRADE] live prices unavailable: ") + e.what());
+        }
+        s._write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+    }
+
+    void after_success() {
+        logger()->info("[AUTO_TRADE] Order opened successfully symbol=" + symbol + " side=" + position_side);
+        const auto [fill_avg, fill_qty] = RunnerService::_parse_bybit_spot_fill_avg_qty(*answer);
+        if (spot_market() && fill_qty && *fill_qty > 0.0) {
+            qty = *fill_qty;
+        }
+        if (spot_market() && position_side == "LONG" && fill_avg && *fill_avg > 0.0) {
+            entry = *fill_avg;
+            std::tie(tp_price, sl_price) = levels_for("LONG", entry, tp_pct, sl_pct);
+        }
+        if (spot_market() && position_side == "SHORT") {
+            close_spot_long(fill_avg);
+        } else {
+            record_and_protect();
+        }
+        s._log_post_entry_zerva_vs_bybit(symbol, std::nullopt, "auto_trade", position_side, qty, Json(),
+                                         sl_price, tp_price);
+    }
+
+    // The sale of the held coin closes the spot long the runner followed, if any.
+    void close_spot_long(const std::optional<double>& fill_avg) {
+        const std::optional<double> close_entry = s._position._entry_price;
+        const double close_qty = s._position._position_qty.value_or(qty);
+        const double exit = fill_avg && *fill_avg > 0.0 ? *fill_avg : entry;
+        s._clear_spot_tpsl_tracking(symbol, "sell_signal");
+        s._position = PositionRecord{};
+        std::optional<double> wallet_after;
+        try {
+            wallet_after = exchange::get_spot_base_qty(symbol);
+        } catch (const std::exception& e) {
+            logger()->warn(std::string("[SPOT MODE] wallet read after signal sell failed: ") + e.what());
+        }
+        Json payload = Json::object();
+        payload["symbol"] = symbol;
+        payload["side"] = "LONG";
+        payload["exit_price"] = exit;
+        payload["close_reason"] = "signal_sell";
+        payload["entry_price"] = bot::json_of(close_entry);
+        payload["qty"] = close_qty;
+        payload["realized_pnl"] = bot::json_of(_realized_pnl_for_close("LONG", close_entry, exit, close_qty));
+        payload["pnl_currency"] = pnl_currency;
+        payload["candle_ts"] = candle_ts;
+        payload["market_type"] = "spot";
+        payload["wallet_base_qty_after"] = bot::json_of(wallet_after);
+        s._write_event("ORDER_CLOSE", std::nullopt, payload);
+        logger()->info(common::format_log("[SPOT MODE] spot SELL completed, remaining base_qty=%s",
+                                          {bot::json_of(wallet_after)}));
+    }
+
+    // The position record, the spot tracking, ORDER_OPEN and the exchange stops.
+    void record_and_protect() {
+        PositionRecord& p = s._position;
+        p._position_open = true;
+        p._position_side = position_side;
+        p._entry_price = entry;
+        p._tp_price = tp_price;
+        p._sl_price = sl_price;
+        p._position_qty = qty;
+        p._position_opened_at = candle_ts;  // the candle's time, not the current time
+        p._position_symbol = symbol;
+        if (spot_market()) {
+            s._start_spot_long_tpsl_tracking(symbol, entry, qty, sl_price, tp_price,
+                                             common::iso_utc_z(s._clock->wall_now()));
+        }
+        Json payload = Json::object();
+        payload["symbol"] = symbol;
+        payload["side"] = position_side;
+        payload["entry_price"] = entry;
+        payload["candle_close_price"] = candle_price;
+        payload["tp_price"] = tp_price;
+        payload["sl_price"] = sl_price;
+        payload["take_profit_pct"] = tp_pct;
+        payload["stop_loss_pct"] = sl_pct;
+        payload["qty"] = qty;
+        payload["pnl_currency"] = pnl_currency;
+        payload["candle_ts"] = candle_ts;
+        s._write_event("ORDER_OPEN", std::nullopt, payload);
+
+        if (!exchange::snapshot_open_position(symbol, market)) {
+            s._clock->sleep(POSITION_REREAD_PAUSE_SEC);
+        }
+        s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price);
+    }
+};
+
+}  // namespace
+
+void RunnerService::_bot_auto_entry(const std::string& signal_side, double candle_price,
+                                    const std::string& candle_ts) {
+    AutoEntry e(*this, signal_side, candle_price, candle_ts);
+    if (!e.gates() || !e.read_percentages() || !e.first_check()) {
+        return;
+    }
+    e.size();
+    if (!e.place()) {
+        e.report_failure();
+        return;
+    }
+    e.after_success();
+}
+
+}  // namespace zerva::runner

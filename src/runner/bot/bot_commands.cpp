@@ -1,0 +1,386 @@
+// BOT_START, BOT_STOP and BOT_STATUS. BOT_START reports every refusal as BOT_START_FAILED and
+// still succeeds, so the command is consumed and the web application reads the cause.
+
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/logging.h"
+#include "common/text_forms.h"
+#include "runner/bot/bot_values.h"
+#include "runner/data_store.h"
+#include "runner/runner_service.h"
+#include "runner/trade/trade_helpers.h"
+
+namespace zerva::runner {
+
+namespace {
+
+auto logger() {
+    return common::get_logger(common::LOGGER_SERVICE);
+}
+
+constexpr const char* RUNNER_V = "RUNNER_V=2026-02-12-A";
+constexpr std::size_t RESPONSE_BODY_LOGGED = 200;
+
+Json text_keys(const Json& object) {
+    Json out = Json::array();
+    if (object.is_object()) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            out.push_back(it.key());
+        }
+    }
+    return out;
+}
+
+// What a load error says about the store: reason, status code and response text when present.
+struct LoadFailure {
+    std::string reason;
+    Json details = Json::object();
+    std::optional<long long> status_code;
+    std::optional<std::string> response_text;
+};
+
+LoadFailure classify_load_error(const std::string& error) {
+    LoadFailure f;
+    f.details["error"] = error;
+    if (error == "chat_not_found" || error == "chat_config_missing") {
+        f.reason = error;
+        return f;
+    }
+    f.reason = "supabase_error";
+    if (const auto at = error.find("status="); at != std::string::npos) {
+        std::size_t end = at + 7;
+        while (end < error.size() && std::isdigit(static_cast<unsigned char>(error[end])) != 0 &&
+               end - at < 25) {
+            ++end;
+        }
+        if (end > at + 7) {
+            f.status_code = std::stoll(error.substr(at + 7, end - at - 7));
+            f.details["status_code"] = *f.status_code;
+        }
+    }
+    if (const auto at = error.find("response="); at != std::string::npos) {
+        const std::size_t start = at + 9;
+        const std::size_t end = error.find_first_of(",}", start);
+        const std::string text =
+            error.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!text.empty()) {
+            f.response_text = text;
+            f.details["response_text"] = text;
+        }
+    }
+    return f;
+}
+
+}  // namespace
+
+Json RunnerService::_bot_command_payload(const Json& command) {
+    const Json& payload = trade::field(command, "payload");
+    if (payload.is_object() && !payload.empty()) {
+        return payload;
+    }
+    const Json& complete = trade::field(command, "payload_complete");
+    if (!trade::is_blank_value(complete)) {
+        return complete;
+    }
+    return Json::object();
+}
+
+namespace {
+
+// The raw configuration inside the loaded row, with where it came from logged.
+Json pick_raw_config(const Json& row, const std::string& chat_text) {
+    auto log = logger();
+    const Json& state = trade::field(row, "config_state");
+    if (!trade::field(state, "params").is_null()) {
+        log->debug("[RUNNER] Using config_state.params for chat_id=" + chat_text);
+        return state.at("params");
+    }
+    for (const char* key : {"symbol", "time_frame", "timeframe", "strategy"}) {
+        if (state.is_object() && state.contains(key)) {
+            log->debug("[RUNNER] Using config_state directly for chat_id=" + chat_text);
+            return state;
+        }
+    }
+    for (const char* key : {"config", "bot_config"}) {
+        const Json& value = trade::field(row, key);
+        if (value.is_object()) {
+            log->debug(std::string("[RUNNER] Using ") + key + " as fallback for chat_id=" + chat_text);
+            return value;
+        }
+        if (Json parsed = bot::object_block(value, false); value.is_string() && !parsed.is_null()) {
+            log->debug(std::string("[RUNNER] Using ") + key +
+                       " (parsed from JSON) as fallback for chat_id=" + chat_text);
+            return parsed;
+        }
+    }
+    return nullptr;
+}
+
+// The value shown as the bot's strategy in events and logs.
+Json strategy_display(const Json& strategy_id, const Json& operating_mode, const Json& effective,
+                      const Json& raw) {
+    const Json& params = trade::field(effective, "strategy_params");
+    const bool has_params = params.is_object() && !params.empty();
+    if (!trade::is_blank_value(strategy_id) || !trade::is_blank_value(operating_mode) || has_params) {
+        return Json{{"strategy_id", strategy_id},
+                    {"operating_mode", operating_mode},
+                    {"has_strategy_params", has_params}};
+    }
+    return trade::field(raw, "strategy");
+}
+
+Json text_array(const std::vector<std::string>& names) {
+    Json out = Json::array();
+    for (const auto& n : names) {
+        out.push_back(n);
+    }
+    return out;
+}
+
+void reset_bot_timers(BotState& bot) {
+    bot._last_price_log_ts.reset();
+    bot._last_bot_loop_log_ts.reset();
+    bot._last_bot_tick_ts.reset();
+    bot._last_processed_candle_ts.reset();
+}
+
+// One BOT_START: each step either ends the command (a refusal, reported as BOT_START_FAILED with
+// a successful outcome) or hands on to the next.
+struct BotStart {
+    RunnerService& service;
+    const std::string& command_id;
+    Json chat_id;  // as given: text or number
+    std::string chat_text;
+    Json raw;        // the raw configuration
+    Json effective;  // the StrategyConfig
+
+    CommandOutcome run(const Json& parsed, const Json& payload) {
+        auto log = logger();
+        log->info("[CMD_START] bot start requested");
+        log->info(std::string("[RUNNER] ") + RUNNER_V + " BOT_START received cmd_id=" + command_id);
+        log->info("[RUNNER] BOT_START payload keys=" + common::text_repr(text_keys(payload)));
+        log->info("[RUNNER] BOT_START chat_id from payload=" +
+                  common::text_str(trade::field(payload, "chat_id")));
+        if (!find_chat_id(parsed, payload)) {
+            return failed("missing_chat_id",
+                          Json{{"error", "chat_id not found in payload or parsed command"}},
+                          "[RUNNER] BOT_START FAILED reason=missing_chat_id cmd_id=" + command_id);
+        }
+        if (auto refused = load_config()) {
+            return *refused;
+        }
+        if (auto refused = validate()) {
+            return *refused;
+        }
+        effective = RunnerService::_extract_effective_strategy_config(raw);
+        service._reload_env_from_disk();
+        if (!service._exchange_configured()) {
+            return keys_missing();
+        }
+        return apply();
+    }
+
+    bool find_chat_id(const Json& parsed, const Json& payload) {
+        chat_id = trade::first_filled(payload, {"chat_id", "chatId"});
+        if (trade::is_blank_value(chat_id)) {
+            chat_id = trade::field(parsed, "chat_id");
+        }
+        if (trade::is_blank_value(chat_id)) {
+            chat_id = nullptr;
+            logger()->info(std::string("[RUNNER] ") + RUNNER_V +
+                           " BOT_START_FAILED branch: missing_chat_id cmd_id=" + command_id);
+            return false;
+        }
+        chat_text = common::text_str(chat_id);
+        return true;
+    }
+
+    std::optional<CommandOutcome> load_config() {
+        auto log = logger();
+        log->info(std::string("[RUNNER] ") + RUNNER_V +
+                  " About to load chat from Supabase cmd_id=" + command_id + " chat_id=" + chat_text);
+        const auto [row, load_error] = service._load_chat_from_supabase(chat_text);
+        if (!row) {
+            const std::string error = load_error.value_or("chat_not_found");
+            log->info(std::string("[RUNNER] ") + RUNNER_V + " BOT_START_FAILED branch: load_error cmd_id=" +
+                      command_id + " chat_id=" + chat_text + " error=" + error);
+            const LoadFailure f = classify_load_error(error);
+            std::string line = "[RUNNER] BOT_START FAILED reason=" + f.reason + " cmd_id=" + command_id +
+                               " chat_id=" + chat_text;
+            if (f.status_code) {
+                line += " status_code=" + std::to_string(*f.status_code);
+            }
+            if (f.response_text) {
+                line += " response_body=" + utf8_prefix(*f.response_text, RESPONSE_BODY_LOGGED);
+            }
+            log->error(line);
+            return failed(f.reason, f.details,
+                          "[RUNNER] BOT_START_FAILED event written cmd_id=" + command_id);
+        }
+        raw = pick_raw_config(*row, chat_text);
+        if (raw.is_object() && !raw.contains("time_frame") && raw.contains("timeframe")) {
+            raw["time_frame"] = raw["timeframe"];
+            log->debug("[RUNNER] Normalized timeframe -> time_frame for chat_id=" + chat_text);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<CommandOutcome> validate() {
+        const auto validation = RunnerService::_validate_config_state(raw);
+        if (validation.valid) {
+            return std::nullopt;
+        }
+        const Json missing = text_array(validation.missing);
+        const Json keys = text_array(validation.available_keys);
+        logger()->info(std::string("[RUNNER] ") + RUNNER_V +
+                       " BOT_START_FAILED branch: config_incomplete cmd_id=" + command_id +
+                       " chat_id=" + chat_text + " missing=" + common::text_repr(missing));
+        logger()->warn("[RUNNER] BOT_START config_incomplete: missing=" + common::text_repr(missing) +
+                       " available_keys=" + common::text_repr(keys) + " cmd_id=" + command_id +
+                       " chat_id=" + chat_text);
+        Json details = Json::object();
+        details["missing"] = missing;
+        details["available_keys"] = keys;
+        if (!validation.field_details.empty()) {
+            details["field_details"] = validation.field_details;
+        }
+        return failed("config_incomplete", details,
+                      "[RUNNER] BOT_START FAILED reason=config_incomplete missing=" +
+                          common::text_repr(missing) + " cmd_id=" + command_id + " chat_id=" + chat_text);
+    }
+
+    CommandOutcome keys_missing() const {
+        logger()->warn("[RUNNER] BOT_START_FAILED: BYBIT keys mancanti (exchange non collegato) cmd_id=" +
+                       command_id + " chat_id=" + chat_text);
+        if (write_failure(
+                "bybit_not_configured",
+                Json{{"message",
+                      "Aggiungi BYBIT_API_KEY e BYBIT_API_SECRET in %APPDATA%\\ZervaRunner\\.env"}})) {
+            logger()->info("[RUNNER] BOT_START_FAILED event written (bybit_not_configured): cmd_id=" +
+                           command_id);
+        } else {
+            logger()->error("[RUNNER] FAILED to write BOT_START_FAILED for command_id=" + command_id);
+        }
+        return CommandOutcome::success();
+    }
+
+    // The bot runs from here on, whether or not BOT_STARTED can be written.
+    CommandOutcome apply() {
+        auto log = logger();
+        auto chosen = [&](const char* key) {
+            const Json& value = trade::field(effective, key);
+            return trade::is_blank_value(value) ? trade::field(raw, key) : value;
+        };
+        const Json symbol = chosen("symbol");
+        const Json time_frame = chosen("time_frame");
+        const Json strategy_id = chosen("strategy_id");
+        const Json operating_mode = chosen("operating_mode");
+        const Json display = strategy_display(strategy_id, operating_mode, effective, raw);
+
+        BotState& bot = service._bot;
+        bot._bot_running = true;
+        bot._bot_symbol = symbol;
+        bot._bot_timeframe = time_frame;
+        bot._bot_strategy = display;
+        bot._bot_config = effective;
+        log->info(common::format_log(
+            "[RUNNER][CONFIG_FINAL] symbol=%s timeframe=%s market_type=%s leverage=%s risk_pct=%s sl=%s "
+            "tp=%s "
+            "strategy_id=%s operating_mode=%s ema_period=%s rsi_period=%s atr_period=%s atr_min_threshold=%s "
+            "rsi_buy=%s rsi_sell=%s source=%s",
+            {symbol, time_frame, effective["market_type"], effective["leverage"], effective["risk_pct"],
+             effective["sl"], effective["tp"], strategy_id, operating_mode, effective["ema_period"],
+             effective["rsi_period"], effective["atr_period"], effective["atr_min_threshold"],
+             effective["rsi_buy"], effective["rsi_sell"], effective["_source"]}));
+        // The jobs run at the next pass and the first tick evaluates whatever candle is newest.
+        reset_bot_timers(bot);
+
+        Json started = Json::object();
+        started["chat_id"] = chat_id;
+        started["symbol"] = symbol;
+        started["time_frame"] = time_frame;
+        started["strategy"] = display;
+        if (!trade::is_filled(service._write_event("BOT_STARTED", command_id, started))) {
+            log->error("[RUNNER] FAILED to write BOT_STARTED event for command_id=" + command_id);
+            return CommandOutcome::failure("Failed to write BOT_STARTED event");
+        }
+        log->info("[RUNNER] BOT_START OK cmd_id=" + command_id + " chat_id=" + chat_text +
+                  " symbol=" + common::text_str(symbol) + " time_frame=" + common::text_str(time_frame) +
+                  " strategy=" + common::text_str(trade::field(raw, "strategy")));
+        log->info("[CMD_START] bot started");
+        return CommandOutcome::success();
+    }
+
+    bool write_failure(const std::string& reason, const Json& details) const {
+        Json payload = Json::object();
+        payload["reason"] = reason;
+        payload["details"] = details;
+        payload["chat_id"] = chat_id;
+        payload["cmd_id"] = command_id;
+        return trade::is_filled(service._write_event("BOT_START_FAILED", command_id, payload));
+    }
+
+    // Writes BOT_START_FAILED; `written` is the success line. The outcome stays successful.
+    CommandOutcome failed(const std::string& reason, const Json& details, const std::string& written) const {
+        if (write_failure(reason, details)) {
+            logger()->info(written);
+        } else {
+            logger()->error("[RUNNER] FAILED to write BOT_START_FAILED event for command_id=" + command_id);
+        }
+        return CommandOutcome::success();
+    }
+};
+
+CommandOutcome bot_stop(RunnerService& service, const std::string& command_id) {
+    BotState& bot = service._bot;
+    bot._bot_running = false;
+    bot._bot_symbol = nullptr;
+    bot._bot_timeframe = nullptr;
+    bot._bot_strategy = nullptr;
+    bot._bot_config.reset();
+    reset_bot_timers(bot);
+    const Json event_id = service._write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
+    if (!trade::is_filled(event_id)) {
+        logger()->error("[RUNNER] FAILED to write BOT_STOPPED event for command_id=" + command_id);
+        return CommandOutcome::failure("Failed to write BOT_STOPPED event");
+    }
+    logger()->info("[RUNNER] BOT_STOPPED event written: event_id=" + common::text_str(event_id));
+    return CommandOutcome::success();
+}
+
+CommandOutcome bot_status(RunnerService& service, const std::string& command_id) {
+    const bool running = service._bot._bot_running;
+    const Json event_id = service._write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
+    if (!trade::is_filled(event_id)) {
+        logger()->error("[RUNNER] FAILED to write BOT_STATUS event for command_id=" + command_id);
+        return CommandOutcome::failure("Failed to write BOT_STATUS event");
+    }
+    logger()->info("[RUNNER] BOT_STATUS event written: event_id=" + common::text_str(event_id) +
+                   " bot_running=" + common::text_bool(running));
+    return CommandOutcome::success();
+}
+
+}  // namespace
+
+CommandOutcome RunnerService::_process_bot_command(const std::string& command_id, const Json& parsed,
+                                                   const Json& payload) {
+    const std::string action = common::to_upper(trade::text_of(trade::field(parsed, "action")));
+    logger()->info("[RUNNER] Processing " + action + ": cmd_id=" + command_id);
+    if (action == "BOT_START") {
+        return BotStart{*this, command_id, nullptr, "", nullptr, nullptr}.run(parsed, payload);
+    }
+    if (action == "BOT_STOP") {
+        return bot_stop(*this, command_id);
+    }
+    if (action == "BOT_STATUS") {
+        return bot_status(*this, command_id);
+    }
+    const std::string error = "Action bot sconosciuta: " + action;
+    logger()->error("[RUNNER] " + error + " command_id=" + command_id);
+    return CommandOutcome::failure(error);
+}
+
+}  // namespace zerva::runner

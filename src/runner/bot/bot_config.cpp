@@ -1,0 +1,414 @@
+// The bot's configuration: the chat row in the data store, its validation and the effective
+// StrategyConfig the bot's jobs read.
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "common/logging.h"
+#include "common/text_forms.h"
+#include "runner/bot/bot_values.h"
+#include "runner/data_store.h"
+#include "runner/runner_service.h"
+#include "runner/trade/trade_helpers.h"
+
+namespace zerva::runner {
+
+namespace {
+
+auto logger() {
+    return common::get_logger(common::LOGGER_SERVICE);
+}
+
+constexpr std::size_t RESPONSE_TEXT_CHARS = 500;
+constexpr std::size_t ROW_KEYS_SHOWN = 20;
+constexpr const char* CONFIG_KEYS[] = {"config_state", "config", "bot_config"};
+constexpr const char* BASE_FIELDS[] = {"symbol", "time_frame", "market_type", "risk_pct", "sl", "tp"};
+
+Json text_list(const std::vector<std::string>& names) {
+    Json out = Json::array();
+    for (const auto& n : names) {
+        out.push_back(n);
+    }
+    return out;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> out;
+    if (object.is_object()) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            out.push_back(it.key());
+        }
+    }
+    return out;
+}
+
+// A positive period read by the integer reading rule; anything else is absent.
+Json period_of(const Json& params, const char* key) {
+    const Json& raw = trade::field(params, key);
+    if (raw.is_null()) {
+        return nullptr;
+    }
+    const auto value = trade::read_integer(raw);
+    return value && *value > 0 ? Json(*value) : Json();
+}
+
+// Trimmed text of the id as the strategy table compares it ("1", " 1 " and 1 all give "1").
+std::string strategy_id_text(const Json& id) {
+    return common::trim(trade::text_of(id));
+}
+
+}  // namespace
+
+namespace bot {
+
+bool is_blank(const Json& value) {
+    return value.is_null() ||
+           (value.is_string() && common::trim(value.get_ref<const std::string&>()).empty());
+}
+
+std::string upper_text(const Json& value) {
+    return value.is_string() ? common::to_upper(common::trim(value.get_ref<const std::string&>()))
+                             : std::string();
+}
+
+// A JSON object, or a non-blank text that parses into one; null otherwise.
+Json object_block(const Json& value, bool require_non_empty) {
+    Json block;
+    if (value.is_object()) {
+        block = value;
+    } else if (value.is_string() && !is_blank(value)) {
+        try {
+            block = Json::parse(value.get_ref<const std::string&>());
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    if (!block.is_object() || (require_non_empty && block.empty())) {
+        return nullptr;
+    }
+    return block;
+}
+
+}  // namespace bot
+
+long long RunnerService::_safe_int(const Json& value, long long default_value) {
+    if (value.is_null()) {
+        return default_value;
+    }
+    const auto read = trade::read_integer(value);
+    if (!read) {
+        return default_value;
+    }
+    return *read < 0 ? 0 : *read;
+}
+
+RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json& config) {
+    auto log = logger();
+    ConfigValidation v;
+    if (!config.is_object()) {
+        v.missing.assign(std::begin(BASE_FIELDS), std::end(BASE_FIELDS));
+        return v;
+    }
+    v.available_keys = keys_of(config);
+    for (const char* key : BASE_FIELDS) {
+        if (bot::is_blank(trade::field(config, key))) {
+            v.missing.emplace_back(key);
+        }
+    }
+
+    const bool has_new = !trade::is_blank_value(trade::field(config, "strategy_id")) &&
+                         !trade::is_blank_value(trade::field(config, "operating_mode")) &&
+                         config.contains("strategy_params");
+    bool has_old = false;
+    const Json& legacy = trade::field(config, "strategy");
+    if (legacy.is_array()) {
+        has_old = !legacy.empty();
+        if (!has_old) {
+            v.field_details["strategy"] = "strategy empty";
+            log->warn("[RUNNER] Strategy validation failed: strategy empty (legacy strategy list)");
+        }
+    } else if (legacy.is_string()) {
+        has_old = !bot::is_blank(legacy);
+    } else if (!legacy.is_null()) {
+        const std::string detail = std::string("strategy has unsupported type ") + legacy.type_name();
+        v.field_details["strategy"] = detail;
+        log->warn("[RUNNER] Strategy validation failed: " + detail);
+    }
+
+    if (!has_new && !has_old) {
+        std::vector<std::string> present;
+        for (const char* key : {"strategy", "strategy_id", "operating_mode", "strategy_params"}) {
+            if (config.contains(key)) {
+                present.emplace_back(key);
+            }
+        }
+        v.missing.emplace_back("strategy_block");
+        v.field_details["strategy_block"] = Json{{"reason", "missing_strategy"},
+                                                 {"details", Json{{"has_new_strategy", has_new},
+                                                                  {"has_old_strategy", has_old},
+                                                                  {"present_keys", text_list(present)}}}};
+        log->warn("[RUNNER] Strategy validation failed: missing strategy configuration (new_format=" +
+                  common::text_bool(has_new) + ", old_format=" + common::text_bool(has_old) +
+                  ", keys_present=" + common::text_repr(text_list(present)) + ")");
+    }
+    v.valid = v.missing.empty();
+    return v;
+}
+
+Json RunnerService::_extract_effective_strategy_config(const Json& config) {
+    if (!config.is_object() || config.empty()) {
+        return Json::object();
+    }
+    Json out = Json::object();
+    out["symbol"] = trade::field(config, "symbol");
+    const Json& time_frame = trade::field(config, "time_frame");
+    out["time_frame"] = trade::is_blank_value(time_frame) ? trade::field(config, "timeframe") : time_frame;
+    for (const char* key :
+         {"market_type", "leverage", "risk_pct", "sl", "tp", "strategy_id", "operating_mode"}) {
+        out[key] = trade::field(config, key);
+    }
+    const Json& params = trade::field(config, "strategy_params");
+    out["strategy_params"] = params.is_object() ? params : Json::object();
+    out["strategy"] = trade::field(config, "strategy");
+    Json ema = nullptr;
+    Json rsi = nullptr;
+    Json atr = nullptr;
+    Json rsi_buy = 30;
+    Json rsi_sell = 70;
+    Json atr_min = nullptr;
+    std::string source;
+
+    if (!trade::is_blank_value(trade::field(config, "strategy_id")) && config.contains("strategy_params")) {
+        source = "new_config_model";
+        const std::string id = strategy_id_text(config.at("strategy_id"));
+        rsi = period_of(params, "rsi_period");
+        if (id != "1") {
+            ema = period_of(params, "ema_period");
+        }
+        if (id != "1" && id != "2") {
+            atr = period_of(params, "atr_period");
+            if (const auto threshold = trade::read_number(trade::field(params, "atr_min_threshold"))) {
+                atr_min = *threshold;
+            }
+        }
+        if (const auto buy = trade::read_integer(trade::field(params, "rsi_buy"))) {
+            rsi_buy = *buy;
+        }
+        if (const auto sell = trade::read_integer(trade::field(params, "rsi_sell"))) {
+            rsi_sell = *sell;
+        }
+    } else {
+        source = "legacy";
+        std::vector<std::string> names;
+        const Json& legacy = trade::field(config, "strategy");
+        if (legacy.is_array()) {
+            for (const auto& name : legacy) {
+                names.push_back(common::to_upper(trade::text_of(name)));
+            }
+        } else if (legacy.is_string() && !bot::is_blank(legacy)) {
+            names.push_back(bot::upper_text(legacy));
+        }
+        auto named = [&names](const char* part) {
+            for (const auto& n : names) {
+                if (n.find(part) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        auto legacy_period = [&config](const char* key, long long default_value) {
+            const long long p = _safe_int(trade::field(config, key), default_value);
+            return p == 0 ? Json() : Json(p);
+        };
+        if (named("RSI")) {
+            rsi = legacy_period("rsi_period", 14);
+        }
+        if (named("ATR")) {
+            atr = legacy_period("atr_period", 14);
+        }
+        if (named("EMA")) {
+            ema = legacy_period("ema_period", 10);
+        }
+        // The flags follow the names here, also when a period came out absent.
+        out["has_ema"] = named("EMA");
+        out["has_rsi"] = named("RSI");
+        out["has_atr"] = named("ATR");
+    }
+    out["ema_period"] = ema;
+    out["rsi_period"] = rsi;
+    out["atr_period"] = atr;
+    out["rsi_buy"] = rsi_buy;
+    out["rsi_sell"] = rsi_sell;
+    if (source == "new_config_model") {
+        out["has_ema"] = !ema.is_null();
+        out["has_rsi"] = !rsi.is_null();
+        out["has_atr"] = !atr.is_null();
+    }
+    out["atr_min_threshold"] = atr_min;
+    out["_source"] = source;
+    // Fixed key order for every model.
+    Json ordered = Json::object();
+    for (const char* key :
+         {"symbol",     "time_frame",        "market_type",    "leverage",        "risk_pct", "sl",
+          "tp",         "strategy_id",       "operating_mode", "strategy_params", "strategy", "ema_period",
+          "rsi_period", "atr_period",        "rsi_buy",        "rsi_sell",        "has_ema",  "has_rsi",
+          "has_atr",    "atr_min_threshold", "_source"}) {
+        ordered[key] = out[key];
+    }
+    return ordered;
+}
+
+std::optional<std::string> RunnerService::_get_runner_user_id() {
+    {
+        std::lock_guard lock(_fields_mutex);
+        if (_runner_user_id) {
+            return _runner_user_id;
+        }
+    }
+    const auto token = resolve_runner_token();
+    const auto client = _current_client();
+    if (!token || !client) {
+        return std::nullopt;
+    }
+    try {
+        const SupabaseResult result = client->table("runner_tokens")
+                                          .select("user_id")
+                                          .eq("token", *token)
+                                          .eq("is_active", true)
+                                          .limit(1)
+                                          .execute();
+        if (result.data.is_array() && !result.data.empty()) {
+            const Json& user = trade::field(result.data.front(), "user_id");
+            if (!trade::is_blank_value(user)) {
+                const std::string user_id = trade::text_of(user);
+                {
+                    std::lock_guard lock(_fields_mutex);
+                    _runner_user_id = user_id;
+                }
+                logger()->debug("[RUNNER] Cached user_id=" + user_id + " from runner_token");
+                return user_id;
+            }
+        }
+    } catch (const std::exception& e) {
+        logger()->warn(std::string("[RUNNER] Failed to get user_id from runner_token: ") + e.what());
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct ChatQueryError {
+    std::string text;
+};
+
+// The chats row of the id (and owner, when given); absent when none. An HTTP failure status is
+// raised as ChatQueryError with the error line already logged.
+std::optional<Json> query_chat(SimpleSupabaseClient& client, const std::string& chat_id,
+                               const std::optional<std::string>& user_id, const char* suffix) {
+    auto query = client.table("chats").select("*").eq("id", chat_id);
+    if (user_id) {
+        query.eq("user_id", *user_id);
+    }
+    const SupabaseResult result = query.limit(1).execute();
+    if (result._status_code && *result._status_code != 200) {
+        const std::string body = utf8_prefix(result._response_text, RESPONSE_TEXT_CHARS);
+        const std::string error =
+            "Supabase HTTP error: status=" + std::to_string(*result._status_code) + " response=" + body;
+        logger()->error("[RUNNER] " + error + " chat_id=" + chat_id + suffix);
+        logger()->error("[RUNNER] Response body (first 500 chars): " + body);
+        throw ChatQueryError{error};
+    }
+    if (result.data.is_array() && !result.data.empty() && result.data.front().is_object()) {
+        return result.data.front();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_chat_from_supabase(
+    const std::string& chat_id) {
+    auto log = logger();
+    const auto client = _current_client();
+    if (!client) {
+        return {std::nullopt, std::string("Supabase client non disponibile")};
+    }
+    try {
+        const auto user_id = _get_runner_user_id();
+        if (user_id) {
+            log->debug("[RUNNER] Loading chat with user_id filter: chat_id=" + chat_id +
+                       " user_id=" + *user_id);
+        }
+        std::optional<Json> row = query_chat(*client, chat_id, user_id, "");
+        if (!row && user_id) {
+            // Diagnosis only: a chat of another owner stays not found.
+            if (const auto other = query_chat(*client, chat_id, std::nullopt, " (fallback id-only)")) {
+                log->warn("[RUNNER] chat found only without user_id filter (BOT_START diagnostic): chat_id=" +
+                          chat_id + " chat.user_id=" + trade::text_of(trade::field(*other, "user_id")) +
+                          " runner_token.user_id=" + *user_id);
+            }
+        }
+        if (!row) {
+            log->error("[RUNNER] chat_not_found chat_id=" + chat_id + " - query returned 0 rows");
+            return {std::nullopt, std::string("chat_not_found")};
+        }
+
+        Json block;
+        const char* chosen = nullptr;
+        for (const char* key : CONFIG_KEYS) {
+            const Json& value = trade::field(*row, key);
+            if (value.is_null()) {
+                continue;
+            }
+            block = bot::object_block(value, true);
+            if (!block.is_null()) {
+                chosen = key;
+                break;
+            }
+        }
+        if (chosen == nullptr) {
+            std::vector<std::string> config_keys;
+            std::vector<std::string> first_keys;
+            for (const auto& key : keys_of(*row)) {
+                if (key.rfind("config", 0) == 0) {
+                    config_keys.push_back(key);
+                }
+                if (first_keys.size() < ROW_KEYS_SHOWN) {
+                    first_keys.push_back(key);
+                }
+            }
+            log->error("[RUNNER] missing_config_fields chat_id=" + chat_id +
+                       " - checked keys: config_state, config, bot_config - config fields in row: " +
+                       common::text_repr(text_list(config_keys)) +
+                       " - row keys: " + common::text_repr(text_list(first_keys)));
+            return {std::nullopt, std::string("chat_config_missing")};
+        }
+        (*row)["config_state"] = block;
+        if (std::string(chosen) != "config_state") {
+            log->debug(std::string("[RUNNER] Extracted config from key '") + chosen +
+                       "' instead of 'config_state' for chat_id=" + chat_id);
+        }
+        return {row, std::nullopt};
+    } catch (const ChatQueryError& e) {
+        return {std::nullopt, e.text};
+    } catch (const SupabaseError& e) {
+        // The error's text is "Supabase HTTP {status}: {start of the body}".
+        std::string body = e.what();
+        if (const auto at = body.find(": "); at != std::string::npos) {
+            body = body.substr(at + 2);
+        }
+        body = utf8_prefix(body, RESPONSE_TEXT_CHARS);
+        const std::string error =
+            "Supabase HTTP error: status=" + std::to_string(e.status()) + " response=" + body;
+        log->error("[RUNNER] " + error + " chat_id=" + chat_id);
+        log->error("[RUNNER] Response body (first 500 chars): " + body);
+        return {std::nullopt, error};
+    } catch (const std::exception& e) {
+        const std::string error = std::string("Errore caricamento chat da Supabase: ") + e.what();
+        common::log_exception(log, "[RUNNER] " + error + " chat_id=" + chat_id);
+        return {std::nullopt, error};
+    }
+}
+
+}  // namespace zerva::runner

@@ -1,0 +1,440 @@
+// The bot tick: the newest candle evaluated once with RSI, EMA and ATR, reported as BOT_TICK, and
+// a BUY or SELL handed to the automatic entry.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "common/logging.h"
+#include "common/text_forms.h"
+#include "exchange/bybit_bridge.h"
+#include "runner/bot/bot_values.h"
+#include "runner/runner_service.h"
+#include "runner/trade/trade_helpers.h"
+
+namespace zerva::runner {
+
+namespace {
+
+auto logger() {
+    return common::get_logger(common::LOGGER_SERVICE);
+}
+
+constexpr int CANDLE_LIMIT = 200;
+
+bool flag(const Json& config, const char* key) {
+    return !trade::is_blank_value(trade::field(config, key));
+}
+
+// The period used for an indicator: its configured period when its flag is set, else 0.
+int effective_period(const Json& config, const char* flag_key, const char* period_key) {
+    if (!flag(config, flag_key)) {
+        return 0;
+    }
+    const auto period = trade::read_integer(trade::field(config, period_key));
+    return period && *period > 0 ? static_cast<int>(std::min<long long>(*period, 1000000)) : 0;
+}
+
+// Candle start (milliseconds since the epoch, text or number) as UTC ISO-8601 with "Z"; the
+// fraction appears only when the start is not a whole second.
+std::string candle_time(const Json& start) {
+    const auto ms = trade::read_number(start);
+    if (!ms) {
+        throw std::runtime_error("invalid startTime " + common::text_repr(start));
+    }
+    const double seconds = *ms / 1000.0;
+    if (std::floor(seconds) == seconds) {
+        return common::iso_utc_seconds_z(static_cast<std::int64_t>(seconds));
+    }
+    const auto micros = static_cast<std::int64_t>(std::llround(*ms * 1000.0));
+    return common::iso_utc_z(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(micros))));
+}
+
+std::string ema_signal_of(const RunnerService::BotEvaluation& e) {
+    if (!e.ema || !e.prev_close || !e.prev_ema) {
+        return "NONE";
+    }
+    if (*e.prev_close <= *e.prev_ema && e.last_price > *e.ema) {
+        return "BUY";
+    }
+    if (*e.prev_close >= *e.prev_ema && e.last_price < *e.ema) {
+        return "SELL";
+    }
+    return "NONE";
+}
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (const auto& p : parts) {
+        out += (out.empty() ? "" : separator) + p;
+    }
+    return out;
+}
+
+}  // namespace
+
+void RunnerService::_decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_rsi) {
+    if (e.strategy.empty()) {
+        return;
+    }
+    if (e.strategy.size() == 1) {
+        const std::string& only = e.strategy.front();
+        if (only == "ATR") {
+            e.reason = "atr_only_no_entry_rule";
+            return;
+        }
+        const std::string& signal = only == "EMA" ? e.ema_signal : e.rsi_signal;
+        e.decision = signal;
+        if (only == "EMA") {
+            e.reason = signal == "BUY"    ? "price_cross_ema_up"
+                       : signal == "SELL" ? "price_cross_ema_down"
+                                          : "no_cross";
+        } else {
+            e.reason = signal == "BUY" ? "rsi_oversold" : signal == "SELL" ? "rsi_overbought" : "rsi_neutral";
+        }
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> directional;
+    if (has_ema) {
+        directional.emplace_back("EMA", e.ema_signal);
+    }
+    if (has_rsi) {
+        directional.emplace_back("RSI", e.rsi_signal);
+    }
+    std::vector<std::string> none;
+    bool all_buy = true;
+    bool all_sell = true;
+    for (const auto& [name, signal] : directional) {
+        if (signal == "NONE") {
+            none.push_back(name);
+        }
+        all_buy = all_buy && signal == "BUY";
+        all_sell = all_sell && signal == "SELL";
+    }
+    e.decision = "NONE";
+    if (!none.empty()) {
+        e.reason = "some_signals_none: " + join(none, ", ");
+    } else if (all_buy && e.atr_ok) {
+        e.decision = "BUY";
+        e.reason = "all_signals_buy";
+    } else if (all_sell && e.atr_ok) {
+        e.decision = "SELL";
+        e.reason = "all_signals_sell";
+    } else {
+        std::vector<std::string> why;
+        if (!all_buy) {
+            why.emplace_back("not_all_buy");
+        }
+        if (!all_sell) {
+            why.emplace_back("not_all_sell");
+        }
+        if (!e.atr_ok) {
+            why.emplace_back("atr_filter_failed");
+        }
+        e.reason = join(why, " & ");
+    }
+}
+
+namespace {
+
+// A kline value read the way the adapter reads candles (unreadable gives 0.0), with the common
+// text case parsed in place: the tick reads 600 of them.
+double kline_value(const Json& v) {
+    if (v.is_string()) {
+        const std::string& text = v.get_ref<const std::string&>();
+        const char* first = text.data();
+        const char* last = first + text.size();
+        double out = 0.0;
+        const auto res = std::from_chars(first, last, out);
+        if (res.ec == std::errc{} && res.ptr == last && first != last && *first != '-' &&
+            std::isfinite(out)) {
+            return out;
+        }
+    }
+    return exchange::_safe_float(v, 0.0);
+}
+
+}  // namespace
+
+RunnerService::BotSeries RunnerService::_bot_series_from_kline_answer(const Json& answer) {
+    if (exchange::_answer_ret_code(answer) != 0) {
+        // A refused download is a failed one, never a list without candles.
+        throw std::runtime_error(
+            "kline request refused: retCode=" + common::text_str(trade::field(answer, "retCode")) +
+            " retMsg=" + common::text_str(trade::field(answer, "retMsg")));
+    }
+    const Json& list = trade::field(trade::field(answer, "result"), "list");
+    BotSeries s;
+    if (!list.is_array()) {
+        return s;
+    }
+    s.closes.reserve(list.size());
+    s.candles.reserve(list.size());
+    const Json* newest = nullptr;
+    // The exchange sends the newest candle first; the series is oldest first.
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const Json& row = *it;
+        if (!row.is_array()) {
+            continue;
+        }
+        const auto at = [&row](std::size_t i) { return i < row.size() ? kline_value(row[i]) : 0.0; };
+        const double close = at(4);
+        s.closes.push_back(close);
+        s.candles.push_back(BotCandle{at(2), at(3), close});
+        newest = &row;
+    }
+    if (newest != nullptr) {
+        s.candle_ts = candle_time(newest->empty() ? Json() : newest->front());
+    }
+    return s;
+}
+
+RunnerService::BotEvaluation RunnerService::_evaluate_bot_series(const Json& config,
+                                                                 const BotSeries& series) {
+    auto log = logger();
+    BotEvaluation e;
+    const bool has_ema = flag(config, "has_ema");
+    const bool has_rsi = flag(config, "has_rsi");
+    const bool has_atr = flag(config, "has_atr");
+    for (const auto& [on, name] :
+         {std::pair{has_ema, "EMA"}, std::pair{has_rsi, "RSI"}, std::pair{has_atr, "ATR"}}) {
+        if (on) {
+            e.strategy.emplace_back(name);
+        }
+    }
+    if (series.closes.empty()) {
+        throw std::runtime_error("no candles");
+    }
+    e.last_price = series.closes.back();
+    if (series.closes.size() >= 2) {
+        e.prev_close = series.closes[series.closes.size() - 2];
+    }
+
+    const int ema_period = effective_period(config, "has_ema", "ema_period");
+    const int rsi_period = effective_period(config, "has_rsi", "rsi_period");
+    const int atr_period = effective_period(config, "has_atr", "atr_period");
+    if (rsi_period > 0 && !(e.rsi = _calculate_rsi(series.closes, rsi_period))) {
+        log->warn("[BOT_TICK] RSI non calcolabile: dati insufficienti");
+    }
+    if (atr_period > 0 && !(e.atr = _calculate_atr(series.candles, atr_period))) {
+        log->warn("[BOT_TICK] ATR non calcolabile: dati insufficienti");
+    }
+    if (ema_period > 0) {
+        e.ema = _calculate_ema(series.closes, ema_period);
+        if (!e.ema) {
+            log->warn("[BOT_TICK] EMA non calcolabile: dati insufficienti");
+        } else if (series.closes.size() >= static_cast<std::size_t>(ema_period) + 1) {
+            const std::vector<double> previous(series.closes.begin(), series.closes.end() - 1);
+            e.prev_ema = _calculate_ema(previous, ema_period);
+        }
+    }
+
+    if (has_ema) {
+        e.ema_signal = ema_signal_of(e);
+    }
+    if (has_rsi && e.rsi) {
+        const auto buy = trade::read_number(trade::field(config, "rsi_buy")).value_or(30.0);
+        const auto sell = trade::read_number(trade::field(config, "rsi_sell")).value_or(70.0);
+        e.rsi_signal = *e.rsi < buy ? "BUY" : *e.rsi > sell ? "SELL" : "NONE";
+    }
+    if (has_atr) {
+        if (!e.atr) {
+            e.atr_ok = false;
+        } else if (const auto threshold = trade::read_number(trade::field(config, "atr_min_threshold"));
+                   threshold && *threshold > 0.0) {
+            e.atr_ok = *e.atr >= *threshold;
+        } else {
+            e.atr_ok = *e.atr > 0.0;
+        }
+    }
+    _decide_bot_signal(e, has_ema, has_rsi);
+    return e;
+}
+
+namespace {
+
+// What the tick reports: the evaluation, or the fallback with the live price only.
+struct TickReport {
+    RunnerService::BotEvaluation eval;
+    std::string candle_ts;
+};
+
+Json strategy_list_json(const std::vector<std::string>& names) {
+    Json out = Json::array();
+    for (const auto& n : names) {
+        out.push_back(n);
+    }
+    return out;
+}
+
+// One tick of a running bot, step by step.
+struct Tick {
+    RunnerService& s;
+    std::string symbol;
+    std::string timeframe;
+    std::string market;
+    Json config;
+    std::string strategy_text;  // the strategy id, "legacy" when there is none
+    bool price_taken = false;
+
+    // The newest candle evaluated; absent when there is nothing to report. Failures raise.
+    std::optional<TickReport> evaluate() {
+        auto log = logger();
+        const int periods[] = {effective_period(config, "has_ema", "ema_period"),
+                               effective_period(config, "has_rsi", "rsi_period"),
+                               effective_period(config, "has_atr", "atr_period")};
+        const int min_required = *std::max_element(std::begin(periods), std::end(periods)) + 1;
+        log->info(common::format_log(
+            "[BOT_TICK] strategy_id=%s ema_period=%s rsi_period=%s atr_period=%s min_required=%s",
+            {strategy_text, trade::field(config, "ema_period"), trade::field(config, "rsi_period"),
+             trade::field(config, "atr_period"), min_required}));
+        if (!s._bybit_bridge_available()) {
+            return std::nullopt;
+        }
+        log->info("[BOT_TICK] Scaricando candele: symbol=" + symbol + " timeframe=" + timeframe +
+                  " limit=200");
+        const auto series = RunnerService::_bot_series_from_kline_answer(
+            exchange::get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market));
+        const std::size_t count = series.closes.size();
+        if (count == 0 || count < static_cast<std::size_t>(min_required)) {
+            log->warn("[BOT_TICK] Candele insufficienti: " + std::to_string(count) +
+                      " (min richiesto: " + std::to_string(min_required) + ")");
+            return std::nullopt;
+        }
+        price_taken = true;
+        if (s._bot._last_processed_candle_ts == series.candle_ts) {
+            log->info("[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts=" + series.candle_ts +
+                      ")");
+            return std::nullopt;
+        }
+        s._bot._last_processed_candle_ts = series.candle_ts;
+        log->info("[BOT_LOOP] Nuova candela chiusa: " + series.candle_ts);
+
+        auto eval = RunnerService::_evaluate_bot_series(config, series);
+        const auto fmt = [](const std::optional<double>& v, int decimals) {
+            return RunnerService::_fmt_value(bot::json_of(v), decimals);
+        };
+        log->info("[BOT_TICK] metrics symbol=" + symbol + " tf=" + timeframe +
+                  " price=" + RunnerService::_fmt_value(eval.last_price, 2) + " rsi=" + fmt(eval.rsi, 2) +
+                  " ema=" + fmt(eval.ema, 2) + " atr=" + fmt(eval.atr, 4));
+        log->info(common::format_log(
+            "[DECISION_DEBUG] strategy_id=%s strategy=%s close=%s ema=%s ema_signal=%s rsi=%s rsi_signal=%s "
+            "atr=%s atr_ok=%s final_decision=%s reason=%s",
+            {strategy_text, strategy_list_json(eval.strategy), RunnerService::_fmt_value(eval.last_price, 2),
+             fmt(eval.ema, 2), eval.ema_signal, fmt(eval.rsi, 2), eval.rsi_signal, fmt(eval.atr, 4),
+             eval.atr_ok, eval.decision, eval.reason}));
+        return TickReport{std::move(eval), series.candle_ts};
+    }
+
+    // After a failed evaluation that took no price from the candles: the live price, now.
+    std::optional<TickReport> fallback() const {
+        if (price_taken || !s._bybit_bridge_available()) {
+            return std::nullopt;
+        }
+        try {
+            RunnerService::BotEvaluation none;
+            none.last_price = exchange::get_last_price(symbol, market);
+            return TickReport{std::move(none), common::iso_utc_z(s._clock->wall_now())};
+        } catch (const std::exception& e) {
+            logger()->debug(std::string("[BOT_TICK] fallback price unavailable: ") + e.what());
+            return std::nullopt;
+        }
+    }
+
+    void write_tick(const TickReport& r) const {
+        Json tick = Json::object();
+        tick["reason"] = "candle_close";
+        tick["symbol"] = s._bot._bot_symbol;
+        tick["rsi"] = bot::json_of(r.eval.rsi);
+        tick["atr"] = bot::json_of(r.eval.atr);
+        tick["ema"] = bot::json_of(r.eval.ema);
+        tick["decision"] = r.eval.decision;
+        tick["last_price"] = r.eval.last_price;
+        tick["timeframe"] = s._bot._bot_timeframe;
+        tick["strategy"] = s._bot._bot_strategy;
+        tick["candle_ts"] = r.candle_ts;
+        s._write_event("BOT_TICK", std::nullopt, tick);
+        logger()->info("[BOT_TICK] Evento scritto: symbol=" + symbol + " decision=" + r.eval.decision +
+                       " reason=candle_close");
+    }
+
+    // SIGNAL, then the automatic entry whether or not the event was written.
+    void signal(const TickReport& r) const {
+        const auto& e = r.eval;
+        logger()->info("[BOT_TICK] SIGNAL generated: symbol=" + symbol + " side=" + e.decision +
+                       " reason=" + e.reason);
+        Json payload = Json::object();
+        payload["symbol"] = s._bot._bot_symbol;
+        payload["tf"] = s._bot._bot_timeframe;
+        payload["decision"] = e.decision;
+        payload["reason"] = e.reason;
+        payload["price"] = e.last_price;
+        payload["rsi"] = bot::json_of(e.rsi);
+        payload["ema"] = bot::json_of(e.ema);
+        payload["atr"] = bot::json_of(e.atr);
+        payload["timeframe"] = s._bot._bot_timeframe;
+        payload["strategy"] = s._bot._bot_strategy;
+        payload["side"] = e.decision;
+        payload["last_price"] = e.last_price;
+        payload["candle_ts"] = r.candle_ts;
+        s._write_event("SIGNAL", std::nullopt, payload);
+        logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol=" + symbol + " side=" + e.decision);
+        s._bot_auto_entry(e.decision, e.last_price, r.candle_ts);
+    }
+};
+
+}  // namespace
+
+void RunnerService::_do_bot_tick() {
+    if (!_bot._bot_running || trade::is_blank_value(_bot._bot_symbol) ||
+        trade::is_blank_value(_bot._bot_timeframe) || !_exchange_configured()) {
+        return;
+    }
+    auto log = logger();
+    const std::string symbol = trade::text_of(_bot._bot_symbol);
+    try {
+        Tick tick{*this,
+                  symbol,
+                  trade::text_of(_bot._bot_timeframe),
+                  _bybit_bridge_market_type(),
+                  _bot._bot_config ? *_bot._bot_config : Json::object(),
+                  ""};
+        const Json& strategy_id = trade::field(tick.config, "strategy_id");
+        tick.strategy_text = strategy_id.is_null() ? "legacy" : trade::text_of(strategy_id);
+
+        std::optional<TickReport> report;
+        try {
+            report = tick.evaluate();
+        } catch (const std::exception& e) {
+            common::log_exception(log,
+                                  std::string("[BOT_TICK] Errore download/calcolo candele: ") + e.what());
+            report = tick.fallback();
+        }
+        if (!report) {
+            return;
+        }
+        try {
+            tick.write_tick(*report);
+        } catch (const std::exception& e) {
+            common::log_exception(log, std::string("[BOT_TICK] Failed to write event: ") + e.what());
+        }
+        if (report->eval.decision != "BUY" && report->eval.decision != "SELL") {
+            return;
+        }
+        try {
+            tick.signal(*report);
+        } catch (const std::exception& e) {
+            common::log_exception(log,
+                                  std::string("[BOT_TICK] Errore scrittura SIGNAL/auto-trade: ") + e.what());
+        }
+    } catch (const std::exception& e) {
+        common::log_exception(log, "[BOT_TICK_ERROR] symbol=" + symbol + " err=" + e.what());
+    }
+}
+
+}  // namespace zerva::runner

@@ -1,0 +1,276 @@
+// The bot's fast periodic jobs: the price ping with its take-profit / stop-loss watch, the loop
+// log, and the spot track's software poll while no bot runs.
+
+#include <exception>
+#include <string>
+
+#include "common/logging.h"
+#include "common/text_forms.h"
+#include "exchange/bybit_bridge.h"
+#include "runner/bot/bot_values.h"
+#include "runner/runner_service.h"
+#include "runner/trade/trade_helpers.h"
+
+namespace zerva::runner {
+
+namespace {
+
+auto logger() {
+    return common::get_logger(common::LOGGER_SERVICE);
+}
+
+constexpr double PRICE_PING_INTERVAL = 10.0;
+constexpr double BOT_LOOP_LOG_INTERVAL = 60.0;
+constexpr double BOT_TICK_INTERVAL = 300.0;
+// The same cadence as the price ping, whose software poll this stands in for.
+constexpr double SPOT_WATCH_INTERVAL = PRICE_PING_INTERVAL;
+
+bool due(const std::optional<double>& last, double now, double interval) {
+    return !last || now - *last >= interval;
+}
+
+std::string text_field(const Json& record, const char* key) {
+    const Json& v = trade::field(record, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void RunnerService::_run_periodic_bot_jobs(double now) {
+    if (_bot._bot_running && !trade::is_blank_value(_bot._bot_symbol)) {
+        if (due(_bot._last_price_log_ts, now, PRICE_PING_INTERVAL)) {
+            _do_price_ping();
+            _bot._last_price_log_ts = now;
+        }
+        if (due(_bot._last_bot_loop_log_ts, now, BOT_LOOP_LOG_INTERVAL)) {
+            _do_bot_loop_log();
+            _bot._last_bot_loop_log_ts = now;
+        }
+        if (due(_bot._last_bot_tick_ts, now, BOT_TICK_INTERVAL)) {
+            _do_bot_tick();
+            _bot._last_bot_tick_ts = now;
+        }
+        _bot._last_spot_watch_ts.reset();
+        return;
+    }
+    // A spot track armed by a manual buy must be watched without a bot too: otherwise its stops
+    // are never checked while the buy was reported as protected.
+    if (_spot_track._spot_tracked_position && due(_bot._last_spot_watch_ts, now, SPOT_WATCH_INTERVAL)) {
+        _do_spot_track_watch();
+        _bot._last_spot_watch_ts = now;
+    }
+}
+
+void RunnerService::_do_spot_track_watch() {
+    if (!_spot_track._spot_tracked_position || !_exchange_configured() || !_bybit_bridge_available()) {
+        return;
+    }
+    const std::string symbol = text_field(*_spot_track._spot_tracked_position, "symbol");
+    if (symbol.empty() || text_field(*_spot_track._spot_tracked_position, "mode") != "software") {
+        return;
+    }
+    try {
+        const double price = exchange::get_last_price(symbol, "spot");
+        _handle_spot_long_tpsl_software_poll(price, common::iso_utc_z(_clock->wall_now()));
+    } catch (const std::exception& e) {
+        logger()->warn(
+            common::format_log("[SPOT TPSL] software poll error symbol=%s err=%s", {symbol, e.what()}));
+    }
+}
+
+namespace {
+
+// The record's take-profit / stop-loss reached at `price`: "tp_hit", "sl_hit" or empty.
+std::string hit_of(const std::string& side, double price, double tp, double sl) {
+    if (side == "LONG") {
+        return price >= tp ? "tp_hit" : price <= sl ? "sl_hit" : "";
+    }
+    if (side == "SHORT") {
+        return price <= tp ? "tp_hit" : price >= sl ? "sl_hit" : "";
+    }
+    return "";
+}
+
+// The watch of one price ping: the bot's symbol, market kind, its last price and time stamp.
+struct PingWatch {
+    RunnerService& s;
+    std::string symbol;
+    std::string market;
+    double last = 0.0;
+    std::string ts;
+
+    // A software-tracked spot long gets the price and decides on its own; true when it did.
+    bool spot_track() const {
+        const auto& track = s._spot_track._spot_tracked_position;
+        if (market != "spot" || !track ||
+            (text_field(*track, "close_mode") != "software" && text_field(*track, "mode") != "software")) {
+            return false;
+        }
+        const std::string tracked = text_field(*track, "symbol");
+        try {
+            const double price = tracked.empty() || common::to_upper(tracked) == common::to_upper(symbol)
+                                     ? last
+                                     : exchange::get_last_price(tracked, "spot");
+            s._handle_spot_long_tpsl_software_poll(price, ts);
+        } catch (const std::exception& e) {
+            logger()->warn(common::format_log("[SPOT TPSL] software poll error symbol=%s err=%s",
+                                              {tracked.empty() ? symbol : tracked, e.what()}));
+        }
+        return true;
+    }
+
+    // The recorded position against its levels; a hit closes it on the exchange.
+    void position_record() const {
+        const PositionRecord& p = s._position;
+        if (!p._position_open || !p._entry_price || !p._tp_price || !p._sl_price ||
+            (market == "spot" && p._position_side == "LONG")) {
+            return;
+        }
+        const std::string side = common::to_upper(p._position_side.value_or(""));
+        const std::string position_symbol =
+            p._position_symbol && !p._position_symbol->empty() ? *p._position_symbol : symbol;
+        const double price = common::to_upper(position_symbol) == common::to_upper(symbol)
+                                 ? last
+                                 : exchange::get_last_price(position_symbol, market);
+        const std::string close_reason = hit_of(side, price, *p._tp_price, *p._sl_price);
+        if (close_reason.empty()) {
+            return;
+        }
+        logger()->info("[AUTO_CLOSE] TP/SL reached side=" + side + " price=" + common::text_float(price) +
+                       " tp=" + common::text_float(*p._tp_price) + " sl=" + common::text_float(*p._sl_price) +
+                       " reason=" + close_reason);
+        std::optional<Json> answer;
+        bool closed = false;
+        try {
+            answer = exchange::close_position(position_symbol, market);
+            // Nothing to close: the exchange-side stop (or someone) closed it already.
+            closed = !answer || (answer->is_object() && exchange::_answer_ret_code(*answer) == 0);
+        } catch (const std::exception& e) {
+            common::log_exception(logger(),
+                                  std::string("[AUTO_CLOSE] Exception during close_position: ") + e.what());
+            close_failed(position_symbol, side, price, close_reason, Json());
+            return;
+        }
+        if (!closed) {
+            close_failed(position_symbol, side, price, close_reason, *answer);
+            return;
+        }
+        closed_position(position_symbol, side, price, close_reason, !answer);
+    }
+
+    // The record stays open, so the next ping checks and tries again.
+    void close_failed(const std::string& position_symbol, const std::string& side, double price,
+                      const std::string& close_reason, const Json& shown) const {
+        logger()->error("[AUTO_CLOSE] Failed to close position symbol=" + position_symbol + " side=" + side +
+                        " close_result=" + common::text_str(shown));
+        Json payload = Json::object();
+        payload["symbol"] = position_symbol;
+        payload["side"] = side;
+        payload["reason"] = "close_position_failed";
+        payload["last_price"] = price;
+        payload["close_reason"] = close_reason;
+        payload["raw_response"] = shown;
+        s._write_event("ORDER_CLOSE_FAILED", std::nullopt, payload);
+    }
+
+    void closed_position(const std::string& position_symbol, const std::string& side, double price,
+                         const std::string& close_reason, bool absent) const {
+        auto log = logger();
+        if (absent) {
+            log->info("[AUTO_CLOSE] No exchange position found, treating as already closed");
+        } else {
+            log->info("[AUTO_CLOSE] Position closed successfully symbol=" + position_symbol +
+                      " side=" + side);
+        }
+        const PositionRecord& p = s._position;
+        const auto quote = _infer_quote_currency_from_symbol(Json(position_symbol));
+        Json payload = Json::object();
+        payload["symbol"] = position_symbol;
+        payload["side"] = side;
+        payload["exit_price"] = price;
+        payload["close_reason"] = close_reason;
+        payload["entry_price"] = bot::json_of(p._entry_price);
+        payload["tp_price"] = bot::json_of(p._tp_price);
+        payload["sl_price"] = bot::json_of(p._sl_price);
+        payload["qty"] = bot::json_of(p._position_qty);
+        payload["realized_pnl"] =
+            bot::json_of(_realized_pnl_for_close(side, p._entry_price, price, p._position_qty));
+        payload["pnl_currency"] = quote ? Json(*quote) : Json();
+        payload["position_opened_at"] = p._position_opened_at ? Json(*p._position_opened_at) : Json();
+        payload["ts_iso"] = ts;
+        if (absent) {
+            payload["already_absent_on_exchange"] = true;
+        }
+        s._write_event("ORDER_CLOSE", std::nullopt, payload);
+        s._position = PositionRecord{};
+        if (absent) {
+            log->info("[AUTO_CLOSE] Local position state reset after no-position reconcile");
+        }
+    }
+};
+
+}  // namespace
+
+void RunnerService::_do_price_ping() {
+    if (!_bot._bot_running || trade::is_blank_value(_bot._bot_symbol) || !_exchange_configured()) {
+        return;
+    }
+    auto log = logger();
+    const std::string symbol = trade::text_of(_bot._bot_symbol);
+    if (!_bybit_bridge_available()) {
+        log->warn("[PRICE_PING_ERROR] symbol=" + symbol + " err=bybit_bridge non disponibile");
+        return;
+    }
+    try {
+        PingWatch watch{*this, symbol, _bybit_bridge_market_type(), 0.0, ""};
+        watch.last = exchange::get_last_price(symbol, watch.market);
+        watch.ts = common::iso_utc_z(_clock->wall_now());
+        log->info("[PRICE_PING] symbol=" + symbol + " last=" + common::text_float(watch.last) +
+                  " ts=" + watch.ts + " source=bybit");
+        try {
+            _write_event(
+                "PRICE_PING", std::nullopt,
+                Json{{"symbol", _bot._bot_symbol}, {"last_price", watch.last}, {"ts_iso", watch.ts}});
+        } catch (const std::exception& e) {
+            log->debug(std::string("[PRICE_PING] Failed to write event (non critico): ") + e.what());
+        }
+        try {
+            if (!watch.spot_track()) {
+                watch.position_record();
+            }
+        } catch (const std::exception& e) {
+            common::log_exception(log, std::string("[PRICE_PING_ERROR] auto-close error: ") + e.what());
+        }
+    } catch (const std::exception& e) {
+        log->error("[PRICE_PING_ERROR] symbol=" + symbol + " err=" + e.what());
+    }
+}
+
+void RunnerService::_do_bot_loop_log() {
+    if (!_bot._bot_running || trade::is_blank_value(_bot._bot_symbol) || !_exchange_configured()) {
+        return;
+    }
+    const std::string symbol = trade::text_of(_bot._bot_symbol);
+    try {
+        std::optional<double> last;
+        std::optional<std::string> ts;
+        if (_bybit_bridge_available()) {
+            try {
+                last = exchange::get_last_price(symbol, _bybit_bridge_market_type());
+                ts = common::iso_utc_z(_clock->wall_now());
+            } catch (const std::exception&) {
+                last.reset();  // a failed fetch only leaves the price out of the line
+            }
+        }
+        auto shown = [](const Json& v) {
+            return trade::is_blank_value(v) ? std::string("N/A") : common::text_str(v);
+        };
+        logger()->info("[BOT_LOOP] alive symbol=" + symbol + " tf=" + shown(_bot._bot_timeframe) +
+                       " strategy=" + shown(_bot._bot_strategy) + " last_price=" + shown(bot::json_of(last)) +
+                       " last_candle_ts=" + (ts ? *ts : std::string("N/A")));
+    } catch (const std::exception& e) {
+        logger()->error("[BOT_LOOP_ERROR] symbol=" + symbol + " err=" + e.what());
+    }
+}
+
+}  // namespace zerva::runner

@@ -1,0 +1,260 @@
+// The tick against the exchange simulator: candles from a price path, the events it writes and
+// the automatic entry on the linear market.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/text_forms.h"
+#include "unit/runner/bot/bot_fixture.h"
+
+namespace zerva::runner::bot_test {
+namespace {
+
+// Alternating closes: an RSI near 50, no signal.
+std::vector<double> sideways(double around, int count = 20) {
+    std::vector<double> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back(around + (i % 2 == 0 ? 0.0 : 1.0));
+    }
+    return out;
+}
+
+class BotTickTest : public BotStackTest {
+  protected:
+    void SetUp() override {
+        BotStackTest::SetUp();
+        set_wallet("USDT", 1000);
+    }
+    // The next tick sees a candle not evaluated yet (the simulator's candles hold still).
+    void next_candle() { service->_bot._last_processed_candle_ts.reset(); }
+    // The exchange's open linear position as the adapter reads it; null when none.
+    static Json position_row(const std::string& symbol) {
+        return exchange::snapshot_open_position(symbol, "linear").value_or(Json());
+    }
+};
+
+TEST_F(BotTickTest, EvaluatesEachCandleOnceAndReportsTheTick) {
+    start_bot(rsi_config());
+    set_path("ETHUSDT", "linear", sideways(2000));
+    service->_do_bot_tick();
+    auto ticks = bot_events("BOT_TICK");
+    ASSERT_EQ(ticks.size(), 1u);
+    const Json& tick = ticks[0];
+    EXPECT_EQ(tick["reason"], "candle_close");
+    EXPECT_EQ(tick["symbol"], "ETHUSDT");
+    // The forming candle repeats the path's last close, so one change of the window is 0.
+    const double rsi = tick["rsi"];
+    EXPECT_GT(rsi, 30.0);
+    EXPECT_LT(rsi, 70.0);
+    const std::string rsi_text = common::text_fixed(rsi, 2);
+    EXPECT_TRUE(tick["atr"].is_null());
+    EXPECT_TRUE(tick["ema"].is_null());
+    EXPECT_EQ(tick["decision"], "NONE");
+    EXPECT_EQ(tick["last_price"], 2001.0);
+    EXPECT_EQ(tick["timeframe"], "15m");
+    EXPECT_EQ(tick["strategy"]["strategy_id"], "1");
+    const std::string candle_ts = tick["candle_ts"];
+    EXPECT_EQ(service->_bot._last_processed_candle_ts, candle_ts);
+    EXPECT_EQ(candle_ts.size(), 20u) << candle_ts;  // whole seconds, no fraction
+    EXPECT_TRUE(capture->contains("[BOT_TICK] metrics symbol=ETHUSDT tf=15m price=2001.00 rsi=" + rsi_text +
+                                  " ema=None atr=None"));
+    EXPECT_TRUE(
+        capture->contains("[DECISION_DEBUG] strategy_id=1 strategy=['RSI'] close=2001.00 ema=None "
+                          "ema_signal=NONE rsi=" +
+                          rsi_text +
+                          " rsi_signal=NONE atr=None atr_ok=True "
+                          "final_decision=NONE reason=rsi_neutral"));
+
+    service->_do_bot_tick();
+    EXPECT_EQ(bot_events("BOT_TICK").size(), 1u);
+    EXPECT_TRUE(capture->contains(
+        "[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts=" + candle_ts + ")"));
+    EXPECT_TRUE(bot_events("SIGNAL").empty());
+}
+
+TEST_F(BotTickTest, TooFewCandlesWarnsAndLeavesTheCandleUnmarked) {
+    start_bot(rsi_config({{"strategy_params", {{"rsi_period", 250}}}}));
+    service->_do_bot_tick();
+    EXPECT_TRUE(capture->contains("[BOT_TICK] Candele insufficienti: 200 (min richiesto: 251)"));
+    EXPECT_TRUE(bot_events("BOT_TICK").empty());
+    EXPECT_FALSE(service->_bot._last_processed_candle_ts);
+}
+
+TEST_F(BotTickTest, FailedDownloadReportsTheLivePriceAtTheCurrentTime) {
+    // An HTTP failure, and an answer the exchange refused (never read as "no candles").
+    const Json faults[] = {Json{{"http_status", 500}}, Json{{"retCode", 10006}, {"retMsg", "Too many visits"}}};
+    start_bot(rsi_config());
+    set_linear_book("ETHUSDT", 2345.5, 2345.5, 2345.4, 2345.6);
+    for (const Json& f : faults) {
+        SCOPED_TRACE(f.dump());
+        const std::size_t before = bot_events("BOT_TICK").size();
+        fault("/v5/market/kline", 1, f);
+        service->_do_bot_tick();
+        const auto ticks = bot_events("BOT_TICK");
+        ASSERT_EQ(ticks.size(), before + 1);
+        EXPECT_EQ(ticks.back()["decision"], "NONE");
+        EXPECT_EQ(ticks.back()["last_price"], 2345.5);
+        EXPECT_TRUE(ticks.back()["rsi"].is_null());
+        EXPECT_EQ(ticks.back()["candle_ts"], common::iso_utc_z(clock->wall_now()));
+        EXPECT_FALSE(service->_bot._last_processed_candle_ts);
+    }
+    EXPECT_EQ(capture->matching("[BOT_TICK] Errore download/calcolo candele: ").size(), 2u);
+    EXPECT_FALSE(capture->contains("Candele insufficienti"));
+    EXPECT_TRUE(bot_events("SIGNAL").empty());
+}
+
+TEST_F(BotTickTest, NoTickWithoutKeysOrWithoutARunningBot) {
+    service->_do_bot_tick();  // stopped
+    start_bot(rsi_config());
+    common::settings().set("BYBIT_API_SECRET", "");
+    service->_do_bot_tick();
+    EXPECT_TRUE(bot_events("BOT_TICK").empty());
+    EXPECT_FALSE(capture->contains("[BOT_TICK] strategy_id="));
+}
+
+TEST_F(BotTickTest, BuySignalOpensRecordsAndProtectsALinearLong) {
+    start_bot(rsi_config());
+    set_path("ETHUSDT", "linear", run_to(2000, 5));  // falling: RSI 0
+    service->_do_bot_tick();
+
+    const auto signals = bot_events("SIGNAL");
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0]["decision"], "BUY");
+    EXPECT_EQ(signals[0]["side"], "BUY");
+    EXPECT_EQ(signals[0]["reason"], "rsi_oversold");
+    EXPECT_EQ(signals[0]["price"], 2000.0);
+    EXPECT_EQ(signals[0]["tf"], "15m");
+    const auto opens = bot_events("ORDER_OPEN");
+    ASSERT_EQ(opens.size(), 1u);
+    const Json& open = opens[0];
+    EXPECT_EQ(open["side"], "LONG");
+    EXPECT_EQ(open["entry_price"], 2000.0);
+    EXPECT_DOUBLE_EQ(open["tp_price"].get<double>(), 2060.0);
+    EXPECT_DOUBLE_EQ(open["sl_price"].get<double>(), 1960.0);
+    EXPECT_EQ(open["take_profit_pct"], 3.0);
+    EXPECT_EQ(open["stop_loss_pct"], 2.0);
+    EXPECT_EQ(open["qty"], 0.05);  // 1000 x 2 % x 5 / 2000
+    EXPECT_EQ(open["pnl_currency"], "USDT");
+    EXPECT_EQ(open["candle_ts"], signals[0]["candle_ts"]);
+
+    const PositionRecord& p = service->_position;
+    EXPECT_TRUE(p._position_open);
+    EXPECT_EQ(p._position_side, "LONG");
+    EXPECT_EQ(p._position_qty, 0.05);
+    EXPECT_EQ(p._position_opened_at, open["candle_ts"].get<std::string>());
+    const Json row = position_row("ETHUSDT");
+    ASSERT_TRUE(row.is_object());
+    EXPECT_EQ(row["size"], 0.05);
+    EXPECT_EQ(row["leverage"], 5);
+    EXPECT_EQ(std::stod(row["take_profit_raw"].get<std::string>()), 2060.0);
+    EXPECT_EQ(std::stod(row["stop_loss_raw"].get<std::string>()), 1960.0);
+    EXPECT_TRUE(capture->contains("[ZERVA_VS_BYBIT_POST_ENTRY] "));
+
+    // A further signal while the record is open is ignored, whatever its side.
+    next_candle();
+    set_path("ETHUSDT", "linear", run_to(2000, -5));
+    service->_do_bot_tick();
+    EXPECT_EQ(bot_events("SIGNAL").size(), 2u);
+    EXPECT_EQ(bot_events("ORDER_OPEN").size(), 1u);
+    EXPECT_TRUE(
+        capture->contains("[AUTO_TRADE] Signal SELL ignorato perché esiste già una posizione aperta "
+                          "side=LONG entry_price=2000.0"));
+}
+
+TEST_F(BotTickTest, SellSignalOpensAShortWithMirroredLevels) {
+    start_bot(rsi_config({{"tp", 4}, {"sl", 2}, {"leverage", 1}}));
+    set_path("ETHUSDT", "linear", run_to(100, -0.5));  // rising to 100: RSI 100
+    service->_do_bot_tick();
+    const auto opens = bot_events("ORDER_OPEN");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0]["side"], "SHORT");
+    EXPECT_DOUBLE_EQ(opens[0]["tp_price"].get<double>(), 96.0);
+    EXPECT_DOUBLE_EQ(opens[0]["sl_price"].get<double>(), 102.0);
+    EXPECT_EQ(position_row("ETHUSDT")["side"], "Sell");
+}
+
+TEST_F(BotTickTest, PercentageEdgeCases) {
+    // tp "0" is no percentage: nothing is opened.
+    start_bot(rsi_config({{"tp", "0"}}));
+    set_path("ETHUSDT", "linear", run_to(2000, 5));
+    service->_do_bot_tick();
+    auto failed = bot_events("ORDER_OPEN_FAILED");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], (Json{{"symbol", "ETHUSDT"},
+                               {"side", "BUY"},
+                               {"reason", "invalid_tp_sl_pct"},
+                               {"price", 2000.0},
+                               {"take_profit_pct", nullptr},
+                               {"stop_loss_pct", 2.0}}));
+    EXPECT_TRUE(capture->contains("raw_tp=('tp', '0') raw_sl=('sl', 2)"));
+    EXPECT_FALSE(position_row("ETHUSDT").is_object());
+
+    // sl 1 reads as 100 %: the long's stop-loss price is 0 and the exchange stop is refused.
+    start_bot(rsi_config({{"sl", 1}, {"tp", "2%"}}), "chat-sl");
+    service->_do_bot_tick();
+    const auto opens = bot_events("ORDER_OPEN");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0]["sl_price"], 0.0);
+    EXPECT_EQ(opens[0]["stop_loss_pct"], 100.0);
+    EXPECT_EQ(opens[0]["take_profit_pct"], 2.0);
+    EXPECT_TRUE(
+        capture->contains("[SET_TPSL] FAILED symbol=ETHUSDT reason=non_positive_prices sl=0.0 tp=2040.0"));
+    EXPECT_TRUE(service->_position._position_open);
+}
+
+TEST_F(BotTickTest, PreflightRefusalReportsTheLivePrices) {
+    start_bot(rsi_config());
+    set_path("ETHUSDT", "linear", run_to(2000, 5));
+    set_linear_book("ETHUSDT", 2000, 2300, 1999.9, 2000.1);  // mark 15 % away from the candle
+    service->_do_bot_tick();
+    const auto failed = bot_events("ORDER_OPEN_FAILED");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["reason"], "preflight_failed");
+    EXPECT_EQ(failed[0]["side"], "BUY");
+    EXPECT_EQ(failed[0]["source"], "auto_trade");
+    EXPECT_EQ(failed[0]["candle_close_price"], 2000.0);
+    EXPECT_EQ(failed[0]["live_prices"]["mark_price"], 2300.0);
+    EXPECT_EQ(failed[0]["detail"].get<std::string>().rfind("reference_too_far_from_mark", 0), 0u);
+    EXPECT_FALSE(service->_position._position_open);
+}
+
+TEST_F(BotTickTest, RefusedOrderReportsTheRequestAndTheAnswer) {
+    start_bot(rsi_config());
+    set_path("ETHUSDT", "linear", run_to(2000, 5));
+    fault("/v5/order/create", 1, Json{{"retCode", 110007}, {"retMsg", "ab not enough for new order"}});
+    service->_do_bot_tick();
+    const auto failed = bot_events("ORDER_OPEN_FAILED");
+    ASSERT_EQ(failed.size(), 1u);
+    const Json& f = failed[0];
+    EXPECT_EQ(f["reason"], "open_order_failed");
+    EXPECT_EQ(f["side"], "LONG");
+    EXPECT_EQ(f["exchange_error_code"], 110007);
+    EXPECT_EQ(f["exchange_error_msg"], "ab not enough for new order");
+    EXPECT_EQ(f["raw_response"]["retCode"], 110007);
+    EXPECT_EQ(f["request_payload"], (Json{{"symbol", "ETHUSDT"},
+                                          {"side", "LONG"},
+                                          {"qty", 0.05},
+                                          {"order_type", "Market"},
+                                          {"source", "auto_trade"},
+                                          {"testnet", true},
+                                          {"candle_close_price", 2000.0},
+                                          {"execution_mark_price", 2000.0}}));
+    EXPECT_TRUE(f["live_prices"].is_object());
+    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_TRUE(bot_events("ORDER_OPEN").empty());
+}
+
+TEST_F(BotTickTest, UnreadableRiskEndsInTheSignalGuard) {
+    start_bot(rsi_config({{"risk_pct", "2%"}}));
+    set_path("ETHUSDT", "linear", run_to(2000, 5));
+    service->_do_bot_tick();
+    EXPECT_EQ(bot_events("SIGNAL").size(), 1u);
+    EXPECT_TRUE(capture->contains("[BOT_TICK] Errore scrittura SIGNAL/auto-trade: "));
+    EXPECT_TRUE(bot_events("ORDER_OPEN_FAILED").empty());
+    EXPECT_FALSE(position_row("ETHUSDT").is_object());
+}
+
+}  // namespace
+}  // namespace zerva::runner::bot_test
