@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -52,6 +53,10 @@ void close_socket(socket_t sock) {
 constexpr int SHUT_WRITE = SD_SEND;
 constexpr int SHUT_BOTH = SD_BOTH;
 constexpr int SEND_FLAGS = 0;
+// Winsock counts bytes in an int; one call moves at most that many.
+int io_length(std::size_t n) {
+    return static_cast<int>(std::min<std::size_t>(n, static_cast<std::size_t>(INT_MAX)));
+}
 #else
 using PollFd = pollfd;
 int poll_socket(PollFd* fd, int timeout_ms) {
@@ -66,6 +71,9 @@ void close_socket(socket_t sock) {
 constexpr int SHUT_WRITE = SHUT_WR;
 constexpr int SHUT_BOTH = SHUT_RDWR;
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+std::size_t io_length(std::size_t n) {
+    return n;
+}
 #endif
 
 // True when the socket is ready for `events` before `deadline`.
@@ -146,7 +154,7 @@ class DeadlineStream final : public httplib::Stream {
         if (!is_writable()) {
             return -1;
         }
-        return ::send(_sock, ptr, size, SEND_FLAGS);
+        return ::send(_sock, ptr, io_length(size), SEND_FLAGS);
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -171,7 +179,7 @@ class DeadlineStream final : public httplib::Stream {
         if (!wait_ready(_sock, POLLIN, _deadline)) {
             return -1;
         }
-        const ssize_t n = ::recv(_sock, _buffer.data(), _buffer.size(), 0);
+        const ssize_t n = ::recv(_sock, _buffer.data(), io_length(_buffer.size()), 0);
         if (n <= 0) {
             return n;
         }
@@ -218,7 +226,7 @@ void close_after_answer(socket_t sock) {
     std::array<char, 4096> sink{};
     std::size_t dropped = 0;
     while (dropped < LINGER_MAX_BYTES && wait_ready(sock, POLLIN, until)) {
-        const ssize_t n = ::recv(sock, sink.data(), sink.size(), 0);
+        const ssize_t n = ::recv(sock, sink.data(), io_length(sink.size()), 0);
         if (n <= 0) {
             break;
         }

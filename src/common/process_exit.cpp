@@ -15,13 +15,15 @@ void flush_process_output() {
     shared_sinks()->flush();
     std::cout.flush();
     std::cerr.flush();
-    // quick_exit ends with _Exit, which leaves C stdio buffers unwritten.
+    // _Exit leaves C stdio buffers unwritten.
     std::fflush(nullptr);
 }
 
 void end_process(int code) {
     flush_process_output();
-    std::quick_exit(code);
+    // No at_quick_exit handlers are registered, so _Exit is quick_exit without the one call
+    // mingw's C runtime lacks; the buffers were flushed above.
+    std::_Exit(code);
 }
 
 }  // namespace zerva::common

@@ -8,7 +8,7 @@ namespace zerva::common {
 // Flushes every named logger's outputs and the standard streams.
 void flush_process_output();
 
-// Flushes, then ends the process at once with `code` (std::quick_exit): no destructor of a static
+// Flushes, then ends the process at once with `code` (std::_Exit): no destructor of a static
 // or of an object still in use runs, and threads still working simply stop with the process.
 [[noreturn]] void end_process(int code);
 

@@ -122,7 +122,12 @@ struct RotationFolder {
             std::ofstream(copy(n), std::ios::binary) << "copy-" << n << "\n";
         }
     }
-    fs::path copy(int n) const { return fs::path(file.string() + "." + std::to_string(n)); }
+    // Appended to the path itself: a narrow string() of it is lossy on Windows outside the code page.
+    fs::path copy(int n) const {
+        fs::path p = file;
+        p += "." + std::to_string(n);
+        return p;
+    }
     std::string read_copy(int n) const { return fs::exists(copy(n)) ? slurp(copy(n)) : "(none)"; }
 };
 
@@ -236,7 +241,9 @@ TEST(RotatingFileSink, ACopyThatCannotMakeRoomStopsTheRotationWithoutLoss) {
 
 TEST(RotatingFileSink, AMainFileLeftMidRotationBecomesTheNewestCopy) {
     RotationFolder folder({1, 2});
-    std::ofstream(folder.file.string() + ".rotating", std::ios::binary) << "left over\n";
+    fs::path moving = folder.file;
+    moving += ".rotating";
+    std::ofstream(moving, std::ios::binary) << "left over\n";
     std::ofstream(folder.file, std::ios::binary) << "after restart\n";
     auto sink = std::make_shared<RotatingFileSink>(folder.file, 1000, 5);
     EXPECT_FALSE(fs::exists(sink->moving_path()));
