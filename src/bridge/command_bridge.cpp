@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -134,7 +135,8 @@ int bridge_port_setting() {
         return BRIDGE_DEFAULT_PORT;
     }
     const auto value = common::parse_double(text);
-    if (!value || *value != static_cast<double>(static_cast<int>(*value)) || *value < 0 || *value > 65535) {
+    // Range first: casting a value outside int's range (1e10, nan) is undefined behaviour.
+    if (!value || !(*value >= 0 && *value <= 65535) || *value != std::floor(*value)) {
         logger()->error(common::format_log("[BRIDGE] BRIDGE_PORT non valido: %r, uso %s",
                                            {Json(text), Json(BRIDGE_DEFAULT_PORT)}));
         return BRIDGE_DEFAULT_PORT;

@@ -523,7 +523,9 @@ TEST(BridgePortSetting, DefaultsAndRefusals) {
     testing::ScopedCapture logs;
     const std::vector<std::pair<std::optional<std::string>, int>> cases = {
         {std::nullopt, 8787}, {"", 8787},      {" 9123 ", 9123}, {"0", 0},
-        {"abc", 8787},        {"70000", 8787}, {"-1", 8787},     {"80.5", 8787}};
+        {"abc", 8787},        {"70000", 8787}, {"-1", 8787},     {"80.5", 8787},
+        // Beyond int's range: refused before any conversion.
+        {"1e10", 8787},       {"-1e10", 8787}, {"nan", 8787},    {"inf", 8787},  {"65535", 65535}};
     for (const auto& [value, port] : cases) {
         if (value) {
             settings.set("BRIDGE_PORT", *value);
@@ -532,7 +534,7 @@ TEST(BridgePortSetting, DefaultsAndRefusals) {
         }
         EXPECT_EQ(bridge_port_setting(), port) << value.value_or("<unset>");
     }
-    EXPECT_EQ(logs->matching("[BRIDGE] BRIDGE_PORT non valido").size(), 4u);
+    EXPECT_EQ(logs->matching("[BRIDGE] BRIDGE_PORT non valido").size(), 8u);
 }
 
 TEST(StartBridge, PortInUseIsLoggedAndReturns) {
