@@ -97,7 +97,9 @@ Lookup look_up(BybitClient& client, Json (BybitClient::*query)(const Json&), con
     return out;
 }
 
-Json recovered_answer(const Json& row, const std::string& link_id) {
+}  // namespace
+
+Json _answer_from_order_row(const Json& row, const std::string& link_id) {
     const std::string status = common::trim(text_of(row.value("orderStatus", Json())));
     const double executed = common::parse_double(text_of(row.value("cumExecQty", Json()))).value_or(0.0);
     Json result{{"orderId", row.value("orderId", Json())},
@@ -118,6 +120,8 @@ Json recovered_answer(const Json& row, const std::string& link_id) {
     return Json{{"retCode", 0}, {"retMsg", "OK"}, {"result", std::move(result)}};
 }
 
+namespace {
+
 Json recover(BybitClient& client, const Json& params, const std::string& link_id, const std::string& cause) {
     const Json query{{"category", params.value("category", Json())},
                      {"symbol", params.value("symbol", Json())},
@@ -130,7 +134,7 @@ Json recover(BybitClient& client, const Json& params, const std::string& link_id
     for (const auto query_fn : QUERIES) {
         const Lookup found = look_up(client, query_fn, query, link_id);
         if (found.row) {
-            Json answer = recovered_answer(*found.row, link_id);
+            Json answer = _answer_from_order_row(*found.row, link_id);
             log_line(spdlog::level::info,
                      "[ORDER_RECOVERY] risposta recuperata dall'exchange orderLinkId=%s orderId=%s "
                      "status=%s avgPrice=%s",

@@ -56,5 +56,7 @@ class OrderOutcomeError : public std::runtime_error {
 // found gives an answer built from the exchange's row (retCode 0 unless the order was refused or
 // cancelled with nothing executed); otherwise OrderOutcomeError.
 Json place_order_once(BybitClient& client, const Json& params);
+// The answer that place_order_once builds from the exchange's row of a found order.
+Json _answer_from_order_row(const Json& row, const std::string& order_link_id);
 
 }  // namespace zerva::exchange
