@@ -454,7 +454,8 @@ Json ExchangeSimulator::Impl::admin(const std::string& method, const std::string
         f.garbage = optional_flag(body, "garbage");
         f.drop_after = optional_flag(body, "drop_after");
         if (f.drop_after && !f.on_answer()) {
-            throw std::invalid_argument("drop_after acts on the call's own answer: only delay_ms goes with it");
+            throw std::invalid_argument(
+                "drop_after acts on the call's own answer: only delay_ms goes with it");
         }
         if (!f.ret_code && !f.http_status && f.delay_ms == 0 && !f.drop && !f.garbage && !f.drop_after) {
             throw std::invalid_argument(

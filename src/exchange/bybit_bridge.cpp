@@ -717,9 +717,10 @@ std::optional<Json> _place_market(const std::string& symbol, const std::string& 
         }
         const std::string qty_text = _format_spot_order_qty(prepared->first, prepared->second);
         log_debug("[SPOT MODE] submit spot market side=%s qty=%s", {side, qty_text});
-        const Json params{{"category", "spot"},    {"symbol", symbol}, {"side", side},
-                          {"orderType", "Market"}, {"qty", qty_text},  {"marketUnit", "baseCoin"},
-                          {"isLeverage", 0},       {"orderLinkId", _next_order_link_id()}};
+        const Json params{{"category", "spot"}, {"symbol", symbol},
+                          {"side", side},       {"orderType", "Market"},
+                          {"qty", qty_text},    {"marketUnit", "baseCoin"},
+                          {"isLeverage", 0},    {"orderLinkId", _next_order_link_id()}};
         if (common::to_lower(common::trim(side)) == "buy") {
             log_info("[SPOT MODE] placing spot BUY order with baseCoin qty=%s", {qty_text});
             log_info("[SPOT MODE] spot BUY params: %s", {params});

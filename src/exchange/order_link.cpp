@@ -21,8 +21,7 @@ constexpr std::size_t COMMAND_CHARS = 23;
 thread_local OrderContext* current_context = nullptr;
 
 bool allowed_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 std::string random_hex(std::size_t n) {
@@ -68,19 +67,21 @@ struct Lookup {
     std::optional<std::string> failure;
 };
 
-// The row of one order query whose orderLinkId is ours; a refused answer or a client error is a
-// failed lookup, never "not found".
+// Open orders first, then the history: where a filled market order ends up.
 Json (BybitClient::*const QUERIES[])(const Json&) = {&BybitClient::get_open_orders,
                                                      &BybitClient::get_order_history};
 
+// The row of one order query whose orderLinkId is ours; a refused answer or a client error is a
+// failed lookup, never "not found".
 Lookup look_up(BybitClient& client, Json (BybitClient::*query)(const Json&), const Json& params,
                const std::string& link_id) {
     Lookup out;
     try {
         const Json answer = (client.*query)(params);
         if (!answer.is_object() || _answer_ret_code(answer) != 0) {
-            out.failure = "Bybit API error: " + text_of(answer.is_object() ? answer.value("retMsg", Json()) : Json()) +
-                          " (code: " + std::to_string(_answer_ret_code(answer)) + ")";
+            out.failure =
+                "Bybit API error: " + text_of(answer.is_object() ? answer.value("retMsg", Json()) : Json()) +
+                " (code: " + std::to_string(_answer_ret_code(answer)) + ")";
             return out;
         }
         const Json& result = answer.contains("result") ? answer["result"] : Json();
@@ -149,19 +150,22 @@ Json recover(BybitClient& client, const Json& params, const std::string& link_id
     if (failure) {
         log_line(spdlog::level::err, "[ORDER_RECOVERY] ricerca fallita orderLinkId=%s err=%s",
                  {link_id, *failure});
-        throw OrderOutcomeError(cause + "; esito dell'ordine sconosciuto: verificare sull'exchange l'ordine "
-                                        "orderLinkId=" + link_id + " (ricerca fallita: " + *failure + ")",
+        throw OrderOutcomeError(cause +
+                                    "; esito dell'ordine sconosciuto: verificare sull'exchange l'ordine "
+                                    "orderLinkId=" +
+                                    link_id + " (ricerca fallita: " + *failure + ")",
                                 link_id, false);
     }
     log_line(spdlog::level::warn, "[ORDER_RECOVERY] nessun ordine sull'exchange orderLinkId=%s", {link_id});
     throw OrderOutcomeError(
-        cause + "; l'exchange non ha alcun ordine con orderLinkId=" + link_id + ": ordine non eseguito", link_id,
-        true);
+        cause + "; l'exchange non ha alcun ordine con orderLinkId=" + link_id + ": ordine non eseguito",
+        link_id, true);
 }
 
 }  // namespace
 
-OrderContext::OrderContext(const std::string& command_id) : _outer(current_context), _stem(stem_of(command_id)) {
+OrderContext::OrderContext(const std::string& command_id)
+    : _outer(current_context), _stem(stem_of(command_id)) {
     current_context = this;
 }
 
@@ -186,7 +190,8 @@ bool _is_valid_order_link_id(const std::string& id) {
     return !id.empty() && id.size() <= ORDER_LINK_ID_MAX && std::all_of(id.begin(), id.end(), allowed_char);
 }
 
-OrderOutcomeError::OrderOutcomeError(const std::string& message, std::string order_link_id, bool outcome_known)
+OrderOutcomeError::OrderOutcomeError(const std::string& message, std::string order_link_id,
+                                     bool outcome_known)
     : std::runtime_error(message), _order_link_id(std::move(order_link_id)), _outcome_known(outcome_known) {}
 
 Json place_order_once(BybitClient& client, const Json& params) {

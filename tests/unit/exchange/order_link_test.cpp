@@ -85,7 +85,8 @@ TEST(OrderLinkId, StaysWithinTheExchangeLimitsForManyOrders) {
         ASSERT_TRUE(_is_valid_order_link_id(id)) << id;
     }
     EXPECT_EQ(id.substr(id.size() - 6), "-12000");
-    for (const std::string& bad : {std::string(), std::string(37, 'a'), std::string("a b"), std::string("a.b")}) {
+    for (const std::string& bad :
+         {std::string(), std::string(37, 'a'), std::string("a b"), std::string("a.b")}) {
         EXPECT_FALSE(_is_valid_order_link_id(bad)) << bad;
     }
 }
@@ -97,7 +98,8 @@ class LostOrderAnswer : public ::testing::Test {
         scope.settings().set("BYBIT_TESTNET_BASE_URL", sim.base_url());
         scope.settings().set("BYBIT_API_KEY", "sandbox-key");
         scope.settings().set("BYBIT_API_SECRET", "sandbox-secret");
-        sim.admin("POST", "/sim/price", Json{{"symbol", "BTCUSDT"}, {"category", "linear"}, {"price", 65000.0}});
+        sim.admin("POST", "/sim/price",
+                  Json{{"symbol", "BTCUSDT"}, {"category", "linear"}, {"price", 65000.0}});
         sim.admin("POST", "/sim/price", Json{{"symbol", "ETHUSDT"}, {"category", "spot"}, {"price", 3000.0}});
         sim.admin("POST", "/sim/wallet", Json{{"coin", "USDT"}, {"amount", 1000000.0}});
     }
@@ -166,13 +168,17 @@ TEST(OrderLinkId, AFoundOrderCountsAsPlacedOnlyWhenItHoldsSomething) {
         bool placed;
     };
     const Case cases[] = {
-        {"Filled", "0.01", true},         {"New", "0", true},       {"PartiallyFilled", "0.005", true},
-        {"PartiallyFilledCanceled", "0.005", true}, {"Cancelled", "0.004", true},
-        {"Rejected", "0", false},         {"Cancelled", "0", false}, {"Deactivated", "", false},
+        {"Filled", "0.01", true},           {"New", "0", true},
+        {"PartiallyFilled", "0.005", true}, {"PartiallyFilledCanceled", "0.005", true},
+        {"Cancelled", "0.004", true},       {"Rejected", "0", false},
+        {"Cancelled", "0", false},          {"Deactivated", "", false},
     };
     for (const auto& c : cases) {
-        const Json row{{"orderId", "77"},      {"orderLinkId", "zr-x-1"}, {"orderStatus", c.status},
-                       {"avgPrice", "65000.5"}, {"cumExecQty", c.executed}};
+        const Json row{{"orderId", "77"},
+                       {"orderLinkId", "zr-x-1"},
+                       {"orderStatus", c.status},
+                       {"avgPrice", "65000.5"},
+                       {"cumExecQty", c.executed}};
         const Json answer = _answer_from_order_row(row, "zr-x-1");
         EXPECT_EQ(answer["retCode"] == 0, c.placed) << c.status << " " << c.executed;
         EXPECT_EQ(answer["result"]["orderId"], "77") << c.status;
@@ -188,10 +194,11 @@ TEST_F(LostOrderAnswer, NeverConnectedFailsAsItIsWithoutALookup) {
     BybitClientOptions o;
     o.api_key = "sandbox-key";
     o.api_secret = "sandbox-secret";
-    scope.settings().set("BYBIT_TESTNET_BASE_URL", "http://127.0.0.1:" + std::to_string(testing::unused_port()));
+    scope.settings().set("BYBIT_TESTNET_BASE_URL",
+                         "http://127.0.0.1:" + std::to_string(testing::unused_port()));
     BybitClient dead(o);
-    const Json params{{"category", "linear"}, {"symbol", "BTCUSDT"}, {"side", "Buy"},
-                      {"orderType", "Market"}, {"qty", "0.01"},     {"orderLinkId", "zr-dead-1"}};
+    const Json params{{"category", "linear"},  {"symbol", "BTCUSDT"}, {"side", "Buy"},
+                      {"orderType", "Market"}, {"qty", "0.01"},       {"orderLinkId", "zr-dead-1"}};
     try {
         place_order_once(dead, params);
         FAIL() << "expected a connection error";

@@ -181,11 +181,11 @@ TEST_F(CloseTest, LinearClosesCheckTheSideOnlyForPartsAndCapAtTheSize) {
             body.erase("orderLinkId");
             EXPECT_EQ(link, "zr-" + id.substr(0, 23) + "-1") << c.name;
             EXPECT_EQ(body, (Json{{"category", "linear"},
-                                     {"symbol", "ETHUSDT"},
-                                     {"side", (*c.order)["side"]},
-                                     {"orderType", "Market"},
-                                     {"qty", (*c.order)["qty"]},
-                                     {"reduceOnly", true}}))
+                                  {"symbol", "ETHUSDT"},
+                                  {"side", (*c.order)["side"]},
+                                  {"orderType", "Market"},
+                                  {"qty", (*c.order)["qty"]},
+                                  {"reduceOnly", true}}))
                 << c.name;
             const Json executed = event(id, "COMMAND_EXECUTED");
             EXPECT_EQ(keys_of(executed), (Strings{"command_id", "device_id", "action", "symbol", "order_id",

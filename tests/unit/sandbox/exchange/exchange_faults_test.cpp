@@ -110,7 +110,8 @@ TEST_F(ExchangeFaultTest, LostAnswersLeaveTheOrderPlaced) {
         ASSERT_EQ(orders.size(), 1u) << c.name;
         EXPECT_EQ(orders[0]["orderLinkId"], "zr-lost-1") << c.name;
         SimClient fresh(sim);
-        const auto found = fresh.get("/v5/order/history", "category=linear&orderLinkId=zr-lost-1&symbol=BTCUSDT");
+        const auto found =
+            fresh.get("/v5/order/history", "category=linear&orderLinkId=zr-lost-1&symbol=BTCUSDT");
         ASSERT_EQ(found["result"]["list"].size(), 1u) << c.name;
         EXPECT_EQ(found["result"]["list"][0]["orderStatus"], "Filled") << c.name;
         // The exchange's duplicate check guards the id: a resend is refused, not filled twice.
@@ -122,12 +123,8 @@ TEST_F(ExchangeFaultTest, LostAnswersLeaveTheOrderPlaced) {
 TEST_F(ExchangeFaultTest, OrderLinkIdsOutsideTheAllowedSetAreRefused) {
     SimClient client(sim);
     const std::pair<std::string, int> cases[] = {
-        {"zr-Ab_9-1", 0},
-        {std::string(36, 'a'), 0},
-        {std::string(37, 'a'), 10001},
-        {"zr 1", 10001},
-        {"zr.1", 10001},
-        {"zr\n1", 10001},
+        {"zr-Ab_9-1", 0}, {std::string(36, 'a'), 0}, {std::string(37, 'a'), 10001},
+        {"zr 1", 10001},  {"zr.1", 10001},           {"zr\n1", 10001},
     };
     for (const auto& [id, code] : cases) {
         auto body = order_body("linear", "BTCUSDT", "Buy", "0.01");
