@@ -106,6 +106,27 @@ TEST_F(LostAnswerTest, ACloseWhoseAnswerWasLostIsReportedExecuted) {
     EXPECT_TRUE(sim("GET", "/sim/positions")["positions"].empty());
 }
 
+TEST_F(LostAnswerTest, SpotBuyAndSellOutGoOnFromRecoveredAnswers) {
+    set_spot_price("ETHUSDT", 3000.0);
+    set_wallet("USDT", 10000.0);
+    set_wallet("ETH", 0.0);
+    for (const char* action : {"TRADE_OPEN", "TRADE_OPEN_SHORT"}) {
+        fault("/v5/order/create", 1, Json{{"drop_after", true}});
+        const size_t sent_before = requests_to("/v5/order/create").size();
+        const std::string id = run_payload(
+            Json{{"action", action}, {"symbol", "ETHUSDT"}, {"qty", 0.1}, {"market_type", "spot"}});
+        EXPECT_EQ(ack_of(id)["status"], "consumed") << action;
+        EXPECT_EQ(requests_to("/v5/order/create").size(), sent_before + 1) << action;
+        const Json last = orders().back();
+        EXPECT_EQ(last["orderLinkId"], "zr-" + id.substr(0, 23) + "-1") << action;
+        EXPECT_EQ(event(id, "ORDER_RESULT")["order_id"], last["orderId"]) << action;
+    }
+    // Bought, then sold again: once each.
+    EXPECT_EQ(orders().size(), 2u);
+    EXPECT_EQ(orders()[0]["side"], "Buy");
+    EXPECT_EQ(orders()[1]["side"], "Sell");
+}
+
 TEST_F(LostAnswerTest, FailuresSayWhatTheExchangeKnowsAndNothingIsResent) {
     struct Case {
         const char* name;
