@@ -1,6 +1,7 @@
 #include "sandbox/exchange/exchange_book.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -836,6 +837,13 @@ ApiResult ExchangeBook::order_create(const Json& p) {
     const std::string link_id = param_text(p, "orderLinkId").value_or("");
     if (link_id.size() > 36) {
         throw ApiError(10001, "params error: orderLinkId is too long");
+    }
+    // Letters, digits, dashes and underscores, as the exchange documents.
+    const bool link_chars_ok = std::all_of(link_id.begin(), link_id.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '-' || c == '_';
+    });
+    if (!link_chars_ok) {
+        throw ApiError(10001, "params error: orderLinkId invalid");
     }
     if (!link_id.empty()) {
         for (const Order& o : _orders) {

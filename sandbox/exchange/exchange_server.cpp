@@ -133,6 +133,11 @@ struct Fault {
     long long delay_ms = 0;
     bool drop = false;
     bool garbage = false;
+    // The call is carried out, then its connection is dropped instead of answered: an order
+    // that exists at the exchange while its client never hears of it.
+    bool drop_after = false;
+    // No answer of its own: the call is carried out and the fault acts on its answer.
+    bool on_answer() const { return !ret_code && !http_status && !drop && !garbage; }
 };
 
 template <typename T>
@@ -179,8 +184,11 @@ class ExchangeSimulator::Impl {
                 ApiResult (ExchangeBook::*op)(const Json&), bool is_signed);
     std::optional<std::pair<int, ApiResult>> authenticate(const httplib::Request& req,
                                                           const std::string& payload);
-    // Records the call and applies an injected fault; true when the fault answered it.
-    bool intercept(const httplib::Request& req, httplib::Response& res);
+    // Records the call and applies an injected fault; true when the fault answered it. A fault
+    // that acts on the call's own answer (a delay alone, drop_after) comes back in `held`.
+    bool intercept(const httplib::Request& req, httplib::Response& res, std::optional<Fault>& held);
+    // After the call was carried out: the held fault's delay, then its dropped connection.
+    static void finish(const httplib::Request& req, httplib::Response& res, const std::optional<Fault>& held);
     void rate_headers(const std::string& path, httplib::Response& res);
     Json admin(const std::string& method, const std::string& path, const Json& body);
 
@@ -200,7 +208,8 @@ class ExchangeSimulator::Impl {
     std::map<std::string, std::deque<std::int64_t>> rate_windows;
 };
 
-bool ExchangeSimulator::Impl::intercept(const httplib::Request& req, httplib::Response& res) {
+bool ExchangeSimulator::Impl::intercept(const httplib::Request& req, httplib::Response& res,
+                                        std::optional<Fault>& held) {
     std::optional<Fault> fault;
     {
         std::lock_guard lock(mutex);
@@ -225,6 +234,11 @@ bool ExchangeSimulator::Impl::intercept(const httplib::Request& req, httplib::Re
         }
     }
     if (!fault) {
+        return false;
+    }
+    if (fault->on_answer()) {
+        // The exchange acted; only its answer is late (or lost).
+        held = fault;
         return false;
     }
     if (fault->delay_ms > 0) {
@@ -252,7 +266,22 @@ bool ExchangeSimulator::Impl::intercept(const httplib::Request& req, httplib::Re
         res.set_content("injected HTTP status " + std::to_string(*fault->http_status), "text/plain");
         return true;
     }
-    return false;  // a delay alone: answer normally
+    return false;
+}
+
+void ExchangeSimulator::Impl::finish(const httplib::Request& req, httplib::Response& res,
+                                     const std::optional<Fault>& held) {
+    if (!held) {
+        return;
+    }
+    if (held->delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(held->delay_ms));
+    }
+    if (held->drop_after) {
+        shutdown_connections(req.local_port, Peer{req.remote_addr, req.remote_port});
+        res.status = 500;
+        res.set_content(" ", "text/plain");
+    }
 }
 
 std::optional<std::pair<int, ApiResult>> ExchangeSimulator::Impl::authenticate(const httplib::Request& req,
@@ -423,8 +452,14 @@ Json ExchangeSimulator::Impl::admin(const std::string& method, const std::string
         f.delay_ms = optional_int<long long>(body, "delay_ms", 0, 120'000).value_or(0);
         f.drop = optional_flag(body, "drop");
         f.garbage = optional_flag(body, "garbage");
-        if (!f.ret_code && !f.http_status && f.delay_ms == 0 && !f.drop && !f.garbage) {
-            throw std::invalid_argument("a fault needs retCode, http_status, delay_ms, drop or garbage");
+        f.drop_after = optional_flag(body, "drop_after");
+        if (f.drop_after && !f.on_answer()) {
+            throw std::invalid_argument(
+                "drop_after acts on the call's own answer: only delay_ms goes with it");
+        }
+        if (!f.ret_code && !f.http_status && f.delay_ms == 0 && !f.drop && !f.garbage && !f.drop_after) {
+            throw std::invalid_argument(
+                "a fault needs retCode, http_status, delay_ms, drop, garbage or drop_after");
         }
         faults.push_back(f);
         return Json{{"ok", true}, {"path", f.path}, {"count", f.remaining}};
@@ -465,8 +500,10 @@ void ExchangeSimulator::Impl::install_routes() {
     };
     for (const Route& r : routes) {
         auto handler = [this, r](const httplib::Request& req, httplib::Response& res) {
-            if (!intercept(req, res)) {
+            std::optional<Fault> held;
+            if (!intercept(req, res, held)) {
                 handle(req, res, r.op, r.is_signed);
+                finish(req, res, held);
             }
         };
         if (r.post) {
@@ -476,13 +513,15 @@ void ExchangeSimulator::Impl::install_routes() {
         }
     }
     server->Get("/v5/market/time", [this](const httplib::Request& req, httplib::Response& res) {
-        if (intercept(req, res)) {
+        std::optional<Fault> held;
+        if (intercept(req, res, held)) {
             return;
         }
         const std::int64_t now = sim::unix_ms_now();
         const Json result{{"timeSecond", std::to_string(now / 1000)},
                           {"timeNano", std::to_string(now) + "000000"}};
         res.set_content(text(envelope(0, "OK", result)), "application/json");
+        finish(req, res, held);
     });
     auto admin_handler = [this](const httplib::Request& req, httplib::Response& res) {
         try {
@@ -507,9 +546,11 @@ void ExchangeSimulator::Impl::install_routes() {
     }
     // Unknown exchange routes are still recorded (and can be faulted) before their 404.
     auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
-        if (!intercept(req, res)) {
+        std::optional<Fault> held;
+        if (!intercept(req, res, held)) {
             res.status = 404;
             res.set_content(text(envelope(10017, "route not found", Json::object())), "application/json");
+            finish(req, res, held);
         }
     };
     server->Get("/v5/.*", unknown);

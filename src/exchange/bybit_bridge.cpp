@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "common/uuid.h"
+#include "exchange/order_link.h"
 
 namespace zerva::exchange {
 
@@ -26,6 +27,7 @@ struct AdapterState {
     std::shared_ptr<BybitClient> client;
     std::shared_ptr<common::Clock> clock;
     std::optional<bool> demo;
+    std::optional<double> timeout;
 };
 
 AdapterState& state() {
@@ -219,6 +221,11 @@ void set_adapter_clock(std::shared_ptr<common::Clock> clock) {
     state().clock = std::move(clock);
 }
 
+void _set_request_timeout_for_tests(std::optional<double> seconds) {
+    std::lock_guard lock(state().mutex);
+    state().timeout = seconds;
+}
+
 void reset_http_session() {
     std::lock_guard lock(state().mutex);
     state().client.reset();
@@ -239,6 +246,7 @@ std::shared_ptr<BybitClient> _get_session() {
     options.api_key = *key;
     options.api_secret = *secret;
     options.recv_window_ms = BYBIT_RECV_WINDOW_MS;
+    options.timeout_seconds = state().timeout.value_or(BYBIT_REQUEST_TIMEOUT_SEC);
     state().client = std::make_shared<BybitClient>(std::move(options));
     return state().client;
 }
@@ -714,17 +722,18 @@ std::optional<Json> _place_market(const std::string& symbol, const std::string& 
         }
         const std::string qty_text = _format_spot_order_qty(prepared->first, prepared->second);
         log_debug("[SPOT MODE] submit spot market side=%s qty=%s", {side, qty_text});
-        const Json params{{"category", "spot"},    {"symbol", symbol}, {"side", side},
-                          {"orderType", "Market"}, {"qty", qty_text},  {"marketUnit", "baseCoin"},
-                          {"isLeverage", 0}};
+        const Json params{{"category", "spot"}, {"symbol", symbol},
+                          {"side", side},       {"orderType", "Market"},
+                          {"qty", qty_text},    {"marketUnit", "baseCoin"},
+                          {"isLeverage", 0},    {"orderLinkId", _next_order_link_id()}};
         if (common::to_lower(common::trim(side)) == "buy") {
             log_info("[SPOT MODE] placing spot BUY order with baseCoin qty=%s", {qty_text});
             log_info("[SPOT MODE] spot BUY params: %s", {params});
-            return with_sent_qty(client->place_order(params), qty_text);
+            return with_sent_qty(place_order_once(*client, params), qty_text);
         }
         log_info("[SPOT MODE] placing spot SELL order with baseCoin qty=%s", {qty_text});
         log_info("[SPOT MODE] spot SELL params: %s", {params});
-        Json resp = client->place_order(params);
+        Json resp = place_order_once(*client, params);
         log_info("[SPOT MODE] spot SELL response: %s", {resp});
         return resp;
     }
@@ -733,8 +742,9 @@ std::optional<Json> _place_market(const std::string& symbol, const std::string& 
                       {"side", side},
                       {"orderType", "Market"},
                       {"qty", _linear_qty_str(qty)},
-                      {"reduceOnly", reduce_only}};
-    return client->place_order(params);
+                      {"reduceOnly", reduce_only},
+                      {"orderLinkId", _next_order_link_id()}};
+    return place_order_once(*client, params);
 }
 
 std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, double max_base_qty,

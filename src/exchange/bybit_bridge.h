@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "exchange/bybit_client.h"
+#include "exchange/order_link.h"
 
 namespace zerva::exchange {
 
@@ -32,6 +33,8 @@ void _set_demo_mode_for_tests(std::optional<bool> demo);
 
 // Sleeps between sell attempts go through this clock (default: the system clock).
 void set_adapter_clock(std::shared_ptr<common::Clock> clock);
+// Tests only: the request time-out of the next client built; absent gives the standard one.
+void _set_request_timeout_for_tests(std::optional<double> seconds);
 
 // ---- client, categories, number readers ----
 
@@ -103,6 +106,8 @@ double _spot_substantial_residual_threshold(const std::string& symbol);
 // Linear: shortest decimal text with at least one decimal digit (1.0, 0.01, 5e-05).
 std::string _linear_qty_str(double qty);
 // An accepted spot buy answers with result.qty = the quantity text sent (after the minimum raise).
+// Every order carries an orderLinkId of ours (see OrderContext) and is sent once: an answer lost
+// after sending is looked up at the exchange by that id (place_order_once).
 std::optional<Json> _place_market(const std::string& symbol, const std::string& side, double qty,
                                   bool reduce_only, const MarketType& market_type = "linear");
 // Sells the base coin of the wallet; everything when max_base_qty <= 0.

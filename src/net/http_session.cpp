@@ -414,7 +414,10 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     if (code != CURLE_OK) {
         std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
         if (const auto kind = connection_kind(code)) {
-            throw ConnectionError(*kind, trim(reason));
+            // Bytes of this transfer's request that reached the socket (reset per transfer).
+            long sent = 0;
+            curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+            throw ConnectionError(*kind, trim(reason), sent > 0);
         }
         throw RequestError(trim(reason));
     }

@@ -41,15 +41,19 @@ struct HttpResponse {
 };
 
 // No reply at all: refused, no route, name not resolved, time-out, dropped connection.
+// request_sent: the request had gone out on the wire, so the peer may have acted on it.
 class ConnectionError : public std::runtime_error {
   public:
     enum class Kind { refused, timeout, resolve, other };
-    ConnectionError(Kind kind, const std::string& reason) : std::runtime_error(reason), _kind(kind) {}
+    ConnectionError(Kind kind, const std::string& reason, bool request_sent = false)
+        : std::runtime_error(reason), _kind(kind), _request_sent(request_sent) {}
     Kind kind() const { return _kind; }
     const char* reason() const { return what(); }
+    bool request_sent() const { return _request_sent; }
 
   private:
     Kind _kind;
+    bool _request_sent;
 };
 
 // A request that could not be made at all, without the peer's part in it: a malformed address,

@@ -35,6 +35,8 @@ std::string dump(const Json& value) {
 
 CommandOutcome RunnerService::_process_close_command(const std::string& command_id, const Json& parsed) {
     auto log = logger();
+    // Every order of this command carries an orderLinkId that names it.
+    const exchange::OrderContext order_context(command_id);
     const Json& record = parsed;
     log->info("[RUNNER] _process_close_command START command_id=" + command_id + " parsed=" + dump(record));
 
@@ -161,7 +163,8 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
             params["orderType"] = "Market";
             params["qty"] = exchange::_linear_qty_str(qty);
             params["reduceOnly"] = true;
-            answer = _command_exchange_client()->place_order(params);
+            params["orderLinkId"] = exchange::_next_order_link_id();
+            answer = exchange::place_order_once(*_command_exchange_client(), params);
         }
 
         if (!answer) {

@@ -42,6 +42,8 @@ std::string kind_of(const std::optional<Json>& answer) {
 
 CommandOutcome RunnerService::_process_trade_command(const std::string& command_id, const Json& parsed) {
     auto log = logger();
+    // Every order of this command carries an orderLinkId that names it.
+    const exchange::OrderContext order_context(command_id);
     const Json& record = parsed;
     log->info("[RUNNER] _process_trade_command START command_id=" + command_id +
               " parsed=" + record.dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -379,8 +379,9 @@ TEST_F(AdapterSim, SpotOrderPathLogLines) {
             {{spdlog::level::info, "[SPOT MODE] placing spot BUY order with baseCoin qty=0.01235", false},
              {spdlog::level::info,
               "[SPOT MODE] spot BUY params: {'category': 'spot', 'symbol': 'ETHUSDT', 'side': 'Buy', "
-              "'orderType': 'Market', 'qty': '0.01235', 'marketUnit': 'baseCoin', 'isLeverage': 0}",
-              false}});
+              "'orderType': 'Market', 'qty': '0.01235', 'marketUnit': 'baseCoin', 'isLeverage': 0, "
+              "'orderLinkId': 'zr-a-",
+              true}});
         EXPECT_FALSE(capture->contains("spot SELL"));
     }
     {
@@ -392,8 +393,9 @@ TEST_F(AdapterSim, SpotOrderPathLogLines) {
             {{spdlog::level::info, "[SPOT MODE] placing spot SELL order with baseCoin qty=0.5", false},
              {spdlog::level::info,
               "[SPOT MODE] spot SELL params: {'category': 'spot', 'symbol': 'ETHUSDT', 'side': 'Sell', "
-              "'orderType': 'Market', 'qty': '0.5', 'marketUnit': 'baseCoin', 'isLeverage': 0}",
-              false},
+              "'orderType': 'Market', 'qty': '0.5', 'marketUnit': 'baseCoin', 'isLeverage': 0, "
+              "'orderLinkId': 'zr-a-",
+              true},
              {spdlog::level::info, "[SPOT MODE] spot SELL response: {'retCode': 0, ", true},
              {spdlog::level::info, "[SPOT MODE] post-sell balance symbol=ETHUSDT free=0.0", false}});
         EXPECT_FALSE(capture->contains("spot BUY"));
@@ -758,6 +760,12 @@ TEST_F(AdapterSim, FaultsReachCallersAsTheRightErrorKinds) {
                 EXPECT_EQ(e.status_code(), c.status);
             } catch (const net::ConnectionError&) {
                 EXPECT_EQ(c.kind, Kind::connection) << c.fault.dump();
+                EXPECT_NE(path, "/v5/order/create") << "a lost order answer is looked up first";
+            } catch (const OrderOutcomeError& e) {
+                // Dropped before the order ran: the lookup finds nothing, and says so.
+                EXPECT_EQ(c.kind, Kind::connection) << c.fault.dump();
+                EXPECT_EQ(path, "/v5/order/create");
+                EXPECT_TRUE(e.outcome_known());
             }
             EXPECT_EQ(requests(path).size(), 1U) << "never retried: " << path;
         }

@@ -175,12 +175,17 @@ TEST_F(CloseTest, LinearClosesCheckTheSideOnlyForPartsAndCapAtTheSize) {
             EXPECT_EQ(types_of(id), RECEIVED_EXECUTED) << c.name;
             EXPECT_EQ(ack_of(id)["status"], "consumed") << c.name;
             ASSERT_EQ(sent.size(), 1u) << c.name;
-            EXPECT_EQ(sent[0], (Json{{"category", "linear"},
-                                     {"symbol", "ETHUSDT"},
-                                     {"side", (*c.order)["side"]},
-                                     {"orderType", "Market"},
-                                     {"qty", (*c.order)["qty"]},
-                                     {"reduceOnly", true}}))
+            // The order names its command: prefix, the command id's start, the order's number.
+            Json body = sent[0];
+            const std::string link = body.value("orderLinkId", "");
+            body.erase("orderLinkId");
+            EXPECT_EQ(link, "zr-" + id.substr(0, 23) + "-1") << c.name;
+            EXPECT_EQ(body, (Json{{"category", "linear"},
+                                  {"symbol", "ETHUSDT"},
+                                  {"side", (*c.order)["side"]},
+                                  {"orderType", "Market"},
+                                  {"qty", (*c.order)["qty"]},
+                                  {"reduceOnly", true}}))
                 << c.name;
             const Json executed = event(id, "COMMAND_EXECUTED");
             EXPECT_EQ(keys_of(executed), (Strings{"command_id", "device_id", "action", "symbol", "order_id",

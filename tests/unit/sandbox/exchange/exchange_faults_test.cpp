@@ -84,12 +84,64 @@ TEST_F(ExchangeFaultTest, DropClosesTheConnectionWithoutAnAnswer) {
     EXPECT_EQ(client.post("/v5/order/create", order_body("linear", "BTCUSDT", "Buy", "0.01"))["retCode"], 0);
 }
 
+TEST_F(ExchangeFaultTest, LostAnswersLeaveTheOrderPlaced) {
+    // The order runs, then its answer is lost: held past the client's patience, or cut off.
+    struct Case {
+        const char* name;
+        zerva::Json fault;
+    };
+    const Case cases[] = {
+        {"answer held past the time-out", {{"delay_ms", 400}}},
+        {"connection dropped after the order ran", {{"drop_after", true}}},
+    };
+    for (const auto& c : cases) {
+        SimClient client(sim);
+        client.admin("/sim/reset", zerva::Json::object());
+        zerva::Json f = c.fault;
+        f["path"] = "/v5/order/create";
+        client.admin("/sim/fault", f);
+        client.http().set_read_timeout(0, 100'000);
+        auto body = order_body("linear", "BTCUSDT", "Buy", "0.01");
+        body["orderLinkId"] = "zr-lost-1";
+        const testing::SignOptions sign;
+        EXPECT_FALSE(client.raw_post("/v5/order/create", body.dump(), &sign)) << c.name;
+        // At once, while a held answer is still on its way: the order exists and can be found.
+        const auto orders = client.admin_get("/sim/orders")["orders"];
+        ASSERT_EQ(orders.size(), 1u) << c.name;
+        EXPECT_EQ(orders[0]["orderLinkId"], "zr-lost-1") << c.name;
+        SimClient fresh(sim);
+        const auto found =
+            fresh.get("/v5/order/history", "category=linear&orderLinkId=zr-lost-1&symbol=BTCUSDT");
+        ASSERT_EQ(found["result"]["list"].size(), 1u) << c.name;
+        EXPECT_EQ(found["result"]["list"][0]["orderStatus"], "Filled") << c.name;
+        // The exchange's duplicate check guards the id: a resend is refused, not filled twice.
+        EXPECT_EQ(fresh.post("/v5/order/create", body)["retCode"], 110072) << c.name;
+        EXPECT_EQ(fresh.admin_get("/sim/orders")["orders"].size(), 1u) << c.name;
+    }
+}
+
+TEST_F(ExchangeFaultTest, OrderLinkIdsOutsideTheAllowedSetAreRefused) {
+    SimClient client(sim);
+    const std::pair<std::string, int> cases[] = {
+        {"zr-Ab_9-1", 0}, {std::string(36, 'a'), 0}, {std::string(37, 'a'), 10001},
+        {"zr 1", 10001},  {"zr.1", 10001},           {"zr\n1", 10001},
+    };
+    for (const auto& [id, code] : cases) {
+        auto body = order_body("linear", "BTCUSDT", "Buy", "0.01");
+        body["orderLinkId"] = id;
+        EXPECT_EQ(client.post("/v5/order/create", body)["retCode"], code) << id;
+    }
+}
+
 TEST_F(ExchangeFaultTest, RejectsMalformedFaults) {
     SimClient client(sim);
     for (const auto& body :
          {zerva::Json{{"count", 1}, {"retCode", 1}}, zerva::Json{{"path", "/v5/order/create"}},
           zerva::Json{{"path", "/v5/order/create"}, {"http_status", 42}},
-          zerva::Json{{"path", "/v5/order/create"}, {"drop", "yes"}}}) {
+          zerva::Json{{"path", "/v5/order/create"}, {"drop", "yes"}},
+          // drop_after acts on the call's own answer: nothing that answers in its place.
+          zerva::Json{{"path", "/v5/order/create"}, {"drop_after", true}, {"retCode", 10001}},
+          zerva::Json{{"path", "/v5/order/create"}, {"drop_after", true}, {"drop", true}}}) {
         auto res = client.http().Post("/sim/fault", body.dump(), "application/json");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400) << body.dump();
