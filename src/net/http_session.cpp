@@ -409,7 +409,8 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     if (guard.resend_refused()) {
         // The words libcurl uses when the same happens on a new connection.
         throw ConnectionError(ConnectionError::Kind::other,
-                              "Empty reply from server (the request was not sent again)");
+                              "Empty reply from server (the request was not sent again)",
+                              /*request_sent=*/true);
     }
     if (code != CURLE_OK) {
         std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);

@@ -266,6 +266,8 @@ TEST_F(ConnectionReuseTest, PeerClosingAfterTheRequestNeverGetsAnUnsafeRequestTw
         } catch (const ConnectionError& e) {
             EXPECT_EQ(e.kind(), ConnectionError::Kind::other);
             EXPECT_FALSE(std::string(e.reason()).empty());
+            // The peer got the request once: whoever placed an order must ask what became of it.
+            EXPECT_TRUE(e.request_sent());
         }
         EXPECT_EQ(fresh_peer.count("/v5/order/create"), 1);
         // The session is usable afterwards, on a new connection.
