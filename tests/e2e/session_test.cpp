@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,36 @@ Json first_event(const Json& events, const std::string& command_id, const std::s
     return nullptr;
 }
 
+// The events of these types, in arrival order.
+std::vector<std::string> types_among(const Json& events, const std::vector<std::string>& wanted) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        const auto type = e["type"].get<std::string>();
+        if (std::find(wanted.begin(), wanted.end(), type) != wanted.end()) {
+            out.push_back(type);
+        }
+    }
+    return out;
+}
+
+Json first_of_type(const Json& events, const std::string& type) {
+    for (const auto& e : events) {
+        if (e["type"] == type) {
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+Json row_for(const Json& rows, const std::string& symbol) {
+    for (const auto& r : rows) {
+        if (r["symbol"] == symbol) {
+            return r;
+        }
+    }
+    return nullptr;
+}
+
 double wallet_coin(const Json& answer, const std::string& coin) {
     for (const auto& c : answer["result"]["list"][0]["coin"]) {
         if (c["coin"] == coin) {
@@ -76,6 +108,20 @@ double wallet_coin(const Json& answer, const std::string& coin) {
     }
     return 0.0;
 }
+
+struct Step {
+    std::string name;
+    std::optional<std::string> text;
+    std::optional<Json> payload;
+    std::vector<std::string> events;  // in this order, others may come between
+};
+
+struct BotRun {
+    std::string start_id, stop_id;
+    Json position_at_open;  // the exchange's row once the entry's stops are set
+};
+
+const char* const kBotChat = "chat-e2e-bot";
 
 class E2eSession : public ::testing::Test {
   protected:
@@ -169,6 +215,166 @@ class E2eSession : public ::testing::Test {
         return nullptr;
     }
 
+    // Queues the steps' commands at once and waits for the last one's outcome (the runner takes
+    // one command per 2 s pass); appends their ids.
+    void run_steps(const std::vector<Step>& steps, std::vector<std::string>& ids) {
+        for (const auto& s : steps) {
+            Json body = {{"device_id", device_id}};
+            if (s.text) {
+                body["text"] = *s.text;
+            }
+            if (s.payload) {
+                body["payload"] = *s.payload;
+            }
+            ids.push_back(dev->queue(body));
+        }
+        ASSERT_TRUE(eventually([&] { return !final_ack(ids.back()).is_null(); }, milliseconds(60000),
+                               milliseconds(50)))
+            << "acks: " << dev->acks(device_id).dump() << "\n"
+            << runner_log();
+    }
+
+    // The strategy bot from start to stop: RSI alone on one-minute SOLUSDT candles, a linear long
+    // with 3 % take-profit and 2 % stop-loss. A falling path makes the first tick after the start
+    // signal BUY at 100; once the entry and its exchange stops are there the price jumps past the
+    // take-profit, which the next price ping (10 s later) reports as closed.
+    void run_bot(BotRun& run) {
+        Json config = {{"symbol", "SOLUSDT"},
+                       {"time_frame", "1m"},
+                       {"market_type", "linear"},
+                       {"risk_pct", 2},
+                       {"leverage", 5},
+                       {"sl", 2},
+                       {"tp", 3},
+                       {"strategy_id", "1"},
+                       {"operating_mode", "auto"}};
+        config["strategy_params"] = Json{{"rsi_period", 14}};
+        dev->put_chat({{"id", kBotChat}, {"user_id", paired.user_id}, {"config_state", config}});
+        Json path = Json::array();
+        for (int p = 115; p >= 100; --p) {
+            path.push_back(p);
+        }
+        sim_post("/sim/path",
+                 {{"symbol", "SOLUSDT"}, {"category", "linear"}, {"interval", "1"}, {"prices", path}});
+
+        run.start_id = dev->queue(
+            {{"device_id", device_id}, {"text", "/bot start"}, {"payload", Json{{"chat_id", kBotChat}}}});
+        ASSERT_FALSE(dev->wait_for_event(device_id, "ORDER_OPEN", milliseconds(15000)).is_null())
+            << dev->events(device_id).dump() << "\n"
+            << runner_log();
+        // The stops follow the entry in the same pass; moving the price before them would race.
+        ASSERT_TRUE(eventually(
+            [&] {
+                run.position_at_open = row_for(sim_get("/sim/positions")["positions"], "SOLUSDT");
+                return !run.position_at_open.is_null() && run.position_at_open["takeProfit"] == "103.00";
+            },
+            milliseconds(10000), milliseconds(50)))
+            << run.position_at_open.dump();
+        sim_post("/sim/price", {{"symbol", "SOLUSDT"}, {"category", "linear"}, {"price", 104}});
+        ASSERT_FALSE(dev->wait_for_event(device_id, "ORDER_CLOSE", milliseconds(15000)).is_null())
+            << dev->events(device_id).dump() << "\n"
+            << runner_log();
+
+        run.stop_id = dev->queue({{"device_id", device_id}, {"text", "/bot stop"}});
+        ASSERT_TRUE(eventually([&] { return !final_ack(run.stop_id).is_null(); }, milliseconds(10000),
+                               milliseconds(50)))
+            << runner_log();
+    }
+
+    // What the bot reported between its start and its stop, in order.
+    void check_bot_events(const Json& all, const BotRun& run) {
+        const Json started_event = first_event(all, run.start_id, "BOT_STARTED");
+        const Json stopped_event = first_event(all, run.stop_id, "BOT_STOPPED");
+        ASSERT_FALSE(started_event.is_null() || stopped_event.is_null()) << all.dump();
+        const long long from = started_event["seq"].get<long long>();
+        const long long to = stopped_event["seq"].get<long long>();
+        Json events = Json::array();
+        for (const auto& e : all) {
+            if (e["seq"].get<long long>() >= from && e["seq"].get<long long>() <= to) {
+                events.push_back(e);
+            }
+        }
+        EXPECT_EQ(types_among(events, {"BOT_STARTED", "BOT_START_FAILED", "BOT_TICK", "SIGNAL", "ORDER_OPEN",
+                                       "ORDER_OPEN_FAILED", "ORDER_SKIPPED", "ORDER_CLOSE",
+                                       "ORDER_CLOSE_FAILED", "BOT_STOPPED"}),
+                  (std::vector<std::string>{"BOT_STARTED", "BOT_TICK", "SIGNAL", "ORDER_OPEN", "ORDER_CLOSE",
+                                            "BOT_STOPPED"}))
+            << events.dump();
+        // The pass after the start pings before it ticks; the ping that closes saw the new price.
+        EXPECT_TRUE(is_subsequence({"BOT_STARTED", "PRICE_PING", "BOT_TICK", "ORDER_OPEN", "PRICE_PING",
+                                    "ORDER_CLOSE", "BOT_STOPPED"},
+                                   types_among(events, {"BOT_STARTED", "PRICE_PING", "BOT_TICK", "ORDER_OPEN",
+                                                        "ORDER_CLOSE", "BOT_STOPPED"})))
+            << events.dump();
+        Json last_ping;
+        for (const auto& e : events) {
+            if (e["type"] == "ORDER_CLOSE") {
+                break;
+            }
+            if (e["type"] == "PRICE_PING") {
+                last_ping = e["payload"];
+            }
+        }
+        for (const auto& e : events) {
+            // The periodic jobs' events belong to no command.
+            if (e["type"] != "BOT_STARTED" && e["type"] != "BOT_STOPPED" &&
+                !e["type"].get<std::string>().starts_with("COMMAND_")) {
+                EXPECT_TRUE(e["command_id"].is_null()) << e.dump();
+            }
+        }
+        EXPECT_EQ(first_of_type(events, "PRICE_PING")["payload"]["last_price"], 100.0);
+        EXPECT_EQ(last_ping["symbol"], "SOLUSDT");
+        EXPECT_EQ(last_ping["last_price"], 104.0);
+
+        const Json started = started_event["payload"];
+        EXPECT_EQ(started["chat_id"], kBotChat);
+        EXPECT_EQ(started["symbol"], "SOLUSDT");
+        EXPECT_EQ(started["time_frame"], "1m");
+        const Json tick = first_of_type(events, "BOT_TICK")["payload"];
+        EXPECT_EQ(tick["decision"], "BUY") << tick.dump();
+        EXPECT_EQ(tick["rsi"], 0.0);
+        EXPECT_EQ(tick["last_price"], 100.0);
+        const Json signal = first_of_type(events, "SIGNAL")["payload"];
+        EXPECT_EQ(signal["side"], "BUY");
+        EXPECT_EQ(signal["reason"], "rsi_oversold");
+        EXPECT_EQ(signal["candle_ts"], tick["candle_ts"]);
+
+        const Json open = first_of_type(events, "ORDER_OPEN")["payload"];
+        EXPECT_EQ(open["symbol"], "SOLUSDT");
+        EXPECT_EQ(open["side"], "LONG");
+        EXPECT_EQ(open["entry_price"], 100.0);
+        EXPECT_DOUBLE_EQ(open["tp_price"].get<double>(), 103.0);
+        EXPECT_DOUBLE_EQ(open["sl_price"].get<double>(), 98.0);
+        EXPECT_EQ(open["take_profit_pct"], 3.0);
+        EXPECT_EQ(open["stop_loss_pct"], 2.0);
+        EXPECT_EQ(open["pnl_currency"], "USDT");
+        EXPECT_EQ(open["candle_ts"], tick["candle_ts"]);
+        const double qty = open["qty"].get<double>();
+        EXPECT_GT(qty, 0.0);
+        // The exchange held that long with the runner's stops and the configured leverage.
+        EXPECT_EQ(run.position_at_open["side"], "Buy");
+        EXPECT_NEAR(std::stod(run.position_at_open["size"].get<std::string>()), qty, 1e-9);
+        EXPECT_EQ(run.position_at_open["stopLoss"], "98.00");
+        EXPECT_EQ(run.position_at_open["leverage"], "5");
+
+        // 104 crossed the take-profit on the exchange first, so the runner found the long gone.
+        const Json close = first_of_type(events, "ORDER_CLOSE")["payload"];
+        EXPECT_EQ(close["close_reason"], "tp_hit") << close.dump();
+        EXPECT_EQ(close["symbol"], "SOLUSDT");
+        EXPECT_EQ(close["side"], "LONG");
+        EXPECT_EQ(close["exit_price"], 104.0);
+        EXPECT_EQ(close["entry_price"], 100.0);
+        EXPECT_EQ(close["qty"], open["qty"]);
+        EXPECT_NEAR(close["realized_pnl"].get<double>(), 4.0 * qty, 1e-9);
+        EXPECT_EQ(close["position_opened_at"], tick["candle_ts"]);
+        EXPECT_EQ(close["already_absent_on_exchange"], true);
+
+        EXPECT_EQ(stopped_event["payload"], (Json{{"bot_running", false}}));
+        for (const auto& id : {run.start_id, run.stop_id}) {
+            EXPECT_EQ(final_ack(id)["status"], "consumed") << id;
+        }
+    }
+
     TempDir dir;
     std::map<std::string, std::string> urls;
     std::string backend_url, exchange_url, device_id, runner_id;
@@ -179,17 +385,11 @@ class E2eSession : public ::testing::Test {
     PairResult paired;
 };
 
-TEST_F(E2eSession, PingTradesStatusPartialCloseAndSpotBuyEndToEnd) {
+TEST_F(E2eSession, TradesBotAndSpotBuyEndToEnd) {
     sim_post("/sim/price", {{"symbol", "BTCUSDT"}, {"category", "linear"}, {"price", 65000}});
     sim_post("/sim/price", {{"symbol", "ETHUSDT"}, {"category", "spot"}, {"price", 3000}});
 
-    struct Step {
-        std::string name;
-        std::optional<std::string> text;
-        std::optional<Json> payload;
-        std::vector<std::string> events;  // in this order, others may come between
-    };
-    const std::vector<Step> steps = {
+    const std::vector<Step> trades = {
         {"ping", "/runner ping", std::nullopt, {"COMMAND_CONSUMED", "COMMAND_RECEIVED", "COMMAND_EXECUTED"}},
         {"linear open with stops",
          std::nullopt,
@@ -208,6 +408,10 @@ TEST_F(E2eSession, PingTradesStatusPartialCloseAndSpotBuyEndToEnd) {
          "/trade close long BTCUSDT 0.004",
          std::nullopt,
          {"COMMAND_CONSUMED", "COMMAND_RECEIVED", "COMMAND_EXECUTED"}},
+    };
+    // The spot buy comes after the bot: its software-tracked long becomes the one position the
+    // runner follows, and while that is open every linear bot signal is ignored.
+    const std::vector<Step> spot = {
         {"spot buy with levels",
          std::nullopt,
          Json{{"action", "TRADE_OPEN"},
@@ -218,28 +422,17 @@ TEST_F(E2eSession, PingTradesStatusPartialCloseAndSpotBuyEndToEnd) {
               {"stop_loss", 2700},
               {"take_profit", 3300}},
          {"COMMAND_CONSUMED", "COMMAND_RECEIVED", "ORDER_INTENT", "ORDER_RESULT", "COMMAND_EXECUTED"}},
-        // The strategy bot's part of the session (a bot start on a price path that gives a
-        // signal, its take-profit close, /bot stop) joins here when the bot lands: this build
-        // still ends the bot commands as unknown actions.
     };
     std::vector<std::string> ids;
-    for (const auto& s : steps) {
-        Json body = {{"device_id", device_id}};
-        if (s.text) {
-            body["text"] = *s.text;
-        }
-        if (s.payload) {
-            body["payload"] = *s.payload;
-        }
-        ids.push_back(dev->queue(body));
-    }
-    // The runner takes one command per 2 s pass.
-    ASSERT_TRUE(
-        eventually([&] { return !final_ack(ids.back()).is_null(); }, milliseconds(60000), milliseconds(50)))
-        << "acks: " << dev->acks(device_id).dump() << "\n"
-        << runner_log();
+    ASSERT_NO_FATAL_FAILURE(run_steps(trades, ids));
+    BotRun bot;
+    ASSERT_NO_FATAL_FAILURE(run_bot(bot));
+    ASSERT_NO_FATAL_FAILURE(run_steps(spot, ids));
+    std::vector<Step> steps = trades;
+    steps.insert(steps.end(), spot.begin(), spot.end());
 
     const Json events = dev->events(device_id);
+    check_bot_events(events, bot);
     long long previous_last_seq = 0;
     for (std::size_t k = 0; k < steps.size(); ++k) {
         SCOPED_TRACE(steps[k].name);
@@ -267,7 +460,8 @@ TEST_F(E2eSession, PingTradesStatusPartialCloseAndSpotBuyEndToEnd) {
     EXPECT_EQ(first_event(events, ids[3], "COMMAND_EXECUTED")["payload"]["action"], "CLOSE_LONG");
     EXPECT_EQ(first_event(events, ids[4], "ORDER_RESULT")["payload"]["success"], true);
 
-    // What the exchange holds now: the rest of the long with its stops, and the bought coin.
+    // What the exchange holds now: the rest of the long with its stops (the bot's long was closed
+    // by its take-profit), and the bought coin.
     const Json positions = sim_get("/sim/positions")["positions"];
     ASSERT_EQ(positions.size(), 1u) << positions.dump();
     EXPECT_EQ(positions[0]["symbol"], "BTCUSDT");
@@ -276,14 +470,30 @@ TEST_F(E2eSession, PingTradesStatusPartialCloseAndSpotBuyEndToEnd) {
     EXPECT_EQ(positions[0]["takeProfit"], "67000.00");
     EXPECT_EQ(positions[0]["stopLoss"], "63000.00");
 
+    // The exchange's own take-profit order closed the bot's long.
+    const Json orders = sim_get("/sim/orders")["orders"];
+    Json tp_close;
+    for (const auto& o : orders) {
+        if (o["symbol"] == "SOLUSDT" && o["createType"] == "CreateByTakeProfit") {
+            tp_close = o;
+        }
+    }
+    ASSERT_FALSE(tp_close.is_null()) << orders.dump();
+    EXPECT_EQ(tp_close["orderStatus"], "Filled");
+    EXPECT_EQ(tp_close["side"], "Sell");
+    const double bot_qty = first_of_type(events, "ORDER_OPEN")["payload"]["qty"].get<double>();
+    EXPECT_EQ(std::stod(tp_close["qty"].get<std::string>()), bot_qty);
+
     SettingsGuard settings({"BYBIT_TESTNET_BASE_URL"});
     settings.set("BYBIT_TESTNET_BASE_URL", exchange_url);
     exchange::BybitClient client({"sandbox-key", "sandbox-secret"});
     const Json wallet = client.get_wallet_balance({{"accountType", "UNIFIED"}});
     ASSERT_EQ(wallet["retCode"], 0) << wallet.dump();
     EXPECT_NEAR(wallet_coin(wallet, "ETH"), 0.05, 1e-9);
-    // 10000 USDT at the start; the spot buy paid about 0.05 x 3000 (fills carry no fees).
-    EXPECT_NEAR(wallet_coin(wallet, "USDT"), 10000.0 - 150.0, 1.0) << wallet.dump();
+    // 10000 USDT at the start; the spot buy paid about 0.05 x 3000, the bot's long bought at the
+    // ask (100.01) and its take-profit sold at the bid (103.99); fills carry no fees.
+    EXPECT_NEAR(wallet_coin(wallet, "USDT"), 10000.0 - 150.0 + (103.99 - 100.01) * bot_qty, 0.5)
+        << wallet.dump();
 
     // Heartbeats flow too, the first once 12 s have passed since the runner started.
     EXPECT_TRUE(eventually([&] { return !dev->heartbeats(device_id).empty(); }, milliseconds(20000),

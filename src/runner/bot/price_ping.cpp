@@ -126,9 +126,12 @@ struct PingWatch {
             (market == "spot" && p._position_side == "LONG")) {
             return;
         }
-        const std::string side = common::to_upper(p._position_side.value_or(""));
         const std::string position_symbol =
             p._position_symbol && !p._position_symbol->empty() ? *p._position_symbol : symbol;
+        if (followed_by_spot_track(position_symbol)) {
+            return;
+        }
+        const std::string side = common::to_upper(p._position_side.value_or(""));
         const double price = common::to_upper(position_symbol) == common::to_upper(symbol)
                                  ? last
                                  : exchange::get_last_price(position_symbol, market);
@@ -156,6 +159,13 @@ struct PingWatch {
             return;
         }
         closed_position(position_symbol, side, price, close_reason, !answer);
+    }
+
+    // A spot long bought by hand: it lives in the wallet, not among the linear positions, so a
+    // linear bot's price and close would report a sale that never happened. Its track owns it.
+    bool followed_by_spot_track(const std::string& position_symbol) const {
+        const auto& track = s._spot_track._spot_tracked_position;
+        return track && common::to_upper(text_field(*track, "symbol")) == common::to_upper(position_symbol);
     }
 
     // The record stays open, so the next ping checks and tries again.

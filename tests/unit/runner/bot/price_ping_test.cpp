@@ -97,6 +97,31 @@ TEST_F(PricePingTest, PositionClosedByTheExchangeStopIsReconciled) {
     EXPECT_TRUE(capture->contains("[AUTO_CLOSE] Local position state reset after no-position reconcile"));
 }
 
+// A spot long bought by hand is followed by its software track. A linear bot on the same symbol
+// must not judge it by the linear price: nothing is sold, so no close may be reported.
+TEST_F(PricePingTest, LinearBotLeavesAHandBoughtSpotLongToItsTrack) {
+    set_spot_price("ETHUSDT", 3000);
+    run_payload(Json{{"action", "TRADE_OPEN"},
+                     {"symbol", "ETHUSDT"},
+                     {"side", "LONG"},
+                     {"qty", 0.05},
+                     {"market_type", "spot"},
+                     {"stop_loss", 2700},
+                     {"take_profit", 3300}});
+    ASSERT_TRUE(service->_position._position_open);
+    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
+    start_bot(rsi_config());
+    price(2000);  // the linear book, far below the spot long's stop-loss
+    service->_do_price_ping();
+
+    ASSERT_EQ(bot_events("PRICE_PING").size(), 1u);
+    EXPECT_TRUE(bot_events("ORDER_CLOSE").empty());
+    EXPECT_TRUE(bot_events("ORDER_CLOSE_FAILED").empty());
+    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_EQ(service->_position._entry_price, 3000.0);
+    EXPECT_TRUE(service->_spot_track._spot_tracked_position);
+}
+
 TEST_F(PricePingTest, HitRulesForLongAndShortRecords) {
     struct Case {
         const char* side;
