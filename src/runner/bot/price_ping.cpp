@@ -37,7 +37,8 @@ std::string text_field(const Json& record, const char* key) {
 }  // namespace
 
 void RunnerService::_run_periodic_bot_jobs(double now) {
-    if (_bot._bot_running && !trade::is_blank_value(_bot._bot_symbol)) {
+    const bool bot_running = _bot._bot_running && !trade::is_blank_value(_bot._bot_symbol);
+    if (bot_running) {
         if (due(_bot._last_price_log_ts, now, PRICE_PING_INTERVAL)) {
             _do_price_ping();
             _bot._last_price_log_ts = now;
@@ -50,11 +51,14 @@ void RunnerService::_run_periodic_bot_jobs(double now) {
             _do_bot_tick();
             _bot._last_bot_tick_ts = now;
         }
+    }
+    // A running spot bot's price ping hands the track to the software poll. A spot track armed by
+    // a manual buy must be watched in every other case too (no bot, or a linear bot): otherwise
+    // its stops are never checked while the buy was reported as protected.
+    if (bot_running && _bybit_bridge_market_type() == "spot") {
         _bot._last_spot_watch_ts.reset();
         return;
     }
-    // A spot track armed by a manual buy must be watched without a bot too: otherwise its stops
-    // are never checked while the buy was reported as protected.
     if (_spot_track._spot_tracked_position && due(_bot._last_spot_watch_ts, now, SPOT_WATCH_INTERVAL)) {
         _do_spot_track_watch();
         _bot._last_spot_watch_ts = now;

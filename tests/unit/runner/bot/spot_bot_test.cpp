@@ -159,6 +159,24 @@ TEST_F(SpotBotTest, ManualSpotTrackIsWatchedEveryTenSecondsWithoutABot) {
     EXPECT_EQ(requests_to("/v5/market/tickers").size(), asked);
 }
 
+// A linear bot's price ping never looks at a spot track: the watch must go on beside it.
+TEST_F(SpotBotTest, ManualSpotTrackIsWatchedBesideALinearBot) {
+    set_spot_price("ETHUSDT", 2000);
+    manual_spot_buy();
+    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
+    start_bot(rsi_config());
+    ASSERT_EQ(service->_bybit_bridge_market_type(), "linear");
+
+    set_spot_price("ETHUSDT", 2100);
+    service->_run_periodic_bot_jobs(clock->monotonic_now());
+    EXPECT_EQ(bot_events("PRICE_PING").size(), 1u);
+    const auto closes = bot_events("ORDER_CLOSE");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]["close_reason"], "take_profit");
+    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
+    EXPECT_NEAR(eth(), 0.0, 1e-9);
+}
+
 TEST_F(SpotBotTest, HoldingSoldElsewhereNoLongerLocksTheNextSpotBuy) {
     set_spot_price("ETHUSDT", 2000);
     manual_spot_buy();
