@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 
 namespace zerva::ui_win32 {
@@ -11,8 +12,15 @@ namespace zerva::ui_win32 {
 // "#rrggbb" as a COLORREF; anything else is black.
 COLORREF colour(const char* hex);
 
-// A font of the first family (GDI maps a missing face to the closest one it has).
-HFONT make_font(const char* family, int points, bool bold);
+// Whether GDI has a face of that family name.
+bool font_family_installed(const std::string& family);
+// A font of the first installed family of the list (the Windows face first, then its stand-ins);
+// none installed: the first, which GDI maps to its closest face.
+HFONT make_font(const char* const* families, std::size_t count, int points, bool bold);
+template <std::size_t N>
+HFONT make_font(const char* const (&families)[N], int points, bool bold) {
+    return make_font(families, N, points, bold);
+}
 
 std::wstring wide(const std::string& utf8);
 

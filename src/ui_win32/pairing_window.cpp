@@ -26,7 +26,8 @@ auto logger() {
 
 std::optional<HICON> decode_logo(const std::filesystem::path& path, int max_size) {
     // An icon file holds several sizes; Windows picks the best one for the size asked.
-    HANDLE icon = LoadImageW(nullptr, path.wstring().c_str(), IMAGE_ICON, max_size, max_size, LR_LOADFROMFILE);
+    HANDLE icon =
+        LoadImageW(nullptr, path.wstring().c_str(), IMAGE_ICON, max_size, max_size, LR_LOADFROMFILE);
     if (icon == nullptr) {
         return std::nullopt;
     }
@@ -102,14 +103,14 @@ struct Column {
 }  // namespace
 
 struct PairingFonts {
-    HFONT bar = make_font(UI_FONT_FAMILIES[0], 10, false);
-    HFONT glyph = make_font(UI_FONT_FAMILIES[0], 14, false);
-    HFONT title = make_font(UI_FONT_FAMILIES[0], 22, true);
-    HFONT subtitle = make_font(UI_FONT_FAMILIES[0], 11, false);
-    HFONT code = make_font(CODE_FONT_FAMILIES[0], CODE_FONT_POINTS, true);
-    HFONT button = make_font(UI_FONT_FAMILIES[0], 11, true);
-    HFONT feedback = make_font(UI_FONT_FAMILIES[0], 10, false);
-    HFONT footnote = make_font(UI_FONT_FAMILIES[0], 9, false);
+    HFONT bar = make_font(UI_FONT_FAMILIES, 10, false);
+    HFONT glyph = make_font(UI_FONT_FAMILIES, 14, false);
+    HFONT title = make_font(UI_FONT_FAMILIES, 22, true);
+    HFONT subtitle = make_font(UI_FONT_FAMILIES, 11, false);
+    HFONT code = make_font(CODE_FONT_FAMILIES, CODE_FONT_POINTS, true);
+    HFONT button = make_font(UI_FONT_FAMILIES, 11, true);
+    HFONT feedback = make_font(UI_FONT_FAMILIES, 10, false);
+    HFONT footnote = make_font(UI_FONT_FAMILIES, 9, false);
     PairingFonts() = default;
     PairingFonts(const PairingFonts&) = delete;
     PairingFonts& operator=(const PairingFonts&) = delete;
@@ -182,8 +183,8 @@ PairingWindow* PairingWindow::open(const std::string& code, const std::optional<
 PairingWindow::PairingWindow(std::string code, const std::optional<std::string>& icon_path)
     : _code(std::move(code)), _fonts(new PairingFonts) {
     if (is_file(icon_path)) {
-        _window_icon = static_cast<HICON>(
-            LoadImageW(nullptr, wide(*icon_path).c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
+        _window_icon = static_cast<HICON>(LoadImageW(nullptr, wide(*icon_path).c_str(), IMAGE_ICON, 0, 0,
+                                                     LR_LOADFROMFILE | LR_DEFAULTSIZE));
         if (const auto logo = logo_cache().get(std::filesystem::u8path(*icon_path), LOGO_MAX_SIZE)) {
             _logo = *logo;
         }
@@ -214,8 +215,8 @@ void PairingWindow::create_window() {
     }
     const auto origin = pairing_window_origin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
     // Borderless, not resizable, on top until un-pinned; a taskbar entry like any app window.
-    _hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_APPWINDOW, WINDOW_CLASS, wide(WINDOW_TITLE).c_str(), WS_POPUP,
-                            origin.x, origin.y, WINDOW_WIDTH, WINDOW_HEIGHT, nullptr, nullptr,
+    _hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_APPWINDOW, WINDOW_CLASS, wide(WINDOW_TITLE).c_str(),
+                            WS_POPUP, origin.x, origin.y, WINDOW_WIDTH, WINDOW_HEIGHT, nullptr, nullptr,
                             GetModuleHandleW(nullptr), this);
     if (_hwnd == nullptr) {
         throw std::runtime_error("CreateWindowExW failed for the pairing window");
@@ -339,8 +340,9 @@ void PairingWindow::paint_button(HDC dc, const RECT& r, bool copy) const {
     const Hot self = copy ? Hot::copy_button : Hot::close_button;
     const bool hover = _hot == self || _pressed == self;
     const bool pressed = _pressed == self && _hot == self;
-    fill(dc, r, copy ? (hover ? COLOUR_PRIMARY_HOVER : COLOUR_PRIMARY_BG)
-                     : (hover ? COLOUR_CLOSE_HOVER : COLOUR_CLOSE_BG));
+    fill(dc, r,
+         copy ? (hover ? COLOUR_PRIMARY_HOVER : COLOUR_PRIMARY_BG)
+              : (hover ? COLOUR_CLOSE_HOVER : COLOUR_CLOSE_BG));
     frame(dc, r, copy ? COLOUR_PRIMARY_BORDER : COLOUR_CLOSE_BORDER);
     const char* fg = copy ? COLOUR_PRIMARY_FG : (pressed ? COLOUR_TEXT : COLOUR_CLOSE_FG);
     text(dc, copy ? WINDOW_COPY_BUTTON : WINDOW_CLOSE_BUTTON, r, _fonts->button, fg,
@@ -349,7 +351,8 @@ void PairingWindow::paint_button(HDC dc, const RECT& r, bool copy) const {
 
 void PairingWindow::paint_title_bar(HDC dc) const {
     fill(dc, _layout.title_bar, COLOUR_PANEL);
-    text(dc, WINDOW_BAR_TEXT, _layout.bar_text, _fonts->bar, COLOUR_TEXT, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+    text(dc, WINDOW_BAR_TEXT, _layout.bar_text, _fonts->bar, COLOUR_TEXT,
+         DT_LEFT | DT_VCENTER | DT_SINGLELINE);
     text(dc, WINDOW_CLOSE_GLYPH, _layout.close_glyph, _fonts->glyph,
          _hot == Hot::close_glyph ? COLOUR_ACCENT : COLOUR_MUTED, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
     fill(dc, _layout.separator, COLOUR_CODE_BOX_BORDER);
@@ -369,8 +372,8 @@ void PairingWindow::paint_body(HDC dc) const {
     paint_button(dc, _layout.copy_button, true);
     paint_button(dc, _layout.close_button, false);
     if (!_feedback.empty()) {
-        text(dc, _feedback, _layout.feedback, _fonts->feedback, _feedback_ok ? COLOUR_CODE_GREEN : COPY_FAILED_COLOUR,
-             centred);
+        text(dc, _feedback, _layout.feedback, _fonts->feedback,
+             _feedback_ok ? COLOUR_CODE_GREEN : COPY_FAILED_COLOUR, centred);
     }
     text(dc, WINDOW_FOOTNOTE, _layout.footnote, _fonts->footnote, COLOUR_MUTED, DT_CENTER | DT_WORDBREAK);
 }

@@ -1,7 +1,8 @@
-// windows.h (through the front end) comes before shellapi.h.
-#include "ui_win32/win32_front_end.h"
-
+// windows.h must come before shellapi.h.
+// clang-format off
+#include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "shell/generated_icon.h"
 #include "shell/resource_path.h"
 #include "ui_win32/gdi_text.h"
+#include "ui_win32/win32_front_end.h"
 
 namespace zerva::ui_win32 {
 
@@ -51,8 +53,8 @@ HICON create_generated_icon() {
     header.bV5AlphaMask = 0xff000000;
     void* bits = nullptr;
     HDC dc = GetDC(nullptr);
-    HBITMAP colour_bitmap = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits,
-                                             nullptr, 0);
+    HBITMAP colour_bitmap =
+        CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
     ReleaseDC(nullptr, dc);
     if (colour_bitmap == nullptr) {
         return nullptr;
@@ -85,11 +87,13 @@ Tray::Tray(shell::TrayService service, TrayOptions options) : _options(std::move
         _options.clock = common::system_clock();
     }
     shell::TrayPorts ports;
-    ports.message_box = _options.message_box ? _options.message_box : [](const std::string& m, const std::string& t) {
-        platform::show_native_message_box(t, m, platform::MessageBoxKind::information);
+    ports.message_box =
+        _options.message_box ? _options.message_box : [](const std::string& m, const std::string& t) {
+            platform::show_native_message_box(t, m, platform::MessageBoxKind::information);
+        };
+    ports.copy_to_clipboard = _options.clipboard ? _options.clipboard : [](const std::string& t) {
+        platform::set_native_clipboard_text(t);
     };
-    ports.copy_to_clipboard = _options.clipboard ? _options.clipboard
-                                                 : [](const std::string& t) { platform::set_native_clipboard_text(t); };
     ports.hide_icon = [this] {
         if (_icon_shown) {
             notify(NIM_DELETE);
@@ -132,8 +136,8 @@ void Tray::create_window() {
     }();
     // A hidden top-level window, never shown: the menu needs a window that can be foreground.
     _hwnd = atom == 0 ? nullptr
-                      : CreateWindowExW(0, TRAY_CLASS, wide(shell::TRAY_NAME).c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
-                                        nullptr, nullptr, GetModuleHandleW(nullptr), this);
+                      : CreateWindowExW(0, TRAY_CLASS, wide(shell::TRAY_NAME).c_str(), WS_OVERLAPPED, 0, 0, 0,
+                                        0, nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (_hwnd == nullptr) {
         throw std::runtime_error("CreateWindowExW failed for the tray window");
     }
@@ -143,8 +147,9 @@ void Tray::create_window() {
 void Tray::load_icon() {
     const std::string file =
         _options.icon_file ? *_options.icon_file : shell::get_resource_path(shell::ICON_RESOURCE);
-    _icon = static_cast<HICON>(LoadImageW(nullptr, wide(file).c_str(), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                          GetSystemMetrics(SM_CYSMICON), LR_LOADFROMFILE));
+    _icon =
+        static_cast<HICON>(LoadImageW(nullptr, wide(file).c_str(), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                      GetSystemMetrics(SM_CYSMICON), LR_LOADFROMFILE));
     if (_icon == nullptr) {
         _icon = create_generated_icon();
         _icon_generated = true;
@@ -205,7 +210,8 @@ void Tray::open_menu() {
     }
     // The enabled state is read at each opening, as the runner may have stopped meanwhile.
     for (const auto& entry : menu_entries()) {
-        AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), entry.id, wide(entry.label).c_str());
+        AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), entry.id,
+                    wide(entry.label).c_str());
     }
     POINT at{};
     GetCursorPos(&at);

@@ -16,7 +16,8 @@ Win32FrontEnd::Win32FrontEnd(TrayOptions tray_options) : _tray_options(std::move
 
 Win32FrontEnd::~Win32FrontEnd() = default;
 
-void Win32FrontEnd::start_tray(std::shared_ptr<runner::RunnerService> service, const std::optional<std::string>&) {
+void Win32FrontEnd::start_tray(std::shared_ptr<runner::RunnerService> service,
+                               const std::optional<std::string>&) {
     // The tray finds its icon beside the program itself; the path passed in is the window's.
     _tray = std::make_unique<Tray>(shell::tray_service_for(service), _tray_options);
     _tray->show();
@@ -40,7 +41,8 @@ shell::LoopEnd Win32FrontEnd::run_until_tray_exit() {
     shell::LoopEnd end = shell::LoopEnd::tray_exit;
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == WM_TIMER && msg.hwnd == nullptr && msg.wParam == poll && platform::interrupt_raised()) {
+        if (msg.message == WM_TIMER && msg.hwnd == nullptr && msg.wParam == poll &&
+            platform::interrupt_raised()) {
             end = shell::LoopEnd::interrupted;
             break;
         }

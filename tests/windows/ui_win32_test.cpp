@@ -258,7 +258,8 @@ TEST_F(PairingWindowTest, ClosingDestroysTheWindowButNeverEndsTheLoop) {
         open();
         const auto& l = window->layout();
         if (by_glyph) {
-            SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, at(centre(l.close_glyph).x, centre(l.close_glyph).y));
+            SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON,
+                         at(centre(l.close_glyph).x, centre(l.close_glyph).y));
         } else {
             click(centre(l.close_button));
         }
@@ -266,6 +267,37 @@ TEST_F(PairingWindowTest, ClosingDestroysTheWindowButNeverEndsTheLoop) {
         EXPECT_FALSE(quit_posted());
         window = nullptr;
     }
+}
+
+std::string face_of(HFONT font) {
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    wchar_t name[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, name);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    DeleteObject(font);
+    return platform::win32::narrow(name);
+}
+
+// The first installed family of the list wins. The installed one is looked up first: Windows
+// has Consolas, wine without its own fonts only the host's (DejaVu, Liberation). A monospaced
+// face, as GDI never maps an unknown name to one.
+TEST(Fonts, TheFirstInstalledFamilyOfTheListIsUsed) {
+    EXPECT_FALSE(font_family_installed("No Such Face 4711"));
+    EXPECT_FALSE(font_family_installed(""));
+    std::string installed;
+    for (const char* face : {"Consolas", "Courier New", "DejaVu Sans Mono", "Liberation Mono"}) {
+        if (font_family_installed(face)) {
+            installed = face;
+            break;
+        }
+    }
+    ASSERT_FALSE(installed.empty()) << "no known face installed";
+    const char* const stand_in[] = {"No Such Face 4711", installed.c_str(), "Tahoma"};
+    EXPECT_EQ(face_of(make_font(stand_in, 12, false)), installed);
+    const char* const first[] = {installed.c_str(), "No Such Face 4711"};
+    EXPECT_EQ(face_of(make_font(first, 12, true)), installed);
 }
 
 TEST(GeneratedIcon, IsTheGreenDiscWithTheWhiteBarOnDark) {
