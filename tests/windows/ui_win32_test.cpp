@@ -269,6 +269,38 @@ TEST_F(PairingWindowTest, ClosingDestroysTheWindowButNeverEndsTheLoop) {
     }
 }
 
+// The loop of the front end outlives the pairing window: closing it (before its focus and
+// un-pin timers have fired) leaves the loop running until the tray ends it.
+std::atomic<int> g_loop_step{0};
+bool g_window_gone_while_looping = false;
+
+TEST(FrontEndLoop, ClosingThePairingWindowLeavesTheLoopRunning) {
+    Win32FrontEnd front_end;
+    front_end.show_pairing_window(" 482913 ", std::nullopt, "startup");
+    HWND window = FindWindowW(L"ZervaPairingWindow", nullptr);
+    ASSERT_NE(window, nullptr);
+    static HWND s_window;
+    s_window = window;
+    g_loop_step = 0;
+    g_window_gone_while_looping = false;
+    const UINT_PTR close = SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR id, DWORD) {
+        KillTimer(nullptr, id);
+        SendMessageW(s_window, WM_CLOSE, 0, 0);
+        g_loop_step = 1;
+    });
+    const UINT_PTR end = SetTimer(nullptr, 0, 700, [](HWND, UINT, UINT_PTR id, DWORD) {
+        KillTimer(nullptr, id);
+        g_window_gone_while_looping = g_loop_step == 1 && !IsWindow(s_window);
+        g_loop_step = 2;
+        PostQuitMessage(0);  // what the tray's Exit does
+    });
+    ASSERT_NE(close, 0U);
+    ASSERT_NE(end, 0U);
+    EXPECT_EQ(front_end.run_until_tray_exit(), shell::LoopEnd::tray_exit);
+    EXPECT_EQ(g_loop_step, 2);
+    EXPECT_TRUE(g_window_gone_while_looping);
+}
+
 std::string face_of(HFONT font) {
     HDC dc = GetDC(nullptr);
     HGDIOBJ old = SelectObject(dc, font);
