@@ -253,6 +253,39 @@ TEST_F(PairingWindowTest, CopyPutsTheTrimmedCodeOnTheClipboardAndConfirms) {
     EXPECT_GT(r.count(window->layout().feedback, COLOUR_CODE_GREEN), 0);
 }
 
+TEST_F(PairingWindowTest, ACopyTheClipboardRefusesShowsTheFailureInRed) {
+    open();
+    // Another thread holds the clipboard open, so this one cannot open it.
+    std::atomic<bool> held{false};
+    std::atomic<bool> tried{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        HWND owner =
+            CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        held = OpenClipboard(owner) != FALSE;
+        tried = true;
+        while (!release) {
+            Sleep(5);
+        }
+        if (held) {
+            CloseClipboard();
+        }
+        DestroyWindow(owner);
+    });
+    while (!tried) {
+        Sleep(5);
+    }
+    click(centre(window->layout().copy_button));
+    release = true;
+    holder.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(window->feedback(), WINDOW_COPY_FAILED);
+    EXPECT_FALSE(window->feedback_ok());
+    Rendering r(*window);
+    EXPECT_GT(r.count(window->layout().feedback, COPY_FAILED_COLOUR), 0);
+    EXPECT_EQ(r.count(window->layout().feedback, COLOUR_CODE_GREEN), 0);
+}
+
 TEST_F(PairingWindowTest, ClosingDestroysTheWindowButNeverEndsTheLoop) {
     for (const bool by_glyph : {true, false}) {
         open();
