@@ -31,3 +31,16 @@ zerva_windows_test(test_platform_profile
 zerva_windows_test(test_exchange
   SOURCES unit/exchange/bybit_client_test.cpp unit/exchange/bybit_bridge_rules_test.cpp
   LIBS zerva_exchange)
+
+# The native front end draws and takes mouse messages: wine needs an X display for its windows,
+# so this one runs inside xvfb-run (skipped, 77, where it is missing).
+add_executable(test_ui_win32 ${CMAKE_SOURCE_DIR}/tests/windows/ui_win32_test.cpp)
+target_link_libraries(test_ui_win32 PRIVATE zerva_ui_win32 zerva_test_support GTest::gtest_main GTest::gmock)
+zerva_warnings(test_ui_win32)
+find_program(ZERVA_XVFB_RUN xvfb-run)
+if(ZERVA_XVFB_RUN)
+  add_test(NAME windows_test_ui_win32
+           COMMAND ${ZERVA_XVFB_RUN} -a -s "-screen 0 1280x800x24"
+                   ${CMAKE_SOURCE_DIR}/cmake/wine-run $<TARGET_FILE:test_ui_win32> --gtest_brief=1)
+  set_tests_properties(windows_test_ui_win32 PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS windows)
+endif()
