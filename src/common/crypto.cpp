@@ -6,12 +6,14 @@
 #include <bcrypt.h>
 #else
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #endif
 
 #include <array>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace zerva::common {
@@ -75,13 +77,29 @@ Digest hmac_sha256(std::string_view key, std::string_view payload) {
 
 #else
 
+// Fetching the algorithm looks it up in the provider tables under a lock: once per process,
+// not per signature. The fetched object is immutable and safe to share between threads.
+EVP_MAC* hmac_algorithm() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) {
+        throw std::runtime_error("HMAC-SHA256 unavailable");
+    }
+    return mac;
+}
+
 Digest hmac_sha256(std::string_view key, std::string_view payload) {
+    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(hmac_algorithm()),
+                                                             EVP_MAC_CTX_free);
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
     Digest digest{};
-    unsigned int len = 0;
-    const unsigned char* ok =
-        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest.data(), &len);
-    if (ok == nullptr || len != digest.size()) {
+    std::size_t len = 0;
+    const bool ok =
+        ctx && EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1 &&
+        EVP_MAC_final(ctx.get(), digest.data(), &len, digest.size()) == 1;
+    if (!ok || len != digest.size()) {
         throw std::runtime_error("HMAC-SHA256 failed");
     }
     return digest;

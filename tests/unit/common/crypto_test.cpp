@@ -4,6 +4,8 @@
 
 #include <array>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zerva::common {
 namespace {
@@ -29,6 +31,25 @@ TEST(Crypto, HmacSha256MatchesTheStandardVectors) {
     for (const auto& c : cases) {
         EXPECT_EQ(hmac_sha256_hex(c.key, c.payload), c.hex) << c.payload;
     }
+}
+
+// The algorithm is looked up once and shared: threads signing at once, the first signatures
+// of the process among them, all get the right digest.
+TEST(Crypto, HmacSha256FromManyThreadsAtOnce) {
+    const std::string expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&wrong, &expected, t] {
+            for (int i = 0; i < 200; ++i) {
+                wrong[t] += hmac_sha256_hex("Jefe", "what do ya want for nothing?") == expected ? 0 : 1;
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 TEST(Crypto, RandomBytesFillTheWholeBufferAndDiffer) {
