@@ -28,9 +28,14 @@ TEST(Crypto, HmacSha256MatchesTheStandardVectors) {
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(hmac_sha256_hex(c.key, c.payload), c.hex) << c.payload;
+    // Each signature after another with a different key: no key may carry over, an empty one
+    // (even without storage behind it) included.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(hmac_sha256_hex(c.key, c.payload), c.hex) << c.payload;
+        }
     }
+    EXPECT_EQ(hmac_sha256_hex(std::string_view(), std::string_view()), cases[3].hex);
 }
 
 // The algorithm is looked up once and shared: threads signing at once, the first signatures
