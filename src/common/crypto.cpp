@@ -6,12 +6,14 @@
 #include <bcrypt.h>
 #else
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #endif
 
 #include <array>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace zerva::common {
@@ -75,13 +77,49 @@ Digest hmac_sha256(std::string_view key, std::string_view payload) {
 
 #else
 
+// Fetching the algorithm looks it up in the provider tables under a lock: once per process,
+// not per signature. The fetched object is immutable and safe to share between threads.
+EVP_MAC* hmac_algorithm() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) {
+        throw std::runtime_error("HMAC-SHA256 unavailable");
+    }
+    return mac;
+}
+
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)>;
+
+// This thread's context, its digest chosen once: naming the digest at each initialisation
+// fetched SHA-256 from the provider every time. Re-keyed for every signature.
+EVP_MAC_CTX* thread_hmac_context() {
+    thread_local const MacCtx ctx = [] {
+        MacCtx made(EVP_MAC_CTX_new(hmac_algorithm()), EVP_MAC_CTX_free);
+        char digest_name[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (made && EVP_MAC_CTX_set_params(made.get(), params) != 1) {
+            made.reset();
+        }
+        return made;
+    }();
+    if (!ctx) {
+        throw std::runtime_error("HMAC-SHA256 unavailable");
+    }
+    return ctx.get();
+}
+
 Digest hmac_sha256(std::string_view key, std::string_view payload) {
+    // A null key would make OpenSSL sign again with the previous signature's key.
+    static const unsigned char NO_KEY = 0;
+    const auto* key_bytes = key.empty() ? &NO_KEY : reinterpret_cast<const unsigned char*>(key.data());
+    EVP_MAC_CTX* ctx = thread_hmac_context();
     Digest digest{};
-    unsigned int len = 0;
-    const unsigned char* ok =
-        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest.data(), &len);
-    if (ok == nullptr || len != digest.size()) {
+    std::size_t len = 0;
+    const bool ok =
+        EVP_MAC_init(ctx, key_bytes, key.size(), nullptr) == 1 &&
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1 &&
+        EVP_MAC_final(ctx, digest.data(), &len, digest.size()) == 1;
+    if (!ok || len != digest.size()) {
         throw std::runtime_error("HMAC-SHA256 failed");
     }
     return digest;

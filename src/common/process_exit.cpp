@@ -12,7 +12,7 @@ namespace zerva::common {
 
 void flush_process_output() {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-    shared_sinks()->flush();
+    flush_logs();
     std::cout.flush();
     std::cerr.flush();
     // _Exit leaves C stdio buffers unwritten.

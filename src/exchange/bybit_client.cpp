@@ -141,6 +141,18 @@ void redact_strings(Json& value, const std::vector<std::string>& credentials) {
     }
 }
 
+// Whether a decoded answer could hold a credential: it occurs in the raw text, or the text has
+// an escape, behind which one could hide ("\u0041..."). Most answers have neither, and the
+// walk over every string of them is skipped.
+bool may_hold_credential(std::string_view body, const std::vector<std::string>& credentials) {
+    if (body.find('\\') != std::string_view::npos) {
+        return true;
+    }
+    return std::any_of(credentials.begin(), credentials.end(), [body](const std::string& c) {
+        return c.size() >= MIN_REDACTED_LENGTH && body.find(c) != std::string_view::npos;
+    });
+}
+
 // The URL as it may be logged: user info (which may hold a password) masked. Up to the last '@',
 // since a password may itself hold '/' or '@'; masking too much of a refused URL costs nothing.
 std::string url_for_log(const std::string& url) {
@@ -311,7 +323,9 @@ Json BybitClient::request(const std::string& method, const std::string& path, co
     if (answer.is_discarded()) {
         throw FailedRequestError(request_text, "Conflict. Could not decode JSON.", 409);
     }
-    redact_strings(answer, credentials);
+    if (may_hold_credential(resp.body, credentials)) {
+        redact_strings(answer, credentials);
+    }
     if (_options.raise_on_rejection && answer.is_object() && answer.contains("retCode") &&
         !answer["retCode"].is_null()) {
         const Json& code = answer["retCode"];

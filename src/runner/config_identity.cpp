@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <vector>
 
 #include "common/env_text.h"
 #include "common/logging.h"
@@ -53,6 +54,13 @@ std::string utf8_prefix(std::string_view s, std::size_t chars) {
         }
     }
     return std::string(s);
+}
+
+// What the adapter's shared client is built from, read as it reads them.
+std::vector<std::optional<std::string>> current_exchange_session_settings() {
+    const auto& settings = common::settings();
+    return {settings.get("BYBIT_API_KEY"), settings.get("BYBIT_API_SECRET"),
+            settings.get("BYBIT_TESTNET_BASE_URL")};
 }
 
 }  // namespace
@@ -267,9 +275,15 @@ void RunnerService::_reload_env_from_disk() {
         svc_log()->debug("reload .env: {}", e.what());
         return;
     }
-    try {
-        exchange::reset_http_session();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): a failed reset only delays the new keys
+    // A new client costs a new connection (a TCP and TLS handshake): it is built only when
+    // what it is made from changed, or on the first reload, which knows nothing of the client.
+    auto exchange_settings = current_exchange_session_settings();
+    if (exchange_settings != _exchange_session_settings) {
+        try {
+            exchange::reset_http_session();
+            _exchange_session_settings = std::move(exchange_settings);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a failed reset only delays the new keys
+        }
     }
     const bool present = _bybit_credentials_present();
     std::optional<bool> previous;

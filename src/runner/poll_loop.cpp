@@ -152,6 +152,7 @@ bool RunnerService::stop() {
         }
     }
     log()->info("Runner service fermato");
+    common::flush_logs();
     return true;
 }
 
@@ -323,6 +324,7 @@ void RunnerService::_poll_loop() {
         if (abandoned()) {
             return;
         }
+        common::flush_logs();  // the pass's lines reach the file before the wait
         _clock->wait(_stop_event, _poll_interval);
     }
     if (abandoned()) {
@@ -330,6 +332,7 @@ void RunnerService::_poll_loop() {
     }
     log()->info("Runner service fermato");
     _replace_client(nullptr);
+    common::flush_logs();
 }
 
 }  // namespace zerva::runner

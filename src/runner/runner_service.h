@@ -340,6 +340,8 @@ class RunnerService {
     std::optional<std::string> _runner_user_id;
     std::optional<std::string> _cached_pairing_code;
     std::optional<bool> _exchange_config_prev;
+    // Poll thread only: the exchange key, secret and base address the last reload left in place.
+    std::optional<std::vector<std::optional<std::string>>> _exchange_session_settings;
     bool _bybit_missing_logged = false;
     std::atomic<int> _missing_token_count{0};
 

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zerva::common {
 namespace {
@@ -26,9 +28,33 @@ TEST(Crypto, HmacSha256MatchesTheStandardVectors) {
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(hmac_sha256_hex(c.key, c.payload), c.hex) << c.payload;
+    // Each signature after another with a different key: no key may carry over, an empty one
+    // (even without storage behind it) included.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(hmac_sha256_hex(c.key, c.payload), c.hex) << c.payload;
+        }
     }
+    EXPECT_EQ(hmac_sha256_hex(std::string_view(), std::string_view()), cases[3].hex);
+}
+
+// The algorithm is looked up once and shared: threads signing at once, the first signatures
+// of the process among them, all get the right digest.
+TEST(Crypto, HmacSha256FromManyThreadsAtOnce) {
+    const std::string expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&wrong, &expected, t] {
+            for (int i = 0; i < 200; ++i) {
+                wrong[t] += hmac_sha256_hex("Jefe", "what do ya want for nothing?") == expected ? 0 : 1;
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 TEST(Crypto, RandomBytesFillTheWholeBufferAndDiffer) {

@@ -309,6 +309,10 @@ TEST_F(BybitClientWire, CredentialsNeverComeBackInAnswersOrErrors) {
     EXPECT_EQ(answer["retMsg"], "error sign! origin_string[1700000000000***60000accountType=UNIFIED]");
     EXPECT_EQ(answer["retExtInfo"]["echo"], "***");
 
+    // Written with a JSON escape the key is not in the raw text, but is in the decoded answer.
+    peer.answer(200, R"({"retCode":10004,"retMsg":"echo \u006cive-api-key-0123 \"q\"","result":{}})");
+    EXPECT_EQ(plain.get_wallet_balance({{"accountType", "UNIFIED"}})["retMsg"], "echo *** \"q\"");
+
     try {
         raising.get_wallet_balance({{"accountType", "UNIFIED"}});
         FAIL() << "expected RequestRejectedError";
