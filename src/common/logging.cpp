@@ -22,15 +22,9 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
     }
     auto logger = std::make_shared<spdlog::logger>(name, shared_sinks());
     logger->set_level(spdlog::level::debug);
-    // A write per line was a tenth of the service thread's time; warnings and errors still
-    // reach the file at once, the rest at flush_logs() (each poll pass, stop, process end).
-    logger->flush_on(spdlog::level::warn);
+    logger->flush_on(spdlog::level::debug);
     spdlog::register_logger(logger);
     return logger;
-}
-
-void flush_logs() {
-    shared_sinks()->flush();
 }
 
 std::string level_name(spdlog::level::level_enum level) {
@@ -100,7 +94,6 @@ void set_output_sinks(std::vector<spdlog::sink_ptr> sinks) {
     std::lock_guard lock(mutex);
     auto dist = shared_sinks();
     for (const auto& s : installed) {
-        s->flush();  // lines still buffered belong to the outputs being replaced
         dist->remove_sink(s);
     }
     installed = std::move(sinks);

@@ -18,13 +18,8 @@ inline constexpr const char* LOGGER_APP = "ZervaRunner";
 inline constexpr const char* LOGGER_SERVICE = "runner_service";
 inline constexpr const char* LOGGER_EXCHANGE = "bybit_bridge";
 
-// The named logger, created on first use at DEBUG on the shared sinks. WARNING and above are
-// written out at once; lower levels wait in the outputs' buffers for flush_logs().
+// The named logger, created on first use at DEBUG on the shared sinks.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
-
-// Writes out every line the shared sinks still buffer. The poll loop calls it once per pass
-// and at its end, stop() and the process-exit helper call it too.
-void flush_logs();
 
 // The shared distribution sink every named logger writes to.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sinks();

@@ -12,7 +12,7 @@ namespace zerva::common {
 
 void flush_process_output() {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-    flush_logs();
+    shared_sinks()->flush();
     std::cout.flush();
     std::cerr.flush();
     // _Exit leaves C stdio buffers unwritten.

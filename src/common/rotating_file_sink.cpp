@@ -150,7 +150,6 @@ void RotatingFileSink::warn_rotation_failed_(const std::string& error) {
     formatter_->format(msg, line);
     _file.write(line);
     _size += line.size();
-    _file.flush();  // a warning, like those logged through the loggers, is written at once
 }
 
 }  // namespace zerva::common

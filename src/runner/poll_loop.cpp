@@ -152,7 +152,6 @@ bool RunnerService::stop() {
         }
     }
     log()->info("Runner service fermato");
-    common::flush_logs();
     return true;
 }
 
@@ -324,7 +323,6 @@ void RunnerService::_poll_loop() {
         if (abandoned()) {
             return;
         }
-        common::flush_logs();  // the pass's lines reach the file before the wait
         _clock->wait(_stop_event, _poll_interval);
     }
     if (abandoned()) {
@@ -332,7 +330,6 @@ void RunnerService::_poll_loop() {
     }
     log()->info("Runner service fermato");
     _replace_client(nullptr);
-    common::flush_logs();
 }
 
 }  // namespace zerva::runner

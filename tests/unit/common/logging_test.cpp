@@ -334,31 +334,5 @@ TEST(SharedSinks, OutputSinksAreReplacedButOtherSinksStay) {
     EXPECT_EQ(capture->lines().size(), 3U);
 }
 
-// Lines below WARNING wait in the file's buffer; a warning, flush_logs() or the replacement of
-// the outputs writes out everything buffered before it, in order.
-TEST(SharedSinks, LowLevelsWaitForAFlushWarningsAreWrittenAtOnce) {
-    TempDir dir;
-    const auto file = dir.path() / "runner.log";
-    auto log = get_logger("runner_service");
-    set_output_sinks({std::make_shared<RotatingFileSink>(file)});
-
-    log->debug("[POLL] debug waits");
-    log->info("[POLL] info waits");
-    EXPECT_EQ(slurp(file), "") << "a write per line is what the buffering saves";
-    log->warn("[POLL] warning");
-    std::string text = slurp(file);
-    EXPECT_NE(text.find("debug waits\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("info waits\n"), std::string::npos) << text;
-    EXPECT_LT(text.find("info waits"), text.find("[WARNING] runner_service: [POLL] warning\n")) << text;
-
-    get_logger("ZervaRunner")->info("after the warning");
-    flush_logs();
-    EXPECT_NE(slurp(file).find("[INFO] ZervaRunner: after the warning\n"), std::string::npos);
-
-    log->info("buffered when the outputs change");
-    set_output_sinks({});
-    EXPECT_NE(slurp(file).find("buffered when the outputs change\n"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace zerva::common

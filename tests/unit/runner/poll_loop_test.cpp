@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/logging.h"
-#include "common/rotating_file_sink.h"
 #include "common/settings.h"
 #include "runner/runner_service.h"
 #include "support/backend_fault_proxy.h"
@@ -30,7 +28,6 @@
 #include "support/pass_clock.h"
 #include "support/proxied_backend_test.h"
 #include "support/sandbox_stack.h"
-#include "support/text_file.h"
 
 namespace zerva::runner {
 namespace {
@@ -195,27 +192,6 @@ TEST_F(PollLoopTest, HeartbeatEveryTwelveSecondsAndReloadEveryThirty) {
     EXPECT_EQ(service->get_last_heartbeat(), clock->wall_seconds());  // the one sent at t=48
     EXPECT_EQ(count_matching(*capture, "[PRICE_PING]"), 0u);          // the bot is not running
     EXPECT_TRUE(service->stop());
-}
-
-// The log file is written once per pass, not per line: whoever reads runner.log while the
-// service waits between passes, and after stop(), finds every line of the passes run so far.
-TEST_F(PollLoopTest, RunnerLogHoldsEachPassesLinesDuringTheWaitAndAfterStop) {
-    const auto file = dir / "runner.log";
-    common::set_output_sinks({std::make_shared<common::RotatingFileSink>(file)});
-    start();
-    std::string text = testing::slurp(file);
-    EXPECT_NE(text.find("[INFO] runner_service: [CMD_POLL] started\n"), std::string::npos) << text;
-
-    write_env(proxy->base_url(), "ZT_PASS_MARK=1\n");
-    common::get_logger(common::LOGGER_SERVICE)->info("[TEST] between passes");
-    step(30.0);  // a reload pass
-    text = testing::slurp(file);
-    EXPECT_NE(text.find("[TEST] between passes\n"), std::string::npos) << text;
-
-    EXPECT_TRUE(service->stop());
-    text = testing::slurp(file);
-    EXPECT_NE(text.find("[INFO] runner_service: Runner service fermato\n"), std::string::npos) << text;
-    common::set_output_sinks({});
 }
 
 TEST_F(PollLoopTest, WithoutTokenEveryPassSaysSoAndHeartbeatsGoOn) {

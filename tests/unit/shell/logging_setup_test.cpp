@@ -67,7 +67,6 @@ TEST_F(LoggingSetupTest, InjectedThresholdRotates) {
     for (int i = 0; i < 12; ++i) {
         logger->info("line number {:02} with some padding text", i);
     }
-    common::flush_logs();  // lines below WARNING wait for the poll pass's flush
     const auto logs = _dir / "logs";
     EXPECT_TRUE(fs::exists(logs / "runner.log.1"));
     EXPECT_TRUE(fs::exists(logs / "runner.log.2"));
@@ -85,7 +84,6 @@ TEST_F(LoggingSetupTest, AFailedRotationIsReportedInTheLogLineForm) {
     for (int i = 0; i < 12; ++i) {
         logger->info("line number {:02} with some padding text", i);
     }
-    common::flush_logs();  // lines below WARNING wait for the poll pass's flush
     EXPECT_EQ(slurp(_dir / "logs" / "runner.log.1"), "copy-1\n");
     const std::string file = slurp(_dir / "logs" / "runner.log");
     const std::regex warning(
