@@ -12,6 +12,7 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "runner/config_identity.h"
 #include "runner/runner_service.h"
 #include "runner/trade/trade_helpers.h"
@@ -220,11 +221,11 @@ void RunnerService::_save_spot_tpsl_track() {
         fs::remove(path, ec);
         if (ec) {
             logger()->warn(common::format_log("[SPOT TPSL] track file not removed path=%s err=%s",
-                                              {path.string(), ec.message()}));
+                                              {platform::path_text(path), ec.message()}));
         }
     } catch (const std::exception& e) {
         logger()->warn(common::format_log("[SPOT TPSL] track file not written path=%s err=%s",
-                                          {path.string(), e.what()}));
+                                          {platform::path_text(path), e.what()}));
     }
 }
 
@@ -247,7 +248,7 @@ void RunnerService::_restore_spot_tpsl_track() {
     } catch (const std::exception& e) {
         // Start goes on; the file stays for the next start.
         logger()->error(common::format_log("[SPOT TPSL] track from the last run not restored path=%s err=%s",
-                                           {path.string(), e.what()}));
+                                           {platform::path_text(path), e.what()}));
     }
 }
 
@@ -256,12 +257,12 @@ void RunnerService::_set_aside_bad_spot_track_file(const fs::path& path, const s
         const fs::path aside = trade::set_spot_track_file_aside(path);
         logger()->warn(common::format_log(
             "[SPOT TPSL] track file from the last run unreadable, renamed aside to %s err=%s",
-            {aside.string(), error}));
+            {platform::path_text(aside), error}));
     } catch (const std::exception& e) {
         logger()->error(common::format_log(
             "[SPOT TPSL] track file from the last run unreadable and not renamed aside path=%s err=%s "
             "rename_err=%s",
-            {path.string(), error, e.what()}));
+            {platform::path_text(path), error, e.what()}));
     }
 }
 

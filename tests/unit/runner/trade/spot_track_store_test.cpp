@@ -346,20 +346,22 @@ TEST_F(SpotTrackRestartTest, TheStopOfTheLastRunSellsAfterARestart) {
 TEST_F(SpotTrackRestartTest, TheWalletAtStartDecidesWhatComesBack) {
     struct Case {
         const char* name;
-        double wallet;  // between the runs; a share of the tracked quantity when below 1
+        double share;  // of the tracked quantity left in the wallet between the runs
+        double dust;   // and a fixed amount on top
         bool restored;
         bool aligned;
     };
     const std::vector<Case> cases = {
-        {"sold elsewhere", 0.0, false, false},
-        {"only dust left", 5e-07, false, false},
-        {"most of it sold elsewhere", 0.6, true, true},
-        {"all still there", 1.0, true, false},
+        {"sold elsewhere", 0.0, 0.0, false, false},
+        // Above the empty-wallet amount, below what any order can sell.
+        {"only dust left", 0.0, 5e-07, false, false},
+        {"most of it sold elsewhere", 0.6, 0.0, true, true},
+        {"all still there", 1.0, 0.0, true, false},
     };
     for (const auto& c : cases) {
         set_wallet("ETH", 0.0);
         const double qty = first_run_buys()["qty"].get<double>();
-        const double wallet = c.wallet < 1e-03 ? c.wallet : c.wallet * qty;
+        const double wallet = c.share * qty + c.dust;
         set_wallet("ETH", wallet);
         capture->reset();
 
