@@ -254,6 +254,9 @@ void RunnerService::_poll_loop() {
             _update_runner_token_device_id();
         }
 
+        // A spot track of the last run is protected again before anything else can happen.
+        _restore_spot_tpsl_track();
+
         last_heartbeat_attempt = last_reload = _clock->monotonic_now();
         log()->info("[CMD_POLL] started");
     } catch (const std::exception& e) {

@@ -68,6 +68,8 @@ struct PositionRecord {
 
 struct SpotTpslTrack {
     std::optional<Json> _spot_tracked_position;
+    // Restored from the last run while the wallet could not be read: the next reading checks it.
+    bool _wallet_check_pending = false;
 };
 
 class RunnerService {
@@ -222,6 +224,15 @@ class RunnerService {
                                         double stop_loss, double take_profit, const std::string& opened_at);
     void _handle_spot_long_tpsl_software_poll(double last_price, const std::string& ts_iso);
     void _clear_spot_tpsl_tracking(const std::optional<std::string>& symbol, const std::string& reason);
+    // The track's file (spot_track_store): rewritten at every arming and change, removed with the
+    // track; taken back at start, before the first pass, after a look at the wallet.
+    std::filesystem::path _get_spot_track_path() const;
+    void _save_spot_tpsl_track();
+    void _restore_spot_tpsl_track();
+    void _set_aside_bad_spot_track_file(const std::filesystem::path& path, const std::string& error);
+    void _adopt_spot_track_from_last_run(Json track);
+    // The wallet check a restored track missed at start; the quantity to sell, null when dropped.
+    std::optional<double> _check_restored_spot_track(const std::string& symbol, double wallet);
     CommandOutcome _process_trade_command(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_trade_status(const std::string& command_id, const Json& parsed);

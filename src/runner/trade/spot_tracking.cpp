@@ -8,6 +8,7 @@
 #include "exchange/bybit_bridge.h"
 #include "runner/config_identity.h"
 #include "runner/runner_service.h"
+#include "runner/trade/spot_track_store.h"
 #include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
@@ -17,10 +18,6 @@ namespace {
 auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
-
-// A wallet below 98 % of the bought quantity means fees or a partial fill: track what is there.
-constexpr double WALLET_ALIGN_FACTOR = 0.98;
-constexpr double WALLET_ALIGN_MARGIN = 1e-18;
 
 double spot_eps() {
     return _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
@@ -41,8 +38,8 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     if (_bybit_bridge_available()) {
         try {
             const double wallet = exchange::get_spot_base_qty_strict(symbol);
-            if (wallet > spot_eps() && wallet + WALLET_ALIGN_MARGIN < WALLET_ALIGN_FACTOR * qty) {
-                tracked_qty = wallet;
+            if (const auto aligned = trade::spot_qty_aligned_to_wallet(qty, wallet, spot_eps())) {
+                tracked_qty = *aligned;
                 log->info(common::format_log(
                     "[SPOT MODE] TP/SL software qty aligned to wallet tracked=%s wallet=%s",
                     {tracked_qty, wallet}));
@@ -61,6 +58,7 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     track["opened_at"] = opened_at;
     track["mode"] = "software";
     _spot_track._spot_tracked_position = std::move(track);
+    _spot_track._wallet_check_pending = false;
     log->info(common::format_log("[SPOT TPSL] tracking armed symbol=%s qty=%s entry=%s tp=%s sl=%s",
                                  {symbol, tracked_qty, entry_price, take_profit, stop_loss}));
     if (!_bybit_bridge_available()) {
@@ -69,6 +67,7 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
                                "when bridge is up symbol=%s",
                                {symbol}));
     }
+    _save_spot_tpsl_track();
 }
 
 void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, const std::string& ts_iso) {
@@ -87,7 +86,7 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
     if (symbol.empty()) {
         return;
     }
-    const auto qty = trade::read_number(trade::field(track, "qty"));
+    auto qty = trade::read_number(trade::field(track, "qty"));
     const auto tp = trade::read_number(trade::field(track, "take_profit_price"));
     const auto sl = trade::read_number(trade::field(track, "stop_loss_price"));
     if (!qty || !tp || !sl) {
@@ -98,8 +97,12 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
     // A wallet that cannot be read is no proof that the holding is gone: the track stays.
     if (_bybit_bridge_available()) {
         try {
-            if (exchange::get_spot_base_qty_strict(symbol) <= spot_eps()) {
+            const double wallet = exchange::get_spot_base_qty_strict(symbol);
+            if (wallet <= spot_eps()) {
                 _clear_spot_tpsl_tracking(symbol, "no_holding");
+                return;
+            }
+            if (_spot_track._wallet_check_pending && !(qty = _check_restored_spot_track(symbol, wallet))) {
                 return;
             }
         } catch (const std::exception& e) {
@@ -202,6 +205,8 @@ void RunnerService::_clear_spot_tpsl_tracking(const std::optional<std::string>& 
         return;
     }
     _spot_track._spot_tracked_position.reset();
+    _spot_track._wallet_check_pending = false;
+    _save_spot_tpsl_track();
     const std::string shown = !tracked.empty() ? tracked : (given ? *symbol : std::string());
     logger()->info(common::format_log("[SPOT TPSL] tracking cleared symbol=%s reason=%s",
                                       {shown.empty() ? Json() : Json(shown), reason}));
