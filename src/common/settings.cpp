@@ -1,8 +1,10 @@
 #include "common/settings.h"
 
+#include <cmath>
 #include <mutex>
 
 #include "common/process_environment.h"
+#include "common/text_forms.h"
 
 namespace zerva::common {
 
@@ -43,6 +45,15 @@ std::optional<std::string> Settings::get(const std::string& key) const {
 std::string Settings::get_trimmed(const std::string& key, const std::string& fallback) const {
     const auto v = get(key);
     return v ? trim(*v) : fallback;
+}
+
+double Settings::get_float(const std::string& key, double fallback) const {
+    const std::string raw = get_trimmed(key);
+    if (raw.empty()) {
+        return fallback;
+    }
+    const auto v = parse_double(raw);
+    return v && std::isfinite(*v) ? *v : fallback;
 }
 
 bool Settings::contains(const std::string& key) const {

@@ -20,6 +20,9 @@ class Settings {
     std::optional<std::string> get(const std::string& key) const;
     // The trimmed value, or the fallback when absent.
     std::string get_trimmed(const std::string& key, const std::string& fallback = "") const;
+    // The trimmed value read as a number; the fallback when absent, blank, unreadable or not
+    // finite ("nan" or "inf" would turn a limit off or make a wait endless).
+    double get_float(const std::string& key, double fallback) const;
     bool contains(const std::string& key) const;
     void set(const std::string& key, const std::string& value);
     // Tests only: forget a key. The program itself never removes keys.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/json_read.h"
 
 namespace zerva::runner {
 
@@ -30,27 +31,22 @@ bool _bybit_is_leverage_not_modified(const Json& value);
 
 namespace trade {
 
-// A missing key and a null value are the same.
-bool has_value(const Json& record, const char* key);
-// The key's value, or null when the record is not an object or lacks it.
-const Json& field(const Json& record, const char* key);
-// Number reading rule: numbers as they are, booleans 1/0, text trimmed and parsed; else absent.
-// Non-finite results count as unreadable.
-std::optional<double> read_number(const Json& value);
-// Reads as a number strictly above 0.
-std::optional<double> read_positive(const Json& value);
-// Integer reading rule: integers, booleans, floats truncated, text of optionally signed digits.
-std::optional<long long> read_integer(const Json& value);
+// The shared readers, under the names the trade code has always used.
+using common::field;
+using common::first_filled;
+using common::is_filled;
+using common::read_integer;
+using common::read_number;
+using common::read_positive;
+using common::text_of;
+inline bool has_value(const Json& record, const char* key) {
+    return common::has_member(record, key);
+}
+inline bool is_blank_value(const Json& value) {
+    return common::is_blank(value);
+}
 // Trimmed, lower-cased text when the value is a string whose form is "cross" or "isolated".
 std::optional<std::string> margin_mode_of(const Json& value);
-// Text form of a value (None/True/False for null and booleans), as messages show it.
-std::string text_of(const Json& value);
-// Missing, null, false, 0, empty text, empty list or map: the values a fallback chain skips.
-bool is_blank_value(const Json& value);
-// The first of the keys whose value is not blank (above); null when none is.
-const Json& first_filled(const Json& record, std::initializer_list<const char*> keys);
-// Neither null nor empty text: an event id that was written, a field the exchange filled in.
-bool is_filled(const Json& value);
 // The keys of an order answer's result that the summaries carry, renamed.
 Json order_summary(const Json& result);
 // The first filled of orderId, orderID, order_id in an order answer's result, as text.
