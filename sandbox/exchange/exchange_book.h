@@ -1,6 +1,8 @@
 #pragma once
 // The simulated exchange's books: instruments, quotes, one unified wallet, one-way linear
 // positions with exchange stops, orders. No HTTP here; the server serialises all calls.
+// exchange_book.cpp holds construction, the price-driven events and the admin side; the V5
+// operations live in exchange_book_{market,wallet,positions,orders}.cpp.
 
 #include <cstdint>
 #include <map>
