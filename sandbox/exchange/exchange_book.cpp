@@ -101,12 +101,9 @@ void ExchangeBook::check_stops(std::size_t i) {
         return;
     }
     const Quote& q = _engine.quote(i);
-    auto price_by = [&](const std::string& by) {
-        return by == "MarkPrice" ? q.mark : by == "IndexPrice" ? q.index : q.last;
-    };
     const bool long_side = pos.side == "Buy";
-    const double sl_ref = price_by(pos.sl_trigger);
-    const double tp_ref = price_by(pos.tp_trigger);
+    const double sl_ref = trigger_price(q, pos.sl_trigger);
+    const double tp_ref = trigger_price(q, pos.tp_trigger);
     std::string kind;
     if (pos.stop_loss > 0 && (long_side ? sl_ref <= pos.stop_loss : sl_ref >= pos.stop_loss)) {
         kind = "StopLoss";

@@ -116,6 +116,21 @@ class ExchangeBook {
     std::string next_order_id();
     Order& record(Order order);
 
+    // Placing an order, in the order the exchange checks it; each step throws ApiError on the
+    // rule it enforces, and nothing is recorded before place().
+    struct OrderRequest;  // the request's own fields, read and checked
+    OrderRequest read_order_request(const zerva::Json& p) const;
+    Order draft_order(const OrderRequest& r, const zerva::Json& p) const;
+    void size_spot_order(const OrderRequest& r, const zerva::Json& p, Order& o) const;
+    void size_linear_order(const OrderRequest& r, const zerva::Json& p, Order& o) const;
+    bool place(const OrderRequest& r, Order& o);  // fills a marketable order or rests it; true when filled
+    // A filled linear entry carries its takeProfit / stopLoss onto the position.
+    void take_entry_stops(std::size_t i, const zerva::Json& p, bool filled);
+    // Refuses a changed take-profit or stop-loss on the wrong side of its trigger price; `above`:
+    // the level must lie above that price.
+    void check_stop_side(std::size_t i, const char* name, double level, const std::string& trigger,
+                         bool above) const;
+
     // Fills; return the executed base quantity. Throw ApiError on a rule that refuses the fill.
     double fill_linear(std::size_t i, const std::string& side, double qty, double price, bool reduce_only);
     void fill_spot(std::size_t i, const std::string& side, double base_qty, double price);

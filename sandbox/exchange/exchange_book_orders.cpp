@@ -119,162 +119,225 @@ void ExchangeBook::execute(Order& o, double price) {
     o.updated = _now;
 }
 
-ApiResult ExchangeBook::order_create(const Json& p) {
+namespace {
+
+// Letters, digits, dashes and underscores, at most 36, as the exchange documents.
+void check_link_id_form(const std::string& link_id) {
+    if (link_id.size() > 36) {
+        throw ApiError(10001, "params error: orderLinkId is too long");
+    }
+    const bool chars_ok = std::all_of(link_id.begin(), link_id.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '-' || c == '_';
+    });
+    if (!chars_ok) {
+        throw ApiError(10001, "params error: orderLinkId invalid");
+    }
+}
+
+double read_limit_price(const Json& p, const InstrumentTerms& terms, bool spot) {
+    const auto price = param_decimal(p, "price");
+    if (!price || price->value <= 0) {
+        throw ApiError(10001, "params error: price is required for Limit orders");
+    }
+    if (!multiple_of(price->value, terms.tick)) {
+        throw ApiError(spot ? 170134 : 10001,
+                       spot ? "Order price has too many decimals." : "params error: price invalid");
+    }
+    return price->value;
+}
+
+// The coin a spot order's qty counts in: "baseCoin" or "quoteCoin".
+std::string spot_order_unit(const Json& p, const std::string& type, const std::string& side) {
+    if (auto lev = param_int(p, "isLeverage"); lev && *lev != 0) {
+        throw ApiError(170130, "Margin trading is not supported by the sandbox.");
+    }
+    std::string unit = param_text(p, "marketUnit").value_or("");
+    if (!unit.empty() && unit != "baseCoin" && unit != "quoteCoin") {
+        throw ApiError(170130, "Invalid marketUnit.");
+    }
+    if (type == "Limit") {
+        return "baseCoin";
+    }
+    // A market Buy counts in the quote coin unless told otherwise.
+    return unit.empty() ? (side == "Buy" ? "quoteCoin" : "baseCoin") : unit;
+}
+
+// A qty in the base coin, checked against the lot-size filter; its value is judged at
+// `value_price`.
+double spot_base_qty(const Decimal& qty, const InstrumentTerms& terms, double value_price) {
+    if (qty.decimals > terms.qty_decimals) {
+        throw ApiError(170137, "Order quantity has too many decimals.");
+    }
+    if (qty.value < min_qty_of(terms)) {
+        throw ApiError(170136, "Order quantity below the lower limit " + trimmed(terms.min_qty, 8) + ".");
+    }
+    if (qty.value > terms.max_qty) {
+        throw ApiError(170135, "Order quantity exceeded the upper limit " + trimmed(terms.max_qty, 8) + ".");
+    }
+    if (qty.value * value_price < terms.min_notional) {
+        throw ApiError(170140, "Order value exceeded lower limit " + trimmed(terms.min_notional, 8) + ".");
+    }
+    return qty.value;
+}
+
+// A qty in the quote coin: the base quantity it buys or sells at `price`, floored to the step.
+double spot_quote_qty(const Decimal& qty, const InstrumentTerms& terms, double price) {
+    const auto quote_step = parse_decimal(terms.quote_precision);
+    if (qty.decimals > (quote_step ? quote_step->decimals : 8)) {
+        throw ApiError(170148, "Market order amount decimal too long.");
+    }
+    if (qty.value < terms.min_notional) {
+        throw ApiError(170140, "Order value exceeded lower limit " + trimmed(terms.min_notional, 8) + ".");
+    }
+    const double base_qty = floor_to(qty.value / price, terms.qty_step);
+    if (base_qty < min_qty_of(terms) || base_qty <= 0) {
+        throw ApiError(170136, "Order quantity below the lower limit " + trimmed(terms.min_qty, 8) + ".");
+    }
+    return base_qty;
+}
+
+}  // namespace
+
+struct ExchangeBook::OrderRequest {
+    std::size_t instrument = 0;
+    bool spot = false;
+    std::string side;
+    std::string type;
+    Decimal qty;
+    std::string link_id;
+    double limit_price = 0;  // Limit orders only
+    double exec_price = 0;   // where a market order fills: the ask for a Buy, the bid for a Sell
+};
+
+ExchangeBook::OrderRequest ExchangeBook::read_order_request(const Json& p) const {
+    OrderRequest r;
     const std::string category = category_arg(p, false);
-    const std::size_t i = instrument_arg(p, category);
-    const auto& terms = instrument_terms()[i];
-    const bool spot = category == "spot";
-    const std::string side = required_text(p, "side");
-    if (side != "Buy" && side != "Sell") {
+    r.instrument = instrument_arg(p, category);
+    r.spot = category == "spot";
+    r.side = required_text(p, "side");
+    if (r.side != "Buy" && r.side != "Sell") {
         throw ApiError(10001, "params error: side invalid");
     }
-    const std::string type = required_text(p, "orderType");
-    if (type != "Market" && type != "Limit") {
+    r.type = required_text(p, "orderType");
+    if (r.type != "Market" && r.type != "Limit") {
         throw ApiError(10001, "params error: orderType invalid");
     }
     const auto qty = param_decimal(p, "qty");
     if (!qty || qty->value <= 0) {
         throw ApiError(10001, "params error: qty invalid");
     }
+    r.qty = *qty;
     if (auto trigger = param_text(p, "triggerPrice"); trigger && !trigger->empty()) {
         throw ApiError(10001, "params error: conditional orders are not supported by the sandbox");
     }
-    const std::string link_id = param_text(p, "orderLinkId").value_or("");
-    if (link_id.size() > 36) {
-        throw ApiError(10001, "params error: orderLinkId is too long");
-    }
-    // Letters, digits, dashes and underscores, as the exchange documents.
-    const bool link_chars_ok = std::all_of(link_id.begin(), link_id.end(), [](unsigned char c) {
-        return std::isalnum(c) != 0 || c == '-' || c == '_';
-    });
-    if (!link_chars_ok) {
-        throw ApiError(10001, "params error: orderLinkId invalid");
-    }
-    if (!link_id.empty()) {
+    r.link_id = param_text(p, "orderLinkId").value_or("");
+    check_link_id_form(r.link_id);
+    if (!r.link_id.empty()) {
         for (const Order& o : _orders) {
-            if (o.order_link_id == link_id) {
+            if (o.order_link_id == r.link_id) {
                 throw ApiError(110072, "OrderLinkedID is duplicate");
             }
         }
     }
-    double limit_price = 0;
-    if (type == "Limit") {
-        const auto price = param_decimal(p, "price");
-        if (!price || price->value <= 0) {
-            throw ApiError(10001, "params error: price is required for Limit orders");
-        }
-        if (!multiple_of(price->value, terms.tick)) {
-            throw ApiError(spot ? 170134 : 10001,
-                           spot ? "Order price has too many decimals." : "params error: price invalid");
-        }
-        limit_price = price->value;
+    if (r.type == "Limit") {
+        r.limit_price = read_limit_price(p, instrument_terms()[r.instrument], r.spot);
     }
-    const Quote& q = _engine.quote(i);
-    const double exec_price = side == "Buy" ? q.ask : q.bid;
+    const Quote& q = _engine.quote(r.instrument);
+    r.exec_price = r.side == "Buy" ? q.ask : q.bid;
+    return r;
+}
 
+Order ExchangeBook::draft_order(const OrderRequest& r, const Json& p) const {
     Order o;
-    o.instrument = i;
-    o.side = side;
-    o.order_type = type;
+    o.instrument = r.instrument;
+    o.side = r.side;
+    o.order_type = r.type;
     o.qty_text = *param_text(p, "qty");
-    o.price = limit_price;
-    o.order_link_id = link_id;
-    o.time_in_force = param_text(p, "timeInForce").value_or(type == "Market" ? "IOC" : "GTC");
-    o.last_price_on_created = q.last;
+    o.price = r.limit_price;
+    o.order_link_id = r.link_id;
+    o.time_in_force = param_text(p, "timeInForce").value_or(r.type == "Market" ? "IOC" : "GTC");
+    o.last_price_on_created = _engine.quote(r.instrument).last;
     o.created = o.updated = _now;
+    return o;
+}
 
-    if (spot) {
-        if (auto lev = param_int(p, "isLeverage"); lev && *lev != 0) {
-            throw ApiError(170130, "Margin trading is not supported by the sandbox.");
-        }
-        std::string unit = param_text(p, "marketUnit").value_or("");
-        if (!unit.empty() && unit != "baseCoin" && unit != "quoteCoin") {
-            throw ApiError(170130, "Invalid marketUnit.");
-        }
-        if (type == "Limit") {
-            unit = "baseCoin";
-        } else if (unit.empty()) {
-            // A market Buy counts in the quote coin unless told otherwise.
-            unit = side == "Buy" ? "quoteCoin" : "baseCoin";
-        }
-        const double price = type == "Limit" ? limit_price : exec_price;
-        if (unit == "baseCoin") {
-            if (qty->decimals > terms.qty_decimals) {
-                throw ApiError(170137, "Order quantity has too many decimals.");
-            }
-            if (qty->value < min_qty_of(terms)) {
-                throw ApiError(170136,
-                               "Order quantity below the lower limit " + trimmed(terms.min_qty, 8) + ".");
-            }
-            if (qty->value > terms.max_qty) {
-                throw ApiError(170135,
-                               "Order quantity exceeded the upper limit " + trimmed(terms.max_qty, 8) + ".");
-            }
-            // The order value is judged at the last price, as a client checking the minimum does.
-            if (qty->value * (type == "Limit" ? limit_price : q.last) < terms.min_notional) {
-                throw ApiError(170140,
-                               "Order value exceeded lower limit " + trimmed(terms.min_notional, 8) + ".");
-            }
-            o.base_qty = qty->value;
-        } else {
-            const auto quote_step = parse_decimal(terms.quote_precision);
-            if (qty->decimals > (quote_step ? quote_step->decimals : 8)) {
-                throw ApiError(170148, "Market order amount decimal too long.");
-            }
-            if (qty->value < terms.min_notional) {
-                throw ApiError(170140,
-                               "Order value exceeded lower limit " + trimmed(terms.min_notional, 8) + ".");
-            }
-            o.base_qty = floor_to(qty->value / price, terms.qty_step);
-            if (o.base_qty < min_qty_of(terms) || o.base_qty <= 0) {
-                throw ApiError(170136,
-                               "Order quantity below the lower limit " + trimmed(terms.min_qty, 8) + ".");
-            }
-        }
-        if (type == "Market") {
-            o.market_unit = unit;
-        }
+void ExchangeBook::size_spot_order(const OrderRequest& r, const Json& p, Order& o) const {
+    const auto& terms = instrument_terms()[r.instrument];
+    const std::string unit = spot_order_unit(p, r.type, r.side);
+    const bool limit = r.type == "Limit";
+    if (unit == "baseCoin") {
+        // The order value is judged at the last price, as a client checking the minimum does.
+        o.base_qty = spot_base_qty(r.qty, terms, limit ? r.limit_price : _engine.quote(r.instrument).last);
     } else {
-        const long long idx = param_int(p, "positionIdx").value_or(0);
-        if (idx != 0 || _positions.at(i).position_mode != 0) {
-            throw ApiError(10001, "position idx not match position mode");
-        }
-        o.reduce_only = param_bool(p, "reduceOnly").value_or(false);
-        if (!multiple_of(qty->value, terms.qty_step)) {
-            throw ApiError(10001, "Qty invalid: qtyStep is " + trimmed(terms.qty_step, 8));
-        }
-        if (qty->value < terms.min_qty - kEps) {
-            throw ApiError(10001, "The number of contracts exceeds minimum limit allowed");
-        }
-        if (qty->value > terms.max_qty + kEps) {
-            throw ApiError(10001, "The number of contracts exceeds maximum limit allowed");
-        }
-        const double price = type == "Limit" ? limit_price : exec_price;
-        if (!o.reduce_only && qty->value * price < terms.min_notional) {
-            throw ApiError(
-                110094, "Order does not meet minimum order value " + trimmed(terms.min_notional, 8) + "USDT");
-        }
-        o.base_qty = qty->value;
+        o.base_qty = spot_quote_qty(r.qty, terms, limit ? r.limit_price : r.exec_price);
     }
+    if (!limit) {
+        o.market_unit = unit;
+    }
+}
 
+void ExchangeBook::size_linear_order(const OrderRequest& r, const Json& p, Order& o) const {
+    const auto& terms = instrument_terms()[r.instrument];
+    const long long idx = param_int(p, "positionIdx").value_or(0);
+    if (idx != 0 || _positions.at(r.instrument).position_mode != 0) {
+        throw ApiError(10001, "position idx not match position mode");
+    }
+    o.reduce_only = param_bool(p, "reduceOnly").value_or(false);
+    const double qty = r.qty.value;
+    if (!multiple_of(qty, terms.qty_step)) {
+        throw ApiError(10001, "Qty invalid: qtyStep is " + trimmed(terms.qty_step, 8));
+    }
+    if (qty < terms.min_qty - kEps) {
+        throw ApiError(10001, "The number of contracts exceeds minimum limit allowed");
+    }
+    if (qty > terms.max_qty + kEps) {
+        throw ApiError(10001, "The number of contracts exceeds maximum limit allowed");
+    }
+    const double price = r.type == "Limit" ? r.limit_price : r.exec_price;
+    if (!o.reduce_only && qty * price < terms.min_notional) {
+        throw ApiError(110094,
+                       "Order does not meet minimum order value " + trimmed(terms.min_notional, 8) + "USDT");
+    }
+    o.base_qty = qty;
+}
+
+bool ExchangeBook::place(const OrderRequest& r, Order& o) {
     o.order_id = next_order_id();
-    const bool marketable = type == "Market" || (side == "Buy" ? limit_price >= q.ask : limit_price <= q.bid);
+    const Quote& q = _engine.quote(r.instrument);
+    const bool marketable =
+        r.type == "Market" || (r.side == "Buy" ? r.limit_price >= q.ask : r.limit_price <= q.bid);
     if (marketable) {
-        execute(o, exec_price);  // a refusal throws before anything is recorded
+        execute(o, r.exec_price);  // a refusal throws before anything is recorded
         o.create_type = "CreateByUser";
     } else {
         o.status = "New";
     }
     record(o);
-    if (!spot) {
-        const auto tp = param_decimal(p, "takeProfit");
-        const auto sl = param_decimal(p, "stopLoss");
-        Position& pos = _positions.at(i);
-        if (marketable && pos.size > kEps && (tp || sl)) {
-            pos.take_profit = tp ? tp->value : pos.take_profit;
-            pos.stop_loss = sl ? sl->value : pos.stop_loss;
-        }
-        on_tick(i);
+    return marketable;
+}
+
+void ExchangeBook::take_entry_stops(std::size_t i, const Json& p, bool filled) {
+    const auto tp = param_decimal(p, "takeProfit");
+    const auto sl = param_decimal(p, "stopLoss");
+    Position& pos = _positions.at(i);
+    if (filled && pos.size > kEps && (tp || sl)) {
+        pos.take_profit = tp ? tp->value : pos.take_profit;
+        pos.stop_loss = sl ? sl->value : pos.stop_loss;
+    }
+}
+
+ApiResult ExchangeBook::order_create(const Json& p) {
+    const OrderRequest request = read_order_request(p);
+    Order o = draft_order(request, p);
+    if (request.spot) {
+        size_spot_order(request, p, o);
+    } else {
+        size_linear_order(request, p, o);
+    }
+    const bool filled = place(request, o);
+    if (!request.spot) {
+        take_entry_stops(request.instrument, p, filled);
+        on_tick(request.instrument);
     }
     ApiResult r;
     r.result = Json{{"orderId", o.order_id}, {"orderLinkId", o.order_link_id}};

@@ -10,6 +10,38 @@ namespace zerva::sandbox::sim {
 using zerva::Json;
 using namespace detail;
 
+namespace {
+
+// Stops close the whole position at market: the only form the sandbox takes.
+void check_full_mode(const Json& p) {
+    const std::string mode = param_text(p, "tpslMode").value_or("Full");
+    if (mode != "Full") {
+        throw ApiError(10001, mode == "Partial"
+                                  ? "params error: tpslMode Partial is not supported by the sandbox"
+                                  : "params error: tpslMode invalid");
+    }
+    for (const char* key : {"tpOrderType", "slOrderType"}) {
+        const auto type = param_text(p, key);
+        if (type && !type->empty() && *type != "Market") {
+            throw ApiError(10001, std::string("params error: ") + key + " must be Market in Full mode");
+        }
+    }
+}
+
+// The trigger asked for under `key`, or `current` when the request leaves it out.
+std::string stop_trigger(const Json& p, const char* key, const std::string& current) {
+    const auto value = param_text(p, key);
+    if (!value || value->empty()) {
+        return current;
+    }
+    if (*value != "LastPrice" && *value != "MarkPrice" && *value != "IndexPrice") {
+        throw ApiError(10001, std::string("params error: ") + key + " invalid");
+    }
+    return *value;
+}
+
+}  // namespace
+
 Json ExchangeBook::position_row(std::size_t i) const {
     const auto& terms = instrument_terms()[i];
     const Position& pos = _positions.at(i);
@@ -189,30 +221,9 @@ ApiResult ExchangeBook::trading_stop(const Json& p) {
     if (idx != 0 || pos.position_mode != 0) {
         throw ApiError(10001, "position idx not match position mode");
     }
-    const std::string mode = param_text(p, "tpslMode").value_or("Full");
-    if (mode != "Full") {
-        throw ApiError(10001, mode == "Partial"
-                                  ? "params error: tpslMode Partial is not supported by the sandbox"
-                                  : "params error: tpslMode invalid");
-    }
-    for (const char* key : {"tpOrderType", "slOrderType"}) {
-        const auto type = param_text(p, key);
-        if (type && !type->empty() && *type != "Market") {
-            throw ApiError(10001, std::string("params error: ") + key + " must be Market in Full mode");
-        }
-    }
-    auto trigger = [&](const char* key, const std::string& current) {
-        const auto value = param_text(p, key);
-        if (!value || value->empty()) {
-            return current;
-        }
-        if (*value != "LastPrice" && *value != "MarkPrice" && *value != "IndexPrice") {
-            throw ApiError(10001, std::string("params error: ") + key + " invalid");
-        }
-        return *value;
-    };
-    const std::string tp_trigger = trigger("tpTriggerBy", pos.tp_trigger);
-    const std::string sl_trigger = trigger("slTriggerBy", pos.sl_trigger);
+    check_full_mode(p);
+    const std::string tp_trigger = stop_trigger(p, "tpTriggerBy", pos.tp_trigger);
+    const std::string sl_trigger = stop_trigger(p, "slTriggerBy", pos.sl_trigger);
     if (auto trailing = param_decimal(p, "trailingStop"); trailing && trailing->value != 0.0) {
         throw ApiError(10001, "params error: trailingStop is not supported by the sandbox");
     }
@@ -233,27 +244,12 @@ ApiResult ExchangeBook::trading_stop(const Json& p) {
         tp_trigger == pos.tp_trigger && sl_trigger == pos.sl_trigger) {
         throw ApiError(34040, "not modified");
     }
-    const Quote& q = _engine.quote(i);
-    auto base = [&](const std::string& by) {
-        return by == "MarkPrice" ? q.mark : by == "IndexPrice" ? q.index : q.last;
-    };
     const bool long_side = pos.side == "Buy";
-    const auto& terms = instrument_terms()[i];
     if (new_tp > 0 && std::fabs(new_tp - pos.take_profit) >= kEps) {
-        const double b = base(tp_trigger);
-        if (long_side ? new_tp <= b : new_tp >= b) {
-            throw ApiError(10001, "TakeProfit:" + price_text(new_tp, terms) + " set for " + pos.side +
-                                      " position should be " + (long_side ? "higher" : "lower") +
-                                      " than base_price:" + price_text(b, terms) + "??" + tp_trigger);
-        }
+        check_stop_side(i, "TakeProfit", new_tp, tp_trigger, long_side);
     }
     if (new_sl > 0 && std::fabs(new_sl - pos.stop_loss) >= kEps) {
-        const double b = base(sl_trigger);
-        if (long_side ? new_sl >= b : new_sl <= b) {
-            throw ApiError(10001, "StopLoss:" + price_text(new_sl, terms) + " set for " + pos.side +
-                                      " position should be " + (long_side ? "lower" : "higher") +
-                                      " than base_price:" + price_text(b, terms) + "??" + sl_trigger);
-        }
+        check_stop_side(i, "StopLoss", new_sl, sl_trigger, !long_side);
     }
     pos.take_profit = new_tp;
     pos.stop_loss = new_sl;
@@ -261,6 +257,18 @@ ApiResult ExchangeBook::trading_stop(const Json& p) {
     pos.sl_trigger = sl_trigger;
     pos.updated = _now;
     return {};
+}
+
+void ExchangeBook::check_stop_side(std::size_t i, const char* name, double level, const std::string& trigger,
+                                   bool above) const {
+    const double base = trigger_price(_engine.quote(i), trigger);
+    if (above ? level <= base : level >= base) {
+        const auto& terms = instrument_terms()[i];
+        throw ApiError(10001, std::string(name) + ":" + price_text(level, terms) + " set for " +
+                                  _positions.at(i).side + " position should be " +
+                                  (above ? "higher" : "lower") +
+                                  " than base_price:" + price_text(base, terms) + "??" + trigger);
+    }
 }
 
 }  // namespace zerva::sandbox::sim

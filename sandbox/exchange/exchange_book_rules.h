@@ -24,6 +24,11 @@ inline double sign_of(const std::string& side) {
     return side == "Buy" ? 1.0 : (side == "Sell" ? -1.0 : 0.0);
 }
 
+// The price a stop set to trigger `by` this price is judged against.
+inline double trigger_price(const Quote& q, const std::string& by) {
+    return by == "MarkPrice" ? q.mark : by == "IndexPrice" ? q.index : q.last;
+}
+
 // The spot minimum quantity is deprecated on the exchange and comes blank for some symbols, whose
 // orders only the minimum order value binds: ETHUSDT here, so clients meet that form too.
 inline bool publishes_min_qty(const InstrumentTerms& terms) {

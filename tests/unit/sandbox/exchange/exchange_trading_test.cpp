@@ -248,6 +248,123 @@ TEST_F(ExchangeTradingTest, TradingStopRules) {
     EXPECT_EQ(pos["stopLoss"], "60000.00");
 }
 
+TEST_F(ExchangeTradingTest, OrderRulesRefuseInTheExchangeWords) {
+    sim.set_price("linear", "SOLUSDT", 10.0);  // 0.1 SOL, the smallest lot, is then worth 1 USDT
+    struct Case {
+        const char* name;
+        Json body;
+        int code;
+        const char* message;
+    };
+    const auto linear = order_body("linear", "BTCUSDT", "Buy", "0.01");
+    const auto spot = order_body("spot", "BTCUSDT", "Buy", "20");
+    const auto with = [](Json body, const Json& patch) {
+        body.merge_patch(patch);
+        return body;
+    };
+    const Case cases[] = {
+        {"side", with(linear, {{"side", "Hold"}}), 10001, "params error: side invalid"},
+        {"type", with(linear, {{"orderType", "Stop"}}), 10001, "params error: orderType invalid"},
+        {"qty", with(linear, {{"qty", "0"}}), 10001, "params error: qty invalid"},
+        {"conditional", with(linear, {{"triggerPrice", "70000"}}), 10001,
+         "params error: conditional orders are not supported by the sandbox"},
+        {"long link id", with(linear, {{"orderLinkId", std::string(37, 'a')}}), 10001,
+         "params error: orderLinkId is too long"},
+        {"limit without price", with(linear, {{"orderType", "Limit"}}), 10001,
+         "params error: price is required for Limit orders"},
+        {"linear price off the tick", with(linear, {{"orderType", "Limit"}, {"price", "64000.05"}}), 10001,
+         "params error: price invalid"},
+        {"spot price off the tick",
+         with(spot, {{"orderType", "Limit"}, {"qty", "0.001"}, {"price", "64000.005"}}), 170134,
+         "Order price has too many decimals."},
+        {"spot margin", with(spot, {{"isLeverage", 1}}), 170130,
+         "Margin trading is not supported by the sandbox."},
+        {"spot unit", with(spot, {{"marketUnit", "coins"}}), 170130, "Invalid marketUnit."},
+        {"spot amount decimals", with(spot, {{"qty", "20.12345678"}}), 170148,
+         "Market order amount decimal too long."},
+        {"spot quantity above the maximum", with(spot, {{"marketUnit", "baseCoin"}, {"qty", "84"}}), 170135,
+         "Order quantity exceeded the upper limit 83."},
+        {"linear step", with(linear, {{"qty", "0.0015"}}), 10001, "Qty invalid: qtyStep is 0.001"},
+        {"linear maximum", with(linear, {{"qty", "1191"}}), 10001,
+         "The number of contracts exceeds maximum limit allowed"},
+        {"linear position index", with(linear, {{"positionIdx", 1}}), 10001,
+         "position idx not match position mode"},
+        {"linear order value", order_body("linear", "SOLUSDT", "Buy", "0.1"), 110094,
+         "Order does not meet minimum order value 5USDT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = client->post("/v5/order/create", c.body);
+        EXPECT_EQ(answer["retCode"], c.code) << answer.dump();
+        EXPECT_EQ(answer["retMsg"], c.message);
+    }
+    EXPECT_TRUE(client->admin_get("/sim/orders")["orders"].empty());
+}
+
+TEST_F(ExchangeTradingTest, FilledLinearEntryCarriesItsStopsAndARestingOneDoesNot) {
+    auto entry = order_body("linear", "BTCUSDT", "Buy", "0.01");
+    entry["takeProfit"] = "70000";
+    entry["stopLoss"] = "60000";
+    ASSERT_EQ(client->post("/v5/order/create", entry)["retCode"], 0);
+    auto pos = position("BTCUSDT");
+    EXPECT_EQ(pos["takeProfit"], "70000.00");
+    EXPECT_EQ(pos["stopLoss"], "60000.00");
+
+    auto resting = order_body("linear", "ETHUSDT", "Buy", "1");
+    resting["orderType"] = "Limit";
+    resting["price"] = "2900";
+    resting["takeProfit"] = "3500";
+    ASSERT_EQ(client->post("/v5/order/create", resting)["retCode"], 0);
+    EXPECT_EQ(last_order("linear")["orderStatus"], "New");
+    pos = position("ETHUSDT");
+    EXPECT_EQ(pos["size"], "0");
+    EXPECT_EQ(pos["takeProfit"], "");
+}
+
+TEST_F(ExchangeTradingTest, StopsOnTheWrongSideOfTheirTriggerAreRefusedInTheExchangeWords) {
+    struct Case {
+        const char* side;
+        const char* key;
+        const char* level;
+        const char* trigger;
+        const char* message;
+    } cases[] = {
+        {"Buy", "takeProfit", "2990", "LastPrice",
+         "TakeProfit:2990.00 set for Buy position should be higher than base_price:3000.00??LastPrice"},
+        {"Buy", "stopLoss", "3010", "LastPrice",
+         "StopLoss:3010.00 set for Buy position should be lower than base_price:3000.00??LastPrice"},
+        {"Sell", "takeProfit", "3010", "LastPrice",
+         "TakeProfit:3010.00 set for Sell position should be lower than base_price:3000.00??LastPrice"},
+        {"Sell", "stopLoss", "2990", "LastPrice",
+         "StopLoss:2990.00 set for Sell position should be higher than base_price:3000.00??LastPrice"},
+        // Judged by the trigger's own price: above the last price, below the mark.
+        {"Buy", "takeProfit", "3050", "MarkPrice",
+         "TakeProfit:3050.00 set for Buy position should be higher than base_price:3100.00??MarkPrice"},
+        {"Buy", "stopLoss", "2950", "IndexPrice",
+         "StopLoss:2950.00 set for Buy position should be lower than base_price:2900.00??IndexPrice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.side) + " " + c.key + " " + c.level + " by " + c.trigger);
+        client->admin("/sim/reset", Json::object());
+        client->admin("/sim/price", {{"symbol", "ETHUSDT"},
+                                     {"category", "linear"},
+                                     {"price", 3000.0},
+                                     {"mark", 3100.0},
+                                     {"index", 2900.0}});
+        ASSERT_EQ(client->post("/v5/order/create", order_body("linear", "ETHUSDT", c.side, "1"))["retCode"],
+                  0);
+        const std::string trigger_key = std::string(c.key) == "takeProfit" ? "tpTriggerBy" : "slTriggerBy";
+        const Json stop{
+            {"category", "linear"}, {"symbol", "ETHUSDT"}, {c.key, c.level}, {trigger_key, c.trigger}};
+        const auto answer = client->post("/v5/position/trading-stop", stop);
+        EXPECT_EQ(answer["retCode"], 10001) << answer.dump();
+        EXPECT_EQ(answer["retMsg"], c.message);
+        const auto pos = position("ETHUSDT");
+        EXPECT_EQ(pos["takeProfit"], "");
+        EXPECT_EQ(pos["stopLoss"], "");
+    }
+}
+
 TEST_F(ExchangeTradingTest, LeverageMarginAndPositionModeSettings) {
     const auto lev = [&](const char* value, const char* sell = nullptr) {
         return client->post("/v5/position/set-leverage", {{"category", "linear"},
