@@ -67,60 +67,79 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
     return v;
 }
 
+// Reads the values of a command line's flags; each read that fails says why in `error`.
+struct FlagReader {
+    const std::vector<std::string>& argv;
+    std::size_t& i;
+    std::string& error;
+
+    const std::string& flag() const { return argv[i]; }
+
+    std::optional<std::string> value() {
+        if (i + 1 >= argv.size()) {
+            error = flag() + " needs a value";
+            return std::nullopt;
+        }
+        return argv[++i];
+    }
+
+    bool port(int& out) {
+        const std::string name = flag();
+        const auto v = value();
+        if (!v) {
+            return false;
+        }
+        const auto n = parse_unsigned(*v, 65535);
+        if (!n) {
+            error = name + ": not a port: " + *v;
+            return false;
+        }
+        out = static_cast<int>(*n);
+        return true;
+    }
+
+    bool text(std::string& out) {
+        const std::string name = flag();
+        const auto v = value();
+        if (!v) {
+            return false;
+        }
+        if (v->empty()) {
+            error = name + " needs a non-empty value";
+            return false;
+        }
+        out = *v;
+        return true;
+    }
+
+    bool seed(std::uint64_t& out) {
+        const auto v = value();
+        const auto n = v ? parse_unsigned(*v, UINT64_MAX) : std::nullopt;
+        if (v && !n) {
+            error = "--seed: not a whole number: " + *v;
+        }
+        out = n.value_or(out);
+        return n.has_value();
+    }
+};
+
 // Empty on a bad command line; the message says why.
 std::optional<Args> parse(const std::vector<std::string>& argv, std::string& error) {
     Args a;
     for (std::size_t i = 0; i < argv.size(); ++i) {
+        FlagReader read{argv, i, error};
         const std::string& flag = argv[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argv.size()) {
-                error = flag + " needs a value";
-                return std::nullopt;
-            }
-            return argv[++i];
-        };
-        auto port = [&](int& out) {
-            const auto v = value();
-            if (!v) {
-                return false;
-            }
-            const auto n = parse_unsigned(*v, 65535);
-            if (!n) {
-                error = flag + ": not a port: " + *v;
-                return false;
-            }
-            out = static_cast<int>(*n);
-            return true;
-        };
-        auto text = [&](std::string& out) {
-            const auto v = value();
-            if (!v) {
-                return false;
-            }
-            if (v->empty()) {
-                error = flag + " needs a non-empty value";
-                return false;
-            }
-            out = *v;
-            return true;
-        };
         bool ok = true;
         if (flag == "--backend-port") {
-            ok = port(a.backend_port);
+            ok = read.port(a.backend_port);
         } else if (flag == "--store-port") {
-            ok = port(a.store_port);
+            ok = read.port(a.store_port);
         } else if (flag == "--exchange-port") {
-            ok = port(a.exchange_port);
+            ok = read.port(a.exchange_port);
         } else if (flag == "--data-dir") {
-            ok = text(a.data_dir);
+            ok = read.text(a.data_dir);
         } else if (flag == "--seed") {
-            const auto v = value();
-            const auto n = v ? parse_unsigned(*v, UINT64_MAX) : std::nullopt;
-            if (v && !n) {
-                error = "--seed: not a whole number: " + *v;
-            }
-            ok = n.has_value();
-            a.seed = n.value_or(a.seed);
+            ok = read.seed(a.seed);
         } else if (flag == "--reset") {
             a.reset = true;
         } else if (flag == "--fast") {
@@ -132,11 +151,11 @@ std::optional<Args> parse(const std::vector<std::string>& argv, std::string& err
         } else if (flag == "--no-exchange") {
             a.exchange = false;
         } else if (flag == "--anon-key") {
-            ok = text(a.anon_key);
+            ok = read.text(a.anon_key);
         } else if (flag == "--api-key") {
-            ok = text(a.api_key);
+            ok = read.text(a.api_key);
         } else if (flag == "--api-secret") {
-            ok = text(a.api_secret);
+            ok = read.text(a.api_secret);
         } else {
             error = "unknown argument: " + flag;
             ok = false;
@@ -152,69 +171,81 @@ void announce(const std::string& line) {
     std::cout << line << std::endl;  // endl: the reader waits for each line
 }
 
-int run(const Args& args) {
-    namespace fs = std::filesystem;
-    using namespace zerva::sandbox;
-
-    // Signals go to the main thread's sigwait only: block them before any server thread exists.
+// Signals go to the main thread's sigwait only: block them before any server thread exists.
+sigset_t block_stop_signals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
 
-    std::unique_ptr<StoreServer> store;
-    std::unique_ptr<BackendServer> backend;
-    std::unique_ptr<ExchangeSimulator> exchange;
+// On any way out the members go in reverse: the backend before the store it writes into.
+struct Servers {
+    std::unique_ptr<zerva::sandbox::StoreServer> store;
+    std::unique_ptr<zerva::sandbox::BackendServer> backend;
+    std::unique_ptr<zerva::sandbox::ExchangeSimulator> exchange;
+};
 
-    if (args.store || args.backend) {
-        const fs::path dir(args.data_dir);
-        fs::create_directories(dir);
-        const fs::path db = dir / "store.sqlite3";
-        if (args.reset) {
-            for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-                fs::remove(db.string() + suffix);
-            }
-        }
-        StoreOptions so;
-        so.anon_key = args.anon_key;
-        so.db_path = db.string();
-        // The backend writes its token rows into these tables even when no store port is served.
-        store = std::make_unique<StoreServer>(so);
-        if (args.store) {
-            store->start(HOST, args.store_port);
+// The backend writes its token rows into the store's tables even when no store port is served,
+// so the store is opened whenever either runs.
+std::unique_ptr<zerva::sandbox::StoreServer> open_store(const Args& args) {
+    namespace fs = std::filesystem;
+    using namespace zerva::sandbox;
+    const fs::path dir(args.data_dir);
+    fs::create_directories(dir);
+    const fs::path db = dir / "store.sqlite3";
+    if (args.reset) {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            fs::remove(db.string() + suffix);
         }
     }
-    // The exchange starts first: the backend's console charts it and needs its address.
-    if (args.exchange) {
-        ExchangeOptions eo;
-        eo.api_key = args.api_key;
-        eo.api_secret = args.api_secret;
-        eo.seed = args.seed;
-        eo.fast = args.fast;
-        exchange = std::make_unique<ExchangeSimulator>(eo);
-        exchange->start(HOST, args.exchange_port);
+    StoreOptions so;
+    so.anon_key = args.anon_key;
+    so.db_path = db.string();
+    auto store = std::make_unique<StoreServer>(so);
+    if (args.store) {
+        store->start(HOST, args.store_port);
     }
-    if (args.backend) {
-        BackendOptions bo;
-        bo.store = store->db();
-        bo.console_dir = ZERVA_CONSOLE_DIR;
-        if (exchange) {
-            bo.exchange_url = exchange->base_url();
-            bo.market_speed = static_cast<double>(sim::PriceEngine::speed(args.fast));
-        }
-        backend = std::make_unique<BackendServer>(bo);
-        backend->start(HOST, args.backend_port);
-    }
+    return store;
+}
 
-    if (backend) {
-        announce("backend " + backend->base_url());
+std::unique_ptr<zerva::sandbox::ExchangeSimulator> start_exchange(const Args& args) {
+    using namespace zerva::sandbox;
+    ExchangeOptions eo;
+    eo.api_key = args.api_key;
+    eo.api_secret = args.api_secret;
+    eo.seed = args.seed;
+    eo.fast = args.fast;
+    auto exchange = std::make_unique<ExchangeSimulator>(eo);
+    exchange->start(HOST, args.exchange_port);
+    return exchange;
+}
+
+std::unique_ptr<zerva::sandbox::BackendServer> start_backend(const Args& args, const Servers& servers) {
+    using namespace zerva::sandbox;
+    BackendOptions bo;
+    bo.store = servers.store->db();
+    bo.console_dir = ZERVA_CONSOLE_DIR;
+    if (servers.exchange) {
+        bo.exchange_url = servers.exchange->base_url();
+        bo.market_speed = static_cast<double>(sim::PriceEngine::speed(args.fast));
     }
-    if (store && args.store) {
-        announce("store " + store->base_url());
+    auto backend = std::make_unique<BackendServer>(bo);
+    backend->start(HOST, args.backend_port);
+    return backend;
+}
+
+void announce_servers(const Args& args, const Servers& servers) {
+    if (servers.backend) {
+        announce("backend " + servers.backend->base_url());
     }
-    if (exchange) {
-        announce("exchange " + exchange->base_url());
+    if (servers.store && args.store) {
+        announce("store " + servers.store->base_url());
+    }
+    if (servers.exchange) {
+        announce("exchange " + servers.exchange->base_url());
         // Standard output carries only the fixed lines; the key pair goes to standard error,
         // and a secret chosen on the command line is not echoed back.
         const bool default_secret = args.api_secret == Args{}.api_secret;
@@ -223,19 +254,37 @@ int run(const Args& args) {
                   << std::endl;
     }
     announce("ready");
+}
 
+void stop_servers(Servers& servers) {
+    if (servers.exchange) {
+        servers.exchange->stop();
+    }
+    if (servers.backend) {
+        servers.backend->stop();
+    }
+    if (servers.store) {
+        servers.store->stop();
+    }
+}
+
+int run(const Args& args) {
+    sigset_t signals = block_stop_signals();
+    Servers servers;
+    if (args.store || args.backend) {
+        servers.store = open_store(args);
+    }
+    // The exchange starts first: the backend's console charts it and needs its address.
+    if (args.exchange) {
+        servers.exchange = start_exchange(args);
+    }
+    if (args.backend) {
+        servers.backend = start_backend(args, servers);
+    }
+    announce_servers(args, servers);
     int received = 0;
     sigwait(&signals, &received);
-
-    if (exchange) {
-        exchange->stop();
-    }
-    if (backend) {
-        backend->stop();
-    }
-    if (store) {
-        store->stop();
-    }
+    stop_servers(servers);
     return 0;
 }
 

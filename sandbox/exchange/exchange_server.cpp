@@ -165,6 +165,34 @@ bool optional_flag(const Json& body, const char* key) {
     return body[key].get<bool>();
 }
 
+// A fault as the admin API describes it; throws std::invalid_argument on a malformed one.
+Fault fault_from(const Json& body) {
+    Fault f;
+    if (!body.contains("path") || !body["path"].is_string() ||
+        body["path"].get<std::string>().rfind('/', 0) != 0) {
+        throw std::invalid_argument("path must be a route such as /v5/order/create");
+    }
+    f.path = body["path"].get<std::string>();
+    f.remaining = optional_int<long long>(body, "count", 1, 1'000'000).value_or(1);
+    f.ret_code = optional_int<int>(body, "retCode", -1'000'000'000, 1'000'000'000);
+    if (body.contains("retMsg") && body["retMsg"].is_string()) {
+        f.ret_msg = body["retMsg"].get<std::string>();
+    }
+    f.http_status = optional_int<int>(body, "http_status", 100, 599);
+    f.delay_ms = optional_int<long long>(body, "delay_ms", 0, 120'000).value_or(0);
+    f.drop = optional_flag(body, "drop");
+    f.garbage = optional_flag(body, "garbage");
+    f.drop_after = optional_flag(body, "drop_after");
+    if (f.drop_after && !f.on_answer()) {
+        throw std::invalid_argument("drop_after acts on the call's own answer: only delay_ms goes with it");
+    }
+    if (!f.ret_code && !f.http_status && f.delay_ms == 0 && !f.drop && !f.garbage && !f.drop_after) {
+        throw std::invalid_argument(
+            "a fault needs retCode, http_status, delay_ms, drop, garbage or drop_after");
+    }
+    return f;
+}
+
 }  // namespace
 
 class ExchangeSimulator::Impl {
@@ -179,7 +207,13 @@ class ExchangeSimulator::Impl {
             .count();
     }
 
+    // The server takes the first route that matches, so the /v5/.* catch-all of
+    // install_fallbacks() comes after every named route.
     void install_routes();
+    void install_v5_routes();
+    void install_time_route();
+    void install_admin_routes();
+    void install_fallbacks();
     void handle(const httplib::Request& req, httplib::Response& res,
                 ApiResult (ExchangeBook::*op)(const Json&), bool is_signed);
     std::optional<std::pair<int, ApiResult>> authenticate(const httplib::Request& req,
@@ -437,30 +471,7 @@ Json ExchangeSimulator::Impl::admin(const std::string& method, const std::string
         return book->admin_wallet(body);
     }
     if (path == "/sim/fault") {
-        Fault f;
-        if (!body.contains("path") || !body["path"].is_string() ||
-            body["path"].get<std::string>().rfind('/', 0) != 0) {
-            throw std::invalid_argument("path must be a route such as /v5/order/create");
-        }
-        f.path = body["path"].get<std::string>();
-        f.remaining = optional_int<long long>(body, "count", 1, 1'000'000).value_or(1);
-        f.ret_code = optional_int<int>(body, "retCode", -1'000'000'000, 1'000'000'000);
-        if (body.contains("retMsg") && body["retMsg"].is_string()) {
-            f.ret_msg = body["retMsg"].get<std::string>();
-        }
-        f.http_status = optional_int<int>(body, "http_status", 100, 599);
-        f.delay_ms = optional_int<long long>(body, "delay_ms", 0, 120'000).value_or(0);
-        f.drop = optional_flag(body, "drop");
-        f.garbage = optional_flag(body, "garbage");
-        f.drop_after = optional_flag(body, "drop_after");
-        if (f.drop_after && !f.on_answer()) {
-            throw std::invalid_argument(
-                "drop_after acts on the call's own answer: only delay_ms goes with it");
-        }
-        if (!f.ret_code && !f.http_status && f.delay_ms == 0 && !f.drop && !f.garbage && !f.drop_after) {
-            throw std::invalid_argument(
-                "a fault needs retCode, http_status, delay_ms, drop, garbage or drop_after");
-        }
+        const Fault f = fault_from(body);
         faults.push_back(f);
         return Json{{"ok", true}, {"path", f.path}, {"count", f.remaining}};
     }
@@ -475,6 +486,13 @@ Json ExchangeSimulator::Impl::admin(const std::string& method, const std::string
 }
 
 void ExchangeSimulator::Impl::install_routes() {
+    install_v5_routes();
+    install_time_route();
+    install_admin_routes();
+    install_fallbacks();
+}
+
+void ExchangeSimulator::Impl::install_v5_routes() {
     struct Route {
         bool post;
         const char* path;
@@ -512,6 +530,9 @@ void ExchangeSimulator::Impl::install_routes() {
             server->Get(r.path, handler);
         }
     }
+}
+
+void ExchangeSimulator::Impl::install_time_route() {
     server->Get("/v5/market/time", [this](const httplib::Request& req, httplib::Response& res) {
         std::optional<Fault> held;
         if (intercept(req, res, held)) {
@@ -523,6 +544,9 @@ void ExchangeSimulator::Impl::install_routes() {
         res.set_content(text(envelope(0, "OK", result)), "application/json");
         finish(req, res, held);
     });
+}
+
+void ExchangeSimulator::Impl::install_admin_routes() {
     auto admin_handler = [this](const httplib::Request& req, httplib::Response& res) {
         try {
             Json body = Json::object();
@@ -544,6 +568,9 @@ void ExchangeSimulator::Impl::install_routes() {
     for (const char* p : {"/sim/price", "/sim/path", "/sim/wallet", "/sim/fault", "/sim/reset"}) {
         server->Post(p, admin_handler);
     }
+}
+
+void ExchangeSimulator::Impl::install_fallbacks() {
     // Unknown exchange routes are still recorded (and can be faulted) before their 404.
     auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
         std::optional<Fault> held;

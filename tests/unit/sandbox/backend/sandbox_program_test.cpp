@@ -129,22 +129,28 @@ TEST_F(SandboxProgramTest, StoreKeepsTokensAcrossRestartsUnlessReset) {
 }
 
 TEST_F(SandboxProgramTest, BadCommandLinesPrintUsageAndExit2) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},
-        {"--backend-port"},
-        {"--backend-port", "x"},
-        {"--store-port", "70000"},
-        {"--exchange-port", "-1"},
-        {"--seed", "abc"},
-        {"--data-dir"},
-        {"--anon-key", ""},
-        {"--no-store", "extra"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-        Program p(args, dir);
+    const Case cases[] = {
+        {{"--bogus"}, "unknown argument: --bogus"},
+        {{"--backend-port"}, "--backend-port needs a value"},
+        {{"--backend-port", "x"}, "--backend-port: not a port: x"},
+        {{"--store-port", "70000"}, "--store-port: not a port: 70000"},
+        {{"--exchange-port", "-1"}, "--exchange-port: not a port: -1"},
+        {{"--seed", "abc"}, "--seed: not a whole number: abc"},
+        {{"--seed"}, "--seed needs a value"},
+        {{"--data-dir"}, "--data-dir needs a value"},
+        {{"--anon-key", ""}, "--anon-key needs a non-empty value"},
+        {{"--no-store", "extra"}, "unknown argument: extra"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        Program p(c.args, dir);
         EXPECT_EQ(p.wait(), 2);
-        EXPECT_NE(p.read_stderr().find("usage: zerva-sandbox"), std::string::npos);
+        const std::string err = p.read_stderr();
+        EXPECT_EQ(err.rfind("zerva-sandbox: " + c.error + "\nusage: zerva-sandbox", 0), 0u) << err;
     }
 }
 
