@@ -13,10 +13,12 @@
 // P empty passes first), and per peer the requests received and the TCP connections accepted.
 // --cpu-only queues every command at once, sets the delay to 0 and runs the service on a clock
 // that skips its waits: the same work back to back, for a profiler (`perf record -p`) and a
-// quick CPU figure. Its times mean nothing. --no-log turns the service's loggers off, to see
-// what the log lines cost.
+// quick CPU figure. Its times mean nothing; it also prints, per kind, the poll thread's CPU from
+// a command's pick-up to the next one's. --no-log turns the service's loggers off, to see what
+// the log lines cost (the mix only: the pick-ups are seen through a log line).
 
 #include <pthread.h>
+#include <spdlog/sinks/base_sink.h>
 #include <time.h>
 
 #include <algorithm>
@@ -27,7 +29,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,15 +120,68 @@ std::vector<std::pair<std::string, Json>> command_plan(int count) {
     return plan;
 }
 
+// Notes the poll thread's own CPU clock each time it picks up a command: the service handles
+// commands one after the other on that thread, so the difference between two pick-ups is what
+// the first command cost it, the poll that fetched the next one included.
+class PickupTap : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<std::pair<std::string, double>> pickups() {
+        std::lock_guard lock(mutex_);
+        return _pickups;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        static constexpr std::string_view prefix = "[CMD_POLL] command found id=";
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (text.substr(0, prefix.size()) == prefix) {
+            _pickups.emplace_back(std::string(text.substr(prefix.size())),
+                                  clock_seconds(CLOCK_THREAD_CPUTIME_ID));
+        }
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<std::pair<std::string, double>> _pickups;
+};
+
+// Per kind, the poll thread's CPU from a command's pick-up to the next one's (the last command
+// has no next and is left out).
+void print_pickup_figures(const std::vector<std::pair<std::string, double>>& pickups,
+                          const std::map<std::string, std::string>& kind_of) {
+    std::map<std::string, std::vector<double>> per_kind;
+    for (std::size_t i = 0; i + 1 < pickups.size(); ++i) {
+        const auto it = kind_of.find(pickups[i].first);
+        if (it != kind_of.end()) {
+            per_kind[it->second].push_back((pickups[i + 1].second - pickups[i].second) * 1000.0);
+        }
+    }
+    std::printf("%-24s %12s %12s %12s\n", "poll thread", "median ms", "mean ms", "p95 ms");
+    for (const char* name : {"RUNNER_PING", "linear open with stops", "close"}) {
+        const auto& v = per_kind[name];
+        if (v.empty()) {
+            continue;
+        }
+        double sum = 0;
+        for (const double x : v) {
+            sum += x;
+        }
+        std::printf("%-24s %12.3f %12.3f %12.3f\n", name, percentile(v, 0.5),
+                    sum / static_cast<double>(v.size()), percentile(v, 0.95));
+    }
+}
+
 int run_cpu_only(BenchSandbox& sandbox, zerva::runner::RunnerService& service, const std::string& device_id,
-                 int count, const std::filesystem::path& dir) {
+                 int count, const std::filesystem::path& dir, const std::shared_ptr<PickupTap>& tap) {
     std::vector<std::string> ids;
+    std::map<std::string, std::string> kind_of;
     const auto plan = command_plan(count);
     const double cpu0 = runner_cpu_seconds();
     for (const auto& [name, body] : plan) {
         Json queued = body;
         queued["device_id"] = device_id;
         ids.push_back(sandbox.call("queue " + queued.dump()));
+        kind_of[ids.back()] = name;
     }
     const std::string answer = sandbox.call("wait " + ids.back());
     const double cpu = runner_cpu_seconds() - cpu0;
@@ -132,6 +189,9 @@ int run_cpu_only(BenchSandbox& sandbox, zerva::runner::RunnerService& service, c
     std::cout.clear();
     std::printf("%zu commands back to back: runner CPU %.3f ms per command (%s)\n", plan.size(),
                 cpu * 1000.0 / static_cast<double>(plan.size()), answer == "timeout" ? "TIMEOUT" : "done");
+    if (tap) {
+        print_pickup_figures(tap->pickups(), kind_of);
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return answer == "timeout" ? 1 : 0;
@@ -181,6 +241,12 @@ int main(int argc, char** argv) {
     }
     zerva::common::settings().load_process_environment();
     log_to_file(dir);
+    // Without log lines there are no pick-ups to see: --no-log gives the mix only.
+    std::shared_ptr<PickupTap> tap;
+    if (cpu_only && !no_log) {
+        tap = std::make_shared<PickupTap>();
+        zerva::common::shared_sinks()->add_sink(tap);
+    }
     if (no_log) {
         for (const char* name :
              {zerva::common::LOGGER_APP, zerva::common::LOGGER_SERVICE, zerva::common::LOGGER_EXCHANGE}) {
@@ -199,7 +265,7 @@ int main(int argc, char** argv) {
     zerva::runner::RunnerService service(options);
     service.start();
     if (cpu_only) {
-        return run_cpu_only(sandbox, service, device_id, count, dir);
+        return run_cpu_only(sandbox, service, device_id, count, dir, tap);
     }
 
     // Idle passes first: what polling alone costs per pass.

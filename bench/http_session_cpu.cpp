@@ -33,6 +33,11 @@ class Peer {
         };
         _server.http().Get("/v5/market/tickers", answer);
         _server.http().Post("/v5/order/create", answer);
+        _server.http().Get("/rest/v1/runner_tokens", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                R"([{"token":"0123456789abcdef0123456789abcdef","device_id":"bench","is_active":true}])",
+                "application/json");
+        });
         _server.start();
     }
     std::string url(const std::string& path) const { return _server.url() + path; }
@@ -82,6 +87,26 @@ void BM_SignedPost(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SignedPost)->Unit(benchmark::kMicrosecond);
+
+// The store's token lookup made before every backend call: the session's default headers only.
+void BM_StoreLookup(benchmark::State& state) {
+    zerva::net::HttpSession session;
+    session.set_default_headers(
+        {{"apikey", "sandbox-anon-key"}, {"Authorization", "Bearer sandbox-anon-key"}});
+    const zerva::net::HttpRequest req{
+        "GET",
+        peer().url(
+            "/rest/v1/runner_tokens?select=token%2C+device_id%2C+is_active&device_id=eq.bench&is_active=eq."
+            "True&limit=1"),
+        {},
+        std::nullopt,
+        10.0};
+    for (auto _ : state) {
+        auto r = session.request(req);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_StoreLookup)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

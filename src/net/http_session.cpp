@@ -304,6 +304,115 @@ void HttpSession::set_default_headers(Headers headers) {
     _impl->default_headers = std::move(headers);
 }
 
+namespace {
+
+std::string upper_method(const std::string& method) {
+    std::string out = method;
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+// The options that are the same for every request of a session.
+void set_fixed_options(CURL* h, char* error_buffer, ReplyCollector* collector) {
+    // One connection per peer: a fresh one replaces the cached one instead of joining it.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, collector);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, collector);
+}
+
+// The address, redirects, time-out and whether the request needs a connection of its own.
+void set_request_options(CURL* h, const HttpRequest& req, bool fresh_connection) {
+    if (fresh_connection) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    const double timeout = req.timeout_seconds > 0 ? req.timeout_seconds : 10.0;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000.0));
+}
+
+// `method` is upper case; the body, when given, must outlive the transfer.
+void set_method(CURL* h, const std::string& method, const std::optional<std::string>& body) {
+    if (method == "GET" && !body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        return;
+    }
+    if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        return;
+    }
+    if (method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    } else if (method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+}
+
+void append_line(Slist& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) {
+        throw std::runtime_error("curl_slist_append failed");
+    }
+    (void)list.release();
+    list.reset(next);
+}
+
+// The session's default headers the request does not set itself, then the request's own, then
+// an empty "Expect:" unless one of them sets it.
+Slist header_list(const Headers& defaults, const Headers& own) {
+    Slist list;
+    bool has_expect = false;
+    auto add_all = [&](const Headers& headers, const Headers* overrides) {
+        for (const auto& [key, value] : headers) {
+            if (overrides != nullptr &&
+                std::any_of(overrides->begin(), overrides->end(),
+                            [&key](const auto& o) { return iequals(o.first, key); })) {
+                continue;
+            }
+            has_expect = has_expect || iequals(key, "Expect");
+            // "Name;" is curl's way of sending a header with an empty value.
+            append_line(list, value.empty() ? key + ';' : key + ": " + value);
+        }
+    };
+    add_all(defaults, &own);
+    add_all(own, nullptr);
+    if (!has_expect) {
+        // Waiting for "100 Continue" costs a round trip (or a second) on every larger POST.
+        append_line(list, "Expect:");
+    }
+    return list;
+}
+
+// The failed transfer's error, as the kind of failure it was.
+[[noreturn]] void throw_failure(CURL* h, CURLcode code, const char* error_buffer) {
+    std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+    if (const auto kind = connection_kind(code)) {
+        // Bytes of this transfer's request that reached the socket (reset per transfer).
+        long sent = 0;
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+        throw ConnectionError(*kind, trim(reason), sent > 0);
+    }
+    throw RequestError(trim(reason));
+}
+
+}  // namespace
+
 HttpResponse HttpSession::request(const HttpRequest& req) {
     check_header_lines(req.headers);
     std::lock_guard lock(_mutex);
@@ -311,94 +420,17 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     // Reset keeps the connection cache, so the next request reuses the open connection.
     curl_easy_reset(h);
 
-    std::string method = req.method;
-    std::transform(method.begin(), method.end(), method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string method = upper_method(req.method);
     const bool replay_safe = is_replay_safe(method);
     SendOnceGuard guard(!replay_safe);
     guard.attach(h);
-    // One connection per peer: a fresh one replaces the cached one instead of joining it.
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-    if (!replay_safe && !_impl->connection_warm()) {
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    }
-
     HttpResponse response;
     ReplyCollector collector{&response, {}, &guard};
     char error_buffer[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    const double timeout = req.timeout_seconds > 0 ? req.timeout_seconds : 10.0;
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000.0));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
-
-    if (method == "GET" && !req.body) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        if (method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        if (req.body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-        } else if (method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        }
-    }
-
-    Slist list;
-    auto add_header = [&list](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (next == nullptr) {
-            throw std::runtime_error("curl_slist_append failed");
-        }
-        (void)list.release();
-        list.reset(next);
-    };
-    bool has_expect = false;
-    auto add_all = [&](const Headers& headers, const Headers* overrides) {
-        for (const auto& header : headers) {
-            const std::string& key = header.first;
-            if (overrides != nullptr) {
-                const bool overridden = std::any_of(overrides->begin(), overrides->end(),
-                                                    [&key](const auto& o) { return iequals(o.first, key); });
-                if (overridden) {
-                    continue;
-                }
-            }
-            has_expect = has_expect || iequals(key, "Expect");
-            // "Name;" is curl's way of sending a header with an empty value.
-            std::string line = key;
-            if (header.second.empty()) {
-                line += ';';
-            } else {
-                line += ": ";
-                line += header.second;
-            }
-            add_header(line);
-        }
-    };
-    add_all(_impl->default_headers, &req.headers);
-    add_all(req.headers, nullptr);
-    if (!has_expect) {
-        // Waiting for "100 Continue" costs a round trip (or a second) on every larger POST.
-        add_header("Expect:");
-    }
+    set_fixed_options(h, error_buffer, &collector);
+    set_request_options(h, req, !replay_safe && !_impl->connection_warm());
+    set_method(h, method, req.body);
+    const Slist list = header_list(_impl->default_headers, req.headers);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
     const CURLcode code = curl_easy_perform(h);
@@ -413,14 +445,7 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
                               /*request_sent=*/true);
     }
     if (code != CURLE_OK) {
-        std::string reason = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-        if (const auto kind = connection_kind(code)) {
-            // Bytes of this transfer's request that reached the socket (reset per transfer).
-            long sent = 0;
-            curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
-            throw ConnectionError(*kind, trim(reason), sent > 0);
-        }
-        throw RequestError(trim(reason));
+        throw_failure(h, code, error_buffer);
     }
     _impl->last_done = _impl->clock->monotonic_now();
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
