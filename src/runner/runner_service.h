@@ -170,6 +170,16 @@ class RunnerService {
     // client unless one is installed here (tests install a client in raising mode).
     std::shared_ptr<exchange::BybitClient> _command_client_override;
     std::shared_ptr<exchange::BybitClient> _command_exchange_client() const;
+    // command events (command_events)
+    // COMMAND_FAILED, the reason first and then `keys`; `tag` names the case in the written /
+    // not-written lines, which are left out without one.
+    CommandOutcome _write_command_failed(const std::string& command_id, const std::string& message,
+                                         const Json& keys, const char* tag = nullptr);
+    // The same after an error escaped the order: announced first, the written lines always logged.
+    CommandOutcome _write_command_failed_after_error(const std::string& command_id, const std::string& message,
+                                                     const Json& keys);
+    // COMMAND_EXECUTED (trade::executed_payload) with its "Writing" and written / not-written lines.
+    void _write_command_executed(const std::string& command_id, const Json& payload);
     // entries (open_position, entry_preflight, protective_stops, spot_tracking)
     struct PreflightResult {
         bool ok = false;

@@ -85,16 +85,14 @@ class AccountCommand {
     }
 
     CommandOutcome write_failed(const std::string& message, bool with_value, const Json& extra) {
-        Json payload = Json::object();
-        payload["reason"] = message;
-        payload["action"] = _action;
-        payload["symbol"] = _symbol;
+        Json keys = Json::object();
+        keys["action"] = _action;
+        keys["symbol"] = _symbol;
         if (with_value && _value_key != nullptr) {
-            payload[_value_key] = _value;
+            keys[_value_key] = _value;
         }
-        payload.update(extra);
-        _service._write_event("COMMAND_FAILED", _command_id, payload);
-        return CommandOutcome::failure(message);
+        keys.update(extra);
+        return _service._write_command_failed(_command_id, message, keys);
     }
 
     RunnerService& _service;

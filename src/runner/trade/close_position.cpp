@@ -14,6 +14,7 @@
 #include "exchange/bybit_client.h"
 #include "runner/config_identity.h"
 #include "runner/runner_service.h"
+#include "runner/trade/command_events.h"
 #include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
@@ -58,21 +59,9 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
     };
     // COMMAND_FAILED with the reason first; `tag` names the case in the written / not-written lines.
     auto fail = [&](const std::string& message, const Json& extra, const char* tag) -> CommandOutcome {
-        Json payload = Json::object();
-        payload["reason"] = message;
-        payload.update(base_keys());
-        payload.update(extra);
-        const Json event_id = _write_event("COMMAND_FAILED", command_id, payload);
-        if (tag != nullptr) {
-            if (trade::is_filled(event_id)) {
-                log->info(std::string("[RUNNER] COMMAND_FAILED event written (") + tag +
-                          "): event_id=" + common::text_str(event_id));
-            } else {
-                log->error(std::string("[RUNNER] FAILED to write COMMAND_FAILED event (") + tag +
-                           ") for command_id=" + command_id);
-            }
-        }
-        return CommandOutcome::failure(message);
+        Json keys = base_keys();
+        keys.update(extra);
+        return _write_command_failed(command_id, message, keys, tag);
     };
     auto nothing_to_close = [&](const char* message) {
         Json payload = Json::object();
@@ -117,11 +106,8 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
             // A failed read ends in the catch-all: it must not pass for an empty wallet.
             const double balance = exchange::get_spot_base_qty_strict(symbol);
             if (balance <= _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08)) {
-                const Json event_id = nothing_to_close(SPOT_NO_BASE_MESSAGE);
-                if (trade::is_filled(event_id)) {
-                    log->info("[RUNNER] COMMAND_EXECUTED event written (spot no base): event_id=" +
-                              common::text_str(event_id));
-                }
+                trade::log_event_written(log, "COMMAND_EXECUTED", nothing_to_close(SPOT_NO_BASE_MESSAGE),
+                                         command_id, "spot no base", true);
                 return CommandOutcome::success();
             }
             const double amount = std::min(requested > 0.0 ? requested : balance, balance);
@@ -129,11 +115,8 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
         } else {
             const auto position = exchange::get_positions(symbol, market);
             if (!position) {
-                const Json event_id = nothing_to_close(NO_POSITION_MESSAGE);
-                if (trade::is_filled(event_id)) {
-                    log->info("[RUNNER] COMMAND_EXECUTED event written (no position): event_id=" +
-                              common::text_str(event_id));
-                }
+                trade::log_event_written(log, "COMMAND_EXECUTED", nothing_to_close(NO_POSITION_MESSAGE),
+                                         command_id, "no position", true);
                 return CommandOutcome::success();
             }
             const Json& side_value = trade::field(*position, "side");
@@ -182,14 +165,8 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
         if (!answer) {
             log->warn(std::string("[RUNNER] ") + NO_POSITION_MESSAGE + " command_id=" + command_id +
                       " symbol=" + symbol);
-            const Json event_id = nothing_to_close(NO_POSITION_MESSAGE);
-            if (trade::is_filled(event_id)) {
-                log->info("[RUNNER] COMMAND_EXECUTED event written (no position): event_id=" +
-                          common::text_str(event_id));
-            } else {
-                log->error("[RUNNER] FAILED to write COMMAND_EXECUTED event (no position) for command_id=" +
-                           command_id);
-            }
+            trade::log_event_written(log, "COMMAND_EXECUTED", nothing_to_close(NO_POSITION_MESSAGE),
+                                     command_id, "no position");
             return CommandOutcome::success();
         }
         if (!answer->is_object()) {
@@ -207,58 +184,20 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
             return fail(message, Json{{"bybit_code", code}}, nullptr);
         }
 
-        const Json& result_value = trade::field(*answer, "result");
-        const Json result = result_value.is_object() ? result_value : Json::object();
-        const std::optional<std::string> order_id = trade::order_id_of(result);
-        const Json summary = trade::order_summary(result);
-        log->info("[RUNNER] bybit_result ok order_id=" + order_id.value_or(common::text_none()) +
+        const trade::OrderReport report = trade::order_report_of(*answer);
+        log->info("[RUNNER] bybit_result ok order_id=" + report.order_id.value_or(common::text_none()) +
                   " symbol=" + symbol);
-
-        Json executed = Json::object();
-        executed["command_id"] = command_id;
-        const std::string device_id = _device_id_now();
-        executed["device_id"] = device_id.empty() ? Json() : Json(device_id);
-        executed["action"] = action;
-        executed["symbol"] = symbol;
-        if (order_id) {
-            executed["order_id"] = *order_id;
-        }
-        if (trade::has_value(result, "price")) {
-            executed["price"] = result.at("price");
-        }
-        if (trade::has_value(result, "avgPrice")) {
-            executed["avg_price"] = result.at("avgPrice");
-        }
-        if (!summary.empty()) {
-            executed["bybit_response_summary"] = summary;
-        }
-        log->info("[RUNNER] Writing COMMAND_EXECUTED event for command_id=" + command_id);
-        const Json event_id = _write_event("COMMAND_EXECUTED", command_id, executed);
-        if (trade::is_filled(event_id)) {
-            log->info("[RUNNER] COMMAND_EXECUTED event written successfully: event_id=" +
-                      common::text_str(event_id));
-        } else {
-            log->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id=" + command_id);
-        }
+        _write_command_executed(command_id,
+                                trade::executed_payload(command_id, _device_id_now(), base_keys(), report,
+                                                        trade::PriceFields::when_present));
         return CommandOutcome::success();
     } catch (...) {
         const std::string error = trade::describe_current_error();
         const std::string message = "Errore esecuzione chiusura Bybit: " + error;
         common::log_exception(log, "[RUNNER] bybit_error " + message + " command_id=" + command_id);
-        log->info("[RUNNER] Writing COMMAND_FAILED event for command_id=" + command_id +
-                  " reason=" + message);
-        Json payload = Json::object();
-        payload["reason"] = message;
-        payload.update(base_keys());
-        payload["error"] = error;
-        const Json event_id = _write_event("COMMAND_FAILED", command_id, payload);
-        if (trade::is_filled(event_id)) {
-            log->info("[RUNNER] COMMAND_FAILED event written successfully: event_id=" +
-                      common::text_str(event_id));
-        } else {
-            log->error("[RUNNER] FAILED to write COMMAND_FAILED event for command_id=" + command_id);
-        }
-        return CommandOutcome::failure(message);
+        Json keys = base_keys();
+        keys["error"] = error;
+        return _write_command_failed_after_error(command_id, message, keys);
     }
 }
 

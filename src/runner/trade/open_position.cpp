@@ -11,6 +11,7 @@
 #include "exchange/bybit_bridge.h"
 #include "runner/config_identity.h"
 #include "runner/runner_service.h"
+#include "runner/trade/command_events.h"
 #include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
@@ -22,10 +23,6 @@ auto logger() {
 }
 
 constexpr double POSITION_REREAD_PAUSE_SEC = 0.35;
-
-std::string id_text(const Json& event_id) {
-    return common::text_str(event_id);
-}
 
 void console(const std::string& line) {
     std::cout << line << std::endl;
@@ -68,24 +65,6 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         side = record_side;
     }
 
-    // Writes COMMAND_FAILED with `payload` (reason first) and, when `tag` is given, the written /
-    // not-written lines of that case.
-    auto fail = [&](const std::string& message, const Json& payload, const char* tag) -> CommandOutcome {
-        Json body = Json::object();
-        body["reason"] = message;
-        body.update(payload);
-        const Json event_id = _write_event("COMMAND_FAILED", command_id, body);
-        if (tag != nullptr) {
-            if (trade::is_filled(event_id)) {
-                log->info(std::string("[RUNNER] COMMAND_FAILED event written (") + tag +
-                          "): event_id=" + id_text(event_id));
-            } else {
-                log->error(std::string("[RUNNER] FAILED to write COMMAND_FAILED event (") + tag +
-                           ") for command_id=" + command_id);
-            }
-        }
-        return CommandOutcome::failure(message);
-    };
     auto log_failure = [&](const std::string& message) {
         log->error("[RUNNER] " + message + " command_id=" + command_id);
     };
@@ -94,13 +73,14 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
     if (symbol.empty()) {
         const std::string message = "Campo 'symbol' (o 'pair'/'market') mancante nel payload";
         log_failure(message);
-        return fail(message, Json{{"action", action}}, "validation");
+        return _write_command_failed(command_id, message, Json{{"action", action}}, "validation");
     }
     // b.-d. quantity
     if (qty_value.is_null()) {
         const std::string message = "Campo 'qty' (o 'quantity'/'size') mancante nel payload";
         log_failure(message);
-        return fail(message, Json{{"action", action}, {"symbol", symbol}}, "validation");
+        return _write_command_failed(command_id, message, Json{{"action", action}, {"symbol", symbol}},
+                                     "validation");
     }
     const auto qty_read = trade::read_number(qty_value);
     if (!qty_read) {
@@ -108,12 +88,14 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
             "qty non valido: " + trade::text_of(qty_value) +
             " (could not convert to a finite number: " + common::text_repr(qty_value) + ")";
         log_failure(message);
-        return fail(message, Json{{"action", action}, {"symbol", symbol}}, nullptr);
+        return _write_command_failed(command_id, message, Json{{"action", action}, {"symbol", symbol}},
+                                     nullptr);
     }
     if (*qty_read <= 0.0) {
         const std::string message = "qty deve essere > 0, ricevuto: " + trade::text_of(qty_value);
         log_failure(message);
-        return fail(message, Json{{"action", action}, {"symbol", symbol}, {"qty", qty_value}}, nullptr);
+        return _write_command_failed(
+            command_id, message, Json{{"action", action}, {"symbol", symbol}, {"qty", qty_value}}, nullptr);
     }
     double qty = *qty_read;
 
@@ -145,17 +127,20 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
     } else {
         const std::string message = "side non valido: " + side + " (atteso: LONG o SHORT)";
         log_failure(message);
-        return fail(message, Json{{"action", action}, {"symbol", symbol}, {"side", side}}, nullptr);
+        return _write_command_failed(command_id, message,
+                                     Json{{"action", action}, {"symbol", symbol}, {"side", side}}, nullptr);
     }
     if (!_bybit_bridge_available()) {
         const std::string message = "bybit_bridge non disponibile";
         log_failure(message);
-        return fail(message, Json{{"action", action}, {"symbol", symbol}}, "bybit unavailable");
+        return _write_command_failed(command_id, message, Json{{"action", action}, {"symbol", symbol}},
+                                     "bybit unavailable");
     }
     if (!_bybit_credentials_present()) {
         const std::string message = "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti";
         log_failure(message);
-        return fail(message, Json{{"action", action}, {"symbol", symbol}}, "missing API keys");
+        return _write_command_failed(command_id, message, Json{{"action", action}, {"symbol", symbol}},
+                                     "missing API keys");
     }
 
     auto trade_keys = [&]() {
@@ -177,7 +162,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                                          {symbol, e.what()}));
             const std::string message = std::string("Errore esecuzione ordine Bybit: ") + e.what();
             log_failure(message);
-            return fail(message, trade_keys(), nullptr);
+            return _write_command_failed(command_id, message, trade_keys(), nullptr);
         }
         auto skipped = [&](const char* reason, const char* order_side, bool with_balance) {
             Json payload = Json::object();
@@ -197,20 +182,22 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                 common::to_upper(tracked_symbol.get_ref<const std::string&>()) == common::to_upper(symbol)) {
                 log->info("[SPOT MODE] BUY skipped: spot position already tracked");
                 skipped("spot_position_already_tracked", "BUY", false);
-                return fail("spot: position already tracked by runner", trade_keys(), nullptr);
+                return _write_command_failed(command_id, "spot: position already tracked by runner",
+                                             trade_keys(), nullptr);
             }
             if (balance > eps) {
                 log->info(
                     common::format_log("[SPOT MODE] BUY skipped: base asset already held qty=%s", {balance}));
                 skipped("spot_buy_already_holding", "BUY", true);
-                return fail("spot: base asset already held", trade_keys(), nullptr);
+                return _write_command_failed(command_id, "spot: base asset already held", trade_keys(),
+                                             nullptr);
             }
             log->info("[SPOT MODE] BUY allowed: no base asset held");
         } else {
             if (balance <= eps) {
                 log->info("[SPOT MODE] SELL skipped: no base asset");
                 skipped("spot_sell_no_asset", "SELL", true);
-                return fail("spot: no base asset", trade_keys(), nullptr);
+                return _write_command_failed(command_id, "spot: no base asset", trade_keys(), nullptr);
             }
             log->info(common::format_log("[SPOT MODE] SELL allowed: base asset available qty=%s", {balance}));
             qty = std::min(qty, balance);
@@ -222,7 +209,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         const std::string message =
             leverage_step.error.value_or("impossibile impostare leva/margin su Bybit prima dell'entry");
         log_failure(message);
-        return fail(message, trade_keys(), nullptr);
+        return _write_command_failed(command_id, message, trade_keys(), nullptr);
     }
 
     log->info("[RUNNER] Executing Bybit order: action=" + action + " symbol=" + symbol + " side=" + side +
@@ -276,7 +263,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                 payload["qty"] = qty;
                 payload["reference_price"] = reference ? Json(*reference) : Json();
                 _write_event("ORDER_OPEN_FAILED", command_id, payload);
-                return fail(message, trade_keys(), nullptr);
+                return _write_command_failed(command_id, message, trade_keys(), nullptr);
             }
             console("[SPOT_PREFLIGHT] ok price= " + common::text_float(last));
             preflight = {true, Json{{"symbol", symbol}, {"last_price", last}}, std::nullopt, std::nullopt};
@@ -296,7 +283,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
             payload["qty"] = qty;
             payload["reference_price"] = reference ? Json(*reference) : Json();
             _write_event("ORDER_OPEN_FAILED", command_id, payload);
-            return fail(message, trade_keys(), nullptr);
+            return _write_command_failed(command_id, message, trade_keys(), nullptr);
         }
 
         log->info("[ORDER_SEND] attempt symbol=" + symbol + " side=" + side +
@@ -343,7 +330,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                        " error=" + message + " command_id=" + command_id);
             log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
             order_result_failure(message, nullptr, nullptr);
-            return fail(message, trade_keys(), nullptr);
+            return _write_command_failed(command_id, message, trade_keys(), nullptr);
         }
 
         if (exchange::_answer_ret_code(*answer) != 0) {
@@ -382,13 +369,12 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
             order_result_failure(message, &code, &msg);
             Json keys = trade_keys();
             keys["bybit_code"] = code;
-            return fail(message, keys, nullptr);
+            return _write_command_failed(command_id, message, keys, nullptr);
         }
 
-        const Json result =
-            trade::field(*answer, "result").is_object() ? answer->at("result") : Json::object();
-        const std::optional<std::string> order_id = trade::order_id_of(result);
-        const Json summary = trade::order_summary(result);
+        const trade::OrderReport report = trade::order_report_of(*answer);
+        const std::optional<std::string>& order_id = report.order_id;
+        const Json& summary = report.summary;
         const Json& ret_msg = trade::field(*answer, "retMsg");
         const std::string msg_text =
             trade::is_filled(ret_msg) ? trade::text_of(ret_msg) : common::text_none();
@@ -412,34 +398,9 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         }
         _write_event("ORDER_RESULT", command_id, order_result);
 
-        log->info("[RUNNER] Writing COMMAND_EXECUTED event for command_id=" + command_id);
-        Json executed = Json::object();
-        executed["command_id"] = command_id;
-        const std::string device_id = _device_id_now();
-        executed["device_id"] = device_id.empty() ? Json() : Json(device_id);
-        executed["action"] = action;
-        executed["symbol"] = symbol;
-        executed["side"] = side;
-        executed["qty"] = qty;
-        if (order_id) {
-            executed["order_id"] = *order_id;
-        }
-        if (trade::is_filled(trade::field(result, "price"))) {
-            executed["price"] = result.at("price");
-        }
-        if (trade::is_filled(trade::field(result, "avgPrice"))) {
-            executed["avg_price"] = result.at("avgPrice");
-        }
-        if (!summary.empty()) {
-            executed["bybit_response_summary"] = summary;
-        }
-        const Json executed_id = _write_event("COMMAND_EXECUTED", command_id, executed);
-        if (trade::is_filled(executed_id)) {
-            log->info("[RUNNER] COMMAND_EXECUTED event written successfully: event_id=" +
-                      id_text(executed_id));
-        } else {
-            log->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id=" + command_id);
-        }
+        _write_command_executed(command_id,
+                                trade::executed_payload(command_id, _device_id_now(), trade_keys(), report,
+                                                        trade::PriceFields::when_filled));
 
         // Entry price and filled quantity.
         auto position = exchange::snapshot_open_position(symbol, market);
@@ -514,18 +475,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                    " qty=" + common::text_float(qty) + " error=" + message + " command_id=" + command_id);
         log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
         order_result_failure(message, nullptr, nullptr);
-        log->info("[RUNNER] Writing COMMAND_FAILED event for command_id=" + command_id +
-                  " reason=" + message);
-        Json payload = Json::object();
-        payload["reason"] = message;
-        payload.update(trade_keys());
-        const Json event_id = _write_event("COMMAND_FAILED", command_id, payload);
-        if (trade::is_filled(event_id)) {
-            log->info("[RUNNER] COMMAND_FAILED event written successfully: event_id=" + id_text(event_id));
-        } else {
-            log->error("[RUNNER] FAILED to write COMMAND_FAILED event for command_id=" + command_id);
-        }
-        return CommandOutcome::failure(message);
+        return _write_command_failed_after_error(command_id, message, trade_keys());
     }
 }
 
