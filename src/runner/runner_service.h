@@ -244,6 +244,29 @@ class RunnerService {
     // The wallet check a restored track missed at start; the quantity to sell, null when dropped.
     std::optional<double> _check_restored_spot_track(const std::string& symbol, double wallet);
     CommandOutcome _process_trade_command(const std::string& command_id, const Json& parsed);
+    // The open command's steps (open_position), in order; a step that refuses returns the
+    // command's outcome, its events written.
+    struct OpenRequest;
+    OpenRequest _read_open_request(const std::string& command_id, const Json& record) const;
+    std::optional<CommandOutcome> _check_open_fields(OpenRequest& request);  // symbol and quantity
+    // One SIGNAL_EVAL per symbol and wall-clock minute, before the side is judged.
+    void _write_signal_eval_once(const OpenRequest& request);
+    // Side, adapter, keys, the spot holdings guard, leverage and margin mode.
+    std::optional<CommandOutcome> _guard_open_entry(OpenRequest& request);
+    std::optional<CommandOutcome> _guard_spot_holdings(OpenRequest& request);
+    std::optional<CommandOutcome> _preflight_open_order(OpenRequest& request);
+    CommandOutcome _refuse_open_preflight(const OpenRequest& request, const std::string& message,
+                                          const Json& detail, const Json& live_prices);
+    std::optional<Json> _send_open_order(OpenRequest& request);
+    // ORDER_RESULT of an order that failed; `code` and `msg` the exchange's, when it answered.
+    void _write_open_order_failed(const OpenRequest& request, const std::string& message,
+                                  const Json* code = nullptr, const Json* msg = nullptr);
+    std::optional<CommandOutcome> _report_open_result(const OpenRequest& request,
+                                                      const std::optional<Json>& answer);
+    CommandOutcome _report_open_rejected(const OpenRequest& request, const Json& answer);
+    // Entry price and filled quantity, the stops, the spot track and the post-entry audit.
+    void _settle_after_entry(const OpenRequest& request, const Json& answer);
+    void _protect_entry(const OpenRequest& request, std::optional<double> entry_price, double qty);
     CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_trade_status(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_set_leverage(const std::string& command_id, const Json& parsed);
