@@ -268,6 +268,17 @@ class RunnerService {
     void _settle_after_entry(const OpenRequest& request, const Json& answer);
     void _protect_entry(const OpenRequest& request, std::optional<double> entry_price, double qty);
     CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
+    // The close command's steps (close_position); a step that ends the command returns its outcome.
+    struct CloseRequest;
+    CloseRequest _read_close_request(const std::string& command_id, const Json& record) const;
+    std::optional<CommandOutcome> _guard_close(const CloseRequest& request);  // symbol, adapter, keys
+    // Sends the close and keeps the answer in the request.
+    std::optional<CommandOutcome> _send_close_order(CloseRequest& request);
+    std::optional<CommandOutcome> _close_spot_from_wallet(CloseRequest& request);
+    std::optional<CommandOutcome> _close_linear_part(CloseRequest& request);
+    // COMMAND_EXECUTED with `message` when there is nothing to close; the event id.
+    Json _write_nothing_to_close(const CloseRequest& request, const char* message);
+    CommandOutcome _report_close_result(const CloseRequest& request);
     CommandOutcome _process_trade_status(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_set_leverage(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_set_margin(const std::string& command_id, const Json& parsed);
