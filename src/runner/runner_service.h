@@ -227,12 +227,34 @@ class RunnerService {
                                         double qty_ordered, const Json& command = Json(),
                                         std::optional<double> stop_loss = std::nullopt,
                                         std::optional<double> take_profit = std::nullopt);
+    // The audit's steps (protective_stops).
+    struct PostEntryExpected;
+    void _log_post_entry_spot_wallet(const std::string& symbol, const std::string& context,
+                                     const std::string& side, double qty_ordered);
+    PostEntryExpected _post_entry_expected(const std::string& symbol, const std::string& side, double qty,
+                                           const Json& command, std::optional<double> stop_loss,
+                                           std::optional<double> take_profit) const;
+    // The open position, read once more after a short pause when it is not yet listed.
+    std::optional<Json> _snapshot_position_after_entry(const std::string& symbol, const std::string& market);
+    static std::vector<std::string> _post_entry_mismatches(const PostEntryExpected& expected,
+                                                           const Json& snapshot);
+    static void _log_post_entry_audit(const PostEntryExpected& expected, const std::optional<Json>& snapshot,
+                                      const std::vector<std::string>& mismatches, const std::string& context,
+                                      const std::optional<std::string>& command_id, const std::string& symbol);
     // (average fill price, filled quantity).
     static std::pair<std::optional<double>, std::optional<double>> _parse_bybit_spot_fill_avg_qty(
         const Json& answer);
     void _start_spot_long_tpsl_tracking(const std::string& symbol, double entry_price, double qty,
                                         double stop_loss, double take_profit, const std::string& opened_at);
     void _handle_spot_long_tpsl_software_poll(double last_price, const std::string& ts_iso);
+    // The poll's steps (spot_tracking): read the track, check the wallet, test the levels, sell,
+    // report the close. A step that returns false ends the poll.
+    struct SpotTrackPoll;
+    std::optional<SpotTrackPoll> _read_spot_track_poll() const;
+    bool _spot_track_still_held(SpotTrackPoll& poll);
+    bool _spot_track_triggered(SpotTrackPoll& poll, double last_price);
+    bool _sell_spot_track(const SpotTrackPoll& poll);
+    void _report_spot_track_close(const SpotTrackPoll& poll, const std::string& ts_iso);
     void _clear_spot_tpsl_tracking(const std::optional<std::string>& symbol, const std::string& reason);
     // The track's file (spot_track_store): rewritten at every arming and change, removed with the
     // track; taken back at start, before the first pass, after a look at the wallet.

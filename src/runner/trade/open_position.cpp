@@ -47,8 +47,6 @@ auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
 
-constexpr double POSITION_REREAD_PAUSE_SEC = 0.35;
-
 void console(const std::string& line) {
     std::cout << line << std::endl;
 }
@@ -485,11 +483,7 @@ void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& 
     const std::string& symbol = request.symbol;
     const std::string& side = request.side;
     // Entry price and filled quantity.
-    auto position = exchange::snapshot_open_position(symbol, request.market);
-    if (!position) {
-        _clock->sleep(POSITION_REREAD_PAUSE_SEC);
-        position = exchange::snapshot_open_position(symbol, request.market);
-    }
+    const auto position = _snapshot_position_after_entry(symbol, request.market);
     std::optional<double> entry_price;
     if (position) {
         entry_price = trade::read_number(trade::field(*position, "avg_price"));

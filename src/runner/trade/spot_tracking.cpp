@@ -1,6 +1,7 @@
 // Software take-profit / stop-loss for a spot long: the spot market has no position-level stops.
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "common/logging.h"
@@ -70,104 +71,150 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     _save_spot_tpsl_track();
 }
 
+// The tracked spot long's levels as one poll reads them.
+struct RunnerService::SpotTrackPoll {
+    std::string symbol;
+    double qty = 0.0;
+    double tp = 0.0;
+    double sl = 0.0;
+    bool take_profit = false;  // the level reached; the take-profit wins when both are
+    std::string tag;           // "tp" or "sl"
+};
+
 void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, const std::string& ts_iso) {
-    auto log = logger();
+    auto poll = _read_spot_track_poll();
+    if (!poll) {
+        return;
+    }
+    logger()->info(common::format_log("[SPOT TPSL] monitoring symbol=%s last=%s tp=%s sl=%s qty=%s",
+                                      {poll->symbol, last_price, poll->tp, poll->sl, poll->qty}));
+    if (!_spot_track_still_held(*poll) || !_spot_track_triggered(*poll, last_price)) {
+        return;
+    }
+    if (_sell_spot_track(*poll)) {
+        _report_spot_track_close(*poll, ts_iso);
+    }
+}
+
+std::optional<RunnerService::SpotTrackPoll> RunnerService::_read_spot_track_poll() const {
     if (!_spot_track._spot_tracked_position) {
-        return;
+        return std::nullopt;
     }
-    Json& track = *_spot_track._spot_tracked_position;
+    const Json& track = *_spot_track._spot_tracked_position;
     if (text_field(track, "mode") != "software") {
-        return;
+        return std::nullopt;
     }
-    std::string symbol = text_field(track, "symbol");
-    if (symbol.empty() && _bot._bot_symbol.is_string()) {
-        symbol = _bot._bot_symbol.get<std::string>();
+    SpotTrackPoll poll;
+    poll.symbol = text_field(track, "symbol");
+    if (poll.symbol.empty() && _bot._bot_symbol.is_string()) {
+        poll.symbol = _bot._bot_symbol.get<std::string>();
     }
-    if (symbol.empty()) {
-        return;
+    if (poll.symbol.empty()) {
+        return std::nullopt;
     }
-    auto qty = trade::read_number(trade::field(track, "qty"));
+    const auto qty = trade::read_number(trade::field(track, "qty"));
     const auto tp = trade::read_number(trade::field(track, "take_profit_price"));
     const auto sl = trade::read_number(trade::field(track, "stop_loss_price"));
     if (!qty || !tp || !sl) {
-        return;
+        return std::nullopt;
     }
-    log->info(common::format_log("[SPOT TPSL] monitoring symbol=%s last=%s tp=%s sl=%s qty=%s",
-                                 {symbol, last_price, *tp, *sl, *qty}));
+    poll.qty = *qty;
+    poll.tp = *tp;
+    poll.sl = *sl;
+    return poll;
+}
+
+bool RunnerService::_spot_track_still_held(SpotTrackPoll& poll) {
     // A wallet that cannot be read is no proof that the holding is gone: the track stays.
-    if (_bybit_bridge_available()) {
-        try {
-            const double wallet = exchange::get_spot_base_qty_strict(symbol);
-            if (wallet <= spot_eps()) {
-                _clear_spot_tpsl_tracking(symbol, "no_holding");
-                return;
-            }
-            if (_spot_track._wallet_check_pending && !(qty = _check_restored_spot_track(symbol, wallet))) {
-                return;
-            }
-        } catch (const std::exception& e) {
-            log->debug(common::format_log("[SPOT TPSL] wallet check non-fatal symbol=%s err=%s",
-                                          {symbol, e.what()}));
-        }
+    if (!_bybit_bridge_available()) {
+        return true;
     }
-    const bool tp_hit = last_price >= *tp;
-    const bool sl_hit = last_price <= *sl;
+    try {
+        const double wallet = exchange::get_spot_base_qty_strict(poll.symbol);
+        if (wallet <= spot_eps()) {
+            _clear_spot_tpsl_tracking(poll.symbol, "no_holding");
+            return false;
+        }
+        if (_spot_track._wallet_check_pending) {
+            const auto qty = _check_restored_spot_track(poll.symbol, wallet);
+            if (!qty) {
+                return false;
+            }
+            poll.qty = *qty;
+        }
+    } catch (const std::exception& e) {
+        logger()->debug(common::format_log("[SPOT TPSL] wallet check non-fatal symbol=%s err=%s",
+                                           {poll.symbol, e.what()}));
+    }
+    return true;
+}
+
+bool RunnerService::_spot_track_triggered(SpotTrackPoll& poll, double last_price) {
+    Json& track = *_spot_track._spot_tracked_position;
+    const bool tp_hit = last_price >= poll.tp;
+    const bool sl_hit = last_price <= poll.sl;
     if (!tp_hit && !sl_hit) {
         track.erase("_sw_tpsl_armed");
-        return;
+        return false;
     }
-    // The take-profit is tested first and wins when both levels are reached.
-    const bool take_profit = tp_hit;
-    const std::string tag = take_profit ? "tp" : "sl";
-    if (text_field(track, "_sw_tpsl_armed") != tag) {
-        track["_sw_tpsl_armed"] = tag;
-        if (take_profit) {
-            log->info(common::format_log("[SPOT TPSL] TAKE PROFIT triggered symbol=%s last=%s tp=%s",
-                                         {symbol, last_price, *tp}));
+    poll.take_profit = tp_hit;
+    poll.tag = poll.take_profit ? "tp" : "sl";
+    if (text_field(track, "_sw_tpsl_armed") != poll.tag) {
+        track["_sw_tpsl_armed"] = poll.tag;
+        if (poll.take_profit) {
+            logger()->info(common::format_log("[SPOT TPSL] TAKE PROFIT triggered symbol=%s last=%s tp=%s",
+                                              {poll.symbol, last_price, poll.tp}));
         } else {
-            log->info(common::format_log("[SPOT TPSL] STOP LOSS triggered symbol=%s last=%s sl=%s",
-                                         {symbol, last_price, *sl}));
+            logger()->info(common::format_log("[SPOT TPSL] STOP LOSS triggered symbol=%s last=%s sl=%s",
+                                              {poll.symbol, last_price, poll.sl}));
         }
     }
-    auto close_failed = [&](const std::string& error) {
-        log->warn(common::format_log("[SPOT TPSL] close failed symbol=%s reason=%s error=%s",
-                                     {symbol, tag, error}));
+    return true;
+}
+
+bool RunnerService::_sell_spot_track(const SpotTrackPoll& poll) {
+    const auto close_failed = [&](const std::string& error) {
+        logger()->warn(common::format_log("[SPOT TPSL] close failed symbol=%s reason=%s error=%s",
+                                          {poll.symbol, poll.tag, error}));
+        return false;
     };
     if (!_bybit_bridge_available()) {
-        close_failed("bybit_bridge_unavailable");
-        return;
+        return close_failed("bybit_bridge_unavailable");
     }
     std::optional<Json> answer;
     try {
-        answer = exchange::spot_market_sell_wallet_qty(symbol, *qty, "spot");
+        answer = exchange::spot_market_sell_wallet_qty(poll.symbol, poll.qty, "spot");
     } catch (const std::exception& e) {
-        close_failed(e.what());
-        return;
+        return close_failed(e.what());
     }
     if (!answer) {
-        close_failed("spot_market_sell_wallet_qty_returned_none");
-        return;
+        return close_failed("spot_market_sell_wallet_qty_returned_none");
     }
     if (!answer->is_object()) {
-        close_failed("invalid_close_response");
-        return;
+        return close_failed("invalid_close_response");
     }
     if (exchange::_answer_ret_code(*answer) != 0) {
         const Json& msg = trade::field(*answer, "retMsg");
         const bool has_msg =
             !msg.is_null() && !(msg.is_string() && msg.get_ref<const std::string&>().empty());
-        close_failed(has_msg ? common::text_str(msg) : common::text_str(*answer));
-        return;
+        return close_failed(has_msg ? common::text_str(msg) : common::text_str(*answer));
     }
+    return true;
+}
+
+void RunnerService::_report_spot_track_close(const SpotTrackPoll& poll, const std::string& ts_iso) {
+    auto log = logger();
+    const std::string& symbol = poll.symbol;
+    const Json& track = *_spot_track._spot_tracked_position;
     std::optional<double> wallet_after;
     try {
         wallet_after = exchange::get_spot_base_qty_strict(symbol);
     } catch (const std::exception& e) {
         log->warn(common::format_log("[SPOT MODE] post software TP/SL wallet read err=%s", {e.what()}));
     }
-    const double exit_price = take_profit ? *tp : *sl;
+    const double exit_price = poll.take_profit ? poll.tp : poll.sl;
     const auto entry = trade::read_number(trade::field(track, "entry_price"));
-    const auto pnl = _realized_pnl_for_close("LONG", entry, exit_price, *qty);
+    const auto pnl = _realized_pnl_for_close("LONG", entry, exit_price, poll.qty);
     const auto quote = _infer_quote_currency_from_symbol(symbol);
     log->info(common::format_log(
         "[SPOT MODE] spot SELL completed (spot long close, TPSL software) symbol=%s remaining_base_qty=%s",
@@ -176,11 +223,11 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
     payload["symbol"] = symbol;
     payload["side"] = "LONG";
     payload["exit_price"] = exit_price;
-    payload["close_reason"] = take_profit ? "take_profit" : "stop_loss";
+    payload["close_reason"] = poll.take_profit ? "take_profit" : "stop_loss";
     payload["entry_price"] = entry ? Json(*entry) : Json();
-    payload["tp_price"] = *tp;
-    payload["sl_price"] = *sl;
-    payload["qty"] = *qty;
+    payload["tp_price"] = poll.tp;
+    payload["sl_price"] = poll.sl;
+    payload["qty"] = poll.qty;
     payload["realized_pnl"] = pnl ? Json(*pnl) : Json();
     payload["pnl_currency"] = quote ? Json(*quote) : Json();
     payload["position_opened_at"] = trade::field(track, "opened_at");
@@ -191,7 +238,7 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
         payload["wallet_base_qty_after_close"] = *wallet_after;
     }
     _write_event("ORDER_CLOSE", std::nullopt, payload);
-    _clear_spot_tpsl_tracking(symbol, tag);
+    _clear_spot_tpsl_tracking(symbol, poll.tag);
 }
 
 void RunnerService::_clear_spot_tpsl_tracking(const std::optional<std::string>& symbol,
