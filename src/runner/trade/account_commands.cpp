@@ -10,7 +10,9 @@
 #include "exchange/bybit_client.h"
 #include "runner/config_identity.h"
 #include "runner/runner_service.h"
+#include "runner/trade/command_events.h"
 #include "runner/trade/trade_helpers.h"
+#include "runner/trade/trade_texts.h"
 
 namespace zerva::runner {
 
@@ -41,12 +43,8 @@ class AccountCommand {
     CommandOutcome unavailable(const std::string& message) { return fail(message, false, Json::object()); }
 
     CommandOutcome rejected(const Json& answer) {
-        const Json code = trade::has_value(answer, "retCode") ? answer.at("retCode") : Json(-1);
-        const Json& msg = trade::field(answer, "retMsg");
-        const std::string message =
-            "Bybit API error: " + (msg.is_null() ? std::string() : trade::text_of(msg)) +
-            " (code: " + trade::text_of(code) + ")";
-        return fail(message, true, Json{{"bybit_code", code}});
+        const auto refusal = trade::api_refusal_of(answer);
+        return fail(refusal.message, true, Json{{"bybit_code", refusal.code}});
     }
 
     // Inside a catch block.
@@ -58,7 +56,7 @@ class AccountCommand {
     }
 
     CommandOutcome executed(const Json& payload) {
-        const Json event_id = _service._write_event("COMMAND_EXECUTED", _command_id, payload);
+        const Json event_id = _service._write_event(trade::EVENT_COMMAND_EXECUTED, _command_id, payload);
         if (trade::is_filled(event_id)) {
             logger()->info("[RUNNER] COMMAND_EXECUTED event written: event_id=" + common::text_str(event_id));
         } else {
@@ -70,10 +68,10 @@ class AccountCommand {
     // The adapter and key checks that every command makes before its exchange call.
     std::optional<CommandOutcome> check_exchange_ready() {
         if (!_service._bybit_bridge_available()) {
-            return unavailable("bybit_bridge non disponibile");
+            return unavailable(trade::MSG_BRIDGE_UNAVAILABLE);
         }
         if (!_bybit_credentials_present()) {
-            return unavailable("BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti");
+            return unavailable(trade::MSG_MISSING_API_KEYS);
         }
         return std::nullopt;
     }
@@ -219,7 +217,7 @@ CommandOutcome RunnerService::_process_set_leverage(const std::string& command_i
             if (!_bybit_is_leverage_not_modified(e.status_code())) {
                 throw;
             }
-            log->info("Leverage già impostata, continuo");
+            log->info(trade::LOG_LEVERAGE_ALREADY_SET);
             return command.executed(executed);
         }
         const long long code = exchange::_answer_ret_code(answer);
@@ -227,7 +225,7 @@ CommandOutcome RunnerService::_process_set_leverage(const std::string& command_i
             if (!_bybit_is_leverage_not_modified(code)) {
                 return command.rejected(answer);
             }
-            log->info("Leverage già impostata, continuo");
+            log->info(trade::LOG_LEVERAGE_ALREADY_SET);
         }
         return command.executed(executed);
     } catch (...) {

@@ -16,6 +16,7 @@
 #include "runner/runner_service.h"
 #include "runner/trade/command_events.h"
 #include "runner/trade/trade_helpers.h"
+#include "runner/trade/trade_texts.h"
 
 namespace zerva::runner {
 
@@ -45,9 +46,6 @@ namespace {
 auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
-
-constexpr const char* NO_POSITION_MESSAGE = "Nessuna posizione aperta da chiudere";
-constexpr const char* SPOT_NO_BASE_MESSAGE = "Spot: nessun saldo base da vendere";
 
 std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -126,14 +124,14 @@ std::optional<CommandOutcome> RunnerService::_guard_close(const CloseRequest& re
         return CommandOutcome::failure(message);
     }
     if (!_bybit_bridge_available()) {
-        const std::string message = "bybit_bridge non disponibile";
+        const std::string message = trade::MSG_BRIDGE_UNAVAILABLE;
         log_refusal(message, command_id);
-        return _write_command_failed(command_id, message, request.keys(), "bybit unavailable");
+        return _write_command_failed(command_id, message, request.keys(), trade::TAG_BYBIT_UNAVAILABLE);
     }
     if (!_bybit_credentials_present()) {
-        const std::string message = "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti";
+        const std::string message = trade::MSG_MISSING_API_KEYS;
         log_refusal(message, command_id);
-        return _write_command_failed(command_id, message, request.keys(), "missing API keys");
+        return _write_command_failed(command_id, message, request.keys(), trade::TAG_MISSING_API_KEYS);
     }
     return std::nullopt;
 }
@@ -159,9 +157,9 @@ std::optional<CommandOutcome> RunnerService::_close_spot_from_wallet(CloseReques
     // A failed read ends in the catch-all: it must not pass for an empty wallet.
     const double balance = exchange::get_spot_base_qty_strict(symbol);
     if (balance <= _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08)) {
-        trade::log_event_written(logger(), "COMMAND_EXECUTED",
-                                 _write_nothing_to_close(request, SPOT_NO_BASE_MESSAGE), request.command_id,
-                                 "spot no base", true);
+        trade::log_event_written(logger(), trade::EVENT_COMMAND_EXECUTED,
+                                 _write_nothing_to_close(request, trade::MSG_SPOT_NO_BASE_TO_SELL),
+                                 request.command_id, "spot no base", true);
         return CommandOutcome::success();
     }
     const double amount = std::min(requested > 0.0 ? requested : balance, balance);
@@ -174,9 +172,9 @@ std::optional<CommandOutcome> RunnerService::_close_linear_part(CloseRequest& re
     const std::string& action = request.action;
     const auto position = exchange::get_positions(symbol, request.market);
     if (!position) {
-        trade::log_event_written(logger(), "COMMAND_EXECUTED",
-                                 _write_nothing_to_close(request, NO_POSITION_MESSAGE), request.command_id,
-                                 "no position", true);
+        trade::log_event_written(logger(), trade::EVENT_COMMAND_EXECUTED,
+                                 _write_nothing_to_close(request, trade::MSG_NO_POSITION_TO_CLOSE),
+                                 request.command_id, "no position", true);
         return CommandOutcome::success();
     }
     const Json& side_value = trade::field(*position, "side");
@@ -215,7 +213,7 @@ Json RunnerService::_write_nothing_to_close(const CloseRequest& request, const c
     payload["symbol"] = request.symbol;
     payload["action"] = request.action;
     payload["message"] = message;
-    return _write_event("COMMAND_EXECUTED", request.command_id, payload);
+    return _write_event(trade::EVENT_COMMAND_EXECUTED, request.command_id, payload);
 }
 
 CommandOutcome RunnerService::_report_close_result(const CloseRequest& request) {
@@ -223,28 +221,24 @@ CommandOutcome RunnerService::_report_close_result(const CloseRequest& request) 
     const std::string& command_id = request.command_id;
     const std::optional<Json>& answer = request.answer;
     if (!answer) {
-        log->warn(std::string("[RUNNER] ") + NO_POSITION_MESSAGE + " command_id=" + command_id +
+        log->warn(std::string("[RUNNER] ") + trade::MSG_NO_POSITION_TO_CLOSE + " command_id=" + command_id +
                   " symbol=" + request.symbol);
-        trade::log_event_written(log, "COMMAND_EXECUTED",
-                                 _write_nothing_to_close(request, NO_POSITION_MESSAGE), command_id,
-                                 "no position");
+        trade::log_event_written(log, trade::EVENT_COMMAND_EXECUTED,
+                                 _write_nothing_to_close(request, trade::MSG_NO_POSITION_TO_CLOSE),
+                                 command_id, "no position");
         return CommandOutcome::success();
     }
     if (!answer->is_object()) {
-        const std::string message = "Risposta Bybit non valida o vuota";
+        const std::string message = trade::MSG_INVALID_ANSWER;
         log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
         return _write_command_failed(command_id, message, request.keys());
     }
     if (exchange::_answer_ret_code(*answer) != 0) {
-        const Json code = trade::has_value(*answer, "retCode") ? answer->at("retCode") : Json(-1);
-        const Json& msg = trade::field(*answer, "retMsg");
-        const std::string message =
-            "Bybit API error: " + (msg.is_null() ? std::string() : trade::text_of(msg)) +
-            " (code: " + trade::text_of(code) + ")";
-        log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
+        const auto refusal = trade::api_refusal_of(*answer);
+        log->error("[RUNNER] bybit_error " + refusal.message + " command_id=" + command_id);
         Json keys = request.keys();
-        keys["bybit_code"] = code;
-        return _write_command_failed(command_id, message, keys);
+        keys["bybit_code"] = refusal.code;
+        return _write_command_failed(command_id, refusal.message, keys);
     }
     const trade::OrderReport report = trade::order_report_of(*answer);
     log->info("[RUNNER] bybit_result ok order_id=" + report.order_id.value_or(common::text_none()) +

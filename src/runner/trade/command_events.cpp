@@ -6,6 +6,7 @@
 #include "common/text_forms.h"
 #include "runner/runner_service.h"
 #include "runner/trade/trade_helpers.h"
+#include "runner/trade/trade_texts.h"
 
 namespace zerva::runner {
 
@@ -16,6 +17,14 @@ Json failed_payload(const std::string& reason, const Json& keys) {
     payload["reason"] = reason;
     payload.update(keys);
     return payload;
+}
+
+ApiRefusal api_refusal_of(const Json& answer) {
+    ApiRefusal refusal;
+    refusal.code = has_value(answer, "retCode") ? answer.at("retCode") : Json(-1);
+    refusal.msg = has_value(answer, "retMsg") ? answer.at("retMsg") : Json("");
+    refusal.message = "Bybit API error: " + text_of(refusal.msg) + " (code: " + text_of(refusal.code) + ")";
+    return refusal;
 }
 
 OrderReport order_report_of(const Json& answer) {
@@ -84,9 +93,10 @@ auto logger() {
 
 CommandOutcome RunnerService::_write_command_failed(const std::string& command_id, const std::string& message,
                                                     const Json& keys, const char* tag) {
-    const Json event_id = _write_event("COMMAND_FAILED", command_id, trade::failed_payload(message, keys));
+    const Json event_id =
+        _write_event(trade::EVENT_COMMAND_FAILED, command_id, trade::failed_payload(message, keys));
     if (tag != nullptr) {
-        trade::log_event_written(logger(), "COMMAND_FAILED", event_id, command_id, tag);
+        trade::log_event_written(logger(), trade::EVENT_COMMAND_FAILED, event_id, command_id, tag);
     }
     return CommandOutcome::failure(message);
 }
@@ -96,16 +106,17 @@ CommandOutcome RunnerService::_write_command_failed_after_error(const std::strin
                                                                 const Json& keys) {
     auto log = logger();
     log->info("[RUNNER] Writing COMMAND_FAILED event for command_id={} reason={}", command_id, message);
-    const Json event_id = _write_event("COMMAND_FAILED", command_id, trade::failed_payload(message, keys));
-    trade::log_event_written(log, "COMMAND_FAILED", event_id, command_id);
+    const Json event_id =
+        _write_event(trade::EVENT_COMMAND_FAILED, command_id, trade::failed_payload(message, keys));
+    trade::log_event_written(log, trade::EVENT_COMMAND_FAILED, event_id, command_id);
     return CommandOutcome::failure(message);
 }
 
 void RunnerService::_write_command_executed(const std::string& command_id, const Json& payload) {
     auto log = logger();
     log->info("[RUNNER] Writing COMMAND_EXECUTED event for command_id={}", command_id);
-    const Json event_id = _write_event("COMMAND_EXECUTED", command_id, payload);
-    trade::log_event_written(log, "COMMAND_EXECUTED", event_id, command_id);
+    const Json event_id = _write_event(trade::EVENT_COMMAND_EXECUTED, command_id, payload);
+    trade::log_event_written(log, trade::EVENT_COMMAND_EXECUTED, event_id, command_id);
 }
 
 }  // namespace zerva::runner

@@ -16,6 +16,14 @@ namespace zerva::runner::trade {
 // COMMAND_FAILED's payload: `reason` first, then `keys` (a reason among them wins).
 Json failed_payload(const std::string& reason, const Json& keys);
 
+// An exchange refusal as the commands report it: "Bybit API error: <retMsg> (code: <retCode>)".
+struct ApiRefusal {
+    Json code;  // retCode; -1 when the answer has none
+    Json msg;   // retMsg; empty text when the answer has none
+    std::string message;
+};
+ApiRefusal api_refusal_of(const Json& answer);
+
 // Which of the answer's price fields COMMAND_EXECUTED carries: the open command skips empty
 // text, the close command takes any value that is not null.
 enum class PriceFields { when_filled, when_present };

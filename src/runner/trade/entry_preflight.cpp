@@ -14,6 +14,7 @@
 #include "runner/config_identity.h"
 #include "runner/runner_service.h"
 #include "runner/trade/trade_helpers.h"
+#include "runner/trade/trade_texts.h"
 
 namespace zerva::runner {
 
@@ -171,7 +172,7 @@ RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_m
     const std::string& symbol, const Json& command) {
     auto log = logger();
     if (!_bybit_bridge_available()) {
-        return {false, "bybit_bridge non disponibile"};
+        return {false, trade::MSG_BRIDGE_UNAVAILABLE};
     }
     if (!_entry_applies_bybit_perp_leverage(command)) {
         log->info(common::format_log("[SET_LEVERAGE] symbol=%s skipped non-futures market_type", {symbol}));
@@ -224,7 +225,7 @@ RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_m
             if (!_bybit_is_leverage_not_modified(e.status_code())) {
                 throw;
             }
-            log->info("Leverage già impostata, continuo");
+            log->info(trade::LOG_LEVERAGE_ALREADY_SET);
             return {true, std::nullopt};
         }
         if (!answer.is_object()) {
@@ -233,7 +234,7 @@ RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_m
         const long long code = exchange::_answer_ret_code(answer);
         if (code != 0) {
             if (_bybit_is_leverage_not_modified(code)) {
-                log->info("Leverage già impostata, continuo");
+                log->info(trade::LOG_LEVERAGE_ALREADY_SET);
                 return {true, std::nullopt};
             }
             log->error(common::format_log("[SET_LEVERAGE] symbol=%s leverage=%s retCode=%s retMsg=%s",

@@ -14,6 +14,7 @@
 #include "runner/runner_service.h"
 #include "runner/trade/command_events.h"
 #include "runner/trade/trade_helpers.h"
+#include "runner/trade/trade_texts.h"
 
 namespace zerva::runner {
 
@@ -114,7 +115,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
     }
     logger()->info("[RUNNER] Executing Bybit order: action=" + request.action + " symbol=" + request.symbol +
                    " side=" + request.side + " qty=" + common::text_float(request.qty));
-    _write_event("ORDER_INTENT", command_id, request.keys());
+    _write_event(trade::EVENT_ORDER_INTENT, command_id, request.keys());
     try {
         if (auto refusal = _preflight_open_order(request)) {
             return *refusal;
@@ -126,7 +127,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         _settle_after_entry(request, *answer);
         return CommandOutcome::success();
     } catch (const std::exception& e) {
-        const std::string message = std::string("Errore esecuzione ordine Bybit: ") + e.what();
+        const std::string message = std::string(trade::MSG_ORDER_ERROR_PREFIX) + e.what();
         auto log = logger();
         log->error("[ORDER_SEND] error symbol=" + request.symbol + " side=" + request.side + " qty=" +
                    common::text_float(request.qty) + " error=" + message + " command_id=" + command_id);
@@ -199,7 +200,7 @@ void RunnerService::_write_signal_eval_once(const OpenRequest& request) {
         }
     }
     eval["reason_if_none"] = trade::field(record, "reason_if_none");
-    _write_event("SIGNAL_EVAL", request.command_id, eval);
+    _write_event(trade::EVENT_SIGNAL_EVAL, request.command_id, eval);
     _bot._last_signal_eval_candle = eval_key;
 }
 
@@ -220,10 +221,10 @@ std::optional<CommandOutcome> RunnerService::_guard_open_entry(OpenRequest& requ
         return refuse("side non valido: " + request.side + " (atteso: LONG o SHORT)", keys, nullptr);
     }
     if (!_bybit_bridge_available()) {
-        return refuse("bybit_bridge non disponibile", action_symbol, "bybit unavailable");
+        return refuse(trade::MSG_BRIDGE_UNAVAILABLE, action_symbol, trade::TAG_BYBIT_UNAVAILABLE);
     }
     if (!_bybit_credentials_present()) {
-        return refuse("BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti", action_symbol, "missing API keys");
+        return refuse(trade::MSG_MISSING_API_KEYS, action_symbol, trade::TAG_MISSING_API_KEYS);
     }
     request.market = _bybit_bridge_market_type(request.record);
     request.spot = request.market == "spot";
@@ -256,7 +257,7 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
         // with "no base asset": the guard cannot judge, so the command fails with the cause.
         log->warn(common::format_log("[SPOT MODE] balance read failed trade_command symbol=%s err=%s",
                                      {symbol, e.what()}));
-        const std::string message = std::string("Errore esecuzione ordine Bybit: ") + e.what();
+        const std::string message = std::string(trade::MSG_ORDER_ERROR_PREFIX) + e.what();
         log_refusal(message, command_id);
         return _write_command_failed(command_id, message, request.keys());
     }
@@ -269,7 +270,7 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
         if (with_balance) {
             payload["base_qty"] = balance;
         }
-        _write_event("ORDER_SKIPPED", command_id, payload);
+        _write_event(trade::EVENT_ORDER_SKIPPED, command_id, payload);
         return _write_command_failed(command_id, message, request.keys());
     };
     if (request.side == "LONG") {
@@ -344,7 +345,7 @@ CommandOutcome RunnerService::_refuse_open_preflight(const OpenRequest& request,
     payload["live_prices"] = live_prices;
     payload["qty"] = request.qty;
     payload["reference_price"] = request.reference ? Json(*request.reference) : Json();
-    _write_event("ORDER_OPEN_FAILED", request.command_id, payload);
+    _write_event(trade::EVENT_ORDER_OPEN_FAILED, request.command_id, payload);
     return _write_command_failed(request.command_id, message, request.keys());
 }
 
@@ -393,7 +394,7 @@ void RunnerService::_write_open_order_failed(const OpenRequest& request, const s
     payload["symbol"] = request.symbol;
     payload["side"] = request.side;
     payload["qty"] = request.qty;
-    _write_event("ORDER_RESULT", request.command_id, payload);
+    _write_event(trade::EVENT_ORDER_RESULT, request.command_id, payload);
 }
 
 std::optional<CommandOutcome> RunnerService::_report_open_result(const OpenRequest& request,
@@ -403,7 +404,7 @@ std::optional<CommandOutcome> RunnerService::_report_open_result(const OpenReque
     const std::string order_line =
         "symbol=" + request.symbol + " side=" + request.side + " qty=" + request.qty_text;
     if (!answer || !answer->is_object() || answer->empty()) {
-        const std::string message = "Risposta Bybit non valida o vuota";
+        const std::string message = trade::MSG_INVALID_ANSWER;
         log->error("[ORDER_SEND] error " + order_line + " error=" + message + " command_id=" + command_id);
         log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
         _write_open_order_failed(request, message);
@@ -430,7 +431,7 @@ std::optional<CommandOutcome> RunnerService::_report_open_result(const OpenReque
     if (!report.summary.empty()) {
         order_result["bybit_summary"] = report.summary;
     }
-    _write_event("ORDER_RESULT", command_id, order_result);
+    _write_event(trade::EVENT_ORDER_RESULT, command_id, order_result);
     _write_command_executed(command_id, trade::executed_payload(command_id, _device_id_now(), request.keys(),
                                                                 report, trade::PriceFields::when_filled));
     return std::nullopt;
@@ -440,10 +441,7 @@ CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, 
     auto log = logger();
     const std::string& command_id = request.command_id;
     const std::string& symbol = request.symbol;
-    const Json code = trade::has_value(answer, "retCode") ? answer.at("retCode") : Json(-1);
-    const Json msg = trade::has_value(answer, "retMsg") ? answer.at("retMsg") : Json("");
-    const std::string message =
-        "Bybit API error: " + trade::text_of(msg) + " (code: " + trade::text_of(code) + ")";
+    const auto [code, msg, message] = trade::api_refusal_of(answer);
     log->error("[ORDER_SEND] error symbol=" + symbol + " side=" + request.side + " qty=" + request.qty_text +
                " error=" + message + " retCode=" + trade::text_of(code) + " retMsg=" + trade::text_of(msg) +
                " command_id=" + command_id);
@@ -471,7 +469,7 @@ CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, 
     if (live) {
         failed["live_prices"] = *live;
     }
-    _write_event("ORDER_OPEN_FAILED", command_id, failed);
+    _write_event(trade::EVENT_ORDER_OPEN_FAILED, command_id, failed);
     _write_open_order_failed(request, message, &code, &msg);
     Json keys = request.keys();
     keys["bybit_code"] = code;

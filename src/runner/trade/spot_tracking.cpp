@@ -11,6 +11,7 @@
 #include "runner/runner_service.h"
 #include "runner/trade/spot_track_store.h"
 #include "runner/trade/trade_helpers.h"
+#include "runner/trade/trade_texts.h"
 
 namespace zerva::runner {
 
@@ -237,7 +238,7 @@ void RunnerService::_report_spot_track_close(const SpotTrackPoll& poll, const st
     if (wallet_after) {
         payload["wallet_base_qty_after_close"] = *wallet_after;
     }
-    _write_event("ORDER_CLOSE", std::nullopt, payload);
+    _write_event(trade::EVENT_ORDER_CLOSE, std::nullopt, payload);
     _clear_spot_tpsl_tracking(symbol, poll.tag);
 }
 
