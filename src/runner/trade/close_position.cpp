@@ -156,7 +156,7 @@ std::optional<CommandOutcome> RunnerService::_close_spot_from_wallet(CloseReques
     const double requested = trade::read_number(request.qty_value).value_or(0.0);
     // A failed read ends in the catch-all: it must not pass for an empty wallet.
     const double balance = exchange::get_spot_base_qty_strict(symbol);
-    if (balance <= _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08)) {
+    if (balance <= trade::spot_min_base_qty_eps()) {
         trade::log_event_written(logger(), trade::EVENT_COMMAND_EXECUTED,
                                  _write_nothing_to_close(request, trade::MSG_SPOT_NO_BASE_TO_SELL),
                                  request.command_id, "spot no base", true);

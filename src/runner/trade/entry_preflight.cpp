@@ -27,10 +27,7 @@ auto logger() {
 // The answer's retMsg, or `fallback` when it has none.
 std::string ret_msg_or(const Json& answer, const std::string& fallback) {
     const Json& msg = trade::field(answer, "retMsg");
-    if (msg.is_null() || (msg.is_string() && msg.get_ref<const std::string&>().empty())) {
-        return fallback;
-    }
-    return common::text_str(msg);
+    return trade::is_filled(msg) ? common::text_str(msg) : fallback;
 }
 
 // The ticker's prices a pre-flight judges (0 for an unreadable one), and the snapshot it reports.
@@ -125,11 +122,11 @@ bool RunnerService::_bybit_bridge_available() const {
 }
 
 double RunnerService::_bybit_max_mark_rel_dev() const {
-    return std::clamp(_env_float("BYBIT_ORDER_PRICE_MAX_MARK_DEV", 0.05), 0.001, 0.5);
+    return std::clamp(common::settings().get_float("BYBIT_ORDER_PRICE_MAX_MARK_DEV", 0.05), 0.001, 0.5);
 }
 
 double RunnerService::_bybit_submit_mark_drift_max() const {
-    return std::clamp(_env_float("BYBIT_ORDER_SUBMIT_MARK_DRIFT_MAX", 0.02), 0.0005, 0.2);
+    return std::clamp(common::settings().get_float("BYBIT_ORDER_SUBMIT_MARK_DRIFT_MAX", 0.02), 0.0005, 0.2);
 }
 
 RunnerService::PreflightResult RunnerService::_bybit_preflight_linear_market_order(

@@ -247,7 +247,7 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
     auto log = logger();
     const std::string& command_id = request.command_id;
     const std::string& symbol = request.symbol;
-    const double eps = _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
+    const double eps = trade::spot_min_base_qty_eps();
     request.base_coin = _symbol_spot_base_quote(Json(symbol)).first;
     double balance = 0.0;
     try {

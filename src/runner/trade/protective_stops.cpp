@@ -23,14 +23,6 @@ auto logger() {
 constexpr double STOP_RETRY_PAUSE_SEC = 0.45;
 constexpr double POSITION_REREAD_PAUSE_SEC = 0.35;
 
-// The exchange's stop text: absent, blank or unreadable gives absent; "0" gives 0.0.
-std::optional<double> stop_level_of(const Json& raw) {
-    if (raw.is_string() && common::trim(raw.get_ref<const std::string&>()).empty()) {
-        return std::nullopt;
-    }
-    return trade::read_number(raw);
-}
-
 Json optional_number(const std::optional<double>& v) {
     return v ? Json(*v) : Json();
 }
@@ -210,8 +202,8 @@ std::optional<Json> RunnerService::_snapshot_position_after_entry(const std::str
 std::vector<std::string> RunnerService::_post_entry_mismatches(const PostEntryExpected& expected,
                                                                const Json& snap) {
     std::vector<std::string> mismatches;
-    const auto actual_sl = stop_level_of(trade::field(snap, "stop_loss_raw"));
-    const auto actual_tp = stop_level_of(trade::field(snap, "take_profit_raw"));
+    const auto actual_sl = trade::read_number(trade::field(snap, "stop_loss_raw"));
+    const auto actual_tp = trade::read_number(trade::field(snap, "take_profit_raw"));
     const std::string actual_symbol = common::to_upper(common::trim(
         common::text_str(trade::field(snap, "symbol").is_null() ? Json("") : trade::field(snap, "symbol"))));
     const auto actual_leverage = trade::read_integer(trade::field(snap, "leverage"));

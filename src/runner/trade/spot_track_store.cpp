@@ -186,10 +186,6 @@ auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
 
-double spot_eps() {
-    return _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
-}
-
 void log_aligned(double tracked, double wallet) {
     logger()->info(common::format_log("[SPOT MODE] TP/SL software qty aligned to wallet tracked=%s wallet=%s",
                                       {tracked, wallet}));
@@ -282,7 +278,8 @@ void RunnerService::_adopt_spot_track_from_last_run(Json track) {
     bool aligned = false;
     if (wallet) {
         const double threshold = exchange::_spot_substantial_residual_threshold(symbol);
-        const auto verdict = trade::spot_track_wallet_verdict(qty, *wallet, threshold, spot_eps());
+        const auto verdict =
+            trade::spot_track_wallet_verdict(qty, *wallet, threshold, trade::spot_min_base_qty_eps());
         if (!verdict.keep) {
             log->info(
                 common::format_log("[SPOT TPSL] track from the last run dropped symbol=%s reason=no_holding "
@@ -320,7 +317,8 @@ std::optional<double> RunnerService::_check_restored_spot_track(const std::strin
     Json& track = *_spot_track._spot_tracked_position;
     const double qty = trade::read_number(trade::field(track, "qty")).value_or(0.0);
     const double threshold = exchange::_spot_substantial_residual_threshold(symbol);
-    const auto verdict = trade::spot_track_wallet_verdict(qty, wallet, threshold, spot_eps());
+    const auto verdict =
+        trade::spot_track_wallet_verdict(qty, wallet, threshold, trade::spot_min_base_qty_eps());
     if (!verdict.keep) {
         _clear_spot_tpsl_tracking(symbol, "no_holding");
         return std::nullopt;

@@ -7,7 +7,6 @@
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
-#include "runner/config_identity.h"
 #include "runner/runner_service.h"
 #include "runner/trade/spot_track_store.h"
 #include "runner/trade/trade_helpers.h"
@@ -19,10 +18,6 @@ namespace {
 
 auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
-}
-
-double spot_eps() {
-    return _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
 }
 
 std::string text_field(const Json& record, const char* key) {
@@ -40,7 +35,8 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     if (_bybit_bridge_available()) {
         try {
             const double wallet = exchange::get_spot_base_qty_strict(symbol);
-            if (const auto aligned = trade::spot_qty_aligned_to_wallet(qty, wallet, spot_eps())) {
+            if (const auto aligned =
+                    trade::spot_qty_aligned_to_wallet(qty, wallet, trade::spot_min_base_qty_eps())) {
                 tracked_qty = *aligned;
                 log->info(common::format_log(
                     "[SPOT MODE] TP/SL software qty aligned to wallet tracked=%s wallet=%s",
@@ -132,7 +128,7 @@ bool RunnerService::_spot_track_still_held(SpotTrackPoll& poll) {
     }
     try {
         const double wallet = exchange::get_spot_base_qty_strict(poll.symbol);
-        if (wallet <= spot_eps()) {
+        if (wallet <= trade::spot_min_base_qty_eps()) {
             _clear_spot_tpsl_tracking(poll.symbol, "no_holding");
             return false;
         }
@@ -196,9 +192,7 @@ bool RunnerService::_sell_spot_track(const SpotTrackPoll& poll) {
     }
     if (exchange::_answer_ret_code(*answer) != 0) {
         const Json& msg = trade::field(*answer, "retMsg");
-        const bool has_msg =
-            !msg.is_null() && !(msg.is_string() && msg.get_ref<const std::string&>().empty());
-        return close_failed(has_msg ? common::text_str(msg) : common::text_str(*answer));
+        return close_failed(trade::is_filled(msg) ? common::text_str(msg) : common::text_str(*answer));
     }
     return true;
 }
