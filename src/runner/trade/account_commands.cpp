@@ -1,5 +1,7 @@
 // Account commands: position status, leverage, margin mode and cancel-all of one symbol.
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -51,16 +53,17 @@ class AccountCommand {
     CommandOutcome guard_failed(const std::string& message_prefix) {
         const std::string error = trade::describe_current_error();
         const std::string message = message_prefix + error;
-        common::log_exception(logger(), "[RUNNER] " + message + " command_id=" + _command_id);
+        common::log_exception(logger(), fmt::format("[RUNNER] {} command_id={}", message, _command_id));
         return write_failed(message, true, Json{{"details", error}});
     }
 
     CommandOutcome executed(const Json& payload) {
         const Json event_id = _service._write_event(trade::EVENT_COMMAND_EXECUTED, _command_id, payload);
         if (trade::is_filled(event_id)) {
-            logger()->info("[RUNNER] COMMAND_EXECUTED event written: event_id=" + common::text_str(event_id));
+            logger()->info("[RUNNER] COMMAND_EXECUTED event written: event_id={}",
+                           common::text_str(event_id));
         } else {
-            logger()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id=" + _command_id);
+            logger()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id={}", _command_id);
         }
         return CommandOutcome::success();
     }
@@ -78,7 +81,7 @@ class AccountCommand {
 
   private:
     CommandOutcome fail(const std::string& message, bool with_value, const Json& extra) {
-        logger()->error("[RUNNER] " + message + " command_id=" + _command_id);
+        logger()->error("[RUNNER] {} command_id={}", message, _command_id);
         return write_failed(message, with_value, extra);
     }
 
@@ -157,8 +160,8 @@ std::shared_ptr<exchange::BybitClient> RunnerService::_command_exchange_client()
 
 CommandOutcome RunnerService::_process_trade_status(const std::string& command_id, const Json& parsed) {
     AccountCommand command(*this, command_id, "TRADE_STATUS", trade::field(parsed, "symbol"));
-    logger()->info("[RUNNER] Processing TRADE_STATUS: cmd_id=" + command_id +
-                   " symbol=" + trade::text_of(command.symbol()));
+    logger()->info("[RUNNER] Processing TRADE_STATUS: cmd_id={} symbol={}", command_id,
+                   trade::text_of(command.symbol()));
     if (auto refusal = command.check_exchange_ready()) {
         return *refusal;
     }
@@ -196,8 +199,8 @@ CommandOutcome RunnerService::_process_set_leverage(const std::string& command_i
     AccountCommand command(*this, command_id, "SET_LEVERAGE", trade::field(parsed, "symbol"), "leverage",
                            leverage);
     auto log = logger();
-    log->info("[RUNNER] Processing SET_LEVERAGE: cmd_id=" + command_id +
-              " symbol=" + trade::text_of(command.symbol()) + " leverage=" + trade::text_of(leverage));
+    log->info("[RUNNER] Processing SET_LEVERAGE: cmd_id={} symbol={} leverage={}", command_id,
+              trade::text_of(command.symbol()), trade::text_of(leverage));
     if (!command.has_symbol() || leverage.is_null()) {
         return command.refused("symbol e leverage obbligatori");
     }
@@ -237,8 +240,8 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
     const Json& margin = trade::field(parsed, "margin");
     AccountCommand command(*this, command_id, "SET_MARGIN", trade::field(parsed, "symbol"), "margin", margin);
     auto log = logger();
-    log->info("[RUNNER] Processing SET_MARGIN: cmd_id=" + command_id +
-              " symbol=" + trade::text_of(command.symbol()) + " margin=" + trade::text_of(margin));
+    log->info("[RUNNER] Processing SET_MARGIN: cmd_id={} symbol={} margin={}", command_id,
+              trade::text_of(command.symbol()), trade::text_of(margin));
     if (!command.has_symbol() || !trade::is_filled(margin)) {
         return command.refused("symbol e margin obbligatori");
     }
@@ -256,8 +259,9 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
             leverage = std::to_string(_resolve_entry_leverage_int(parsed));
         }
         const int trade_mode = common::to_lower(common::trim(trade::text_of(margin))) == "isolated" ? 1 : 0;
-        log->info(common::format_log("[SET_MARGIN] symbol=%s margin=%s tradeMode=%s leverage=%s source=%s",
-                                     {command.symbol(), margin, trade_mode, *leverage, leverage_source}));
+        log->info("[SET_MARGIN] symbol={} margin={} tradeMode={} leverage={} source={}",
+                  common::text_str(command.symbol()), common::text_str(margin), trade_mode, *leverage,
+                  leverage_source);
         const Json answer = client->switch_margin_mode(Json{{"category", exchange::CATEGORY},
                                                             {"symbol", command.symbol()},
                                                             {"tradeMode", trade_mode},
@@ -276,8 +280,8 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
 
 CommandOutcome RunnerService::_process_cancel_all(const std::string& command_id, const Json& parsed) {
     AccountCommand command(*this, command_id, "CANCEL_ALL", trade::field(parsed, "symbol"));
-    logger()->info("[RUNNER] Processing CANCEL_ALL: cmd_id=" + command_id +
-                   " symbol=" + trade::text_of(command.symbol()));
+    logger()->info("[RUNNER] Processing CANCEL_ALL: cmd_id={} symbol={}", command_id,
+                   trade::text_of(command.symbol()));
     if (!command.has_symbol()) {
         return command.refused("symbol obbligatorio");
     }

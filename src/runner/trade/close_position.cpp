@@ -2,6 +2,8 @@
 // linear by a reduce-only market order). Reports what the exchange did; the followed position
 // and the spot tracker are left for the price ping and the tracker to notice.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -52,7 +54,7 @@ std::string dump(const Json& value) {
 }
 
 void log_refusal(const std::string& message, const std::string& command_id) {
-    logger()->error("[RUNNER] " + message + " command_id=" + command_id);
+    logger()->error("[RUNNER] {} command_id={}", message, command_id);
 }
 
 // No quantity or the text "all" (any case, any spaces around): the whole position.
@@ -69,10 +71,11 @@ void log_close_answer(const std::optional<Json>& answer) {
     } else if (answer->is_object()) {
         const Json& code = trade::field(*answer, "retCode");
         const Json& msg = trade::field(*answer, "retMsg");
-        log->info("[RUNNER] Bybit API response: retCode=" + (code.is_null() ? "N/A" : trade::text_of(code)) +
-                  " retMsg=" + (msg.is_null() ? "N/A" : trade::text_of(msg)) + " body=" + dump(*answer));
+        log->info("[RUNNER] Bybit API response: retCode={} retMsg={} body={}",
+                  (code.is_null() ? "N/A" : trade::text_of(code)),
+                  (msg.is_null() ? "N/A" : trade::text_of(msg)), dump(*answer));
     } else {
-        log->info(std::string("[RUNNER] Bybit API response received: ") + answer->type_name());
+        log->info("[RUNNER] Bybit API response received: {}", answer->type_name());
     }
 }
 
@@ -82,13 +85,13 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
     auto log = logger();
     // Every order of this command carries an orderLinkId that names it.
     const exchange::OrderContext order_context(command_id);
-    log->info("[RUNNER] _process_close_command START command_id=" + command_id + " parsed=" + dump(parsed));
+    log->info("[RUNNER] _process_close_command START command_id={} parsed={}", command_id, dump(parsed));
     CloseRequest request = _read_close_request(command_id, parsed);
     if (auto refusal = _guard_close(request)) {
         return *refusal;
     }
-    log->info("[RUNNER] Executing Bybit close: symbol=" + request.symbol +
-              " qty=" + trade::text_of(request.qty_value) + " action=" + request.action);
+    log->info("[RUNNER] Executing Bybit close: symbol={} qty={} action={}", request.symbol,
+              trade::text_of(request.qty_value), request.action);
     try {
         if (auto done = _send_close_order(request)) {
             return *done;
@@ -98,7 +101,7 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
     } catch (...) {
         const std::string error = trade::describe_current_error();
         const std::string message = "Errore esecuzione chiusura Bybit: " + error;
-        common::log_exception(log, "[RUNNER] bybit_error " + message + " command_id=" + command_id);
+        common::log_exception(log, fmt::format("[RUNNER] bybit_error {} command_id={}", message, command_id));
         Json keys = request.keys();
         keys["error"] = error;
         return _write_command_failed_after_error(command_id, message, keys);
@@ -150,9 +153,8 @@ std::optional<CommandOutcome> RunnerService::_send_close_order(CloseRequest& req
 
 std::optional<CommandOutcome> RunnerService::_close_spot_from_wallet(CloseRequest& request) {
     const std::string& symbol = request.symbol;
-    logger()->info(
-        common::format_log("[SPOT MODE] close partial/total from wallet symbol=%s requested_qty=%s",
-                           {symbol, request.qty_value}));
+    logger()->info("[SPOT MODE] close partial/total from wallet symbol={} requested_qty={}", symbol,
+                   common::text_str(request.qty_value));
     const double requested = trade::read_number(request.qty_value).value_or(0.0);
     // A failed read ends in the catch-all: it must not pass for an empty wallet.
     const double balance = exchange::get_spot_base_qty_strict(symbol);
@@ -221,8 +223,8 @@ CommandOutcome RunnerService::_report_close_result(const CloseRequest& request) 
     const std::string& command_id = request.command_id;
     const std::optional<Json>& answer = request.answer;
     if (!answer) {
-        log->warn(std::string("[RUNNER] ") + trade::MSG_NO_POSITION_TO_CLOSE + " command_id=" + command_id +
-                  " symbol=" + request.symbol);
+        log->warn("[RUNNER] {} command_id={} symbol={}", trade::MSG_NO_POSITION_TO_CLOSE, command_id,
+                  request.symbol);
         trade::log_event_written(log, trade::EVENT_COMMAND_EXECUTED,
                                  _write_nothing_to_close(request, trade::MSG_NO_POSITION_TO_CLOSE),
                                  command_id, "no position");
@@ -230,19 +232,19 @@ CommandOutcome RunnerService::_report_close_result(const CloseRequest& request) 
     }
     if (!answer->is_object()) {
         const std::string message = trade::MSG_INVALID_ANSWER;
-        log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
+        log->error("[RUNNER] bybit_error {} command_id={}", message, command_id);
         return _write_command_failed(command_id, message, request.keys());
     }
     if (exchange::_answer_ret_code(*answer) != 0) {
         const auto refusal = trade::api_refusal_of(*answer);
-        log->error("[RUNNER] bybit_error " + refusal.message + " command_id=" + command_id);
+        log->error("[RUNNER] bybit_error {} command_id={}", refusal.message, command_id);
         Json keys = request.keys();
         keys["bybit_code"] = refusal.code;
         return _write_command_failed(command_id, refusal.message, keys);
     }
     const trade::OrderReport report = trade::order_report_of(*answer);
-    log->info("[RUNNER] bybit_result ok order_id=" + report.order_id.value_or(common::text_none()) +
-              " symbol=" + request.symbol);
+    log->info("[RUNNER] bybit_result ok order_id={} symbol={}", report.order_id.value_or(common::text_none()),
+              request.symbol);
     _write_command_executed(command_id, trade::executed_payload(command_id, _device_id_now(), request.keys(),
                                                                 report, trade::PriceFields::when_present));
     return CommandOutcome::success();

@@ -140,27 +140,25 @@ RunnerService::PreflightResult RunnerService::_bybit_preflight_linear_market_ord
     try {
         ticker = exchange::get_linear_ticker_snapshot(symbol, "linear");
     } catch (const std::exception& e) {
-        log->error(
-            common::format_log("[ORDER_PREFLIGHT] ticker fetch failed symbol=%s err=%s", {symbol, e.what()}));
+        log->error("[ORDER_PREFLIGHT] ticker fetch failed symbol={} err={}", symbol, e.what());
         return {false, std::nullopt, std::string("ticker_fetch_failed:") + e.what(), std::nullopt};
     }
     const LivePrices live = live_prices_of(symbol, ticker);
     const std::string s = common::trim(side);
-    log->info(common::format_log(
-        "[ORDER_PREFLIGHT] symbol=%s side=%s qty=%s last=%s mark=%s index=%s bid1=%s ask1=%s "
-        "ref_stale_check=%s",
-        {symbol, s, qty > 0.0 ? common::text_fixed(qty, 8) : std::string("pending"),
-         common::text_fixed(live.last, 4), common::text_fixed(live.mark, 4),
-         common::text_fixed(live.index, 4), common::text_fixed(live.bid, 4), common::text_fixed(live.ask, 4),
-         reference_price ? common::text_fixed(*reference_price, 6) : common::text_none()}));
+    log->info(
+        "[ORDER_PREFLIGHT] symbol={} side={} qty={} last={} mark={} index={} bid1={} ask1={} "
+        "ref_stale_check={}",
+        symbol, s, qty > 0.0 ? common::text_fixed(qty, 8) : std::string("pending"),
+        common::text_fixed(live.last, 4), common::text_fixed(live.mark, 4), common::text_fixed(live.index, 4),
+        common::text_fixed(live.bid, 4), common::text_fixed(live.ask, 4),
+        reference_price ? common::text_fixed(*reference_price, 6) : common::text_none());
     const PreflightLimits limits{_bybit_submit_mark_drift_max(), _bybit_max_mark_rel_dev()};
     if (auto reason = preflight_refusal(live, s, reference_price, mark_anchor, limits)) {
         return {false, live.snapshot, std::move(reason), std::nullopt};
     }
     if (live.last > 0.0 && std::fabs(live.last - live.mark) / live.mark > 0.25) {
-        log->warn(common::format_log(
-            "[ORDER_PREFLIGHT] last_vs_mark_wide symbol=%s last=%s mark=%s (verificare feed/testnet)",
-            {symbol, live.last, live.mark}));
+        log->warn("[ORDER_PREFLIGHT] last_vs_mark_wide symbol={} last={} mark={} (verificare feed/testnet)",
+                  symbol, common::text_float(live.last), common::text_float(live.mark));
     }
     return {true, live.snapshot, std::nullopt, live.mark};
 }
@@ -172,13 +170,13 @@ RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_m
         return {false, trade::MSG_BRIDGE_UNAVAILABLE};
     }
     if (!_entry_applies_bybit_perp_leverage(command)) {
-        log->info(common::format_log("[SET_LEVERAGE] symbol=%s skipped non-futures market_type", {symbol}));
+        log->info("[SET_LEVERAGE] symbol={} skipped non-futures market_type", symbol);
         return {true, std::nullopt};
     }
     const long long leverage = _resolve_entry_leverage_int(command);
     const std::string leverage_text = std::to_string(leverage);
     if (trade::demo_mode_now()) {
-        log->info("[SET_LEVERAGE] symbol=" + symbol + " leverage=" + leverage_text + " demo_skip=true");
+        log->info("[SET_LEVERAGE] symbol={} leverage={} demo_skip=true", symbol, leverage_text);
         return {true, std::nullopt};
     }
     const auto mode = _normalize_margin_mode_for_entry(command);
@@ -202,13 +200,12 @@ RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_m
             }
             const long long code = exchange::_answer_ret_code(answer);
             if (code != 0 && code != BYBIT_RET_MARGIN_MODE_NOT_MODIFIED) {
-                log->error(common::format_log(
-                    "[SET_MARGIN_MODE] symbol=%s mode=%s tradeMode=%s retCode=%s retMsg=%s",
-                    {symbol, *mode, trade_mode, code, trade::field(answer, "retMsg")}));
+                log->error("[SET_MARGIN_MODE] symbol={} mode={} tradeMode={} retCode={} retMsg={}", symbol,
+                           *mode, trade_mode, code, common::text_str(trade::field(answer, "retMsg")));
                 return {false, "switch_margin_mode: " + ret_msg_or(answer, "switch_margin_mode failed")};
             }
-            log->info("[SET_MARGIN_MODE] symbol=" + symbol + " mode=" + *mode +
-                      " tradeMode=" + std::to_string(trade_mode));
+            log->info("[SET_MARGIN_MODE] symbol={} mode={} tradeMode={}", symbol, *mode,
+                      std::to_string(trade_mode));
         }
         Json params = Json::object();
         params["category"] = exchange::CATEGORY;
@@ -234,15 +231,14 @@ RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_m
                 log->info(trade::LOG_LEVERAGE_ALREADY_SET);
                 return {true, std::nullopt};
             }
-            log->error(common::format_log("[SET_LEVERAGE] symbol=%s leverage=%s retCode=%s retMsg=%s",
-                                          {symbol, leverage, code, trade::field(answer, "retMsg")}));
+            log->error("[SET_LEVERAGE] symbol={} leverage={} retCode={} retMsg={}", symbol, leverage, code,
+                       common::text_str(trade::field(answer, "retMsg")));
             return {false, "set_leverage: " + ret_msg_or(answer, "set_leverage failed")};
         }
-        log->info("[SET_LEVERAGE] symbol=" + symbol + " leverage=" + leverage_text);
+        log->info("[SET_LEVERAGE] symbol={} leverage={}", symbol, leverage_text);
         return {true, std::nullopt};
     } catch (const std::exception& e) {
-        log->error("[SET_LEVERAGE] symbol=" + symbol + " leverage=" + leverage_text +
-                   " exception=" + e.what());
+        log->error("[SET_LEVERAGE] symbol={} leverage={} exception={}", symbol, leverage_text, e.what());
         return {false, std::string(e.what())};
     }
 }

@@ -1,5 +1,7 @@
 // The open command: one market order, with its guards, pre-flight, stops and audit.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -60,7 +62,7 @@ std::string kind_of(const std::optional<Json>& answer) {
 }
 
 void log_refusal(const std::string& message, const std::string& command_id) {
-    logger()->error("[RUNNER] " + message + " command_id=" + command_id);
+    logger()->error("[RUNNER] {} command_id={}", message, command_id);
 }
 
 // The side the action names; TRADE_OPEN and other actions take the record's side.
@@ -89,12 +91,12 @@ void log_order_answer(const std::optional<Json>& answer) {
     if (answer && answer->is_object()) {
         const Json& code = trade::field(*answer, "retCode");
         const Json& msg = trade::field(*answer, "retMsg");
-        logger()->info(
-            "[RUNNER] Bybit API response: retCode=" + (code.is_null() ? "N/A" : trade::text_of(code)) +
-            " retMsg=" + (msg.is_null() ? "N/A" : trade::text_of(msg)) +
-            " body=" + answer->dump(-1, ' ', false, Json::error_handler_t::replace));
+        logger()->info("[RUNNER] Bybit API response: retCode={} retMsg={} body={}",
+                       (code.is_null() ? "N/A" : trade::text_of(code)),
+                       (msg.is_null() ? "N/A" : trade::text_of(msg)),
+                       answer->dump(-1, ' ', false, Json::error_handler_t::replace));
     } else {
-        logger()->info("[RUNNER] Bybit API response received: " + kind_of(answer));
+        logger()->info("[RUNNER] Bybit API response received: {}", kind_of(answer));
     }
 }
 
@@ -103,8 +105,8 @@ void log_order_answer(const std::optional<Json>& answer) {
 CommandOutcome RunnerService::_process_trade_command(const std::string& command_id, const Json& parsed) {
     // Every order of this command carries an orderLinkId that names it.
     const exchange::OrderContext order_context(command_id);
-    logger()->info("[RUNNER] _process_trade_command START command_id=" + command_id +
-                   " parsed=" + parsed.dump(-1, ' ', false, Json::error_handler_t::replace));
+    logger()->info("[RUNNER] _process_trade_command START command_id={} parsed={}", command_id,
+                   parsed.dump(-1, ' ', false, Json::error_handler_t::replace));
     OpenRequest request = _read_open_request(command_id, parsed);
     if (auto refusal = _check_open_fields(request)) {
         return *refusal;
@@ -113,8 +115,8 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
     if (auto refusal = _guard_open_entry(request)) {
         return *refusal;
     }
-    logger()->info("[RUNNER] Executing Bybit order: action=" + request.action + " symbol=" + request.symbol +
-                   " side=" + request.side + " qty=" + common::text_float(request.qty));
+    logger()->info("[RUNNER] Executing Bybit order: action={} symbol={} side={} qty={}", request.action,
+                   request.symbol, request.side, common::text_float(request.qty));
     _write_event(trade::EVENT_ORDER_INTENT, command_id, request.keys());
     try {
         if (auto refusal = _preflight_open_order(request)) {
@@ -129,9 +131,9 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
     } catch (const std::exception& e) {
         const std::string message = std::string(trade::MSG_ORDER_ERROR_PREFIX) + e.what();
         auto log = logger();
-        log->error("[ORDER_SEND] error symbol=" + request.symbol + " side=" + request.side + " qty=" +
-                   common::text_float(request.qty) + " error=" + message + " command_id=" + command_id);
-        log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
+        log->error("[ORDER_SEND] error symbol={} side={} qty={} error={} command_id={}", request.symbol,
+                   request.side, common::text_float(request.qty), message, command_id);
+        log->error("[RUNNER] bybit_error {} command_id={}", message, command_id);
         _write_open_order_failed(request, message);
         return _write_command_failed_after_error(command_id, message, request.keys());
     }
@@ -255,8 +257,7 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
     } catch (const std::exception& e) {
         // Taken for 0, a failed read would let a buy double a holding and refuse a sale of one
         // with "no base asset": the guard cannot judge, so the command fails with the cause.
-        log->warn(common::format_log("[SPOT MODE] balance read failed trade_command symbol=%s err=%s",
-                                     {symbol, e.what()}));
+        log->warn("[SPOT MODE] balance read failed trade_command symbol={} err={}", symbol, e.what());
         const std::string message = std::string(trade::MSG_ORDER_ERROR_PREFIX) + e.what();
         log_refusal(message, command_id);
         return _write_command_failed(command_id, message, request.keys());
@@ -283,8 +284,7 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
                            "spot: position already tracked by runner");
         }
         if (balance > eps) {
-            log->info(
-                common::format_log("[SPOT MODE] BUY skipped: base asset already held qty=%s", {balance}));
+            log->info("[SPOT MODE] BUY skipped: base asset already held qty={}", common::text_float(balance));
             return skipped("spot_buy_already_holding", "BUY", true, "spot: base asset already held");
         }
         log->info("[SPOT MODE] BUY allowed: no base asset held");
@@ -294,7 +294,7 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
         log->info("[SPOT MODE] SELL skipped: no base asset");
         return skipped("spot_sell_no_asset", "SELL", true, "spot: no base asset");
     }
-    log->info(common::format_log("[SPOT MODE] SELL allowed: base asset available qty=%s", {balance}));
+    log->info("[SPOT MODE] SELL allowed: base asset available qty={}", common::text_float(balance));
     request.qty = std::min(request.qty, balance);
     return std::nullopt;
 }
@@ -335,8 +335,7 @@ std::optional<CommandOutcome> RunnerService::_preflight_open_order(OpenRequest& 
 
 CommandOutcome RunnerService::_refuse_open_preflight(const OpenRequest& request, const std::string& message,
                                                      const Json& detail, const Json& live_prices) {
-    logger()->error("[RUNNER] " + message + " command_id=" + request.command_id +
-                    " symbol=" + request.symbol);
+    logger()->error("[RUNNER] {} command_id={} symbol={}", message, request.command_id, request.symbol);
     Json payload = Json::object();
     payload["symbol"] = request.symbol;
     payload["side"] = request.side;
@@ -352,9 +351,8 @@ CommandOutcome RunnerService::_refuse_open_preflight(const OpenRequest& request,
 std::optional<Json> RunnerService::_send_open_order(OpenRequest& request) {
     auto log = logger();
     const std::string& symbol = request.symbol;
-    log->info("[ORDER_SEND] attempt symbol=" + symbol + " side=" + request.side +
-              " qty=" + common::text_fixed(request.qty, 4) +
-              " type=Market sl=None tp=None leverage=" + std::to_string(request.leverage));
+    log->info("[ORDER_SEND] attempt symbol={} side={} qty={} type=Market sl=None tp=None leverage={}", symbol,
+              request.side, common::text_fixed(request.qty, 4), std::to_string(request.leverage));
     if (request.spot) {
         if (request.side == "SHORT") {
             // A zero reading must never reach the sell-out as a cap: there 0 means "sell everything".
@@ -365,10 +363,9 @@ std::optional<Json> RunnerService::_send_open_order(OpenRequest& request) {
                     request.qty = std::min(request.qty, fresh);
                 }
             } catch (const std::exception& e) {
-                log->warn(common::format_log("[SPOT MODE] balance read failed trade_command symbol=%s err=%s",
-                                             {symbol, e.what()}));
+                log->warn("[SPOT MODE] balance read failed trade_command symbol={} err={}", symbol, e.what());
             }
-            log->info(common::format_log("[SPOT MODE] placing spot SELL order qty=%s", {request.qty}));
+            log->info("[SPOT MODE] placing spot SELL order qty={}", common::text_float(request.qty));
         } else {
             log->info("[SPOT MODE] placing spot BUY order");
         }
@@ -402,11 +399,11 @@ std::optional<CommandOutcome> RunnerService::_report_open_result(const OpenReque
     auto log = logger();
     const std::string& command_id = request.command_id;
     const std::string order_line =
-        "symbol=" + request.symbol + " side=" + request.side + " qty=" + request.qty_text;
+        fmt::format("symbol={} side={} qty={}", request.symbol, request.side, request.qty_text);
     if (!answer || !answer->is_object() || answer->empty()) {
         const std::string message = trade::MSG_INVALID_ANSWER;
-        log->error("[ORDER_SEND] error " + order_line + " error=" + message + " command_id=" + command_id);
-        log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
+        log->error("[ORDER_SEND] error {} error={} command_id={}", order_line, message, command_id);
+        log->error("[RUNNER] bybit_error {} command_id={}", message, command_id);
         _write_open_order_failed(request, message);
         return _write_command_failed(command_id, message, request.keys());
     }
@@ -418,9 +415,9 @@ std::optional<CommandOutcome> RunnerService::_report_open_result(const OpenReque
     const std::string order_id = report.order_id.value_or(common::text_none());
     const Json& ret_msg = trade::field(*answer, "retMsg");
     const std::string msg_text = trade::is_filled(ret_msg) ? trade::text_of(ret_msg) : common::text_none();
-    log->info("[ORDER_SEND] success " + order_line + " orderId=" + order_id +
-              " retCode=" + trade::text_of(trade::field(*answer, "retCode")) + " retMsg=" + msg_text);
-    log->info("[RUNNER] bybit_result ok order_id=" + order_id + " " + order_line);
+    log->info("[ORDER_SEND] success {} orderId={} retCode={} retMsg={}", order_line, order_id,
+              trade::text_of(trade::field(*answer, "retCode")), msg_text);
+    log->info("[RUNNER] bybit_result ok order_id={} {}", order_id, order_line);
 
     Json order_result = Json::object();
     order_result["success"] = true;
@@ -442,10 +439,10 @@ CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, 
     const std::string& command_id = request.command_id;
     const std::string& symbol = request.symbol;
     const auto [code, msg, message] = trade::api_refusal_of(answer);
-    log->error("[ORDER_SEND] error symbol=" + symbol + " side=" + request.side + " qty=" + request.qty_text +
-               " error=" + message + " retCode=" + trade::text_of(code) + " retMsg=" + trade::text_of(msg) +
-               " command_id=" + command_id);
-    log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
+    log->error("[ORDER_SEND] error symbol={} side={} qty={} error={} retCode={} retMsg={} command_id={}",
+               symbol, request.side, request.qty_text, message, trade::text_of(code), trade::text_of(msg),
+               command_id);
+    log->error("[RUNNER] bybit_error {} command_id={}", message, command_id);
     std::optional<Json> live;
     try {
         const Json ticker = exchange::get_linear_ticker_snapshot(symbol, request.market);
@@ -456,7 +453,7 @@ CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, 
         }
         live = std::move(prices);
     } catch (const std::exception& e) {
-        log->warn(std::string("[RUNNER] live prices after reject unavailable: ") + e.what());
+        log->warn("[RUNNER] live prices after reject unavailable: {}", e.what());
     }
     Json failed = Json::object();
     failed["symbol"] = symbol;
@@ -494,7 +491,7 @@ void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& 
             try {
                 entry_price = exchange::get_last_price(symbol, request.market);
             } catch (const std::exception& e) {
-                log->warn(std::string("[SPOT MODE] entry price read failed: ") + e.what());
+                log->warn("[SPOT MODE] entry price read failed: {}", e.what());
             }
         }
     }
@@ -526,8 +523,7 @@ void RunnerService::_protect_entry(const OpenRequest& request, std::optional<dou
             _position._position_qty = qty;
             _start_spot_long_tpsl_tracking(symbol, *entry_price, qty, *sl, *tp, opened_at);
         } else {
-            log->warn(common::format_log(
-                "[SPOT TPSL] tracking not armed symbol=%s reason=missing_sl_tp_or_entry", {symbol}));
+            log->warn("[SPOT TPSL] tracking not armed symbol={} reason=missing_sl_tp_or_entry", symbol);
         }
     } else if (request.spot && side == "SHORT") {
         _clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
@@ -543,10 +539,9 @@ void RunnerService::_protect_entry(const OpenRequest& request, std::optional<dou
         log->info("[SPOT MODE] SET_TPSL skipped after spot SELL (wallet close, no futures TP/SL)");
     } else {
         log->warn(
-            common::format_log("[SET_TPSL] skipped symbol=%s context=trade_command "
-                               "reason=could_not_resolve_sl_tp (serve avg da "
-                               "Bybit + %% in config, oppure stop_loss/take_profit assoluti nel comando)",
-                               {symbol}));
+            "[SET_TPSL] skipped symbol={} context=trade_command reason=could_not_resolve_sl_tp (serve avg da "
+            "Bybit + % in config, oppure stop_loss/take_profit assoluti nel comando)",
+            symbol);
     }
 }
 

@@ -1,5 +1,7 @@
 // Exchange-side stop-loss / take-profit after an entry, and the audit of what the exchange holds.
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <string>
 #include <tuple>
@@ -33,32 +35,30 @@ void RunnerService::_bybit_set_tpsl_after_entry(const std::string& symbol, const
                                                 const Json& take_profit, const Json& command) {
     auto log = logger();
     if (!_bybit_bridge_available()) {
-        log->error(
-            common::format_log("[SET_TPSL] FAILED symbol=%s reason=bybit_bridge non disponibile", {symbol}));
+        log->error("[SET_TPSL] FAILED symbol={} reason=bybit_bridge non disponibile", symbol);
         return;
     }
     if (!_entry_applies_bybit_perp_leverage(command)) {
-        log->info(
-            common::format_log("[SET_TPSL] skipped symbol=%s reason=non-futures market_type", {symbol}));
+        log->info("[SET_TPSL] skipped symbol={} reason=non-futures market_type", symbol);
         return;
     }
     if (trade::demo_mode_now()) {
-        log->info(common::format_log("[SET_TPSL] skipped symbol=%s reason=demo_mode", {symbol}));
+        log->info("[SET_TPSL] skipped symbol={} reason=demo_mode", symbol);
         return;
     }
     const auto sl = trade::read_number(stop_loss);
     const auto tp = trade::read_number(take_profit);
     if (!sl || !tp) {
-        log->error(common::format_log("[SET_TPSL] FAILED symbol=%s reason=invalid_prices sl=%r tp=%r",
-                                      {symbol, stop_loss, take_profit}));
+        log->error("[SET_TPSL] FAILED symbol={} reason=invalid_prices sl={} tp={}", symbol,
+                   common::text_repr(stop_loss), common::text_repr(take_profit));
         return;
     }
     if (*sl <= 0.0 || *tp <= 0.0) {
-        log->error(common::format_log("[SET_TPSL] FAILED symbol=%s reason=non_positive_prices sl=%s tp=%s",
-                                      {symbol, *sl, *tp}));
+        log->error("[SET_TPSL] FAILED symbol={} reason=non_positive_prices sl={} tp={}", symbol,
+                   common::text_float(*sl), common::text_float(*tp));
         return;
     }
-    log->info(common::format_log("[SET_TPSL] symbol=%s sl=%s tp=%s", {symbol, *sl, *tp}));
+    log->info("[SET_TPSL] symbol={} sl={} tp={}", symbol, common::text_float(*sl), common::text_float(*tp));
     const std::string market = _bybit_bridge_market_type(command);
     constexpr int ATTEMPTS = 2;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
@@ -69,18 +69,18 @@ void RunnerService::_bybit_set_tpsl_after_entry(const std::string& symbol, const
         try {
             answer = exchange::set_trading_stop_prices(symbol, *sl, *tp, 0, market);
         } catch (const std::exception& e) {
-            log->error(common::format_log("[SET_TPSL] FAILED symbol=%s retCode=-1 retMsg=%s attempt=%s",
-                                          {symbol, e.what(), attempt}));
+            log->error("[SET_TPSL] FAILED symbol={} retCode=-1 retMsg={} attempt={}", symbol, e.what(),
+                       attempt);
             continue;
         }
         if (answer.is_object() && exchange::_answer_ret_code(answer) == 0) {
-            log->info(common::format_log("[SET_TPSL] success symbol=%s retCode=0 retMsg=%s",
-                                         {symbol, trade::field(answer, "retMsg")}));
+            log->info("[SET_TPSL] success symbol={} retCode=0 retMsg={}", symbol,
+                      common::text_str(trade::field(answer, "retMsg")));
             return;
         }
-        log->error(common::format_log(
-            "[SET_TPSL] FAILED symbol=%s retCode=%s retMsg=%s attempt=%s",
-            {symbol, trade::field(answer, "retCode"), trade::field(answer, "retMsg"), attempt}));
+        log->error("[SET_TPSL] FAILED symbol={} retCode={} retMsg={} attempt={}", symbol,
+                   common::text_str(trade::field(answer, "retCode")),
+                   common::text_str(trade::field(answer, "retMsg")), attempt);
     }
 }
 
@@ -142,8 +142,7 @@ void RunnerService::_log_post_entry_spot_wallet(const std::string& symbol, const
     try {
         wallet = exchange::get_spot_base_qty_strict(symbol);
     } catch (const std::exception& e) {
-        log->warn(common::format_log("[SPOT MODE] post-entry wallet audit read failed symbol=%s err=%s",
-                                     {symbol, e.what()}));
+        log->warn("[SPOT MODE] post-entry wallet audit read failed symbol={} err={}", symbol, e.what());
         return;
     }
     Json record = Json::object();
@@ -153,8 +152,8 @@ void RunnerService::_log_post_entry_spot_wallet(const std::string& symbol, const
     record["side"] = common::to_upper(common::trim(side));
     record["qty_ordered"] = qty_ordered;
     record["wallet_base_qty"] = wallet;
-    log->info(common::format_log("[SPOT MODE] post-entry wallet audit %s",
-                                 {record.dump(-1, ' ', false, Json::error_handler_t::replace)}));
+    log->info("[SPOT MODE] post-entry wallet audit {}",
+              record.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 RunnerService::PostEntryExpected RunnerService::_post_entry_expected(
@@ -263,19 +262,17 @@ void RunnerService::_log_post_entry_audit(const PostEntryExpected& expected,
     flags["timeframe_mismatch_command_vs_runner"] = expected.timeframe_mismatch;
     record["flags"] = flags;
     record["mismatches"] = mismatches;
-    const std::string line =
-        "[ZERVA_VS_BYBIT_POST_ENTRY] " + record.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string line = fmt::format("[ZERVA_VS_BYBIT_POST_ENTRY] {}",
+                                         record.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (mismatches.empty()) {
         log->info(line);
         return;
     }
     log->warn(line);
     const std::string id_text = command_id ? *command_id : common::text_none();
-    const std::string suffix = " context=" + context + " command_id=" + id_text + " symbol=" + symbol;
     for (const auto& m : mismatches) {
-        std::string text = "[ZERVA_VS_BYBIT_MISMATCH] ";
-        text.append(m).append(suffix);
-        log->warn(text);
+        log->warn("[ZERVA_VS_BYBIT_MISMATCH] {} context={} command_id={} symbol={}", m, context, id_text,
+                  symbol);
     }
 }
 

@@ -38,13 +38,11 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
             if (const auto aligned =
                     trade::spot_qty_aligned_to_wallet(qty, wallet, trade::spot_min_base_qty_eps())) {
                 tracked_qty = *aligned;
-                log->info(common::format_log(
-                    "[SPOT MODE] TP/SL software qty aligned to wallet tracked=%s wallet=%s",
-                    {tracked_qty, wallet}));
+                log->info("[SPOT MODE] TP/SL software qty aligned to wallet tracked={} wallet={}",
+                          common::text_float(tracked_qty), common::text_float(wallet));
             }
         } catch (const std::exception& e) {
-            log->warn(common::format_log("[SPOT MODE] TP/SL software wallet qty read failed symbol=%s err=%s",
-                                         {symbol, e.what()}));
+            log->warn("[SPOT MODE] TP/SL software wallet qty read failed symbol={} err={}", symbol, e.what());
         }
     }
     Json track = Json::object();
@@ -57,13 +55,14 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     track["mode"] = "software";
     _spot_track._spot_tracked_position = std::move(track);
     _spot_track._wallet_check_pending = false;
-    log->info(common::format_log("[SPOT TPSL] tracking armed symbol=%s qty=%s entry=%s tp=%s sl=%s",
-                                 {symbol, tracked_qty, entry_price, take_profit, stop_loss}));
+    log->info("[SPOT TPSL] tracking armed symbol={} qty={} entry={} tp={} sl={}", symbol,
+              common::text_float(tracked_qty), common::text_float(entry_price),
+              common::text_float(take_profit), common::text_float(stop_loss));
     if (!_bybit_bridge_available()) {
         log->warn(
-            common::format_log("[SPOT TPSL] tracking armed but bybit_bridge unavailable; close will retry "
-                               "when bridge is up symbol=%s",
-                               {symbol}));
+            "[SPOT TPSL] tracking armed but bybit_bridge unavailable; close will retry when bridge is up "
+            "symbol={}",
+            symbol);
     }
     _save_spot_tpsl_track();
 }
@@ -83,8 +82,9 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
     if (!poll) {
         return;
     }
-    logger()->info(common::format_log("[SPOT TPSL] monitoring symbol=%s last=%s tp=%s sl=%s qty=%s",
-                                      {poll->symbol, last_price, poll->tp, poll->sl, poll->qty}));
+    logger()->info("[SPOT TPSL] monitoring symbol={} last={} tp={} sl={} qty={}", poll->symbol,
+                   common::text_float(last_price), common::text_float(poll->tp), common::text_float(poll->sl),
+                   common::text_float(poll->qty));
     if (!_spot_track_still_held(*poll) || !_spot_track_triggered(*poll, last_price)) {
         return;
     }
@@ -140,8 +140,7 @@ bool RunnerService::_spot_track_still_held(SpotTrackPoll& poll) {
             poll.qty = *qty;
         }
     } catch (const std::exception& e) {
-        logger()->debug(common::format_log("[SPOT TPSL] wallet check non-fatal symbol=%s err=%s",
-                                           {poll.symbol, e.what()}));
+        logger()->debug("[SPOT TPSL] wallet check non-fatal symbol={} err={}", poll.symbol, e.what());
     }
     return true;
 }
@@ -159,11 +158,11 @@ bool RunnerService::_spot_track_triggered(SpotTrackPoll& poll, double last_price
     if (text_field(track, "_sw_tpsl_armed") != poll.tag) {
         track["_sw_tpsl_armed"] = poll.tag;
         if (poll.take_profit) {
-            logger()->info(common::format_log("[SPOT TPSL] TAKE PROFIT triggered symbol=%s last=%s tp=%s",
-                                              {poll.symbol, last_price, poll.tp}));
+            logger()->info("[SPOT TPSL] TAKE PROFIT triggered symbol={} last={} tp={}", poll.symbol,
+                           common::text_float(last_price), common::text_float(poll.tp));
         } else {
-            logger()->info(common::format_log("[SPOT TPSL] STOP LOSS triggered symbol=%s last=%s sl=%s",
-                                              {poll.symbol, last_price, poll.sl}));
+            logger()->info("[SPOT TPSL] STOP LOSS triggered symbol={} last={} sl={}", poll.symbol,
+                           common::text_float(last_price), common::text_float(poll.sl));
         }
     }
     return true;
@@ -171,8 +170,7 @@ bool RunnerService::_spot_track_triggered(SpotTrackPoll& poll, double last_price
 
 bool RunnerService::_sell_spot_track(const SpotTrackPoll& poll) {
     const auto close_failed = [&](const std::string& error) {
-        logger()->warn(common::format_log("[SPOT TPSL] close failed symbol=%s reason=%s error=%s",
-                                          {poll.symbol, poll.tag, error}));
+        logger()->warn("[SPOT TPSL] close failed symbol={} reason={} error={}", poll.symbol, poll.tag, error);
         return false;
     };
     if (!_bybit_bridge_available()) {
@@ -205,15 +203,15 @@ void RunnerService::_report_spot_track_close(const SpotTrackPoll& poll, const st
     try {
         wallet_after = exchange::get_spot_base_qty_strict(symbol);
     } catch (const std::exception& e) {
-        log->warn(common::format_log("[SPOT MODE] post software TP/SL wallet read err=%s", {e.what()}));
+        log->warn("[SPOT MODE] post software TP/SL wallet read err={}", e.what());
     }
     const double exit_price = poll.take_profit ? poll.tp : poll.sl;
     const auto entry = trade::read_number(trade::field(track, "entry_price"));
     const auto pnl = _realized_pnl_for_close("LONG", entry, exit_price, poll.qty);
     const auto quote = _infer_quote_currency_from_symbol(symbol);
-    log->info(common::format_log(
-        "[SPOT MODE] spot SELL completed (spot long close, TPSL software) symbol=%s remaining_base_qty=%s",
-        {symbol, wallet_after ? Json(*wallet_after) : Json()}));
+    log->info(
+        "[SPOT MODE] spot SELL completed (spot long close, TPSL software) symbol={} remaining_base_qty={}",
+        symbol, common::text_str(wallet_after ? Json(*wallet_after) : Json()));
     Json payload = Json::object();
     payload["symbol"] = symbol;
     payload["side"] = "LONG";
@@ -250,8 +248,8 @@ void RunnerService::_clear_spot_tpsl_tracking(const std::optional<std::string>& 
     _spot_track._wallet_check_pending = false;
     _save_spot_tpsl_track();
     const std::string shown = !tracked.empty() ? tracked : (given ? *symbol : std::string());
-    logger()->info(common::format_log("[SPOT TPSL] tracking cleared symbol=%s reason=%s",
-                                      {shown.empty() ? Json() : Json(shown), reason}));
+    logger()->info("[SPOT TPSL] tracking cleared symbol={} reason={}",
+                   common::text_str(shown.empty() ? Json() : Json(shown)), reason);
     if (!tracked.empty() && _position._position_symbol &&
         common::to_upper(*_position._position_symbol) == common::to_upper(tracked)) {
         _position = PositionRecord{};
