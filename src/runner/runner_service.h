@@ -170,6 +170,16 @@ class RunnerService {
     // client unless one is installed here (tests install a client in raising mode).
     std::shared_ptr<exchange::BybitClient> _command_client_override;
     std::shared_ptr<exchange::BybitClient> _command_exchange_client() const;
+    // command events (command_events)
+    // COMMAND_FAILED, the reason first and then `keys`; `tag` names the case in the written /
+    // not-written lines, which are left out without one.
+    CommandOutcome _write_command_failed(const std::string& command_id, const std::string& message,
+                                         const Json& keys, const char* tag = nullptr);
+    // The same after an error escaped the order: announced first, the written lines always logged.
+    CommandOutcome _write_command_failed_after_error(const std::string& command_id, const std::string& message,
+                                                     const Json& keys);
+    // COMMAND_EXECUTED (trade::executed_payload) with its "Writing" and written / not-written lines.
+    void _write_command_executed(const std::string& command_id, const Json& payload);
     // entries (open_position, entry_preflight, protective_stops, spot_tracking)
     struct PreflightResult {
         bool ok = false;
@@ -217,12 +227,34 @@ class RunnerService {
                                         double qty_ordered, const Json& command = Json(),
                                         std::optional<double> stop_loss = std::nullopt,
                                         std::optional<double> take_profit = std::nullopt);
+    // The audit's steps (protective_stops).
+    struct PostEntryExpected;
+    void _log_post_entry_spot_wallet(const std::string& symbol, const std::string& context,
+                                     const std::string& side, double qty_ordered);
+    PostEntryExpected _post_entry_expected(const std::string& symbol, const std::string& side, double qty,
+                                           const Json& command, std::optional<double> stop_loss,
+                                           std::optional<double> take_profit) const;
+    // The open position, read once more after a short pause when it is not yet listed.
+    std::optional<Json> _snapshot_position_after_entry(const std::string& symbol, const std::string& market);
+    static std::vector<std::string> _post_entry_mismatches(const PostEntryExpected& expected,
+                                                           const Json& snapshot);
+    static void _log_post_entry_audit(const PostEntryExpected& expected, const std::optional<Json>& snapshot,
+                                      const std::vector<std::string>& mismatches, const std::string& context,
+                                      const std::optional<std::string>& command_id, const std::string& symbol);
     // (average fill price, filled quantity).
     static std::pair<std::optional<double>, std::optional<double>> _parse_bybit_spot_fill_avg_qty(
         const Json& answer);
     void _start_spot_long_tpsl_tracking(const std::string& symbol, double entry_price, double qty,
                                         double stop_loss, double take_profit, const std::string& opened_at);
     void _handle_spot_long_tpsl_software_poll(double last_price, const std::string& ts_iso);
+    // The poll's steps (spot_tracking): read the track, check the wallet, test the levels, sell,
+    // report the close. A step that returns false ends the poll.
+    struct SpotTrackPoll;
+    std::optional<SpotTrackPoll> _read_spot_track_poll() const;
+    bool _spot_track_still_held(SpotTrackPoll& poll);
+    bool _spot_track_triggered(SpotTrackPoll& poll, double last_price);
+    bool _sell_spot_track(const SpotTrackPoll& poll);
+    void _report_spot_track_close(const SpotTrackPoll& poll, const std::string& ts_iso);
     void _clear_spot_tpsl_tracking(const std::optional<std::string>& symbol, const std::string& reason);
     // The track's file (spot_track_store): rewritten at every arming and change, removed with the
     // track; taken back at start, before the first pass, after a look at the wallet.
@@ -234,7 +266,41 @@ class RunnerService {
     // The wallet check a restored track missed at start; the quantity to sell, null when dropped.
     std::optional<double> _check_restored_spot_track(const std::string& symbol, double wallet);
     CommandOutcome _process_trade_command(const std::string& command_id, const Json& parsed);
+    // The open command's steps (open_position), in order; a step that refuses returns the
+    // command's outcome, its events written.
+    struct OpenRequest;
+    OpenRequest _read_open_request(const std::string& command_id, const Json& record) const;
+    std::optional<CommandOutcome> _check_open_fields(OpenRequest& request);  // symbol and quantity
+    // One SIGNAL_EVAL per symbol and wall-clock minute, before the side is judged.
+    void _write_signal_eval_once(const OpenRequest& request);
+    // Side, adapter, keys, the spot holdings guard, leverage and margin mode.
+    std::optional<CommandOutcome> _guard_open_entry(OpenRequest& request);
+    std::optional<CommandOutcome> _guard_spot_holdings(OpenRequest& request);
+    std::optional<CommandOutcome> _preflight_open_order(OpenRequest& request);
+    CommandOutcome _refuse_open_preflight(const OpenRequest& request, const std::string& message,
+                                          const Json& detail, const Json& live_prices);
+    std::optional<Json> _send_open_order(OpenRequest& request);
+    // ORDER_RESULT of an order that failed; `code` and `msg` the exchange's, when it answered.
+    void _write_open_order_failed(const OpenRequest& request, const std::string& message,
+                                  const Json* code = nullptr, const Json* msg = nullptr);
+    std::optional<CommandOutcome> _report_open_result(const OpenRequest& request,
+                                                      const std::optional<Json>& answer);
+    CommandOutcome _report_open_rejected(const OpenRequest& request, const Json& answer);
+    // Entry price and filled quantity, the stops, the spot track and the post-entry audit.
+    void _settle_after_entry(const OpenRequest& request, const Json& answer);
+    void _protect_entry(const OpenRequest& request, std::optional<double> entry_price, double qty);
     CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
+    // The close command's steps (close_position); a step that ends the command returns its outcome.
+    struct CloseRequest;
+    CloseRequest _read_close_request(const std::string& command_id, const Json& record) const;
+    std::optional<CommandOutcome> _guard_close(const CloseRequest& request);  // symbol, adapter, keys
+    // Sends the close and keeps the answer in the request.
+    std::optional<CommandOutcome> _send_close_order(CloseRequest& request);
+    std::optional<CommandOutcome> _close_spot_from_wallet(CloseRequest& request);
+    std::optional<CommandOutcome> _close_linear_part(CloseRequest& request);
+    // COMMAND_EXECUTED with `message` when there is nothing to close; the event id.
+    Json _write_nothing_to_close(const CloseRequest& request, const char* message);
+    CommandOutcome _report_close_result(const CloseRequest& request);
     CommandOutcome _process_trade_status(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_set_leverage(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_set_margin(const std::string& command_id, const Json& parsed);

@@ -1,5 +1,7 @@
 // Account commands: position status, leverage, margin mode and cancel-all of one symbol.
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,7 +12,9 @@
 #include "exchange/bybit_client.h"
 #include "runner/config_identity.h"
 #include "runner/runner_service.h"
+#include "runner/trade/command_events.h"
 #include "runner/trade/trade_helpers.h"
+#include "runner/trade/trade_texts.h"
 
 namespace zerva::runner {
 
@@ -41,28 +45,25 @@ class AccountCommand {
     CommandOutcome unavailable(const std::string& message) { return fail(message, false, Json::object()); }
 
     CommandOutcome rejected(const Json& answer) {
-        const Json code = trade::has_value(answer, "retCode") ? answer.at("retCode") : Json(-1);
-        const Json& msg = trade::field(answer, "retMsg");
-        const std::string message =
-            "Bybit API error: " + (msg.is_null() ? std::string() : trade::text_of(msg)) +
-            " (code: " + trade::text_of(code) + ")";
-        return fail(message, true, Json{{"bybit_code", code}});
+        const auto refusal = trade::api_refusal_of(answer);
+        return fail(refusal.message, true, Json{{"bybit_code", refusal.code}});
     }
 
     // Inside a catch block.
     CommandOutcome guard_failed(const std::string& message_prefix) {
         const std::string error = trade::describe_current_error();
         const std::string message = message_prefix + error;
-        common::log_exception(logger(), "[RUNNER] " + message + " command_id=" + _command_id);
+        common::log_exception(logger(), fmt::format("[RUNNER] {} command_id={}", message, _command_id));
         return write_failed(message, true, Json{{"details", error}});
     }
 
     CommandOutcome executed(const Json& payload) {
-        const Json event_id = _service._write_event("COMMAND_EXECUTED", _command_id, payload);
+        const Json event_id = _service._write_event(trade::EVENT_COMMAND_EXECUTED, _command_id, payload);
         if (trade::is_filled(event_id)) {
-            logger()->info("[RUNNER] COMMAND_EXECUTED event written: event_id=" + common::text_str(event_id));
+            logger()->info("[RUNNER] COMMAND_EXECUTED event written: event_id={}",
+                           common::text_str(event_id));
         } else {
-            logger()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id=" + _command_id);
+            logger()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id={}", _command_id);
         }
         return CommandOutcome::success();
     }
@@ -70,31 +71,29 @@ class AccountCommand {
     // The adapter and key checks that every command makes before its exchange call.
     std::optional<CommandOutcome> check_exchange_ready() {
         if (!_service._bybit_bridge_available()) {
-            return unavailable("bybit_bridge non disponibile");
+            return unavailable(trade::MSG_BRIDGE_UNAVAILABLE);
         }
         if (!_bybit_credentials_present()) {
-            return unavailable("BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti");
+            return unavailable(trade::MSG_MISSING_API_KEYS);
         }
         return std::nullopt;
     }
 
   private:
     CommandOutcome fail(const std::string& message, bool with_value, const Json& extra) {
-        logger()->error("[RUNNER] " + message + " command_id=" + _command_id);
+        logger()->error("[RUNNER] {} command_id={}", message, _command_id);
         return write_failed(message, with_value, extra);
     }
 
     CommandOutcome write_failed(const std::string& message, bool with_value, const Json& extra) {
-        Json payload = Json::object();
-        payload["reason"] = message;
-        payload["action"] = _action;
-        payload["symbol"] = _symbol;
+        Json keys = Json::object();
+        keys["action"] = _action;
+        keys["symbol"] = _symbol;
         if (with_value && _value_key != nullptr) {
-            payload[_value_key] = _value;
+            keys[_value_key] = _value;
         }
-        payload.update(extra);
-        _service._write_event("COMMAND_FAILED", _command_id, payload);
-        return CommandOutcome::failure(message);
+        keys.update(extra);
+        return _service._write_command_failed(_command_id, message, keys);
     }
 
     RunnerService& _service;
@@ -161,8 +160,8 @@ std::shared_ptr<exchange::BybitClient> RunnerService::_command_exchange_client()
 
 CommandOutcome RunnerService::_process_trade_status(const std::string& command_id, const Json& parsed) {
     AccountCommand command(*this, command_id, "TRADE_STATUS", trade::field(parsed, "symbol"));
-    logger()->info("[RUNNER] Processing TRADE_STATUS: cmd_id=" + command_id +
-                   " symbol=" + trade::text_of(command.symbol()));
+    logger()->info("[RUNNER] Processing TRADE_STATUS: cmd_id={} symbol={}", command_id,
+                   trade::text_of(command.symbol()));
     if (auto refusal = command.check_exchange_ready()) {
         return *refusal;
     }
@@ -200,8 +199,8 @@ CommandOutcome RunnerService::_process_set_leverage(const std::string& command_i
     AccountCommand command(*this, command_id, "SET_LEVERAGE", trade::field(parsed, "symbol"), "leverage",
                            leverage);
     auto log = logger();
-    log->info("[RUNNER] Processing SET_LEVERAGE: cmd_id=" + command_id +
-              " symbol=" + trade::text_of(command.symbol()) + " leverage=" + trade::text_of(leverage));
+    log->info("[RUNNER] Processing SET_LEVERAGE: cmd_id={} symbol={} leverage={}", command_id,
+              trade::text_of(command.symbol()), trade::text_of(leverage));
     if (!command.has_symbol() || leverage.is_null()) {
         return command.refused("symbol e leverage obbligatori");
     }
@@ -221,7 +220,7 @@ CommandOutcome RunnerService::_process_set_leverage(const std::string& command_i
             if (!_bybit_is_leverage_not_modified(e.status_code())) {
                 throw;
             }
-            log->info("Leverage già impostata, continuo");
+            log->info(trade::LOG_LEVERAGE_ALREADY_SET);
             return command.executed(executed);
         }
         const long long code = exchange::_answer_ret_code(answer);
@@ -229,7 +228,7 @@ CommandOutcome RunnerService::_process_set_leverage(const std::string& command_i
             if (!_bybit_is_leverage_not_modified(code)) {
                 return command.rejected(answer);
             }
-            log->info("Leverage già impostata, continuo");
+            log->info(trade::LOG_LEVERAGE_ALREADY_SET);
         }
         return command.executed(executed);
     } catch (...) {
@@ -241,8 +240,8 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
     const Json& margin = trade::field(parsed, "margin");
     AccountCommand command(*this, command_id, "SET_MARGIN", trade::field(parsed, "symbol"), "margin", margin);
     auto log = logger();
-    log->info("[RUNNER] Processing SET_MARGIN: cmd_id=" + command_id +
-              " symbol=" + trade::text_of(command.symbol()) + " margin=" + trade::text_of(margin));
+    log->info("[RUNNER] Processing SET_MARGIN: cmd_id={} symbol={} margin={}", command_id,
+              trade::text_of(command.symbol()), trade::text_of(margin));
     if (!command.has_symbol() || !trade::is_filled(margin)) {
         return command.refused("symbol e margin obbligatori");
     }
@@ -260,8 +259,9 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
             leverage = std::to_string(_resolve_entry_leverage_int(parsed));
         }
         const int trade_mode = common::to_lower(common::trim(trade::text_of(margin))) == "isolated" ? 1 : 0;
-        log->info(common::format_log("[SET_MARGIN] symbol=%s margin=%s tradeMode=%s leverage=%s source=%s",
-                                     {command.symbol(), margin, trade_mode, *leverage, leverage_source}));
+        log->info("[SET_MARGIN] symbol={} margin={} tradeMode={} leverage={} source={}",
+                  common::text_str(command.symbol()), common::text_str(margin), trade_mode, *leverage,
+                  leverage_source);
         const Json answer = client->switch_margin_mode(Json{{"category", exchange::CATEGORY},
                                                             {"symbol", command.symbol()},
                                                             {"tradeMode", trade_mode},
@@ -280,8 +280,8 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
 
 CommandOutcome RunnerService::_process_cancel_all(const std::string& command_id, const Json& parsed) {
     AccountCommand command(*this, command_id, "CANCEL_ALL", trade::field(parsed, "symbol"));
-    logger()->info("[RUNNER] Processing CANCEL_ALL: cmd_id=" + command_id +
-                   " symbol=" + trade::text_of(command.symbol()));
+    logger()->info("[RUNNER] Processing CANCEL_ALL: cmd_id={} symbol={}", command_id,
+                   trade::text_of(command.symbol()));
     if (!command.has_symbol()) {
         return command.refused("symbol obbligatorio");
     }

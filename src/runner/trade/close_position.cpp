@@ -2,6 +2,8 @@
 // linear by a reduce-only market order). Reports what the exchange did; the followed position
 // and the spot tracker are left for the price ping and the tracker to notice.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -14,9 +16,32 @@
 #include "exchange/bybit_client.h"
 #include "runner/config_identity.h"
 #include "runner/runner_service.h"
+#include "runner/trade/command_events.h"
 #include "runner/trade/trade_helpers.h"
+#include "runner/trade/trade_texts.h"
 
 namespace zerva::runner {
+
+// What the close command's steps pass along.
+struct RunnerService::CloseRequest {
+    CloseRequest(const std::string& id, const Json& parsed) : command_id(id), record(parsed) {}
+
+    const std::string& command_id;
+    const Json& record;
+    std::string action;
+    std::string symbol;
+    Json qty_value;  // null when the command names no quantity
+    std::string market;
+    std::optional<Json> answer;  // the exchange's answer to the close; absent: nothing was closed
+
+    // The keys every COMMAND_FAILED and COMMAND_EXECUTED of the command names.
+    Json keys() const {
+        Json keys = Json::object();
+        keys["action"] = action;
+        keys["symbol"] = symbol;
+        return keys;
+    }
+};
 
 namespace {
 
@@ -24,11 +49,34 @@ auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
 
-constexpr const char* NO_POSITION_MESSAGE = "Nessuna posizione aperta da chiudere";
-constexpr const char* SPOT_NO_BASE_MESSAGE = "Spot: nessun saldo base da vendere";
-
 std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void log_refusal(const std::string& message, const std::string& command_id) {
+    logger()->error("[RUNNER] {} command_id={}", message, command_id);
+}
+
+// No quantity or the text "all" (any case, any spaces around): the whole position.
+bool closes_all(const Json& qty_value) {
+    return qty_value.is_null() ||
+           (qty_value.is_string() &&
+            common::to_lower(common::trim(qty_value.get_ref<const std::string&>())) == "all");
+}
+
+void log_close_answer(const std::optional<Json>& answer) {
+    auto log = logger();
+    if (!answer) {
+        log->info("[RUNNER] Bybit API response: None (no position to close)");
+    } else if (answer->is_object()) {
+        const Json& code = trade::field(*answer, "retCode");
+        const Json& msg = trade::field(*answer, "retMsg");
+        log->info("[RUNNER] Bybit API response: retCode={} retMsg={} body={}",
+                  (code.is_null() ? "N/A" : trade::text_of(code)),
+                  (msg.is_null() ? "N/A" : trade::text_of(msg)), dump(*answer));
+    } else {
+        log->info("[RUNNER] Bybit API response received: {}", answer->type_name());
+    }
 }
 
 }  // namespace
@@ -37,229 +85,169 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
     auto log = logger();
     // Every order of this command carries an orderLinkId that names it.
     const exchange::OrderContext order_context(command_id);
-    const Json& record = parsed;
-    log->info("[RUNNER] _process_close_command START command_id=" + command_id + " parsed=" + dump(record));
-
-    const Json& action_value = trade::field(record, "action");
-    const std::string action =
-        action_value.is_null() ? std::string() : common::to_upper(trade::text_of(action_value));
-    const Json& symbol_value = trade::field(record, "symbol");
-    const std::string symbol = symbol_value.is_null() ? std::string() : trade::text_of(symbol_value);
-    const Json& qty_value = trade::field(record, "qty");
-
-    auto log_failure = [&](const std::string& message) {
-        log->error("[RUNNER] " + message + " command_id=" + command_id);
-    };
-    auto base_keys = [&]() {
-        Json keys = Json::object();
-        keys["action"] = action;
-        keys["symbol"] = symbol;
-        return keys;
-    };
-    // COMMAND_FAILED with the reason first; `tag` names the case in the written / not-written lines.
-    auto fail = [&](const std::string& message, const Json& extra, const char* tag) -> CommandOutcome {
-        Json payload = Json::object();
-        payload["reason"] = message;
-        payload.update(base_keys());
-        payload.update(extra);
-        const Json event_id = _write_event("COMMAND_FAILED", command_id, payload);
-        if (tag != nullptr) {
-            if (trade::is_filled(event_id)) {
-                log->info(std::string("[RUNNER] COMMAND_FAILED event written (") + tag +
-                          "): event_id=" + common::text_str(event_id));
-            } else {
-                log->error(std::string("[RUNNER] FAILED to write COMMAND_FAILED event (") + tag +
-                           ") for command_id=" + command_id);
-            }
-        }
-        return CommandOutcome::failure(message);
-    };
-    auto nothing_to_close = [&](const char* message) {
-        Json payload = Json::object();
-        payload["symbol"] = symbol;
-        payload["action"] = action;
-        payload["message"] = message;
-        return _write_event("COMMAND_EXECUTED", command_id, payload);
-    };
-
-    if (symbol.empty()) {
-        const std::string message = "Campo 'symbol' mancante";
-        log_failure(message);
-        return CommandOutcome::failure(message);
+    log->info("[RUNNER] _process_close_command START command_id={} parsed={}", command_id, dump(parsed));
+    CloseRequest request = _read_close_request(command_id, parsed);
+    if (auto refusal = _guard_close(request)) {
+        return *refusal;
     }
-    if (!_bybit_bridge_available()) {
-        const std::string message = "bybit_bridge non disponibile";
-        log_failure(message);
-        return fail(message, Json::object(), "bybit unavailable");
-    }
-    if (!_bybit_credentials_present()) {
-        const std::string message = "BYBIT_API_KEY e/o BYBIT_API_SECRET mancanti";
-        log_failure(message);
-        return fail(message, Json::object(), "missing API keys");
-    }
-    log->info("[RUNNER] Executing Bybit close: symbol=" + symbol + " qty=" + trade::text_of(qty_value) +
-              " action=" + action);
-
+    log->info("[RUNNER] Executing Bybit close: symbol={} qty={} action={}", request.symbol,
+              trade::text_of(request.qty_value), request.action);
     try {
-        const std::string market = _bybit_bridge_market_type(record);
-        std::optional<Json> answer;
-        const bool close_all =
-            qty_value.is_null() ||
-            (qty_value.is_string() &&
-             common::to_lower(common::trim(qty_value.get_ref<const std::string&>())) == "all");
-        if (close_all) {
-            answer = exchange::close_position(symbol, market);
-        } else if (market == "spot") {
-            log->info(
-                common::format_log("[SPOT MODE] close partial/total from wallet symbol=%s requested_qty=%s",
-                                   {symbol, qty_value}));
-            const double requested = trade::read_number(qty_value).value_or(0.0);
-            // A failed read ends in the catch-all: it must not pass for an empty wallet.
-            const double balance = exchange::get_spot_base_qty_strict(symbol);
-            if (balance <= _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08)) {
-                const Json event_id = nothing_to_close(SPOT_NO_BASE_MESSAGE);
-                if (trade::is_filled(event_id)) {
-                    log->info("[RUNNER] COMMAND_EXECUTED event written (spot no base): event_id=" +
-                              common::text_str(event_id));
-                }
-                return CommandOutcome::success();
-            }
-            const double amount = std::min(requested > 0.0 ? requested : balance, balance);
-            answer = exchange::spot_market_sell_wallet_qty(symbol, amount, "spot");
-        } else {
-            const auto position = exchange::get_positions(symbol, market);
-            if (!position) {
-                const Json event_id = nothing_to_close(NO_POSITION_MESSAGE);
-                if (trade::is_filled(event_id)) {
-                    log->info("[RUNNER] COMMAND_EXECUTED event written (no position): event_id=" +
-                              common::text_str(event_id));
-                }
-                return CommandOutcome::success();
-            }
-            const Json& side_value = trade::field(*position, "side");
-            const std::string position_side =
-                common::to_lower(side_value.is_null() ? std::string() : trade::text_of(side_value));
-            std::optional<std::string> side_refusal;
-            if (action == "CLOSE_LONG" && position_side != "buy") {
-                side_refusal = "Posizione non è LONG (è " + position_side + ")";
-            } else if (action == "CLOSE_SHORT" && position_side != "sell") {
-                side_refusal = "Posizione non è SHORT (è " + position_side + ")";
-            }
-            if (side_refusal) {
-                log_failure(*side_refusal);
-                return CommandOutcome::failure(*side_refusal);
-            }
-            const double size = trade::read_number(trade::field(*position, "size")).value_or(0.0);
-            const auto requested = trade::read_number(qty_value);
-            if (!requested) {
-                throw std::invalid_argument("could not convert qty to a number: " +
-                                            common::text_repr(qty_value));
-            }
-            const double qty = std::min(*requested, size);
-            Json params = Json::object();
-            params["category"] = exchange::_get_category(market);
-            params["symbol"] = symbol;
-            params["side"] = position_side == "buy" ? "Sell" : "Buy";
-            params["orderType"] = "Market";
-            params["qty"] = exchange::_linear_qty_str(qty);
-            params["reduceOnly"] = true;
-            params["orderLinkId"] = exchange::_next_order_link_id();
-            answer = exchange::place_order_once(*_command_exchange_client(), params);
+        if (auto done = _send_close_order(request)) {
+            return *done;
         }
-
-        if (!answer) {
-            log->info("[RUNNER] Bybit API response: None (no position to close)");
-        } else if (answer->is_object()) {
-            const Json& code = trade::field(*answer, "retCode");
-            const Json& msg = trade::field(*answer, "retMsg");
-            log->info(
-                "[RUNNER] Bybit API response: retCode=" + (code.is_null() ? "N/A" : trade::text_of(code)) +
-                " retMsg=" + (msg.is_null() ? "N/A" : trade::text_of(msg)) + " body=" + dump(*answer));
-        } else {
-            log->info(std::string("[RUNNER] Bybit API response received: ") + answer->type_name());
-        }
-
-        if (!answer) {
-            log->warn(std::string("[RUNNER] ") + NO_POSITION_MESSAGE + " command_id=" + command_id +
-                      " symbol=" + symbol);
-            const Json event_id = nothing_to_close(NO_POSITION_MESSAGE);
-            if (trade::is_filled(event_id)) {
-                log->info("[RUNNER] COMMAND_EXECUTED event written (no position): event_id=" +
-                          common::text_str(event_id));
-            } else {
-                log->error("[RUNNER] FAILED to write COMMAND_EXECUTED event (no position) for command_id=" +
-                           command_id);
-            }
-            return CommandOutcome::success();
-        }
-        if (!answer->is_object()) {
-            const std::string message = "Risposta Bybit non valida o vuota";
-            log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
-            return fail(message, Json::object(), nullptr);
-        }
-        if (exchange::_answer_ret_code(*answer) != 0) {
-            const Json code = trade::has_value(*answer, "retCode") ? answer->at("retCode") : Json(-1);
-            const Json& msg = trade::field(*answer, "retMsg");
-            const std::string message =
-                "Bybit API error: " + (msg.is_null() ? std::string() : trade::text_of(msg)) +
-                " (code: " + trade::text_of(code) + ")";
-            log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
-            return fail(message, Json{{"bybit_code", code}}, nullptr);
-        }
-
-        const Json& result_value = trade::field(*answer, "result");
-        const Json result = result_value.is_object() ? result_value : Json::object();
-        const std::optional<std::string> order_id = trade::order_id_of(result);
-        const Json summary = trade::order_summary(result);
-        log->info("[RUNNER] bybit_result ok order_id=" + order_id.value_or(common::text_none()) +
-                  " symbol=" + symbol);
-
-        Json executed = Json::object();
-        executed["command_id"] = command_id;
-        const std::string device_id = _device_id_now();
-        executed["device_id"] = device_id.empty() ? Json() : Json(device_id);
-        executed["action"] = action;
-        executed["symbol"] = symbol;
-        if (order_id) {
-            executed["order_id"] = *order_id;
-        }
-        if (trade::has_value(result, "price")) {
-            executed["price"] = result.at("price");
-        }
-        if (trade::has_value(result, "avgPrice")) {
-            executed["avg_price"] = result.at("avgPrice");
-        }
-        if (!summary.empty()) {
-            executed["bybit_response_summary"] = summary;
-        }
-        log->info("[RUNNER] Writing COMMAND_EXECUTED event for command_id=" + command_id);
-        const Json event_id = _write_event("COMMAND_EXECUTED", command_id, executed);
-        if (trade::is_filled(event_id)) {
-            log->info("[RUNNER] COMMAND_EXECUTED event written successfully: event_id=" +
-                      common::text_str(event_id));
-        } else {
-            log->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id=" + command_id);
-        }
-        return CommandOutcome::success();
+        log_close_answer(request.answer);
+        return _report_close_result(request);
     } catch (...) {
         const std::string error = trade::describe_current_error();
         const std::string message = "Errore esecuzione chiusura Bybit: " + error;
-        common::log_exception(log, "[RUNNER] bybit_error " + message + " command_id=" + command_id);
-        log->info("[RUNNER] Writing COMMAND_FAILED event for command_id=" + command_id +
-                  " reason=" + message);
-        Json payload = Json::object();
-        payload["reason"] = message;
-        payload.update(base_keys());
-        payload["error"] = error;
-        const Json event_id = _write_event("COMMAND_FAILED", command_id, payload);
-        if (trade::is_filled(event_id)) {
-            log->info("[RUNNER] COMMAND_FAILED event written successfully: event_id=" +
-                      common::text_str(event_id));
-        } else {
-            log->error("[RUNNER] FAILED to write COMMAND_FAILED event for command_id=" + command_id);
-        }
+        common::log_exception(log, fmt::format("[RUNNER] bybit_error {} command_id={}", message, command_id));
+        Json keys = request.keys();
+        keys["error"] = error;
+        return _write_command_failed_after_error(command_id, message, keys);
+    }
+}
+
+RunnerService::CloseRequest RunnerService::_read_close_request(const std::string& command_id,
+                                                               const Json& record) const {
+    CloseRequest request(command_id, record);
+    const Json& action_value = trade::field(record, "action");
+    request.action = action_value.is_null() ? std::string() : common::to_upper(trade::text_of(action_value));
+    const Json& symbol_value = trade::field(record, "symbol");
+    request.symbol = symbol_value.is_null() ? std::string() : trade::text_of(symbol_value);
+    request.qty_value = trade::field(record, "qty");
+    return request;
+}
+
+std::optional<CommandOutcome> RunnerService::_guard_close(const CloseRequest& request) {
+    const std::string& command_id = request.command_id;
+    if (request.symbol.empty()) {
+        const std::string message = "Campo 'symbol' mancante";
+        log_refusal(message, command_id);
         return CommandOutcome::failure(message);
     }
+    if (!_bybit_bridge_available()) {
+        const std::string message = trade::MSG_BRIDGE_UNAVAILABLE;
+        log_refusal(message, command_id);
+        return _write_command_failed(command_id, message, request.keys(), trade::TAG_BYBIT_UNAVAILABLE);
+    }
+    if (!_bybit_credentials_present()) {
+        const std::string message = trade::MSG_MISSING_API_KEYS;
+        log_refusal(message, command_id);
+        return _write_command_failed(command_id, message, request.keys(), trade::TAG_MISSING_API_KEYS);
+    }
+    return std::nullopt;
+}
+
+std::optional<CommandOutcome> RunnerService::_send_close_order(CloseRequest& request) {
+    request.market = _bybit_bridge_market_type(request.record);
+    if (closes_all(request.qty_value)) {
+        request.answer = exchange::close_position(request.symbol, request.market);
+        return std::nullopt;
+    }
+    if (request.market == "spot") {
+        return _close_spot_from_wallet(request);
+    }
+    return _close_linear_part(request);
+}
+
+std::optional<CommandOutcome> RunnerService::_close_spot_from_wallet(CloseRequest& request) {
+    const std::string& symbol = request.symbol;
+    logger()->info("[SPOT MODE] close partial/total from wallet symbol={} requested_qty={}", symbol,
+                   common::text_str(request.qty_value));
+    const double requested = trade::read_number(request.qty_value).value_or(0.0);
+    // A failed read ends in the catch-all: it must not pass for an empty wallet.
+    const double balance = exchange::get_spot_base_qty_strict(symbol);
+    if (balance <= trade::spot_min_base_qty_eps()) {
+        trade::log_event_written(logger(), trade::EVENT_COMMAND_EXECUTED,
+                                 _write_nothing_to_close(request, trade::MSG_SPOT_NO_BASE_TO_SELL),
+                                 request.command_id, "spot no base", true);
+        return CommandOutcome::success();
+    }
+    const double amount = std::min(requested > 0.0 ? requested : balance, balance);
+    request.answer = exchange::spot_market_sell_wallet_qty(symbol, amount, "spot");
+    return std::nullopt;
+}
+
+std::optional<CommandOutcome> RunnerService::_close_linear_part(CloseRequest& request) {
+    const std::string& symbol = request.symbol;
+    const std::string& action = request.action;
+    const auto position = exchange::get_positions(symbol, request.market);
+    if (!position) {
+        trade::log_event_written(logger(), trade::EVENT_COMMAND_EXECUTED,
+                                 _write_nothing_to_close(request, trade::MSG_NO_POSITION_TO_CLOSE),
+                                 request.command_id, "no position", true);
+        return CommandOutcome::success();
+    }
+    const Json& side_value = trade::field(*position, "side");
+    const std::string position_side =
+        common::to_lower(side_value.is_null() ? std::string() : trade::text_of(side_value));
+    std::optional<std::string> side_refusal;
+    if (action == "CLOSE_LONG" && position_side != "buy") {
+        side_refusal = "Posizione non è LONG (è " + position_side + ")";
+    } else if (action == "CLOSE_SHORT" && position_side != "sell") {
+        side_refusal = "Posizione non è SHORT (è " + position_side + ")";
+    }
+    if (side_refusal) {
+        log_refusal(*side_refusal, request.command_id);
+        return CommandOutcome::failure(*side_refusal);
+    }
+    const double size = trade::read_number(trade::field(*position, "size")).value_or(0.0);
+    const auto requested = trade::read_number(request.qty_value);
+    if (!requested) {
+        throw std::invalid_argument("could not convert qty to a number: " +
+                                    common::text_repr(request.qty_value));
+    }
+    Json params = Json::object();
+    params["category"] = exchange::_get_category(request.market);
+    params["symbol"] = symbol;
+    params["side"] = position_side == "buy" ? "Sell" : "Buy";
+    params["orderType"] = "Market";
+    params["qty"] = exchange::_linear_qty_str(std::min(*requested, size));
+    params["reduceOnly"] = true;
+    params["orderLinkId"] = exchange::_next_order_link_id();
+    request.answer = exchange::place_order_once(*_command_exchange_client(), params);
+    return std::nullopt;
+}
+
+Json RunnerService::_write_nothing_to_close(const CloseRequest& request, const char* message) {
+    Json payload = Json::object();
+    payload["symbol"] = request.symbol;
+    payload["action"] = request.action;
+    payload["message"] = message;
+    return _write_event(trade::EVENT_COMMAND_EXECUTED, request.command_id, payload);
+}
+
+CommandOutcome RunnerService::_report_close_result(const CloseRequest& request) {
+    auto log = logger();
+    const std::string& command_id = request.command_id;
+    const std::optional<Json>& answer = request.answer;
+    if (!answer) {
+        log->warn("[RUNNER] {} command_id={} symbol={}", trade::MSG_NO_POSITION_TO_CLOSE, command_id,
+                  request.symbol);
+        trade::log_event_written(log, trade::EVENT_COMMAND_EXECUTED,
+                                 _write_nothing_to_close(request, trade::MSG_NO_POSITION_TO_CLOSE),
+                                 command_id, "no position");
+        return CommandOutcome::success();
+    }
+    if (!answer->is_object()) {
+        const std::string message = trade::MSG_INVALID_ANSWER;
+        log->error("[RUNNER] bybit_error {} command_id={}", message, command_id);
+        return _write_command_failed(command_id, message, request.keys());
+    }
+    if (exchange::_answer_ret_code(*answer) != 0) {
+        const auto refusal = trade::api_refusal_of(*answer);
+        log->error("[RUNNER] bybit_error {} command_id={}", refusal.message, command_id);
+        Json keys = request.keys();
+        keys["bybit_code"] = refusal.code;
+        return _write_command_failed(command_id, refusal.message, keys);
+    }
+    const trade::OrderReport report = trade::order_report_of(*answer);
+    log->info("[RUNNER] bybit_result ok order_id={} symbol={}", report.order_id.value_or(common::text_none()),
+              request.symbol);
+    _write_command_executed(command_id, trade::executed_payload(command_id, _device_id_now(), request.keys(),
+                                                                report, trade::PriceFields::when_present));
+    return CommandOutcome::success();
 }
 
 }  // namespace zerva::runner

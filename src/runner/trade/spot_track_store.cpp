@@ -186,13 +186,9 @@ auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
 
-double spot_eps() {
-    return _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
-}
-
 void log_aligned(double tracked, double wallet) {
-    logger()->info(common::format_log("[SPOT MODE] TP/SL software qty aligned to wallet tracked=%s wallet=%s",
-                                      {tracked, wallet}));
+    logger()->info("[SPOT MODE] TP/SL software qty aligned to wallet tracked={} wallet={}",
+                   common::text_float(tracked), common::text_float(wallet));
 }
 
 }  // namespace
@@ -213,19 +209,18 @@ void RunnerService::_save_spot_tpsl_track() {
         }
         if (problem) {
             // The value itself stays out of the line: it is what failed the check.
-            logger()->warn(common::format_log(
-                "[SPOT TPSL] track not saved, it would not survive a restart err=%s", {*problem}));
+            logger()->warn("[SPOT TPSL] track not saved, it would not survive a restart err={}", *problem);
         }
         // No track, or one that cannot be saved: an older file must not come back at the next start.
         std::error_code ec;
         fs::remove(path, ec);
         if (ec) {
-            logger()->warn(common::format_log("[SPOT TPSL] track file not removed path=%s err=%s",
-                                              {platform::path_text(path), ec.message()}));
+            logger()->warn("[SPOT TPSL] track file not removed path={} err={}", platform::path_text(path),
+                           ec.message());
         }
     } catch (const std::exception& e) {
-        logger()->warn(common::format_log("[SPOT TPSL] track file not written path=%s err=%s",
-                                          {platform::path_text(path), e.what()}));
+        logger()->warn("[SPOT TPSL] track file not written path={} err={}", platform::path_text(path),
+                       e.what());
     }
 }
 
@@ -247,22 +242,21 @@ void RunnerService::_restore_spot_tpsl_track() {
         _adopt_spot_track_from_last_run(std::move(stored.track));
     } catch (const std::exception& e) {
         // Start goes on; the file stays for the next start.
-        logger()->error(common::format_log("[SPOT TPSL] track from the last run not restored path=%s err=%s",
-                                           {platform::path_text(path), e.what()}));
+        logger()->error("[SPOT TPSL] track from the last run not restored path={} err={}",
+                        platform::path_text(path), e.what());
     }
 }
 
 void RunnerService::_set_aside_bad_spot_track_file(const fs::path& path, const std::string& error) {
     try {
         const fs::path aside = trade::set_spot_track_file_aside(path);
-        logger()->warn(common::format_log(
-            "[SPOT TPSL] track file from the last run unreadable, renamed aside to %s err=%s",
-            {platform::path_text(aside), error}));
+        logger()->warn("[SPOT TPSL] track file from the last run unreadable, renamed aside to {} err={}",
+                       platform::path_text(aside), error);
     } catch (const std::exception& e) {
-        logger()->error(common::format_log(
-            "[SPOT TPSL] track file from the last run unreadable and not renamed aside path=%s err=%s "
-            "rename_err=%s",
-            {platform::path_text(path), error, e.what()}));
+        logger()->error(
+            "[SPOT TPSL] track file from the last run unreadable and not renamed aside path={} err={} "
+            "rename_err={}",
+            platform::path_text(path), error, e.what());
     }
 }
 
@@ -282,12 +276,13 @@ void RunnerService::_adopt_spot_track_from_last_run(Json track) {
     bool aligned = false;
     if (wallet) {
         const double threshold = exchange::_spot_substantial_residual_threshold(symbol);
-        const auto verdict = trade::spot_track_wallet_verdict(qty, *wallet, threshold, spot_eps());
+        const auto verdict =
+            trade::spot_track_wallet_verdict(qty, *wallet, threshold, trade::spot_min_base_qty_eps());
         if (!verdict.keep) {
             log->info(
-                common::format_log("[SPOT TPSL] track from the last run dropped symbol=%s reason=no_holding "
-                                   "wallet=%s threshold=%s",
-                                   {symbol, *wallet, threshold}));
+                "[SPOT TPSL] track from the last run dropped symbol={} reason=no_holding wallet={} "
+                "threshold={}",
+                symbol, common::text_float(*wallet), common::text_float(threshold));
             _save_spot_tpsl_track();  // no track in memory: removes the file
             return;
         }
@@ -297,18 +292,19 @@ void RunnerService::_adopt_spot_track_from_last_run(Json track) {
             aligned = true;
         }
     }
-    log->info(common::format_log(
-        "[SPOT TPSL] tracking restored from the last run symbol=%s qty=%s entry=%s tp=%s sl=%s opened_at=%s",
-        {symbol, track["qty"], track["entry_price"], track["take_profit_price"], track["stop_loss_price"],
-         track["opened_at"]}));
+    log->info(
+        "[SPOT TPSL] tracking restored from the last run symbol={} qty={} entry={} tp={} sl={} opened_at={}",
+        symbol, common::text_str(track["qty"]), common::text_str(track["entry_price"]),
+        common::text_str(track["take_profit_price"]), common::text_str(track["stop_loss_price"]),
+        common::text_str(track["opened_at"]));
     _spot_track._spot_tracked_position = std::move(track);
     _spot_track._wallet_check_pending = !wallet;
     if (!wallet) {
         // A failed read is no empty wallet: the track stands until a reading says otherwise.
-        log->warn(common::format_log(
-            "[SPOT TPSL] wallet not read for the restored track symbol=%s err=%s; checked again at the next "
+        log->warn(
+            "[SPOT TPSL] wallet not read for the restored track symbol={} err={}; checked again at the next "
             "reading",
-            {symbol, wallet_error}));
+            symbol, wallet_error);
     }
     if (aligned) {
         _save_spot_tpsl_track();
@@ -320,7 +316,8 @@ std::optional<double> RunnerService::_check_restored_spot_track(const std::strin
     Json& track = *_spot_track._spot_tracked_position;
     const double qty = trade::read_number(trade::field(track, "qty")).value_or(0.0);
     const double threshold = exchange::_spot_substantial_residual_threshold(symbol);
-    const auto verdict = trade::spot_track_wallet_verdict(qty, wallet, threshold, spot_eps());
+    const auto verdict =
+        trade::spot_track_wallet_verdict(qty, wallet, threshold, trade::spot_min_base_qty_eps());
     if (!verdict.keep) {
         _clear_spot_tpsl_tracking(symbol, "no_holding");
         return std::nullopt;

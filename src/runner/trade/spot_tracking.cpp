@@ -1,15 +1,16 @@
 // Software take-profit / stop-loss for a spot long: the spot market has no position-level stops.
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
-#include "runner/config_identity.h"
 #include "runner/runner_service.h"
 #include "runner/trade/spot_track_store.h"
 #include "runner/trade/trade_helpers.h"
+#include "runner/trade/trade_texts.h"
 
 namespace zerva::runner {
 
@@ -17,10 +18,6 @@ namespace {
 
 auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
-}
-
-double spot_eps() {
-    return _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
 }
 
 std::string text_field(const Json& record, const char* key) {
@@ -38,15 +35,14 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     if (_bybit_bridge_available()) {
         try {
             const double wallet = exchange::get_spot_base_qty_strict(symbol);
-            if (const auto aligned = trade::spot_qty_aligned_to_wallet(qty, wallet, spot_eps())) {
+            if (const auto aligned =
+                    trade::spot_qty_aligned_to_wallet(qty, wallet, trade::spot_min_base_qty_eps())) {
                 tracked_qty = *aligned;
-                log->info(common::format_log(
-                    "[SPOT MODE] TP/SL software qty aligned to wallet tracked=%s wallet=%s",
-                    {tracked_qty, wallet}));
+                log->info("[SPOT MODE] TP/SL software qty aligned to wallet tracked={} wallet={}",
+                          common::text_float(tracked_qty), common::text_float(wallet));
             }
         } catch (const std::exception& e) {
-            log->warn(common::format_log("[SPOT MODE] TP/SL software wallet qty read failed symbol=%s err=%s",
-                                         {symbol, e.what()}));
+            log->warn("[SPOT MODE] TP/SL software wallet qty read failed symbol={} err={}", symbol, e.what());
         }
     }
     Json track = Json::object();
@@ -59,128 +55,172 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     track["mode"] = "software";
     _spot_track._spot_tracked_position = std::move(track);
     _spot_track._wallet_check_pending = false;
-    log->info(common::format_log("[SPOT TPSL] tracking armed symbol=%s qty=%s entry=%s tp=%s sl=%s",
-                                 {symbol, tracked_qty, entry_price, take_profit, stop_loss}));
+    log->info("[SPOT TPSL] tracking armed symbol={} qty={} entry={} tp={} sl={}", symbol,
+              common::text_float(tracked_qty), common::text_float(entry_price),
+              common::text_float(take_profit), common::text_float(stop_loss));
     if (!_bybit_bridge_available()) {
         log->warn(
-            common::format_log("[SPOT TPSL] tracking armed but bybit_bridge unavailable; close will retry "
-                               "when bridge is up symbol=%s",
-                               {symbol}));
+            "[SPOT TPSL] tracking armed but bybit_bridge unavailable; close will retry when bridge is up "
+            "symbol={}",
+            symbol);
     }
     _save_spot_tpsl_track();
 }
 
+// The tracked spot long's levels as one poll reads them.
+struct RunnerService::SpotTrackPoll {
+    std::string symbol;
+    double qty = 0.0;
+    double tp = 0.0;
+    double sl = 0.0;
+    bool take_profit = false;  // the level reached; the take-profit wins when both are
+    std::string tag;           // "tp" or "sl"
+};
+
 void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, const std::string& ts_iso) {
-    auto log = logger();
+    auto poll = _read_spot_track_poll();
+    if (!poll) {
+        return;
+    }
+    logger()->info("[SPOT TPSL] monitoring symbol={} last={} tp={} sl={} qty={}", poll->symbol,
+                   common::text_float(last_price), common::text_float(poll->tp), common::text_float(poll->sl),
+                   common::text_float(poll->qty));
+    if (!_spot_track_still_held(*poll) || !_spot_track_triggered(*poll, last_price)) {
+        return;
+    }
+    if (_sell_spot_track(*poll)) {
+        _report_spot_track_close(*poll, ts_iso);
+    }
+}
+
+std::optional<RunnerService::SpotTrackPoll> RunnerService::_read_spot_track_poll() const {
     if (!_spot_track._spot_tracked_position) {
-        return;
+        return std::nullopt;
     }
-    Json& track = *_spot_track._spot_tracked_position;
+    const Json& track = *_spot_track._spot_tracked_position;
     if (text_field(track, "mode") != "software") {
-        return;
+        return std::nullopt;
     }
-    std::string symbol = text_field(track, "symbol");
-    if (symbol.empty() && _bot._bot_symbol.is_string()) {
-        symbol = _bot._bot_symbol.get<std::string>();
+    SpotTrackPoll poll;
+    poll.symbol = text_field(track, "symbol");
+    if (poll.symbol.empty() && _bot._bot_symbol.is_string()) {
+        poll.symbol = _bot._bot_symbol.get<std::string>();
     }
-    if (symbol.empty()) {
-        return;
+    if (poll.symbol.empty()) {
+        return std::nullopt;
     }
-    auto qty = trade::read_number(trade::field(track, "qty"));
+    const auto qty = trade::read_number(trade::field(track, "qty"));
     const auto tp = trade::read_number(trade::field(track, "take_profit_price"));
     const auto sl = trade::read_number(trade::field(track, "stop_loss_price"));
     if (!qty || !tp || !sl) {
-        return;
+        return std::nullopt;
     }
-    log->info(common::format_log("[SPOT TPSL] monitoring symbol=%s last=%s tp=%s sl=%s qty=%s",
-                                 {symbol, last_price, *tp, *sl, *qty}));
+    poll.qty = *qty;
+    poll.tp = *tp;
+    poll.sl = *sl;
+    return poll;
+}
+
+bool RunnerService::_spot_track_still_held(SpotTrackPoll& poll) {
     // A wallet that cannot be read is no proof that the holding is gone: the track stays.
-    if (_bybit_bridge_available()) {
-        try {
-            const double wallet = exchange::get_spot_base_qty_strict(symbol);
-            if (wallet <= spot_eps()) {
-                _clear_spot_tpsl_tracking(symbol, "no_holding");
-                return;
-            }
-            if (_spot_track._wallet_check_pending && !(qty = _check_restored_spot_track(symbol, wallet))) {
-                return;
-            }
-        } catch (const std::exception& e) {
-            log->debug(common::format_log("[SPOT TPSL] wallet check non-fatal symbol=%s err=%s",
-                                          {symbol, e.what()}));
-        }
+    if (!_bybit_bridge_available()) {
+        return true;
     }
-    const bool tp_hit = last_price >= *tp;
-    const bool sl_hit = last_price <= *sl;
+    try {
+        const double wallet = exchange::get_spot_base_qty_strict(poll.symbol);
+        if (wallet <= trade::spot_min_base_qty_eps()) {
+            _clear_spot_tpsl_tracking(poll.symbol, "no_holding");
+            return false;
+        }
+        if (_spot_track._wallet_check_pending) {
+            const auto qty = _check_restored_spot_track(poll.symbol, wallet);
+            if (!qty) {
+                return false;
+            }
+            poll.qty = *qty;
+        }
+    } catch (const std::exception& e) {
+        logger()->debug("[SPOT TPSL] wallet check non-fatal symbol={} err={}", poll.symbol, e.what());
+    }
+    return true;
+}
+
+bool RunnerService::_spot_track_triggered(SpotTrackPoll& poll, double last_price) {
+    Json& track = *_spot_track._spot_tracked_position;
+    const bool tp_hit = last_price >= poll.tp;
+    const bool sl_hit = last_price <= poll.sl;
     if (!tp_hit && !sl_hit) {
         track.erase("_sw_tpsl_armed");
-        return;
+        return false;
     }
-    // The take-profit is tested first and wins when both levels are reached.
-    const bool take_profit = tp_hit;
-    const std::string tag = take_profit ? "tp" : "sl";
-    if (text_field(track, "_sw_tpsl_armed") != tag) {
-        track["_sw_tpsl_armed"] = tag;
-        if (take_profit) {
-            log->info(common::format_log("[SPOT TPSL] TAKE PROFIT triggered symbol=%s last=%s tp=%s",
-                                         {symbol, last_price, *tp}));
+    poll.take_profit = tp_hit;
+    poll.tag = poll.take_profit ? "tp" : "sl";
+    if (text_field(track, "_sw_tpsl_armed") != poll.tag) {
+        track["_sw_tpsl_armed"] = poll.tag;
+        if (poll.take_profit) {
+            logger()->info("[SPOT TPSL] TAKE PROFIT triggered symbol={} last={} tp={}", poll.symbol,
+                           common::text_float(last_price), common::text_float(poll.tp));
         } else {
-            log->info(common::format_log("[SPOT TPSL] STOP LOSS triggered symbol=%s last=%s sl=%s",
-                                         {symbol, last_price, *sl}));
+            logger()->info("[SPOT TPSL] STOP LOSS triggered symbol={} last={} sl={}", poll.symbol,
+                           common::text_float(last_price), common::text_float(poll.sl));
         }
     }
-    auto close_failed = [&](const std::string& error) {
-        log->warn(common::format_log("[SPOT TPSL] close failed symbol=%s reason=%s error=%s",
-                                     {symbol, tag, error}));
+    return true;
+}
+
+bool RunnerService::_sell_spot_track(const SpotTrackPoll& poll) {
+    const auto close_failed = [&](const std::string& error) {
+        logger()->warn("[SPOT TPSL] close failed symbol={} reason={} error={}", poll.symbol, poll.tag, error);
+        return false;
     };
     if (!_bybit_bridge_available()) {
-        close_failed("bybit_bridge_unavailable");
-        return;
+        return close_failed("bybit_bridge_unavailable");
     }
     std::optional<Json> answer;
     try {
-        answer = exchange::spot_market_sell_wallet_qty(symbol, *qty, "spot");
+        answer = exchange::spot_market_sell_wallet_qty(poll.symbol, poll.qty, "spot");
     } catch (const std::exception& e) {
-        close_failed(e.what());
-        return;
+        return close_failed(e.what());
     }
     if (!answer) {
-        close_failed("spot_market_sell_wallet_qty_returned_none");
-        return;
+        return close_failed("spot_market_sell_wallet_qty_returned_none");
     }
     if (!answer->is_object()) {
-        close_failed("invalid_close_response");
-        return;
+        return close_failed("invalid_close_response");
     }
     if (exchange::_answer_ret_code(*answer) != 0) {
         const Json& msg = trade::field(*answer, "retMsg");
-        const bool has_msg =
-            !msg.is_null() && !(msg.is_string() && msg.get_ref<const std::string&>().empty());
-        close_failed(has_msg ? common::text_str(msg) : common::text_str(*answer));
-        return;
+        return close_failed(trade::is_filled(msg) ? common::text_str(msg) : common::text_str(*answer));
     }
+    return true;
+}
+
+void RunnerService::_report_spot_track_close(const SpotTrackPoll& poll, const std::string& ts_iso) {
+    auto log = logger();
+    const std::string& symbol = poll.symbol;
+    const Json& track = *_spot_track._spot_tracked_position;
     std::optional<double> wallet_after;
     try {
         wallet_after = exchange::get_spot_base_qty_strict(symbol);
     } catch (const std::exception& e) {
-        log->warn(common::format_log("[SPOT MODE] post software TP/SL wallet read err=%s", {e.what()}));
+        log->warn("[SPOT MODE] post software TP/SL wallet read err={}", e.what());
     }
-    const double exit_price = take_profit ? *tp : *sl;
+    const double exit_price = poll.take_profit ? poll.tp : poll.sl;
     const auto entry = trade::read_number(trade::field(track, "entry_price"));
-    const auto pnl = _realized_pnl_for_close("LONG", entry, exit_price, *qty);
+    const auto pnl = _realized_pnl_for_close("LONG", entry, exit_price, poll.qty);
     const auto quote = _infer_quote_currency_from_symbol(symbol);
-    log->info(common::format_log(
-        "[SPOT MODE] spot SELL completed (spot long close, TPSL software) symbol=%s remaining_base_qty=%s",
-        {symbol, wallet_after ? Json(*wallet_after) : Json()}));
+    log->info(
+        "[SPOT MODE] spot SELL completed (spot long close, TPSL software) symbol={} remaining_base_qty={}",
+        symbol, common::text_str(wallet_after ? Json(*wallet_after) : Json()));
     Json payload = Json::object();
     payload["symbol"] = symbol;
     payload["side"] = "LONG";
     payload["exit_price"] = exit_price;
-    payload["close_reason"] = take_profit ? "take_profit" : "stop_loss";
+    payload["close_reason"] = poll.take_profit ? "take_profit" : "stop_loss";
     payload["entry_price"] = entry ? Json(*entry) : Json();
-    payload["tp_price"] = *tp;
-    payload["sl_price"] = *sl;
-    payload["qty"] = *qty;
+    payload["tp_price"] = poll.tp;
+    payload["sl_price"] = poll.sl;
+    payload["qty"] = poll.qty;
     payload["realized_pnl"] = pnl ? Json(*pnl) : Json();
     payload["pnl_currency"] = quote ? Json(*quote) : Json();
     payload["position_opened_at"] = trade::field(track, "opened_at");
@@ -190,8 +230,8 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
     if (wallet_after) {
         payload["wallet_base_qty_after_close"] = *wallet_after;
     }
-    _write_event("ORDER_CLOSE", std::nullopt, payload);
-    _clear_spot_tpsl_tracking(symbol, tag);
+    _write_event(trade::EVENT_ORDER_CLOSE, std::nullopt, payload);
+    _clear_spot_tpsl_tracking(symbol, poll.tag);
 }
 
 void RunnerService::_clear_spot_tpsl_tracking(const std::optional<std::string>& symbol,
@@ -208,8 +248,8 @@ void RunnerService::_clear_spot_tpsl_tracking(const std::optional<std::string>& 
     _spot_track._wallet_check_pending = false;
     _save_spot_tpsl_track();
     const std::string shown = !tracked.empty() ? tracked : (given ? *symbol : std::string());
-    logger()->info(common::format_log("[SPOT TPSL] tracking cleared symbol=%s reason=%s",
-                                      {shown.empty() ? Json() : Json(shown), reason}));
+    logger()->info("[SPOT TPSL] tracking cleared symbol={} reason={}",
+                   common::text_str(shown.empty() ? Json() : Json(shown)), reason);
     if (!tracked.empty() && _position._position_symbol &&
         common::to_upper(*_position._position_symbol) == common::to_upper(tracked)) {
         _position = PositionRecord{};
