@@ -390,6 +390,7 @@ TEST_F(RunnerRoadTest, KeyVerificationClassifiesTheExchangesRefusals) {
         {"wrong secret (10004)", "sandbox-key", "not-the-secret", "invalid_credentials"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto r = bridge::verify_bybit_testnet_credentials(c.key, c.secret);
         EXPECT_EQ(r.ok, !c.code.has_value()) << c.name << ": " << r.message;
         EXPECT_EQ(r.error_code, c.code) << c.name;

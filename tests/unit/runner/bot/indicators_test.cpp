@@ -130,6 +130,7 @@ TEST(IndicatorsTest, DecisionTableGivesEveryReason) {
         {{"RSI", "ATR"}, "NONE", "SELL", false, "NONE", "not_all_buy & atr_filter_failed"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
         RunnerService::BotEvaluation e;
         e.strategy = c.strategy;
         e.ema_signal = c.ema;

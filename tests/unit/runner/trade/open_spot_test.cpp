@@ -161,6 +161,7 @@ TEST_F(OpenSpotTest, BalanceGuards) {
          "spot: no base asset"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         set_wallet("ETH", c.wallet);
         const std::string id = run_payload(c.payload);
         EXPECT_EQ(types_of(id),

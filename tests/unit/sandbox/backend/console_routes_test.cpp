@@ -166,6 +166,7 @@ TEST(ConsoleRoutesTest, KlineRefusesBadInputAndReportsTheExchange) {
         {"symbol=BTCUSDT&interval=7", 400, "exchange_refused", ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
         const auto r = rig.get(std::string("/dev/market/kline?") + c.query);
         EXPECT_EQ(r.status, c.status) << c.query;
         EXPECT_EQ(r.body["error"], c.error) << c.query << " " << r.body.dump();

@@ -26,6 +26,7 @@ TEST(ExchangeSigningTest, HmacMatchesIndependentVectors) {
          "f5248a1b61d9b26cdf7ff14d3e50355adb9bfd69c7149195ace5d08334c45451"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
         EXPECT_EQ(sim::hmac_sha256_hex("test-secret-not-real", c.payload), c.hex) << c.payload;
     }
 }
@@ -114,6 +115,7 @@ TEST_F(ExchangeAuthTest, EnforcesTheTimeWindow) {
         {-2000, "1000", 10002},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.shift_ms);
         SignOptions sign;
         sign.timestamp_shift_ms = c.shift_ms;
         sign.recv_window = c.window;
