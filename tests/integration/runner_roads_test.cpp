@@ -174,7 +174,7 @@ class RunnerRoadTest : public ::testing::Test {
 
     // Queues a command at the backend and waits (auto clock) until the runner has acknowledged it twice.
     std::string run_text(const std::string& text) {
-        const std::string id = stack->dev().queue_text(device_id, text);
+        std::string id = stack->dev().queue_text(device_id, text);
         EXPECT_TRUE(eventually([&] { return finished(id); })) << "command never finished: " << text;
         return id;
     }

@@ -103,7 +103,7 @@ class BackendFaultProxy {
             return;
         }
         res.status = reply->status;
-        res.set_content(reply->body, reply->get_header_value("Content-Type").c_str());
+        res.set_content(reply->body, reply->get_header_value("Content-Type"));
     }
 
     std::string _target_host;

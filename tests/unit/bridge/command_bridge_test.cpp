@@ -83,7 +83,8 @@ class BridgeTest : public testing::SimulatorFixture {
         o.console = [this](const std::string& line) { console.add(line); };
         return o;
     }
-    RawAnswer post(const std::string& target, const std::string& body, std::vector<std::string> extra = {}) {
+    RawAnswer post(const std::string& target, const std::string& body,
+                   const std::vector<std::string>& extra = {}) {
         return raw_exchange(port, post_request(target, body, extra));
     }
     std::filesystem::path env_path() const { return tmp.path() / "ZervaRunner" / ".env"; }
@@ -365,6 +366,8 @@ TEST_F(BridgeTest, VerifiedKeysAreWrittenIntoEnvAndNeverShown) {
               (std::vector<std::string>{
                   "### VERIFY FLOW NUOVO ATTIVO ###",
                   "### STO PER VALIDARE SU BYBIT TESTNET ###",
+                  // One line, split to fit.
+                  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                   "### ESITO VALIDAZIONE ok=True err_code=None msg=API verificate correttamente su "
                   "Bybit testnet ###",
                   "### VALIDAZIONE OK -> SCRITTURA .ENV ###",

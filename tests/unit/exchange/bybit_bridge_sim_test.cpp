@@ -76,12 +76,12 @@ class AdapterSim : public ::testing::Test {
         admin("POST", "/sim/wallet", Json{{"coin", coin}, {"amount", amount}});
     }
     void price(const std::string& category, const std::string& symbol, double p,
-               Json extra = Json::object()) {
+               const Json& extra = Json::object()) {
         Json body{{"symbol", symbol}, {"category", category}, {"price", p}};
         body.update(extra);
         admin("POST", "/sim/price", body);
     }
-    void fault(Json body) { admin("POST", "/sim/fault", body); }
+    void fault(const Json& body) { admin("POST", "/sim/fault", body); }
 
     // V5 requests received and orders booked since the last mark().
     void mark() {

@@ -12,7 +12,7 @@ namespace zerva::runner::trade_test {
 
 class FixedAnswerServer {
   public:
-    explicit FixedAnswerServer(std::string body) {
+    explicit FixedAnswerServer(const std::string& body) {
         auto answer = [body](const httplib::Request&, httplib::Response& res) {
             res.set_content(body, "application/json");
         };

@@ -23,7 +23,7 @@ class OpenSpotTest : public TradeStackTest {
         set_wallet("USDT", 10000.0);
         set_wallet("ETH", 0.0);
     }
-    static Json spot(const char* action, double qty, Json extra = Json::object()) {
+    static Json spot(const char* action, double qty, const Json& extra = Json::object()) {
         Json payload{{"action", action}, {"symbol", "ETHUSDT"}, {"qty", qty}, {"market_type", "spot"}};
         payload.update(extra);
         return payload;

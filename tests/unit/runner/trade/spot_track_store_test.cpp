@@ -38,7 +38,7 @@ void write_text(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-Json stored_doc(Json changes = Json::object()) {
+Json stored_doc(const Json& changes = Json::object()) {
     Json doc{{"format_version", 1}, {"symbol", "ETHUSDT"},         {"entry_price", 3000.0},
              {"qty", 0.1},          {"take_profit_price", 3100.0}, {"stop_loss_price", 2900.0},
              {"opened_at", OPENED}, {"mode", "software"}};

@@ -139,7 +139,7 @@ TEST_F(ExchangeAuthTest, PublicMarketDataNeedsNoSignatureAndGetBodiesAreRefused)
     const auto time = client.get_public("/v5/market/time", "");
     EXPECT_EQ(time["retCode"], 0);
     const long long seconds = std::stoll(time["result"]["timeSecond"].get<std::string>());
-    EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(sim::unix_ms_now() / 1000), 2.0);
+    EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(sim::unix_ms_now()) / 1000.0, 2.0);
 
     // A GET carrying a body is what the exchange answers with 403.
     httplib::Request req;
