@@ -7,19 +7,18 @@ function(zerva_warnings target)
   endif()
 endfunction()
 
-# One static library per source folder, sources picked up by glob so that
-# adding a file never needs a build-file edit.
+# One static library per source folder, its sources listed by the caller (paths relative to the
+# calling CMakeLists.txt), so a file a branch adds or drops shows in the build file's diff.
+# DIRS (every .cpp of the named folders) remains only until sandbox/ lists its sources.
 function(zerva_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
-  set(srcs)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DIRS;LIBS" ${ARGN})
+  set(srcs ${ARG_SOURCES})
   foreach(d IN LISTS ARG_DIRS)
     file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp)
     list(APPEND srcs ${s})
   endforeach()
   if(NOT srcs)
-    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_stub.cpp)
-    file(WRITE ${stub} "// no sources yet\n")
-    set(srcs ${stub})
+    message(FATAL_ERROR "zerva_library(${name}): no SOURCES")
   endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})

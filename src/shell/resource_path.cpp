@@ -41,7 +41,7 @@ std::vector<fs::path> resource_bases() {
         bases.push_back(exe.parent_path() / "share" / "zerva-runner");
     }
     if (runs_from_build_tree(exe)) {
-        bases.push_back(fs::path(ZERVA_SOURCE_DIR));
+        bases.emplace_back(ZERVA_SOURCE_DIR);
     }
     return bases;
 }

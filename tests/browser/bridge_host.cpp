@@ -20,6 +20,7 @@
 #include "common/logging.h"
 #include "common/settings.h"
 #include "sandbox/exchange/exchange_server.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -42,28 +43,12 @@ window.queueCommand = (bridge, body, contentType) => post(bridge, body, contentT
 </body></html>
 )";
 
-struct PageServer {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-
-    void start() {
-        server.Get(
-            "/", [](const httplib::Request&, httplib::Response& res) { res.set_content(PAGE, "text/html"); });
-        port = server.bind_to_any_port("127.0.0.1");
-        if (port <= 0) {
-            throw std::runtime_error("page server bind failed");
-        }
-        thread = std::thread([this] { server.listen_after_bind(); });
-    }
-    void stop() {
-        while (!server.is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        server.stop();
-        thread.join();
-    }
-};
+// The test page from a loopback origin of its own.
+void serve_page(zerva::testing::LoopbackServer& origin) {
+    origin.http().Get(
+        "/", [](const httplib::Request&, httplib::Response& res) { res.set_content(PAGE, "text/html"); });
+    origin.start();
+}
 
 }  // namespace
 
@@ -81,12 +66,12 @@ int main() {
     try {
         sandbox::ExchangeSimulator sim;
         sim.start("127.0.0.1", 0);
-        PageServer allowed;
-        PageServer other;
-        allowed.start();
-        other.start();
+        testing::LoopbackServer allowed;
+        testing::LoopbackServer other;
+        serve_page(allowed);
+        serve_page(other);
 
-        const std::string allowed_origin = "http://127.0.0.1:" + std::to_string(allowed.port);
+        const std::string allowed_origin = allowed.url();
         common::settings().set("BYBIT_TESTNET_BASE_URL", sim.base_url());
         common::settings().set("BRIDGE_ALLOWED_ORIGIN", allowed_origin);
 
@@ -98,7 +83,7 @@ int main() {
         Json info = Json::object();
         info["bridge"] = bridge_server.base_url();
         info["allowed_origin"] = allowed_origin;
-        info["other_origin"] = "http://127.0.0.1:" + std::to_string(other.port);
+        info["other_origin"] = other.url();
         info["env_path"] = (base / "ZervaRunner" / ".env").string();
         info["queue_path"] = bridge::commands_file(base).string();
         info["bridge_port"] = port;

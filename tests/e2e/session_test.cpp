@@ -326,7 +326,7 @@ class E2eSession : public ::testing::Test {
         EXPECT_EQ(last_ping["symbol"], "SOLUSDT");
         EXPECT_EQ(last_ping["last_price"], 104.0);
 
-        const Json started = started_event["payload"];
+        const Json& started = started_event["payload"];
         EXPECT_EQ(started["chat_id"], kBotChat);
         EXPECT_EQ(started["symbol"], "SOLUSDT");
         EXPECT_EQ(started["time_frame"], "1m");

@@ -174,7 +174,7 @@ class RunnerRoadTest : public ::testing::Test {
 
     // Queues a command at the backend and waits (auto clock) until the runner has acknowledged it twice.
     std::string run_text(const std::string& text) {
-        const std::string id = stack->dev().queue_text(device_id, text);
+        std::string id = stack->dev().queue_text(device_id, text);
         EXPECT_TRUE(eventually([&] { return finished(id); })) << "command never finished: " << text;
         return id;
     }
@@ -390,6 +390,7 @@ TEST_F(RunnerRoadTest, KeyVerificationClassifiesTheExchangesRefusals) {
         {"wrong secret (10004)", "sandbox-key", "not-the-secret", "invalid_credentials"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto r = bridge::verify_bybit_testnet_credentials(c.key, c.secret);
         EXPECT_EQ(r.ok, !c.code.has_value()) << c.name << ": " << r.message;
         EXPECT_EQ(r.error_code, c.code) << c.name;

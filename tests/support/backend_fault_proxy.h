@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "support/loopback_server.h"
 
 namespace zerva::testing {
 
@@ -25,27 +27,19 @@ class BackendFaultProxy {
 
     BackendFaultProxy(const std::string& target_host, int target_port)
         : _target_host(target_host), _target_port(target_port) {
-        _server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-        _port = _server.bind_to_any_port("127.0.0.1");
-        _thread = std::thread([this] { _server.listen_after_bind(); });
-        // The socket listens once bound: calls made before the accept loop runs just queue. But
-        // a stop() before the loop runs is lost and leaves the thread in accept() for good, so
-        // wait for it (a test that never calls the proxy would hang in the destructor).
-        while (!_server.is_running()) {
-            std::this_thread::yield();
-        }
+        _server.http().Post(
+            ".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+        _server.start();
     }
     ~BackendFaultProxy() {
+        // A held call would keep stop() waiting for its handler.
         release();
         _server.stop();
-        if (_thread.joinable()) {
-            _thread.join();
-        }
     }
     BackendFaultProxy(const BackendFaultProxy&) = delete;
     BackendFaultProxy& operator=(const BackendFaultProxy&) = delete;
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    std::string base_url() const { return _server.url(); }
 
     void set_rule(Rule rule) {
         std::lock_guard lock(_mutex);
@@ -109,14 +103,11 @@ class BackendFaultProxy {
             return;
         }
         res.status = reply->status;
-        res.set_content(reply->body, reply->get_header_value("Content-Type").c_str());
+        res.set_content(reply->body, reply->get_header_value("Content-Type"));
     }
 
     std::string _target_host;
     int _target_port;
-    httplib::Server _server;
-    int _port = 0;
-    std::thread _thread;
     std::mutex _mutex;
     std::condition_variable _cv;
     Rule _rule;
@@ -124,6 +115,8 @@ class BackendFaultProxy {
     bool _released = true;
     int _held_arrivals = 0;
     std::vector<std::string> _paths;
+    // Last, so it stops before the state its handlers use goes.
+    LoopbackServer _server;
 };
 
 }  // namespace zerva::testing

@@ -4,8 +4,10 @@
 
 #include <httplib.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace zerva::testing {
 
@@ -29,22 +31,30 @@ struct ScriptedReply {
 };
 
 // Add the routes to http(), then start(). The owner calls stop() before anything its
-// handlers use goes away.
-class LoopbackServer {
+// handlers use goes away (or declares the server after that state). Http is httplib::Server or
+// httplib::SSLServer, built from the constructor's arguments.
+template <class Http>
+class BasicLoopbackServer {
   public:
-    LoopbackServer() = default;
-    ~LoopbackServer() { stop(); }
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-    httplib::Server& http() { return _server; }
-
-    void start() {
-        // httplib closes a connection after 5 requests by default, which would hide reuse.
+    template <class... Args>
+    explicit BasicLoopbackServer(Args&&... args) : _server(std::forward<Args>(args)...) {
+        // httplib closes a connection after 5 requests by default, which would hide reuse. The
+        // owner may change these through http() before start().
         _server.set_keep_alive_max_count(100000);
         _server.set_keep_alive_timeout(1);
         _server.set_tcp_nodelay(true);
+    }
+    ~BasicLoopbackServer() { stop(); }
+    BasicLoopbackServer(const BasicLoopbackServer&) = delete;
+    BasicLoopbackServer& operator=(const BasicLoopbackServer&) = delete;
+
+    Http& http() { return _server; }
+
+    void start() {
         _port = _server.bind_to_any_port("127.0.0.1");
+        if (_port <= 0) {
+            throw std::runtime_error("loopback server: bind failed");
+        }
         _thread = std::thread([this] { _server.listen_after_bind(); });
         // stop() before the loop runs would be lost.
         while (!_server.is_running()) {
@@ -57,12 +67,15 @@ class LoopbackServer {
             _thread.join();
         }
     }
+    int port() const { return _port; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
 
   private:
-    httplib::Server _server;
+    Http _server;
     int _port = 0;
     std::thread _thread;
 };
+
+using LoopbackServer = BasicLoopbackServer<httplib::Server>;
 
 }  // namespace zerva::testing

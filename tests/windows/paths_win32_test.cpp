@@ -40,6 +40,7 @@ TEST(WindowsPaths, AppDataElseTheProfileRoamingFolder) {
          u8"E:\\Users\\\u738b\\AppData\\Roaming"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         testing::SettingsGuard g;
         const auto put = [&g](const char* key, const std::optional<std::string>& v) {
             v ? g.set(key, *v) : g.erase(key);

@@ -194,6 +194,7 @@ TEST_F(PairingWindowTest, HoverTurnsEachPartItsColourAndLeavingTurnsItBack) {
         {l.close_glyph, Hot::close_glyph, COLOUR_MUTED, COLOUR_ACCENT},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.normal);
         const POINT p = centre(c.part);
         SendMessageW(hwnd, WM_MOUSEMOVE, 0, at(p.x, p.y));
         EXPECT_EQ(window->hot(), c.hot);

@@ -82,6 +82,7 @@ TEST(ClassifyBybitVerifyError, FollowsTheOrderOfTheRules) {
         {"other failure", [] { throw std::runtime_error("signature"); }, "validation_failed"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         try {
             c.raise();
             ADD_FAILURE() << c.name << ": nothing raised";
@@ -111,6 +112,7 @@ TEST(ClassifyBybitVerifyFromText, MarkersInOrder) {
         {"access from the usa", "ip_restricted"},
     };
     for (const auto& [text, code] : cases) {
+        SCOPED_TRACE(text);
         const auto got = _classify_bybit_verify_from_text(text);
         ASSERT_EQ(got.has_value(), code.has_value()) << text;
         if (code) {
@@ -195,6 +197,7 @@ TEST_F(VerifyAgainstSimulator, OtherRejectionsAreClassifiedAtOnce) {
         {"dropped connection", {{"drop", true}}, "bybit_connection_error"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         sim.admin("POST", "/sim/reset");
         fault(c.fault);
         const VerifyResult r = verify_bybit_testnet_credentials("sandbox-key", "sandbox-secret");

@@ -83,7 +83,8 @@ class BridgeTest : public testing::SimulatorFixture {
         o.console = [this](const std::string& line) { console.add(line); };
         return o;
     }
-    RawAnswer post(const std::string& target, const std::string& body, std::vector<std::string> extra = {}) {
+    RawAnswer post(const std::string& target, const std::string& body,
+                   const std::vector<std::string>& extra = {}) {
         return raw_exchange(port, post_request(target, body, extra));
     }
     std::filesystem::path env_path() const { return tmp.path() / "ZervaRunner" / ".env"; }
@@ -187,6 +188,7 @@ TEST_F(BridgeTest, AnswersOfThePostTable) {
          R"({"ok":false,"error":"payload_too_large"})", JSON_UTF8, 4},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const RawAnswer a = raw_exchange(port, c.request);
         EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.raw.substr(0, 400);
         EXPECT_EQ(a.body, c.body) << c.name;
@@ -209,6 +211,7 @@ TEST_F(BridgeTest, OtherMethodsAndUnreadableRequestsGetJsonAnswers) {
          {400, bad}},
     };
     for (const auto& [request, expected] : cases) {
+        SCOPED_TRACE(request);
         const RawAnswer a = raw_exchange(port, request);
         EXPECT_EQ(a.status, expected.first) << request.substr(0, 20);
         EXPECT_EQ(a.body, expected.second) << request.substr(0, 20);
@@ -239,6 +242,7 @@ TEST_F(BridgeTest, PreflightEchoesTheRequestedHeaders) {
          "content-type"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::string req = "OPTIONS " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         for (const auto& h : c.extra) {
             req += h + "\r\n";
@@ -286,6 +290,7 @@ TEST_F(BridgeTest, QueuedCommandsAreCompactLinesWithTheirFields) {
     std::filesystem::create_directories(queue_path().parent_path());
     platform::write_file_atomic(queue_path(), "{\"id\":\"earlier\"}\n");
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
         EXPECT_EQ(post("/command", c.first).status, 200) << c.first;
     }
     const auto lines = file_lines(queue_path());
@@ -361,6 +366,8 @@ TEST_F(BridgeTest, VerifiedKeysAreWrittenIntoEnvAndNeverShown) {
               (std::vector<std::string>{
                   "### VERIFY FLOW NUOVO ATTIVO ###",
                   "### STO PER VALIDARE SU BYBIT TESTNET ###",
+                  // One line, split to fit.
+                  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                   "### ESITO VALIDAZIONE ok=True err_code=None msg=API verificate correttamente su "
                   "Bybit testnet ###",
                   "### VALIDAZIONE OK -> SCRITTURA .ENV ###",
@@ -409,6 +416,7 @@ TEST_F(BridgeTest, FailedVerificationLeavesEnvUntouched) {
     const std::string before = "BYBIT_API_KEY=old\nBYBIT_API_SECRET=older\n";
     platform::write_file_atomic(env_path(), before);
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         sim.admin("POST", "/sim/reset");
         if (!c.fault.is_null()) {
             fault(c.fault);
@@ -454,6 +462,7 @@ TEST_F(BridgeTest, KeysWithControlOrNonAsciiCharactersAreRefusedBeforeAnyExchang
     const std::string before = "BYBIT_API_KEY=old\nRUNNER_BACKEND_URL=http://127.0.0.1:8000\n";
     platform::write_file_atomic(env_path(), before);
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Json body = {{"action", "SET_API_KEYS"}, {"api_key", c.key}, {"api_secret", c.secret}};
         const RawAnswer a = post("/command", body.dump());
         EXPECT_EQ(a.status, 200) << c.name;
@@ -527,6 +536,7 @@ TEST(BridgePortSetting, DefaultsAndRefusals) {
         // Beyond int's range: refused before any conversion.
         {"1e10", 8787},       {"-1e10", 8787}, {"nan", 8787},    {"inf", 8787},  {"65535", 65535}};
     for (const auto& [value, port] : cases) {
+        SCOPED_TRACE(value.value_or("<unset>"));
         if (value) {
             settings.set("BRIDGE_PORT", *value);
         } else {

@@ -35,6 +35,7 @@ TEST(SetVar, ReplacesOnlyTheFirstExactPrefixElseAppends) {
         {"longer name does not match", {"BYBIT_API_KEY_OLD=x"}, {"BYBIT_API_KEY_OLD=x", "BYBIT_API_KEY=new"}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Lines lines = c.before;
         set_var(lines, "BYBIT_API_KEY", "new");
         EXPECT_EQ(lines, c.after) << c.name;
@@ -81,6 +82,7 @@ TEST(SplitLines, EveryLineBreakCountsAndIsDropped) {
         {"\xc3\xa9=\xe2\x9c\x94", {"\xc3\xa9=\xe2\x9c\x94"}},
     };
     for (const auto& [text, lines] : cases) {
+        SCOPED_TRACE(text);
         EXPECT_EQ(split_lines(text), lines) << ::testing::PrintToString(text);
     }
 }
@@ -124,6 +126,7 @@ TEST_F(EnvFile, KeyLinesAreSetInTheExistingText) {
          "# caff\xc3\xa8\nBYBIT_API_KEY=K\nBYBIT_API_SECRET=S\nBYBIT_ENV=testnet\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         platform::write_file_atomic(path, c.before);
         EXPECT_EQ(env_text_with_keys(path, "K", "S"), c.after) << c.name;
     }

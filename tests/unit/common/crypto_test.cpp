@@ -32,6 +32,7 @@ TEST(Crypto, HmacSha256MatchesTheStandardVectors) {
     // (even without storage behind it) included.
     for (int round = 0; round < 2; ++round) {
         for (const auto& c : cases) {
+            SCOPED_TRACE(c.payload);
             EXPECT_EQ(hmac_sha256_hex(c.key, c.payload), c.hex) << c.payload;
         }
     }

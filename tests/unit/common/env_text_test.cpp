@@ -59,6 +59,7 @@ TEST(DotenvAssigns, FindsOnlyRealAssignmentsOfTheExactKey) {
         {"exportRUNNER_BACKEND_URL=x\n", false},
     };
     for (const auto& [text, present] : cases) {
+        SCOPED_TRACE(text);
         EXPECT_EQ(dotenv_assigns(text, "RUNNER_BACKEND_URL"), present) << text;
     }
 }

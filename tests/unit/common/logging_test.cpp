@@ -45,6 +45,7 @@ TEST(RotatingFileSink, RotatesWhenSizePlusLineReachesTheLimit) {
         {99, 1, true},   {10, 89, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.first << " then " << c.second);
         TempDir dir;
         const auto file = dir.path() / "runner.log";
         auto sink = std::make_shared<RotatingFileSink>(file, 100, 5);

@@ -41,6 +41,7 @@ TEST(TextForms, FloatShortestFormAndExponentBoundaries) {
         {std::nan(""), "nan"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         EXPECT_EQ(text_float(c.value), c.text) << "value " << c.text;
     }
     EXPECT_EQ(text_float(std::optional<double>{}), "None");
@@ -79,6 +80,7 @@ TEST(TextForms, QuotedFormChoosesQuotesAndEscapes) {
         {"bad\xFF", "'bad\xFF'"},
     };
     for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
         EXPECT_EQ(text_quoted(in), out) << in;
     }
 }
@@ -109,6 +111,7 @@ TEST(TextForms, StrAndReprOfJsonValues) {
          "{'b': {'x': [1, {'y': \"it's\"}]}, 'a': False}", "{'b': {'x': [1, {'y': \"it's\"}]}, 'a': False}"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
         EXPECT_EQ(text_str(c.value), c.str) << c.value.dump();
         EXPECT_EQ(text_repr(c.value), c.repr) << c.value.dump();
     }
@@ -127,6 +130,7 @@ TEST(TextForms, FixedDecimalsRoundHalfToEvenOnTheBinaryValue) {
         {0.1, 4, "0.1000"}, {3.14159, -1, "3"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
         EXPECT_EQ(text_fixed(c.value, c.decimals), c.text) << c.value << " " << c.decimals;
     }
 }
@@ -189,6 +193,7 @@ TEST(TextForms, ParseDouble) {
         {"-1e-400", -0.0},
     };
     for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
         EXPECT_EQ(parse_double(text), expected) << "'" << text << "'";
     }
     EXPECT_EQ(parse_double("0." + std::string(400, '0') + "1"), 0.0);
@@ -212,6 +217,7 @@ TEST(TextForms, Utf8Validity) {
         {std::string("a\0b", 3), true},  // NUL is still UTF-8
     };
     for (const auto& [text, valid] : cases) {
+        SCOPED_TRACE(text);
         EXPECT_EQ(is_valid_utf8(text), valid) << text;
     }
 }

@@ -31,6 +31,7 @@ TEST(AdapterRules, MarketTypeMapping) {
         {std::nullopt, "linear"}, {"inverse", "linear"}, {"linear", "linear"}, {"spots", "linear"},
     };
     for (const auto& [mt, category] : cases) {
+        SCOPED_TRACE(mt.value_or("<absent>"));
         EXPECT_EQ(_get_category(mt), category) << mt.value_or("<absent>");
         EXPECT_EQ(_is_spot(mt), category == "spot");
     }
@@ -67,6 +68,7 @@ TEST(AdapterRules, EnvFloatIsReadOnEveryCall) {
                                                     {"x1", 0.35},  {"-2", -2.0},   {"nan", 0.35},
                                                     {"inf", 0.35}, {"1e999", 0.35}};
     for (const auto& [raw, expected] : cases) {
+        SCOPED_TRACE(raw);
         scope.settings().set(key, raw);
         EXPECT_DOUBLE_EQ(_env_float(key, 0.35), expected) << raw;
     }
@@ -86,6 +88,7 @@ TEST(AdapterRules, RetCodeReading) {
         {Json{{"retCode", "abc"}}, -1},
     };
     for (const auto& [answer, expected] : cases) {
+        SCOPED_TRACE(answer);
         EXPECT_EQ(_answer_ret_code(answer), expected) << answer.dump();
     }
 }
@@ -142,6 +145,7 @@ TEST(AdapterRules, IndexVersusMarkWithClampedThreshold) {
         {"abc", 104.0, 100.0, 104.0, false},        {"0.2", 115.0, 100.0, 115.0, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
         if (c.threshold) {
             scope.settings().set("BYBIT_TICKER_INDEX_MARK_MAX_REL_DEV", *c.threshold);
         } else {
@@ -162,6 +166,7 @@ TEST(AdapterRules, KlineIntervalTableIsExact) {
         {"M", "M"},    {"m", "M"},      {"45", "45"},   {"1H", "1H"},    {" 1h", " 1h"}, {"", ""},
     };
     for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
         EXPECT_EQ(_map_kline_interval(in), out) << "'" << in << "'";
     }
 }
@@ -185,6 +190,7 @@ TEST(AdapterRules, SpotQuantityDecimalsAndText) {
         {Json{{"basePrecision", 0.001}}, 1.23456, 3, "1.235"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.lot.dump());
         EXPECT_EQ(_spot_qty_decimals_from_lot_filter(c.lot), c.decimals) << c.lot.dump();
         EXPECT_EQ(_format_spot_order_qty(c.qty, c.lot), c.text) << c.lot.dump() << " " << c.qty;
     }
@@ -216,6 +222,7 @@ TEST(AdapterRules, WalletCoinSpendableFallbacks) {
         {Json::object(), 0.0},
     };
     for (const auto& [row, expected] : cases) {
+        SCOPED_TRACE(row);
         EXPECT_DOUBLE_EQ(_wallet_coin_spendable_qty(row), expected) << row.dump();
     }
 }
@@ -228,6 +235,7 @@ TEST(AdapterRules, SpotBaseQuoteSplit) {
         {"", {"", std::nullopt}},     {std::nullopt, {"", std::nullopt}}, {"BTCEUR", {"BTC", "EUR"}},
     };
     for (const auto& [symbol, expected] : cases) {
+        SCOPED_TRACE(symbol.value_or("<absent>"));
         EXPECT_EQ(_spot_parse_base_quote(symbol), expected) << symbol.value_or("<absent>");
     }
 }
@@ -258,6 +266,7 @@ TEST(AdapterRules, OrderIdFromAnswer) {
         {Json::array(), std::nullopt},
     };
     for (const auto& [answer, expected] : cases) {
+        SCOPED_TRACE(answer);
         EXPECT_EQ(spot_order_id_from_response(answer), expected) << answer.dump();
     }
 }
@@ -280,6 +289,7 @@ TEST(AdapterRules, PositionSnapshotFromRow) {
         {Json{{"leverage", "3X"}}, Json(), Json(), 0.0},  // only a lower-case x is removed
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.row.dump());
         const Json s = _snapshot_from_position_row(c.row);
         EXPECT_EQ(s["leverage"], c.leverage) << c.row.dump();
         EXPECT_EQ(s["margin_mode"], c.margin_mode) << c.row.dump();
@@ -396,6 +406,7 @@ TEST(AdapterClient, DemoModeIsReadOnceFromTheSettings) {
         {" true", false},      {"1", false},   {"yes", false}, {"false", false},
     };
     for (const auto& [value, demo] : cases) {
+        SCOPED_TRACE(value.value_or("<unset>"));
         if (value) {
             scope.settings().set("DEMO_MODE", *value);
         } else {
@@ -426,6 +437,7 @@ TEST(AdapterClient, DemoModeAnswersWithoutTheExchange) {
         {[] { return close_position("ETHUSDT", "spot"); }, "CLOSE_POSITION", std::nullopt},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
         const auto a = c.call();
         ASSERT_TRUE(a.has_value()) << c.action;
         EXPECT_EQ((*a)["retCode"], 0);

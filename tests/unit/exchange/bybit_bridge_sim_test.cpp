@@ -76,12 +76,12 @@ class AdapterSim : public ::testing::Test {
         admin("POST", "/sim/wallet", Json{{"coin", coin}, {"amount", amount}});
     }
     void price(const std::string& category, const std::string& symbol, double p,
-               Json extra = Json::object()) {
+               const Json& extra = Json::object()) {
         Json body{{"symbol", symbol}, {"category", category}, {"price", p}};
         body.update(extra);
         admin("POST", "/sim/price", body);
     }
-    void fault(Json body) { admin("POST", "/sim/fault", body); }
+    void fault(const Json& body) { admin("POST", "/sim/fault", body); }
 
     // V5 requests received and orders booked since the last mark().
     void mark() {
@@ -326,6 +326,7 @@ TEST_F(AdapterSim, SpotBuyShapeAndMinimumRules) {
          "'0.00001', 'minOrderQty': '', "},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.qty);
         price("spot", c.symbol, c.price);
         mark();
         ScopedCapture capture;
@@ -460,6 +461,7 @@ TEST_F(AdapterSim, StrictWalletReadsRaiseWhereTheOtherReadsZero) {
         {"not JSON", Json{{"garbage", true}}, "Conflict. Could not decode JSON."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Json body = c.fault;
         body["path"] = "/v5/account/wallet-balance";
         body["count"] = 2;
@@ -614,6 +616,7 @@ TEST_F(AdapterSim, SellOutEndsOnceLessThanOneStepOfTheGoalIsLeft) {
         {"no cap", 0.123456, 0.0, 0.000006},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         wallet("ETH", c.wallet);
         mark();
         ScopedCapture capture;
@@ -635,6 +638,7 @@ TEST_F(AdapterSim, ResidualRetriesFollowTheSetting) {
     };
     const Case cases[] = {{std::nullopt, 3}, {"0", 1}, {"-2", 1}, {"2.9", 3}, {"1", 2}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.retries.value_or("<unset>"));
         if (c.retries) {
             scope.settings().set("SPOT_SELL_RESIDUAL_MAX_RETRIES", *c.retries);
         } else {
@@ -735,6 +739,7 @@ TEST_F(AdapterSim, FaultsReachCallersAsTheRightErrorKinds) {
         {Json{{"drop", true}}, Kind::connection, 0},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault.dump());
         for (const std::string path : {"/v5/market/tickers", "/v5/order/create"}) {
             Json f = c.fault;
             f["path"] = path;

@@ -12,6 +12,7 @@
 #include "net/http_session.h"
 #include "support/capture_sink.h"
 #include "support/free_port.h"
+#include "support/loopback_server.h"
 #include "unit/exchange/exchange_test_util.h"
 
 namespace zerva::exchange {
@@ -34,6 +35,7 @@ TEST(BybitSigner, MatchesTheIndependentTestVectors) {
          "f5248a1b61d9b26cdf7ff14d3e50355adb9bfd69c7149195ace5d08334c45451"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
         const std::string to_sign = string_to_sign(c.ts, "XXXXXXXXXX", 5000, c.payload);
         EXPECT_EQ(to_sign, std::to_string(c.ts) + "XXXXXXXXXX5000" + c.payload);
         EXPECT_EQ(sign_hmac_sha256("test-secret-not-real", to_sign), c.expected) << c.payload;
@@ -72,6 +74,7 @@ TEST(BybitBaseUrl, LoopbackHostRule) {
         {"::2", false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
         EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
     }
 }
@@ -99,6 +102,7 @@ TEST(BybitBaseUrl, OnlyLoopbackOverridesAreHonoured) {
         {"http://127.0.0.1:notaport", testnet, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
         if (c.value) {
             guard.set("BYBIT_TESTNET_BASE_URL", *c.value);
         } else {
@@ -156,16 +160,11 @@ class RecordingPeer {
             res.status = _status;
             res.set_content(_body, "application/json");
         };
-        _server.Get(".*", handler);
-        _server.Post(".*", handler);
-        _port = _server.bind_to_any_port("127.0.0.1");
-        _thread = std::thread([this] { _server.listen_after_bind(); });
+        _server.http().Get(".*", handler);
+        _server.http().Post(".*", handler);
+        _server.start();
     }
-    ~RecordingPeer() {
-        _server.stop();
-        _thread.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    std::string url() const { return _server.url(); }
     void answer(int status, std::string body) {
         std::lock_guard lock(_mutex);
         _status = status;
@@ -179,15 +178,14 @@ class RecordingPeer {
     }
 
   private:
-    httplib::Server _server;
-    std::thread _thread;
-    int _port = 0;
     std::mutex _mutex;
     std::vector<Seen> _seen;
     int _status = 200;
     std::string _body = R"({"retCode":0,"retMsg":"OK","result":{},"retExtInfo":{},"time":1})";
     std::atomic<int> _hits{0};
     std::atomic<int> _delay_ms{0};
+    // Last, so it stops before the state its handlers use goes.
+    zerva::testing::LoopbackServer _server;
 };
 
 class BybitClientWire : public ::testing::Test {
@@ -353,6 +351,7 @@ TEST_F(BybitClientWire, HttpFailuresAreFailedRequestsAndNeverRetried) {
     };
     auto client = make();
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
         peer.answer(c.status, c.body);
         const int before = peer.hits();
         try {
@@ -368,13 +367,12 @@ TEST_F(BybitClientWire, HttpFailuresAreFailedRequestsAndNeverRetried) {
 
 TEST_F(BybitClientWire, RedirectsAreNotFollowedSoTheKeyNeverReachesAnotherHost) {
     RecordingPeer elsewhere;
-    httplib::Server redirector;
-    redirector.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    zerva::testing::LoopbackServer redirector;
+    redirector.http().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
         res.set_redirect(elsewhere.url() + req.path);
     });
-    const int port = redirector.bind_to_any_port("127.0.0.1");
-    std::thread t([&] { redirector.listen_after_bind(); });
-    guard.set("BYBIT_TESTNET_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
+    redirector.start();
+    guard.set("BYBIT_TESTNET_BASE_URL", redirector.url());
     auto client = make();
     try {
         client.request("GET", "/v5/position/list", {{"category", "linear"}}, true);
@@ -383,7 +381,6 @@ TEST_F(BybitClientWire, RedirectsAreNotFollowedSoTheKeyNeverReachesAnotherHost) 
         EXPECT_EQ(e.status_code(), 302);
     }
     redirector.stop();
-    t.join();
     EXPECT_EQ(elsewhere.hits(), 0);
 }
 

@@ -35,6 +35,7 @@ TEST(OrderLinkId, NamesTheCommandAndCountsItsOrders) {
         {std::string(60, 'Z'), "zr-" + std::string(23, 'Z') + "-1"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.command_id);
         OrderContext context(c.command_id);
         EXPECT_EQ(_next_order_link_id(), c.first) << c.command_id;
         const std::string second = _next_order_link_id();
@@ -140,6 +141,7 @@ TEST_F(LostOrderAnswer, FoundAtTheExchangeTheAnswerIsRebuiltFromItsRow) {
           {"/v5/order/realtime", Json{{"retCode", 10016}, {"retMsg", "Server error."}}}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         for (const auto& [path, extra] : c.faults) {
             fault(path, extra);
         }
@@ -174,6 +176,7 @@ TEST(OrderLinkId, AFoundOrderCountsAsPlacedOnlyWhenItHoldsSomething) {
         {"Cancelled", "0", false},          {"Deactivated", "", false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
         const Json row{{"orderId", "77"},
                        {"orderLinkId", "zr-x-1"},
                        {"orderStatus", c.status},

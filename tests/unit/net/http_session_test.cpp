@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/free_port.h"
+#include "support/loopback_server.h"
 
 namespace zerva::net {
 namespace {
@@ -24,44 +25,31 @@ namespace {
 class TestServer {
   public:
     TestServer() {
-        _server.set_keep_alive_max_count(1000);
-        _server.set_keep_alive_timeout(30);
-        _server.set_tcp_nodelay(true);
-        _server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        auto& s = _loop.http();
+        s.set_keep_alive_max_count(1000);
+        s.set_keep_alive_timeout(30);
+        s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             std::lock_guard lock(_mutex);
             _ports.insert(req.remote_port);
             return httplib::Server::HandlerResponse::Unhandled;
         });
     }
-    ~TestServer() { stop(); }
 
-    httplib::Server& server() { return _server; }
+    httplib::Server& server() { return _loop.http(); }
 
-    void start() {
-        _port = _server.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(_port, 0);
-        _thread = std::thread([this] { _server.listen_after_bind(); });
-    }
-    void stop() {
-        if (_thread.joinable()) {
-            _server.stop();
-            _thread.join();
-        }
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(_port) + path;
-    }
+    void start() { _loop.start(); }
+    void stop() { _loop.stop(); }
+    std::string url(const std::string& path) const { return _loop.url() + path; }
     std::size_t distinct_connections() {
         std::lock_guard lock(_mutex);
         return _ports.size();
     }
 
   private:
-    httplib::Server _server;
-    std::thread _thread;
-    int _port = 0;
     std::mutex _mutex;
     std::set<int> _ports;
+    // Last, so it stops before the state its handlers use goes.
+    testing::LoopbackServer _loop;
 };
 
 class HttpSessionTest : public ::testing::Test {
@@ -191,6 +179,7 @@ TEST_F(HttpSessionTest, HeaderLinesWithCrLfOrNulAreRefusedAndNothingIsSent) {
         {"after a clean header", {{"Content-Type", "application/json"}, {"x-runner-token", "t\r\n\r\n{}"}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         try {
             session.request({"POST", srv.url("/echo"), c.headers, "{}", 5.0});
             ADD_FAILURE() << c.name << ": sent";
@@ -377,6 +366,7 @@ TEST(UrlEncode, KeepsUnreservedAndEncodesTheRest) {
         {"", ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
         EXPECT_EQ(url_encode(c.in), c.out) << c.in;
     }
 }

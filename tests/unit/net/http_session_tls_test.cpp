@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "net/http_session.h"
+#include "support/loopback_server.h"
 
 namespace zerva::net {
 namespace {
@@ -57,19 +58,16 @@ TEST(HttpSessionTls, SelfSignedCertificateIsRefused) {
     const fs::path dir = fs::temp_directory_path() / ("zerva-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     ASSERT_TRUE(write_self_signed(dir / "cert.pem", dir / "key.pem"));
-    httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
-    ASSERT_TRUE(server.is_valid());
+    testing::BasicLoopbackServer<httplib::SSLServer> server((dir / "cert.pem").c_str(),
+                                                            (dir / "key.pem").c_str());
+    ASSERT_TRUE(server.http().is_valid());
     std::atomic<bool> served{false};
-    server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    server.http().Get("/", [&](const httplib::Request&, httplib::Response& res) {
         served = true;
         res.set_content("secret", "text/plain");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread t([&] { server.listen_after_bind(); });
-    while (!server.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    server.start();
+    const int port = server.port();
 
     HttpSession session;
     try {
@@ -82,7 +80,6 @@ TEST(HttpSessionTls, SelfSignedCertificateIsRefused) {
     EXPECT_FALSE(served);
 
     server.stop();
-    t.join();
     fs::remove_all(dir);
 }
 

@@ -60,6 +60,7 @@ TEST(ProcessEnvironment, WideBlockEntriesBecomeUtf8) {
         {"unpaired surrogate replaced", {L"K=a\xD800z"}, {"K=a\xEF\xBF\xBDz"}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         const auto block = environment_block(c.entries);
         EXPECT_EQ(utf8_environment_entries(block.c_str()), c.expected) << c.what;
     }

@@ -60,8 +60,8 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFileUserOnlyWithoutLeftovers) {
 
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
-    write_file_atomic(file, std::string("B=2\n\0binary", 12));
-    EXPECT_EQ(read_file(file), std::string("B=2\n\0binary", 12));
+    write_file_atomic(file, std::string("B=2\n\0binary", 11));
+    EXPECT_EQ(read_file(file), std::string("B=2\n\0binary", 11));
     EXPECT_EQ(mode_of(file), 0600U);
     write_file_atomic(file, "");
     EXPECT_EQ(read_file(file), "");

@@ -49,6 +49,7 @@ TEST(Paths, AppDataBaseFollowsTheSettings) {
         {std::nullopt, std::nullopt, "/home/tester/.config"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
         SettingsScope scope;
         scope.set("HOME", "/home/tester");
         scope.set("APPDATA", c.appdata);

@@ -640,6 +640,7 @@ TEST_F(BackendProtocolTest, FailureBranchesAndTheirTraces) {
         {"malformed address", "http://[::1", unusable},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         use_backend(c.base);
         common::settings().set("RUNNER_BACKEND_URL", c.base);
         for (std::size_t i = 0; i < 5; ++i) {

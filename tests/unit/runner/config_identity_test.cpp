@@ -73,6 +73,7 @@ TEST(CleanHostName, KeepsLettersDigitsUnderscoreAndDash) {
         {"a\xC3\xA9z", "a-z"},
     };
     for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
         EXPECT_EQ(_clean_host_name(in), out) << in;
         EXPECT_EQ(_device_id_from_host_name(in), *out ? std::string("pc-") + out : std::string()) << in;
     }
@@ -398,6 +399,7 @@ TEST_F(ConfigIdentityTest, EnvFloatAndCredentialPresence) {
         {"inf", 0.05},        {"-Infinity", 0.05}, {"1e999", 0.05},
     };
     for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value.value_or("<unset>"));
         value ? common::settings().set("ZT_FLOAT", *value) : common::settings().erase("ZT_FLOAT");
         EXPECT_EQ(_env_float("ZT_FLOAT", 0.05), expected) << value.value_or("<unset>");
     }

@@ -92,7 +92,7 @@ TEST(GeneratedIcon, DarkSquareGreenDiscWhiteOutlineAndBar) {
     const auto rgba = generated_icon_rgba();
     ASSERT_EQ(rgba.size(), 64U * 64U * 4U);
     auto at = [&](int x, int y) {
-        const auto i = static_cast<std::size_t>((y * 64 + x) * 4);
+        const auto i = (static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x)) * 4;
         return Rgba{rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
     };
     struct Case {

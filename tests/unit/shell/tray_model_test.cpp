@@ -47,6 +47,7 @@ TEST(TrayTooltip, FirstRowThatAppliesWins) {
         {"config not a map", {{"running", true}, {"config", "yes"}}, "Zerva Runner"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(tooltip_for_status([&] { return c.status; }), c.tooltip) << c.name;
     }
     EXPECT_EQ(tooltip_for_status([]() -> Json { throw std::runtime_error("store down"); }), "Zerva Runner");

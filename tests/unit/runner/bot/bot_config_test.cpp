@@ -14,7 +14,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Json base_config(Json extra) {
+Json base_config(const Json& extra) {
     Json c{{"symbol", "ETHUSDT"}, {"time_frame", "15m"}, {"market_type", "linear"},
            {"risk_pct", 2},       {"sl", 1.5},           {"tp", 3}};
     c.update(extra);

@@ -14,7 +14,7 @@
 namespace zerva::runner::bot_test {
 
 // A linear RSI bot on ETHUSDT, 15-minute candles, take-profit 3 %, stop-loss 2 %.
-inline Json rsi_config(Json extra = Json::object()) {
+inline Json rsi_config(const Json& extra = Json::object()) {
     Json c{{"symbol", "ETHUSDT"},
            {"time_frame", "15m"},
            {"market_type", "linear"},

@@ -130,6 +130,7 @@ TEST(IndicatorsTest, DecisionTableGivesEveryReason) {
         {{"RSI", "ATR"}, "NONE", "SELL", false, "NONE", "not_all_buy & atr_filter_failed"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
         RunnerService::BotEvaluation e;
         e.strategy = c.strategy;
         e.ema_signal = c.ema;
@@ -151,7 +152,7 @@ TEST(IndicatorsTest, DecisionTableGivesEveryReason) {
 }
 
 // A StrategyConfig with only the keys the evaluation reads.
-Json config_with(bool ema, bool rsi, bool atr, Json extra = Json::object()) {
+Json config_with(bool ema, bool rsi, bool atr, const Json& extra = Json::object()) {
     Json c{{"has_ema", ema},  {"has_rsi", rsi},  {"has_atr", atr},
            {"ema_period", 3}, {"rsi_period", 3}, {"atr_period", 2},
            {"rsi_buy", 30},   {"rsi_sell", 70},  {"atr_min_threshold", nullptr}};

@@ -125,6 +125,7 @@ TEST_F(AccountTest, TradeStatusReportsThePositionOrTheGeneralStatus) {
          "/trade status ETHUSDT", Json(), true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         begin_case();
         c.setup();
         const std::size_t lists_before = requests_to("/v5/position/list").size();
@@ -226,6 +227,7 @@ TEST_F(AccountTest, RefusalsBeforeTheExchangeCallCarryTheirFieldsAsReceived) {
          Json{{"reason", "symbol obbligatorio"}, {"action", "CANCEL_ALL"}, {"symbol", nullptr}}, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         begin_case();
         if (c.drop_key) {
             common::settings().set("BYBIT_API_SECRET", "  ");
@@ -274,6 +276,7 @@ TEST_F(AccountTest, SetLeverageSendsTheTextFormAndTakesNotModifiedAsSuccess) {
          "COMMAND_FAILED", false, "10"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         begin_case();
         c.setup();
         const std::string id = run_text(c.text);
@@ -357,6 +360,7 @@ TEST_F(AccountTest, SetMarginSwitchesTheModeAndKeepsTheListedLeverage) {
          "COMMAND_FAILED", 0, "10"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         begin_case();
         c.setup();
         const std::string id = run_text(c.text);
@@ -414,6 +418,7 @@ TEST_F(AccountTest, CancelAllCancelsTheSymbolsOpenOrders) {
          "New"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         begin_case();
         const Json placed = exchange::_get_session()->place_order(Json{{"category", "linear"},
                                                                        {"symbol", "ETHUSDT"},

@@ -90,6 +90,7 @@ TEST_F(CloseTest, NothingToCloseSucceedsWithItsMessageAndNoOrder) {
          "[RUNNER] COMMAND_EXECUTED event written (no position): event_id=", false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         begin_case();
         const std::string id = c.run();
         EXPECT_EQ(types_of(id), RECEIVED_EXECUTED) << c.name;
@@ -161,6 +162,7 @@ TEST_F(CloseTest, LinearClosesCheckTheSideOnlyForPartsAndCapAtTheSize) {
          {"Sell", 1.5}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         begin_case();
         open_linear(c.open_side, 2.0);
         const std::size_t orders_before = order_bodies().size();
@@ -232,6 +234,7 @@ TEST_F(CloseTest, SpotPartsSellFromTheWalletUpToItsBalance) {
         {"balance at the threshold", 1e-08, 0.1, std::nullopt, 1e-08},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         begin_case();
         set_wallet("ETH", c.wallet);
         const std::string id = run_payload(
@@ -401,6 +404,7 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
          std::nullopt},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         begin_case();
         service->_command_client_override.reset();
         c.setup();

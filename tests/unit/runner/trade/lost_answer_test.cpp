@@ -53,6 +53,7 @@ TEST_F(LostAnswerTest, AnOpenFilledAtTheExchangeIsReportedPlacedOnceWithItsStops
         {"connection cut once the order ran", false, Json{{"drop_after", true}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         sim("POST", "/sim/reset");
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
         if (c.quick_client) {
@@ -160,6 +161,7 @@ TEST_F(LostAnswerTest, FailuresSayWhatTheExchangeKnowsAndNothingIsResent) {
          "esito dell'ordine sconosciuto"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         sim("POST", "/sim/reset");
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
         for (const auto& [path, extra] : c.faults) {

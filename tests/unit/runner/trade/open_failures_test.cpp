@@ -103,6 +103,7 @@ TEST_F(TradeStackTest, RefusalsBeforeTheOrderCarryTheirMessageKeysAndEvents) {
          "[RUNNER] set_leverage: params error command_id="},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         stack->apply_settings();
         clock->advance(60.0);
         capture->reset();

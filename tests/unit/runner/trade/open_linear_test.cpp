@@ -235,6 +235,7 @@ TEST_F(OpenLinearTest, ActionFixesTheSideAndTradeOpenReadsIt) {
         {Json{{"action", "TRADE_OPEN"}, {"symbol", ""}, {"market", "ETHUSDT"}, {"quantity", 0.01}}, "Buy"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.dump());
         const std::size_t before = requests_to("/v5/order/create").size();
         const std::string id = run_payload(c.payload);
         EXPECT_EQ(ack_of(id)["status"], "consumed") << c.payload.dump();

@@ -23,7 +23,7 @@ class OpenSpotTest : public TradeStackTest {
         set_wallet("USDT", 10000.0);
         set_wallet("ETH", 0.0);
     }
-    static Json spot(const char* action, double qty, Json extra = Json::object()) {
+    static Json spot(const char* action, double qty, const Json& extra = Json::object()) {
         Json payload{{"action", action}, {"symbol", "ETHUSDT"}, {"qty", qty}, {"market_type", "spot"}};
         payload.update(extra);
         return payload;
@@ -161,6 +161,7 @@ TEST_F(OpenSpotTest, BalanceGuards) {
          "spot: no base asset"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         set_wallet("ETH", c.wallet);
         const std::string id = run_payload(c.payload);
         EXPECT_EQ(types_of(id),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exchange/bybit_bridge.h"
+#include "support/loopback_server.h"
 #include "trade_fixture.h"
 
 namespace zerva::runner::trade_test {
@@ -46,6 +47,7 @@ TEST_F(PreflightTest, RefusalsStopTheOpenBeforeAnyOrder) {
          "buy_reference_above_live_range ref=3100.0 ask1=2800.0"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         clock->advance(60.0);  // a fresh minute: every case writes its SIGNAL_EVAL
         set_linear_book("ETHUSDT", c.last, c.mark, c.bid, c.ask);
         const std::string id = run_payload(c.payload);
@@ -112,7 +114,7 @@ TEST_F(PreflightTest, LogLineSnapshotAndChecksOfTheDirectCall) {
 class OneSidedBook {
   public:
     OneSidedBook() {
-        _server.Get("/v5/market/tickers", [this](const httplib::Request&, httplib::Response& res) {
+        _server.http().Get("/v5/market/tickers", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(_mutex);
             const Json row{{"symbol", "ETHUSDT"},  {"lastPrice", "3000"}, {"markPrice", "3000"},
                            {"indexPrice", "3000"}, {"bid1Price", _bid},   {"ask1Price", _ask}};
@@ -121,25 +123,15 @@ class OneSidedBook {
                               {"result", {{"category", "linear"}, {"list", Json::array({row})}}}};
             res.set_content(answer.dump(), "application/json");
         });
-        _server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        _server.http().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(_mutex);
             _posts.push_back(req.path);
             res.set_content(R"({"retCode":0,"retMsg":"OK","result":{}})", "application/json");
         });
-        _port = _server.bind_to_any_port("127.0.0.1");
-        _thread = std::thread([this] { _server.listen_after_bind(); });
-        while (!_server.is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        _server.start();
     }
-    ~OneSidedBook() {
-        _server.stop();
-        _thread.join();
-    }
-    OneSidedBook(const OneSidedBook&) = delete;
-    OneSidedBook& operator=(const OneSidedBook&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    std::string url() const { return _server.url(); }
     void quote(const std::string& bid, const std::string& ask) {
         std::lock_guard lock(_mutex);
         _bid = bid;
@@ -151,13 +143,12 @@ class OneSidedBook {
     }
 
   private:
-    httplib::Server _server;
-    std::thread _thread;
-    int _port = 0;
     std::mutex _mutex;
     std::string _bid = "2999.5";
     std::string _ask = "3000.5";
     std::vector<std::string> _posts;
+    // Last, so it stops before the state its handlers use goes.
+    zerva::testing::LoopbackServer _server;
 };
 
 TEST_F(PreflightTest, EmptyBookSideRefusesTheMarketOrder) {
@@ -180,6 +171,7 @@ TEST_F(PreflightTest, EmptyBookSideRefusesTheMarketOrder) {
          "bid1_missing_market_sell_needs_book"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         book.quote(c.bid, c.ask);
         const std::string id = run_payload(c.payload);
         EXPECT_EQ(types_of(id), (Strings{"COMMAND_RECEIVED", "SIGNAL_EVAL", "ORDER_INTENT",
@@ -223,6 +215,7 @@ TEST_F(PreflightTest, ClampedLimitsFromSettings) {
         {"  ", 0.05, 0.02},    {"0.1", 0.1, 0.1}, {"-1", 0.001, 0.0005},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "<unset>" : c.value);
         if (c.value == nullptr) {
             common::settings().erase("BYBIT_ORDER_PRICE_MAX_MARK_DEV");
             common::settings().erase("BYBIT_ORDER_SUBMIT_MARK_DRIFT_MAX");
@@ -317,6 +310,7 @@ TEST_F(PreflightTest, LeverageAndMarginBeforeTheOrder) {
          "[SET_LEVERAGE] symbol=ETHUSDT leverage=4 exception="},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         exchange::_set_demo_mode_for_tests(false);
         sim("POST", "/sim/reset");
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);

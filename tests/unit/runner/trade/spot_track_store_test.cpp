@@ -38,7 +38,7 @@ void write_text(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-Json stored_doc(Json changes = Json::object()) {
+Json stored_doc(const Json& changes = Json::object()) {
     Json doc{{"format_version", 1}, {"symbol", "ETHUSDT"},         {"entry_price", 3000.0},
              {"qty", 0.1},          {"take_profit_price", 3100.0}, {"stop_loss_price", 2900.0},
              {"opened_at", OPENED}, {"mode", "software"}};
@@ -101,6 +101,7 @@ TEST(SpotTrackFileTest, OnlyAFileFitForLogLinesAndOrdersComesBack) {
         {"far too large", stored_doc().dump() + std::string(70000, ' ')},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         write_text(path, c.text);
         const StoredSpotTrack read = trade::read_spot_track_file(path);
         EXPECT_EQ(read.state, StoredSpotTrack::State::bad) << c.name;
@@ -127,6 +128,7 @@ TEST(SpotTrackFileTest, WalletAtStartKeepsAlignsOrDropsTheTrack) {
         {"just above the threshold", 2e-06, 1e-06, true, 2e-06},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const auto v = trade::spot_track_wallet_verdict(1.0, c.wallet, c.threshold, eps);
         EXPECT_EQ(v.keep, c.keep) << c.name;
         if (c.keep) {
@@ -359,6 +361,7 @@ TEST_F(SpotTrackRestartTest, TheWalletAtStartDecidesWhatComesBack) {
         {"all still there", 1.0, 0.0, true, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         set_wallet("ETH", 0.0);
         const double qty = first_run_buys()["qty"].get<double>();
         const double wallet = c.share * qty + c.dust;

@@ -70,6 +70,7 @@ TEST_F(SpotTrackingTest, ArmingAlignsToAMuchSmallerWallet) {
     };
     const std::vector<Case> cases = {{0.99, 1.0, false}, {0.97, 0.97, true}, {0.0, 1.0, false}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.wallet);
         set_wallet("ETH", c.wallet);
         capture->reset();
         service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
@@ -100,6 +101,7 @@ TEST_F(SpotTrackingTest, LevelReachedDecidesTheCloseReason) {
         {"reversed levels: take-profit tested first", 2900, 3100, 3000, "take_profit", 2900},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         set_wallet("ETH", 1.0);
         arm(c.tp, c.sl);
         const std::size_t closes_before = all_events_of_type("ORDER_CLOSE").size();
@@ -171,6 +173,7 @@ TEST_F(SpotTrackingTest, AWalletThatCannotBeReadIsNoEmptyWallet) {
         {"not JSON", Json{{"garbage", true}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         set_wallet("ETH", 1.0);
         arm(3100.0, 2900.0);
         capture->reset();

@@ -73,6 +73,7 @@ TEST_F(StopsTest, TwoAttemptsHalfASecondApart) {
     };
     double level = 2900.0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         level -= 10.0;  // new values each time: the exchange refuses unchanged stops
         c.setup();
         capture->reset();
@@ -115,6 +116,7 @@ TEST_F(StopsTest, RefusedInputsAndSkippedMarketsSendNothing) {
          "[SET_TPSL] skipped symbol=ETHUSDT reason=demo_mode"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         c.setup();
         capture->reset();
         service->_bybit_set_tpsl_after_entry("ETHUSDT", c.sl, c.tp, c.command);

@@ -97,12 +97,12 @@ class TradeStackTest : public ::testing::Test {
 
     // Queues the command at the backend, fetches it the way the poll loop does and runs it.
     std::string run_payload(const Json& payload) {
-        const std::string id = stack->dev().queue_payload(device_id, payload);
+        std::string id = stack->dev().queue_payload(device_id, payload);
         run_next();
         return id;
     }
     std::string run_text(const std::string& text) {
-        const std::string id = stack->dev().queue_text(device_id, text);
+        std::string id = stack->dev().queue_text(device_id, text);
         run_next();
         return id;
     }

@@ -57,6 +57,7 @@ TEST(SymbolHelpers, SplitsBaseAndQuoteBySuffixOrder) {
         {42, "", nullopt},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.symbol.dump());
         const auto [base, quote] = _symbol_spot_base_quote(c.symbol);
         EXPECT_EQ(base, c.base) << c.symbol.dump();
         EXPECT_EQ(quote, c.quote) << c.symbol.dump();
@@ -76,6 +77,7 @@ TEST(SymbolHelpers, RealizedPnlBySide) {
         {"LONG", 100.0, nullopt, 1.0, nullopt}, {"LONG", 100.0, 110.0, nullopt, nullopt},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
         const auto pnl = _realized_pnl_for_close(c.side, c.entry, c.exit, c.qty);
         ASSERT_EQ(pnl.has_value(), c.expected.has_value()) << c.side;
         if (pnl) {
@@ -90,6 +92,7 @@ TEST(SymbolHelpers, LeverageNotModifiedReadsIntegers) {
         {"abc", false}, {nullptr, false}, {"110043.5", false}, {0, false},
     };
     for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
         EXPECT_EQ(_bybit_is_leverage_not_modified(value), expected) << value.dump();
     }
     EXPECT_EQ(BYBIT_RET_LEVERAGE_NOT_MODIFIED, 110043);
@@ -111,6 +114,7 @@ TEST(SymbolHelpers, FillParsingSkipsUnusableValues) {
         {parse(R"({"result":{"avgPrice":null,"qty":null}})"), nullopt, nullopt},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
         const auto [avg, qty] = RunnerService::_parse_bybit_spot_fill_avg_qty(c.answer);
         EXPECT_EQ(avg, c.avg) << c.answer.dump();
         EXPECT_EQ(qty, c.qty) << c.answer.dump();
@@ -125,6 +129,7 @@ TEST(EntryRules, LeverageCoercion) {
         {true, nullopt}, {"1e30", nullopt},
     };
     for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
         EXPECT_EQ(RunnerService::_coerce_leverage_int(value), expected) << value.dump();
     }
 }
@@ -146,6 +151,7 @@ TEST_F(EntryRulesTest, EntryLeverageFallsBackToBotOnlyWhenCommandGivesNone) {
         {nullptr, nullptr, 1},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.dump());
         with_bot_config(c.bot);
         EXPECT_EQ(service._resolve_entry_leverage_int(c.command), c.expected)
             << c.command.dump() << " bot=" << c.bot.dump();
@@ -170,6 +176,7 @@ TEST_F(EntryRulesTest, MarginModeNormalisation) {
         {nullptr, nullptr, nullopt},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.dump());
         with_bot_config(c.bot);
         EXPECT_EQ(service._normalize_margin_mode_for_entry(c.command), c.expected)
             << c.command.dump() << " bot=" << c.bot.dump();
@@ -197,6 +204,7 @@ TEST_F(EntryRulesTest, MarketChoiceAndLeverageApplicability) {
         {nullptr, nullptr, "linear", true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.dump());
         with_bot_config(c.bot);
         EXPECT_EQ(service._bybit_bridge_market_type(c.command), c.market) << c.command.dump();
         EXPECT_EQ(service._entry_applies_bybit_perp_leverage(c.command), c.leverage) << c.command.dump();
@@ -210,6 +218,7 @@ TEST(EntryRules, FuturesTest) {
         {nullptr, false},    {"margin", false},     {"perps", false},
     };
     for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
         EXPECT_EQ(RunnerService::_market_type_is_futures(value), expected) << value.dump();
     }
 }
@@ -234,6 +243,7 @@ TEST_F(EntryRulesTest, PercentageChains) {
     const std::vector<std::string> tp_keys = {"take_profit_pct", "tp_pct", "take_profit", "tp", "takeprofit"};
     const std::vector<std::string> sl_keys = {"stop_loss_pct", "sl_pct", "stop_loss", "sl", "stoploss"};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.bot.dump());
         with_bot_config(c.bot);
         const auto tp = service._config_pct_value(tp_keys);
         const auto sl = service._config_pct_value(sl_keys);
@@ -276,6 +286,7 @@ TEST_F(EntryRulesTest, LevelResolution) {
          nullopt},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         with_bot_config(c.bot);
         const auto [sl, tp] =
             service._resolve_sl_tp_for_bybit_set(c.command, c.side, c.explicit_sl, c.explicit_tp, c.avg);

@@ -216,6 +216,7 @@ TEST_F(BackendServerTest, TokenChecksOnEveryTokenBearingEndpoint) {
         {"event", Json{{"device_id", "dev-2"}, {"type", "COMMAND_RECEIVED"}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         for (const auto& [endpoint, body] : calls) {
             SCOPED_TRACE(std::string(c.name) + " " + endpoint);
             const auto r = runner(endpoint, body, c.token);

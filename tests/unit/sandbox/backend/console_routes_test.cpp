@@ -61,7 +61,7 @@ struct Rig {
         Json body;
     };
     Reply get(const std::string& path) {
-        const auto res = http->Get(path.c_str());
+        const auto res = http->Get(path);
         if (!res) {
             return {};
         }
@@ -101,7 +101,7 @@ TEST(ConsoleRoutesTest, ServesTheConsoleAndEveryFileItLoadsFromThisOrigin) {
     }
     EXPECT_GE(files.size(), 4u);
     for (const auto& f : files) {
-        const auto res = rig.http->Get(("/" + f).c_str());
+        const auto res = rig.http->Get("/" + f);
         ASSERT_TRUE(res) << f;
         EXPECT_EQ(res->status, 200) << f;
     }
@@ -166,6 +166,7 @@ TEST(ConsoleRoutesTest, KlineRefusesBadInputAndReportsTheExchange) {
         {"symbol=BTCUSDT&interval=7", 400, "exchange_refused", ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
         const auto r = rig.get(std::string("/dev/market/kline?") + c.query);
         EXPECT_EQ(r.status, c.status) << c.query;
         EXPECT_EQ(r.body["error"], c.error) << c.query << " " << r.body.dump();

@@ -26,6 +26,7 @@ TEST(ExchangeSigningTest, HmacMatchesIndependentVectors) {
          "f5248a1b61d9b26cdf7ff14d3e50355adb9bfd69c7149195ace5d08334c45451"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
         EXPECT_EQ(sim::hmac_sha256_hex("test-secret-not-real", c.payload), c.hex) << c.payload;
     }
 }
@@ -114,6 +115,7 @@ TEST_F(ExchangeAuthTest, EnforcesTheTimeWindow) {
         {-2000, "1000", 10002},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.shift_ms);
         SignOptions sign;
         sign.timestamp_shift_ms = c.shift_ms;
         sign.recv_window = c.window;
@@ -137,7 +139,7 @@ TEST_F(ExchangeAuthTest, PublicMarketDataNeedsNoSignatureAndGetBodiesAreRefused)
     const auto time = client.get_public("/v5/market/time", "");
     EXPECT_EQ(time["retCode"], 0);
     const long long seconds = std::stoll(time["result"]["timeSecond"].get<std::string>());
-    EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(sim::unix_ms_now() / 1000), 2.0);
+    EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(sim::unix_ms_now()) / 1000.0, 2.0);
 
     // A GET carrying a body is what the exchange answers with 403.
     httplib::Request req;

@@ -95,6 +95,7 @@ TEST_F(ExchangeFaultTest, LostAnswersLeaveTheOrderPlaced) {
         {"connection dropped after the order ran", {{"drop_after", true}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         SimClient client(sim);
         client.admin("/sim/reset", zerva::Json::object());
         zerva::Json f = c.fault;
@@ -127,6 +128,7 @@ TEST_F(ExchangeFaultTest, OrderLinkIdsOutsideTheAllowedSetAreRefused) {
         {"zr 1", 10001},  {"zr.1", 10001},           {"zr\n1", 10001},
     };
     for (const auto& [id, code] : cases) {
+        SCOPED_TRACE(id);
         auto body = order_body("linear", "BTCUSDT", "Buy", "0.01");
         body["orderLinkId"] = id;
         EXPECT_EQ(client.post("/v5/order/create", body)["retCode"], code) << id;

@@ -128,6 +128,7 @@ TEST_F(ExchangeTradingTest, SpotLotRulesRefuseSmallOrTooPreciseOrders) {
         {"Sell", "0.0001", nullptr, 0},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
         auto body = order_body("spot", "BTCUSDT", c.side, c.qty);
         if (c.unit != nullptr) {
             body["marketUnit"] = c.unit;

@@ -164,6 +164,7 @@ TEST(PriceEngineTest, WindowsFollowTheCalendar) {
         {"M", 1767225600000LL, 1767225600000LL},  // 2026-01-01 exactly
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval);
         const auto iv = *sim::interval_index(c.interval);
         EXPECT_EQ(sim::window_start(iv, c.t), c.start) << c.interval;
     }
