@@ -9,18 +9,12 @@ endfunction()
 
 # One static library per source folder, its sources listed by the caller (paths relative to the
 # calling CMakeLists.txt), so a file a branch adds or drops shows in the build file's diff.
-# DIRS (every .cpp of the named folders) remains only until sandbox/ lists its sources.
 function(zerva_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DIRS;LIBS" ${ARGN})
-  set(srcs ${ARG_SOURCES})
-  foreach(d IN LISTS ARG_DIRS)
-    file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp)
-    list(APPEND srcs ${s})
-  endforeach()
-  if(NOT srcs)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
     message(FATAL_ERROR "zerva_library(${name}): no SOURCES")
   endif()
-  add_library(${name} STATIC ${srcs})
+  add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   zerva_warnings(${name})
