@@ -22,6 +22,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -63,7 +64,7 @@ double percentile(std::vector<double> values, double p) {
         return 0.0;
     }
     std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    const auto index = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
     return values[std::min(index, values.size() - 1)];
 }
 
@@ -214,15 +215,11 @@ int main(int argc, char** argv) {
         } else if (flag == "--no-log") {
             no_log = true;
             --i;
-        } else if (i + 1 >= argc) {
-            std::cerr << "usage: bench_command_latency [--count N] [--delay-ms D] [--idle-passes P] "
-                         "[--cpu-only] [--no-log]\n";
-            return 2;
-        } else if (flag == "--count") {
+        } else if (i + 1 < argc && flag == "--count") {
             count = std::atoi(argv[i + 1]);
-        } else if (flag == "--delay-ms") {
+        } else if (i + 1 < argc && flag == "--delay-ms") {
             delay_ms = std::atoi(argv[i + 1]);
-        } else if (flag == "--idle-passes") {
+        } else if (i + 1 < argc && flag == "--idle-passes") {
             idle_passes = std::atoi(argv[i + 1]);
         } else {
             std::cerr << "usage: bench_command_latency [--count N] [--delay-ms D] [--idle-passes P] "

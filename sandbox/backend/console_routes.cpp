@@ -53,7 +53,7 @@ std::string param(const httplib::Request& req, const std::string& name, const st
     if (!req.has_param(name)) {
         return fallback;
     }
-    const std::string v = req.get_param_value(name);
+    std::string v = req.get_param_value(name);
     if (!is_word(v, max_len, digits_only)) {
         refuse(400, "invalid_param", name);
     }
@@ -117,7 +117,7 @@ class MarketView {
         httplib::Client client(_link.exchange_url);
         client.set_connection_timeout(2, 0);
         client.set_read_timeout(5, 0);
-        const auto res = client.Get(path_and_query.c_str());
+        const auto res = client.Get(path_and_query);
         if (!res) {
             refuse(502, "exchange_unreachable");
         }
@@ -142,7 +142,7 @@ class MarketView {
             b["retMsg"] = answer.value("retMsg", "");
             throw Refused{400, b};
         }
-        const Json list = answer.contains("result") && answer["result"].is_object()
+        Json list = answer.contains("result") && answer["result"].is_object()
                               ? answer["result"].value("list", Json::array())
                               : Json::array();
         if (!list.is_array()) {
