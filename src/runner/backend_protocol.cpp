@@ -190,6 +190,96 @@ void write_runner_state(const std::filesystem::path& path, const Json& state) {
 
 }  // namespace
 
+namespace {
+
+void log_next_command_request(int attempt, const std::string& device_id, const std::string& url) {
+    if (attempt == 0) {
+        svc_log()->info("[POLL] requesting next-command device_id={} url={}", device_id, url);
+    } else {
+        svc_log()->info("[POLL] retry {}/{} requesting next-command device_id={} url={}", attempt,
+                        NEXT_COMMAND_MAX_RETRIES - 1, device_id, url);
+    }
+}
+
+// A next-command reply below 400: the command object, or nothing (no command, or logged as bad).
+std::optional<Json> read_next_command_reply(const net::HttpResponse& resp, const std::string& url) {
+    svc_log()->info("[POLL] _get_pending_command status_code={} URL={}", resp.status, url);
+    if (resp.status == 204) {
+        svc_log()->info("[POLL] _get_pending_command NO COMMAND (204) URL={}", url);
+        return std::nullopt;
+    }
+    if (resp.status != 200) {
+        svc_log()->error("[POLL] _get_pending_command FAILED HTTP {} URL={} body={}", resp.status, url,
+                         cut(resp.body));
+        return std::nullopt;
+    }
+    Json command;
+    if (!resp.body.empty()) {
+        try {
+            command = Json::parse(resp.body);
+        } catch (const Json::exception& e) {
+            svc_log()->error("[POLL] _get_pending_command invalid JSON URL={} error={}", url, e.what());
+            return std::nullopt;
+        }
+    }
+    if (!command.is_object()) {
+        svc_log()->error("[POLL] _get_pending_command response non è un oggetto JSON URL={}", url);
+        return std::nullopt;
+    }
+    const std::string command_id = common::text_str(command.value("id", Json()));
+    svc_log()->info("[POLL] _get_pending_command FOUND command_id={} URL={}", command_id, url);
+    svc_log()->info("[CMD_POLL] command found id={}", command_id);
+    return command;
+}
+
+// A 401 reply whose detail names an expired token; an unreadable detail is logged and is not.
+bool is_expired_token_reply(const net::HttpResponse& resp) {
+    if (resp.status != 401) {
+        return false;
+    }
+    try {
+        const Json error = Json::parse(resp.body);
+        if (!error.is_object()) {
+            throw std::runtime_error("error body is not a JSON object");
+        }
+        const Json detail = error.value("detail", Json(""));
+        if (!detail.is_string()) {
+            throw std::runtime_error("detail is not a string");
+        }
+        return detail.get<std::string>().find("Expired runner token") != std::string::npos;
+    } catch (const std::exception& e) {
+        svc_log()->warn("[POLL] Could not parse error detail: {}", e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+bool RunnerService::_retry_after_token_refresh(int attempt) {
+    constexpr int last_attempt = NEXT_COMMAND_MAX_RETRIES - 1;
+    svc_log()->warn("TOKEN_EXPIRED: refreshing token");
+    const bool refreshed = _refresh_runner_token();
+    const double delay = std::min(RETRY_BASE_DELAY * std::pow(2.0, attempt), RETRY_MAX_DELAY);
+    if (refreshed) {
+        svc_log()->info("[POLL] Token refreshed, retrying after {:.1f}s (attempt {}/{})", delay, attempt + 1,
+                        NEXT_COMMAND_MAX_RETRIES);
+        if (attempt < last_attempt) {
+            _clock->sleep(delay);
+            return true;
+        }
+        svc_log()->error("[POLL] Max retries reached after token refresh");
+        return false;
+    }
+    svc_log()->error("[POLL] Token refresh failed");
+    if (attempt < last_attempt) {
+        svc_log()->info("[POLL] Retrying after {:.1f}s (attempt {}/{})", delay, attempt + 1,
+                        NEXT_COMMAND_MAX_RETRIES);
+        _clock->sleep(delay);
+        return true;
+    }
+    return false;
+}
+
 std::optional<Json> RunnerService::_get_pending_command() {
     std::string device_id = _device_id_now();
     if (common::trim(device_id).empty()) {
@@ -212,86 +302,18 @@ std::optional<Json> RunnerService::_get_pending_command() {
     Json body = Json::object();
     body["device_id"] = device_id;
 
-    constexpr int last_attempt = NEXT_COMMAND_MAX_RETRIES - 1;
     for (int attempt = 0; attempt < NEXT_COMMAND_MAX_RETRIES; ++attempt) {
-        if (attempt == 0) {
-            svc_log()->info("[POLL] requesting next-command device_id={} url={}", device_id, url);
-        } else {
-            svc_log()->info("[POLL] retry {}/{} requesting next-command device_id={} url={}", attempt,
-                            last_attempt, device_id, url);
-        }
+        log_next_command_request(attempt, device_id, url);
         try {
             const auto resp = post_json(*this, url, body, token, REQUEST_TIMEOUT);
             if (resp.status < 400) {
-                svc_log()->info("[POLL] _get_pending_command status_code={} URL={}", resp.status, url);
-                if (resp.status == 204) {
-                    svc_log()->info("[POLL] _get_pending_command NO COMMAND (204) URL={}", url);
-                    return std::nullopt;
-                }
-                if (resp.status != 200) {
-                    svc_log()->error("[POLL] _get_pending_command FAILED HTTP {} URL={} body={}", resp.status,
-                                     url, cut(resp.body));
-                    return std::nullopt;
-                }
-                Json command;
-                if (!resp.body.empty()) {
-                    try {
-                        command = Json::parse(resp.body);
-                    } catch (const Json::exception& e) {
-                        svc_log()->error("[POLL] _get_pending_command invalid JSON URL={} error={}", url,
-                                         e.what());
-                        return std::nullopt;
-                    }
-                }
-                if (!command.is_object()) {
-                    svc_log()->error("[POLL] _get_pending_command response non è un oggetto JSON URL={}",
-                                     url);
-                    return std::nullopt;
-                }
-                const std::string command_id = common::text_str(command.value("id", Json()));
-                svc_log()->info("[POLL] _get_pending_command FOUND command_id={} URL={}", command_id, url);
-                svc_log()->info("[CMD_POLL] command found id={}", command_id);
-                return command;
+                return read_next_command_reply(resp, url);
             }
-
-            if (resp.status == 401) {
-                bool expired = false;
-                try {
-                    const Json error = Json::parse(resp.body);
-                    if (!error.is_object()) {
-                        throw std::runtime_error("error body is not a JSON object");
-                    }
-                    const Json detail = error.value("detail", Json(""));
-                    if (!detail.is_string()) {
-                        throw std::runtime_error("detail is not a string");
-                    }
-                    expired = detail.get<std::string>().find("Expired runner token") != std::string::npos;
-                } catch (const std::exception& e) {
-                    svc_log()->warn("[POLL] Could not parse error detail: {}", e.what());
+            if (is_expired_token_reply(resp)) {
+                if (_retry_after_token_refresh(attempt)) {
+                    continue;
                 }
-                if (expired) {
-                    svc_log()->warn("TOKEN_EXPIRED: refreshing token");
-                    const bool refreshed = _refresh_runner_token();
-                    const double delay = std::min(RETRY_BASE_DELAY * std::pow(2.0, attempt), RETRY_MAX_DELAY);
-                    if (refreshed) {
-                        svc_log()->info("[POLL] Token refreshed, retrying after {:.1f}s (attempt {}/{})",
-                                        delay, attempt + 1, NEXT_COMMAND_MAX_RETRIES);
-                        if (attempt < last_attempt) {
-                            _clock->sleep(delay);
-                            continue;
-                        }
-                        svc_log()->error("[POLL] Max retries reached after token refresh");
-                        return std::nullopt;
-                    }
-                    svc_log()->error("[POLL] Token refresh failed");
-                    if (attempt < last_attempt) {
-                        svc_log()->info("[POLL] Retrying after {:.1f}s (attempt {}/{})", delay, attempt + 1,
-                                        NEXT_COMMAND_MAX_RETRIES);
-                        _clock->sleep(delay);
-                        continue;
-                    }
-                    return std::nullopt;
-                }
+                return std::nullopt;
             }
             log_http_error(fmt::format("[POLL] _get_pending_command HTTPError URL={} status={} body={}", url,
                                        resp.status, cut(resp.body)),

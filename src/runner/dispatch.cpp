@@ -136,136 +136,159 @@ RunnerService::CommandRoute RunnerService::_route_for_action(const std::string& 
     return {};
 }
 
-bool RunnerService::process_command(const Json& command) {
-    const std::optional<std::string> command_id = _command_id_of(command);
-    const std::string id_text = command_id.value_or("None");
-    Json payload = member(command, "payload");
-    if (payload.is_null()) {
-        payload = Json::object();
+RunnerService::IncomingCommand RunnerService::_read_incoming_command(const Json& command) {
+    IncomingCommand in;
+    in.command_id = _command_id_of(command);
+    in.id_text = in.command_id.value_or("None");
+    in.payload = member(command, "payload");
+    if (in.payload.is_null()) {
+        in.payload = Json::object();
     }
-    const std::string text = text_of(member(command, "text"));
-
-    std::string effective_text = text;
-    if (effective_text.empty()) {
-        const Json payload_text = member(payload, "text");
+    in.text = text_of(member(command, "text"));
+    in.effective_text = in.text;
+    if (in.effective_text.empty()) {
+        const Json payload_text = member(in.payload, "text");
         if (payload_text.is_string()) {
-            effective_text = common::trim(payload_text.get_ref<const std::string&>());
+            in.effective_text = common::trim(payload_text.get_ref<const std::string&>());
         }
     }
-
-    std::optional<Json> parsed;
-    if (!effective_text.empty()) {
-        parsed = _parse_command(effective_text);
+    if (!in.effective_text.empty()) {
+        in.parsed = _parse_command(in.effective_text);
     }
-    if (!parsed) {
-        parsed = record_from_payload(payload, text);
+    if (!in.parsed) {
+        in.parsed = record_from_payload(in.payload, in.text);
     }
-
-    if (!parsed) {
-        log()->warn("[RUNNER] Comando non riconosciuto: text={} effective_text={} payload={}",
-                    common::text_quoted(text), common::text_quoted(effective_text),
-                    payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-        if (command_id) {
-            _write_event("COMMAND_RECEIVED", command_id,
-                         Json{{"text", text},
-                              {"effective_text", effective_text},
-                              {"payload", payload},
-                              {"error", "Comando non riconosciuto"}});
-            _write_event("COMMAND_FAILED", command_id,
-                         Json{{"reason", "Comando non riconosciuto"},
-                              {"text", text},
-                              {"effective_text", effective_text}});
-            _mark_command_failed(*command_id, std::string("Comando non riconosciuto"));
-        }
-        return false;
+    if (in.parsed) {
+        const Json& action_value = (*in.parsed)["action"];
+        in.action = common::to_upper(action_value.is_string() ? action_value.get_ref<const std::string&>()
+                                                              : common::text_str(action_value));
     }
+    return in;
+}
 
-    const Json& action_value = (*parsed)["action"];
-    const std::string action =
-        common::to_upper(action_value.is_string() ? action_value.get_ref<const std::string&>()
-                                                  : common::text_str(action_value));
-    log()->info("[RUNNER] START cmd_id={} ACTION={}", id_text, action);
-
-    if (!command_id) {
-        log()->error("[RUNNER] Comando senza id, ignorato");
-        return false;
+void RunnerService::_reject_unrecognized_command(const IncomingCommand& in) {
+    log()->warn("[RUNNER] Comando non riconosciuto: text={} effective_text={} payload={}",
+                common::text_quoted(in.text), common::text_quoted(in.effective_text),
+                in.payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (!in.command_id) {
+        return;
     }
+    _write_event("COMMAND_RECEIVED", in.command_id,
+                 Json{{"text", in.text},
+                      {"effective_text", in.effective_text},
+                      {"payload", in.payload},
+                      {"error", "Comando non riconosciuto"}});
+    _write_event("COMMAND_FAILED", in.command_id,
+                 Json{{"reason", "Comando non riconosciuto"},
+                      {"text", in.text},
+                      {"effective_text", in.effective_text}});
+    _mark_command_failed(*in.command_id, std::string("Comando non riconosciuto"));
+}
 
+bool RunnerService::_write_command_received(const IncomingCommand& in) {
     Json received = Json::object();
-    received["command_id"] = *command_id;
+    received["command_id"] = *in.command_id;
     if (const std::string device_id = _device_id_now(); !device_id.empty()) {
         received["device_id"] = device_id;
     }
-    received["text"] = text;
-    received["effective_text"] = effective_text;
-    received["action"] = action;
+    received["text"] = in.text;
+    received["effective_text"] = in.effective_text;
+    received["action"] = in.action;
     for (const char* key : {"symbol", "qty", "leverage", "margin", "raw_text"}) {
-        if (const Json v = member(*parsed, key); !v.is_null()) {
+        if (const Json v = member(*in.parsed, key); !v.is_null()) {
             received[key] = v;
         }
     }
-    const Json received_id = _write_event("COMMAND_RECEIVED", command_id, received);
+    const Json received_id = _write_event("COMMAND_RECEIVED", in.command_id, received);
     if (!event_written(received_id)) {
-        log()->error("[RUNNER] FAILED to write COMMAND_RECEIVED for cmd_id={} - ABORTING", id_text);
+        log()->error("[RUNNER] FAILED to write COMMAND_RECEIVED for cmd_id={} - ABORTING", in.id_text);
         return false;
     }
     log()->info("[RUNNER] COMMAND_RECEIVED written: event_id={} cmd_id={}", common::text_str(received_id),
-                id_text);
+                in.id_text);
+    return true;
+}
 
+CommandOutcome RunnerService::_run_command_handler(const IncomingCommand& in, const Json& command) {
     CommandOutcome outcome;
-    const CommandRoute route = _route_for_action(action);
+    const CommandRoute route = _route_for_action(in.action);
     try {
         switch (route.kind) {
             case CommandRoute::Kind::handler:
-                outcome = (this->*route.handler)(*command_id, route.gets_payload ? payload : *parsed);
+                outcome =
+                    (this->*route.handler)(*in.command_id, route.gets_payload ? in.payload : *in.parsed);
                 break;
             case CommandRoute::Kind::bot:
-                outcome = _process_bot_command(*command_id, *parsed, _bot_command_payload(command));
+                outcome = _process_bot_command(*in.command_id, *in.parsed, _bot_command_payload(command));
                 break;
             case CommandRoute::Kind::simple_success:
-                log()->info("[RUNNER] Simple command {} - marking as success", action);
+                log()->info("[RUNNER] Simple command {} - marking as success", in.action);
                 outcome = CommandOutcome::success();
                 break;
             case CommandRoute::Kind::unknown:
-                outcome = CommandOutcome::failure("Action sconosciuta: " + action);
-                log()->warn("[RUNNER] {} cmd_id={}", *outcome.error, id_text);
+                outcome = CommandOutcome::failure("Action sconosciuta: " + in.action);
+                log()->warn("[RUNNER] {} cmd_id={}", *outcome.error, in.id_text);
                 break;
         }
     } catch (const std::exception& e) {
         outcome = CommandOutcome::failure(std::string("Exception during command execution: ") + e.what());
         common::log_exception(
-            log(), "[RUNNER] Exception in process_command: " + *outcome.error + " cmd_id=" + id_text);
+            log(), "[RUNNER] Exception in process_command: " + *outcome.error + " cmd_id=" + in.id_text);
     } catch (...) {
         outcome = CommandOutcome::failure("Exception during command execution: unknown error");
         common::log_exception(
-            log(), "[RUNNER] Exception in process_command: " + *outcome.error + " cmd_id=" + id_text);
+            log(), "[RUNNER] Exception in process_command: " + *outcome.error + " cmd_id=" + in.id_text);
     }
+    return outcome;
+}
 
-    if (outcome.ok && (action == "TEST" || action == "PING")) {
-        const Json executed_id = _write_event("COMMAND_EXECUTED", command_id, Json{{"action", action}});
-        if (!event_written(executed_id)) {
-            log()->error("[RUNNER] FAILED to write COMMAND_EXECUTED for cmd_id={} - marking as failed",
-                         id_text);
-            outcome = CommandOutcome::failure("Failed to write COMMAND_EXECUTED event");
-        }
+void RunnerService::_confirm_simple_command(const IncomingCommand& in, CommandOutcome& outcome) {
+    if (!outcome.ok || (in.action != "TEST" && in.action != "PING")) {
+        return;
     }
+    const Json executed_id = _write_event("COMMAND_EXECUTED", in.command_id, Json{{"action", in.action}});
+    if (!event_written(executed_id)) {
+        log()->error("[RUNNER] FAILED to write COMMAND_EXECUTED for cmd_id={} - marking as failed",
+                     in.id_text);
+        outcome = CommandOutcome::failure("Failed to write COMMAND_EXECUTED event");
+    }
+}
 
+void RunnerService::_acknowledge_command_outcome(const IncomingCommand& in, const CommandOutcome& outcome) {
     if (outcome.ok) {
-        if (_mark_command_consumed(*command_id)) {
-            log()->info("[RUNNER] Command marked as consumed: cmd_id={}", id_text);
+        if (_mark_command_consumed(*in.command_id)) {
+            log()->info("[RUNNER] Command marked as consumed: cmd_id={}", in.id_text);
         } else {
-            log()->error("[RUNNER] FAILED to mark command as consumed: cmd_id={}", id_text);
+            log()->error("[RUNNER] FAILED to mark command as consumed: cmd_id={}", in.id_text);
         }
-    } else {
-        if (_mark_command_failed(*command_id, outcome.error)) {
-            log()->info("[RUNNER] Command marked as failed: cmd_id={} error={}", id_text,
-                        outcome.error ? *outcome.error : common::text_none());
-        } else {
-            log()->error("[RUNNER] FAILED to mark command as failed: cmd_id={}", id_text);
-        }
+        return;
     }
+    if (_mark_command_failed(*in.command_id, outcome.error)) {
+        log()->info("[RUNNER] Command marked as failed: cmd_id={} error={}", in.id_text,
+                    outcome.error ? *outcome.error : common::text_none());
+    } else {
+        log()->error("[RUNNER] FAILED to mark command as failed: cmd_id={}", in.id_text);
+    }
+}
 
-    log()->info("[RUNNER] END cmd_id={} success={}", id_text, common::text_bool(outcome.ok));
+bool RunnerService::process_command(const Json& command) {
+    const IncomingCommand in = _read_incoming_command(command);
+    if (!in.parsed) {
+        _reject_unrecognized_command(in);
+        return false;
+    }
+    log()->info("[RUNNER] START cmd_id={} ACTION={}", in.id_text, in.action);
+    if (!in.command_id) {
+        log()->error("[RUNNER] Comando senza id, ignorato");
+        return false;
+    }
+    if (!_write_command_received(in)) {
+        return false;
+    }
+    CommandOutcome outcome = _run_command_handler(in, command);
+    _confirm_simple_command(in, outcome);
+    _acknowledge_command_outcome(in, outcome);
+    log()->info("[RUNNER] END cmd_id={} success={}", in.id_text, common::text_bool(outcome.ok));
     return outcome.ok;
 }
 

@@ -200,18 +200,8 @@ Json RunnerService::get_status() {
     return status;
 }
 
-void RunnerService::_poll_loop() {
-    // Null when called outside a thread started by start().
-    const std::shared_ptr<PollThreadState> state = _current_poll_state();
-    const auto abandoned = [&state] { return state && state->abandoned.load(); };
-
-    if (abandoned()) {
-        return;
-    }
-    std::string runner_id;
-    std::string backend_url;
-    double last_reload = 0.0;
-    double last_heartbeat_attempt = 0.0;
+std::optional<RunnerService::PollSession> RunnerService::_begin_poll_session() {
+    PollSession session;
     try {
         log()->info("Runner service avviato");
         _set_last_error(std::nullopt);
@@ -228,96 +218,121 @@ void RunnerService::_poll_loop() {
         log()->info("[INIT] device_id={}", device_id);
         log()->info("Using device_id={} (source={})", device_id, _device_id_source(device_id));
 
-        runner_id = _get_or_create_runner_id();
-
-        backend_url =
+        session.runner_id = _get_or_create_runner_id();
+        session.backend_url =
             common::trim(common::settings().get("RUNNER_BACKEND_URL").value_or(DEFAULT_BACKEND_URL));
         {
             std::lock_guard lock(_fields_mutex);
-            _backend_url = backend_url;
+            _backend_url = session.backend_url;
         }
-
-        const auto token = resolve_runner_token();
-        const std::string supabase_url = common::settings().get_trimmed("SUPABASE_URL");
-        log()->info(
-            "[POLL_LOOP] CONFIG START - RUNNER_BACKEND_URL={} DEVICE_ID={} RUNNER_TOKEN prefix={} "
-            "SUPABASE_URL={}... runner_id={}",
-            backend_url, device_id, token ? utf8_cut(*token, 6) : std::string("MISSING"),
-            supabase_url.empty() ? std::string("MISSING") : utf8_cut(supabase_url, 50), runner_id);
-
-        auto client = _create_supabase_client();
-        const bool have_client = client != nullptr;
-        _replace_client(std::move(client));
-        log()->info(common::format_log("[RUNNER][SUPABASE_DIAG] supabase_client_initialized=%s",
-                                       {Json(have_client)}));
-        if (have_client) {
-            _update_runner_token_device_id();
-        }
+        _log_poll_config_start(session, device_id);
+        _connect_data_store();
 
         // A spot track of the last run is protected again before anything else can happen.
         _restore_spot_tpsl_track();
 
-        last_heartbeat_attempt = last_reload = _clock->monotonic_now();
+        session.last_heartbeat_attempt = session.last_reload = _clock->monotonic_now();
         log()->info("[CMD_POLL] started");
+        return session;
     } catch (const std::exception& e) {
         // Mended: the flag is cleared so that a later start() can try again.
         common::log_exception(log(), std::string("[POLL_LOOP] Avvio del servizio fallito: ") + e.what());
         _running = false;
+        return std::nullopt;
+    }
+}
+
+void RunnerService::_log_poll_config_start(const PollSession& session, const std::string& device_id) {
+    const auto token = resolve_runner_token();
+    const std::string supabase_url = common::settings().get_trimmed("SUPABASE_URL");
+    log()->info(
+        "[POLL_LOOP] CONFIG START - RUNNER_BACKEND_URL={} DEVICE_ID={} RUNNER_TOKEN prefix={} "
+        "SUPABASE_URL={}... runner_id={}",
+        session.backend_url, device_id, token ? utf8_cut(*token, 6) : std::string("MISSING"),
+        supabase_url.empty() ? std::string("MISSING") : utf8_cut(supabase_url, 50), session.runner_id);
+}
+
+void RunnerService::_connect_data_store() {
+    auto client = _create_supabase_client();
+    const bool have_client = client != nullptr;
+    _replace_client(std::move(client));
+    log()->info(
+        common::format_log("[RUNNER][SUPABASE_DIAG] supabase_client_initialized=%s", {Json(have_client)}));
+    if (have_client) {
+        _update_runner_token_device_id();
+    }
+}
+
+void RunnerService::_poll_once(PollSession& session) {
+    const double now = _clock->monotonic_now();
+    if (now - session.last_reload >= RELOAD_INTERVAL) {
+        _reload_env_from_disk();
+        session.last_reload = now;
+    }
+    _run_periodic_bot_jobs(now);
+    if (now - session.last_heartbeat_attempt >= HEARTBEAT_INTERVAL) {
+        _send_poll_heartbeat(session);
+        session.last_heartbeat_attempt = now;
+        _update_runner_token_device_id();
+    }
+    if (const auto command = _get_pending_command()) {
+        _take_pending_command(*command);
+    }
+}
+
+void RunnerService::_send_poll_heartbeat(const PollSession& session) {
+    std::string device_id = _device_id_now();
+    if (common::trim(device_id).empty()) {
+        log()->warn("[POLL_LOOP] device_id mancante prima di heartbeat, re-inizializzazione...");
+        device_id = _derive_device_id();
+    }
+    if (common::trim(device_id).empty()) {
+        log()->error("[POLL_LOOP] device_id ancora mancante dopo re-inizializzazione, skip heartbeat");
+    } else if (_send_heartbeat(session.backend_url, session.runner_id, device_id)) {
+        std::lock_guard lock(_fields_mutex);
+        _last_heartbeat = _clock->wall_seconds();
+        _last_error.reset();
+    }
+}
+
+void RunnerService::_take_pending_command(const Json& command) {
+    const std::optional<std::string> command_id = _command_id_of(command);
+    log()->info("[POLL] Processing command: command_id={}", command_id.value_or("None"));
+    if (command_id) {
+        if (_mark_command_consumed(*command_id)) {
+            log()->info("[CMD_ACK] command consumed id={}", *command_id);
+        } else {
+            log()->error("[POLL] Failed to mark command as consumed, marking as failed: command_id={}",
+                         *command_id);
+            _mark_command_failed(*command_id, std::string("Failed to update status to consumed"));
+        }
+        _write_event(
+            "COMMAND_CONSUMED", command_id,
+            Json{{"device_id", _device_id_now()}, {"debug", "Command picked up from pending queue"}});
+    }
+    const bool ok = process_command(command);
+    std::lock_guard lock(_fields_mutex);
+    _last_command_time = _clock->wall_seconds();
+    if (ok) {
+        _last_error.reset();
+    }
+}
+
+void RunnerService::_poll_loop() {
+    // Null when called outside a thread started by start().
+    const std::shared_ptr<PollThreadState> state = _current_poll_state();
+    const auto abandoned = [&state] { return state && state->abandoned.load(); };
+
+    if (abandoned()) {
         return;
     }
-
+    std::optional<PollSession> session = _begin_poll_session();
+    if (!session) {
+        return;
+    }
     while (!abandoned() && !_stop_event.is_set()) {
         try {
-            const double now = _clock->monotonic_now();
-
-            if (now - last_reload >= RELOAD_INTERVAL) {
-                _reload_env_from_disk();
-                last_reload = now;
-            }
-
-            _run_periodic_bot_jobs(now);
-
-            if (now - last_heartbeat_attempt >= HEARTBEAT_INTERVAL) {
-                std::string device_id = _device_id_now();
-                if (common::trim(device_id).empty()) {
-                    log()->warn("[POLL_LOOP] device_id mancante prima di heartbeat, re-inizializzazione...");
-                    device_id = _derive_device_id();
-                }
-                if (common::trim(device_id).empty()) {
-                    log()->error(
-                        "[POLL_LOOP] device_id ancora mancante dopo re-inizializzazione, skip heartbeat");
-                } else if (_send_heartbeat(backend_url, runner_id, device_id)) {
-                    std::lock_guard lock(_fields_mutex);
-                    _last_heartbeat = _clock->wall_seconds();
-                    _last_error.reset();
-                }
-                last_heartbeat_attempt = now;
-                _update_runner_token_device_id();
-            }
-
-            if (const auto command = _get_pending_command()) {
-                const std::optional<std::string> command_id = _command_id_of(*command);
-                log()->info("[POLL] Processing command: command_id={}", command_id.value_or("None"));
-                if (command_id) {
-                    if (_mark_command_consumed(*command_id)) {
-                        log()->info("[CMD_ACK] command consumed id={}", *command_id);
-                    } else {
-                        log()->error(
-                            "[POLL] Failed to mark command as consumed, marking as failed: command_id={}",
-                            *command_id);
-                        _mark_command_failed(*command_id, std::string("Failed to update status to consumed"));
-                    }
-                    _write_event("COMMAND_CONSUMED", command_id,
-                                 Json{{"device_id", _device_id_now()},
-                                      {"debug", "Command picked up from pending queue"}});
-                }
-                const bool ok = process_command(*command);
-                std::lock_guard lock(_fields_mutex);
-                _last_command_time = _clock->wall_seconds();
-                if (ok) {
-                    _last_error.reset();
-                }
-            }
+            _poll_once(*session);
         } catch (const std::exception& e) {
             common::log_exception(log(), std::string("Errore nel loop di polling: ") + e.what());
             _set_last_error(std::string("Errore polling: ") + e.what());

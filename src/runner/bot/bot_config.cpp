@@ -1,6 +1,7 @@
 // The bot's configuration: the chat row in the data store, its validation and the effective
 // StrategyConfig the bot's jobs read.
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -53,6 +54,18 @@ Json period_of(const Json& params, const char* key) {
     return value && *value > 0 ? Json(*value) : Json();
 }
 
+// A non-negative integer by the integer reading rule; the default when absent or unreadable.
+long long safe_int(const Json& value, long long default_value) {
+    if (value.is_null()) {
+        return default_value;
+    }
+    const auto read = trade::read_integer(value);
+    if (!read) {
+        return default_value;
+    }
+    return *read < 0 ? 0 : *read;
+}
+
 // Trimmed text of the id as the strategy table compares it ("1", " 1 " and 1 all give "1").
 std::string strategy_id_text(const Json& id) {
     return common::trim(trade::text_of(id));
@@ -93,14 +106,7 @@ Json object_block(const Json& value, bool require_non_empty) {
 }  // namespace bot
 
 long long RunnerService::_safe_int(const Json& value, long long default_value) {
-    if (value.is_null()) {
-        return default_value;
-    }
-    const auto read = trade::read_integer(value);
-    if (!read) {
-        return default_value;
-    }
-    return *read < 0 ? 0 : *read;
+    return safe_int(value, default_value);
 }
 
 RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json& config) {
@@ -156,11 +162,79 @@ RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json
     return v;
 }
 
-Json RunnerService::_extract_effective_strategy_config(const Json& config) {
-    if (!config.is_object() || config.empty()) {
-        return Json::object();
+namespace {
+
+// The indicator settings a StrategyConfig carries, before they are written into it.
+struct StrategyIndicators {
+    Json ema = nullptr;
+    Json rsi = nullptr;
+    Json atr = nullptr;
+    Json rsi_buy = 30;
+    Json rsi_sell = 70;
+    Json atr_min = nullptr;
+};
+
+// The new model: the strategy id picks which periods of strategy_params count.
+StrategyIndicators indicators_of_strategy_params(const Json& config, const Json& params) {
+    StrategyIndicators ind;
+    const std::string id = strategy_id_text(config.at("strategy_id"));
+    ind.rsi = period_of(params, "rsi_period");
+    if (id != "1") {
+        ind.ema = period_of(params, "ema_period");
     }
-    Json out = Json::object();
+    if (id != "1" && id != "2") {
+        ind.atr = period_of(params, "atr_period");
+        if (const auto threshold = trade::read_number(trade::field(params, "atr_min_threshold"))) {
+            ind.atr_min = *threshold;
+        }
+    }
+    if (const auto buy = trade::read_integer(trade::field(params, "rsi_buy"))) {
+        ind.rsi_buy = *buy;
+    }
+    if (const auto sell = trade::read_integer(trade::field(params, "rsi_sell"))) {
+        ind.rsi_sell = *sell;
+    }
+    return ind;
+}
+
+// The legacy model: indicators named in the strategy list or text, periods at the top level.
+// The has_* flags follow the names, also when a period came out absent.
+StrategyIndicators indicators_of_legacy_names(const Json& config, Json& out) {
+    std::vector<std::string> names;
+    const Json& legacy = trade::field(config, "strategy");
+    if (legacy.is_array()) {
+        for (const auto& name : legacy) {
+            names.push_back(common::to_upper(trade::text_of(name)));
+        }
+    } else if (legacy.is_string() && !bot::is_blank(legacy)) {
+        names.push_back(bot::upper_text(legacy));
+    }
+    auto named = [&names](const char* part) {
+        return std::any_of(names.begin(), names.end(),
+                           [part](const std::string& n) { return n.find(part) != std::string::npos; });
+    };
+    auto legacy_period = [&config](const char* key, long long default_value) {
+        const long long p = safe_int(trade::field(config, key), default_value);
+        return p == 0 ? Json() : Json(p);
+    };
+    StrategyIndicators ind;
+    if (named("RSI")) {
+        ind.rsi = legacy_period("rsi_period", 14);
+    }
+    if (named("ATR")) {
+        ind.atr = legacy_period("atr_period", 14);
+    }
+    if (named("EMA")) {
+        ind.ema = legacy_period("ema_period", 10);
+    }
+    out["has_ema"] = named("EMA");
+    out["has_rsi"] = named("RSI");
+    out["has_atr"] = named("ATR");
+    return ind;
+}
+
+// The configuration's own values the StrategyConfig passes on.
+void copy_base_settings(const Json& config, Json& out) {
     out["symbol"] = trade::field(config, "symbol");
     const Json& time_frame = trade::field(config, "time_frame");
     out["time_frame"] = trade::is_blank_value(time_frame) ? trade::field(config, "timeframe") : time_frame;
@@ -171,92 +245,47 @@ Json RunnerService::_extract_effective_strategy_config(const Json& config) {
     const Json& params = trade::field(config, "strategy_params");
     out["strategy_params"] = params.is_object() ? params : Json::object();
     out["strategy"] = trade::field(config, "strategy");
-    Json ema = nullptr;
-    Json rsi = nullptr;
-    Json atr = nullptr;
-    Json rsi_buy = 30;
-    Json rsi_sell = 70;
-    Json atr_min = nullptr;
-    std::string source;
+}
 
-    if (!trade::is_blank_value(trade::field(config, "strategy_id")) && config.contains("strategy_params")) {
-        source = "new_config_model";
-        const std::string id = strategy_id_text(config.at("strategy_id"));
-        rsi = period_of(params, "rsi_period");
-        if (id != "1") {
-            ema = period_of(params, "ema_period");
-        }
-        if (id != "1" && id != "2") {
-            atr = period_of(params, "atr_period");
-            if (const auto threshold = trade::read_number(trade::field(params, "atr_min_threshold"))) {
-                atr_min = *threshold;
-            }
-        }
-        if (const auto buy = trade::read_integer(trade::field(params, "rsi_buy"))) {
-            rsi_buy = *buy;
-        }
-        if (const auto sell = trade::read_integer(trade::field(params, "rsi_sell"))) {
-            rsi_sell = *sell;
-        }
-    } else {
-        source = "legacy";
-        std::vector<std::string> names;
-        const Json& legacy = trade::field(config, "strategy");
-        if (legacy.is_array()) {
-            for (const auto& name : legacy) {
-                names.push_back(common::to_upper(trade::text_of(name)));
-            }
-        } else if (legacy.is_string() && !bot::is_blank(legacy)) {
-            names.push_back(bot::upper_text(legacy));
-        }
-        auto named = [&names](const char* part) {
-            for (const auto& n : names) {
-                if (n.find(part) != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        auto legacy_period = [&config](const char* key, long long default_value) {
-            const long long p = _safe_int(trade::field(config, key), default_value);
-            return p == 0 ? Json() : Json(p);
-        };
-        if (named("RSI")) {
-            rsi = legacy_period("rsi_period", 14);
-        }
-        if (named("ATR")) {
-            atr = legacy_period("atr_period", 14);
-        }
-        if (named("EMA")) {
-            ema = legacy_period("ema_period", 10);
-        }
-        // The flags follow the names here, also when a period came out absent.
-        out["has_ema"] = named("EMA");
-        out["has_rsi"] = named("RSI");
-        out["has_atr"] = named("ATR");
-    }
-    out["ema_period"] = ema;
-    out["rsi_period"] = rsi;
-    out["atr_period"] = atr;
-    out["rsi_buy"] = rsi_buy;
-    out["rsi_sell"] = rsi_sell;
-    if (source == "new_config_model") {
-        out["has_ema"] = !ema.is_null();
-        out["has_rsi"] = !rsi.is_null();
-        out["has_atr"] = !atr.is_null();
-    }
-    out["atr_min_threshold"] = atr_min;
-    out["_source"] = source;
-    // Fixed key order for every model.
+// Fixed key order for every model.
+Json in_strategy_key_order(const Json& out) {
     Json ordered = Json::object();
     for (const char* key :
          {"symbol",     "time_frame",        "market_type",    "leverage",        "risk_pct", "sl",
           "tp",         "strategy_id",       "operating_mode", "strategy_params", "strategy", "ema_period",
           "rsi_period", "atr_period",        "rsi_buy",        "rsi_sell",        "has_ema",  "has_rsi",
           "has_atr",    "atr_min_threshold", "_source"}) {
-        ordered[key] = out[key];
+        ordered[key] = out.contains(key) ? out.at(key) : Json();
     }
     return ordered;
+}
+
+}  // namespace
+
+Json RunnerService::_extract_effective_strategy_config(const Json& config) {
+    if (!config.is_object() || config.empty()) {
+        return Json::object();
+    }
+    Json out = Json::object();
+    copy_base_settings(config, out);
+    const bool new_model =
+        !trade::is_blank_value(trade::field(config, "strategy_id")) && config.contains("strategy_params");
+    const StrategyIndicators ind =
+        new_model ? indicators_of_strategy_params(config, trade::field(config, "strategy_params"))
+                  : indicators_of_legacy_names(config, out);
+    out["ema_period"] = ind.ema;
+    out["rsi_period"] = ind.rsi;
+    out["atr_period"] = ind.atr;
+    out["rsi_buy"] = ind.rsi_buy;
+    out["rsi_sell"] = ind.rsi_sell;
+    if (new_model) {
+        out["has_ema"] = !ind.ema.is_null();
+        out["has_rsi"] = !ind.rsi.is_null();
+        out["has_atr"] = !ind.atr.is_null();
+    }
+    out["atr_min_threshold"] = ind.atr_min;
+    out["_source"] = new_model ? "new_config_model" : "legacy";
+    return in_strategy_key_order(out);
 }
 
 std::optional<std::string> RunnerService::_get_runner_user_id() {
@@ -325,6 +354,49 @@ std::optional<Json> query_chat(SimpleSupabaseClient& client, const std::string& 
     return std::nullopt;
 }
 
+// The first of the config keys holding a non-empty object (or its JSON text), with that key;
+// a null key (the missing fields logged) when none does.
+std::pair<const char*, Json> choose_config_block(const Json& row, const std::string& chat_id) {
+    for (const char* key : CONFIG_KEYS) {
+        const Json& value = trade::field(row, key);
+        if (value.is_null()) {
+            continue;
+        }
+        Json block = bot::object_block(value, true);
+        if (!block.is_null()) {
+            return {key, std::move(block)};
+        }
+    }
+    std::vector<std::string> config_keys;
+    std::vector<std::string> first_keys;
+    for (const auto& key : keys_of(row)) {
+        if (key.rfind("config", 0) == 0) {
+            config_keys.push_back(key);
+        }
+        if (first_keys.size() < ROW_KEYS_SHOWN) {
+            first_keys.push_back(key);
+        }
+    }
+    logger()->error("[RUNNER] missing_config_fields chat_id=" + chat_id +
+                    " - checked keys: config_state, config, bot_config - config fields in row: " +
+                    common::text_repr(text_list(config_keys)) +
+                    " - row keys: " + common::text_repr(text_list(first_keys)));
+    return {nullptr, Json()};
+}
+
+// The start of the store's error body: the error's text is "Supabase HTTP {status}: {body}".
+std::string store_error_body(const SupabaseError& e) {
+    std::string body = e.what();
+    if (const auto at = body.find(": "); at != std::string::npos) {
+        body = body.substr(at + 2);
+    }
+    return utf8_prefix(body, RESPONSE_TEXT_CHARS);
+}
+
+std::string chat_store_error_text(const SupabaseError& e) {
+    return "Supabase HTTP error: status=" + std::to_string(e.status()) + " response=" + store_error_body(e);
+}
+
 }  // namespace
 
 std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_chat_from_supabase(
@@ -354,34 +426,8 @@ std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_
             return {std::nullopt, std::string("chat_not_found")};
         }
 
-        Json block;
-        const char* chosen = nullptr;
-        for (const char* key : CONFIG_KEYS) {
-            const Json& value = trade::field(*row, key);
-            if (value.is_null()) {
-                continue;
-            }
-            block = bot::object_block(value, true);
-            if (!block.is_null()) {
-                chosen = key;
-                break;
-            }
-        }
+        const auto [chosen, block] = choose_config_block(*row, chat_id);
         if (chosen == nullptr) {
-            std::vector<std::string> config_keys;
-            std::vector<std::string> first_keys;
-            for (const auto& key : keys_of(*row)) {
-                if (key.rfind("config", 0) == 0) {
-                    config_keys.push_back(key);
-                }
-                if (first_keys.size() < ROW_KEYS_SHOWN) {
-                    first_keys.push_back(key);
-                }
-            }
-            log->error("[RUNNER] missing_config_fields chat_id=" + chat_id +
-                       " - checked keys: config_state, config, bot_config - config fields in row: " +
-                       common::text_repr(text_list(config_keys)) +
-                       " - row keys: " + common::text_repr(text_list(first_keys)));
             return {std::nullopt, std::string("chat_config_missing")};
         }
         (*row)["config_state"] = block;
@@ -393,16 +439,9 @@ std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_
     } catch (const ChatQueryError& e) {
         return {std::nullopt, e.text};
     } catch (const SupabaseError& e) {
-        // The error's text is "Supabase HTTP {status}: {start of the body}".
-        std::string body = e.what();
-        if (const auto at = body.find(": "); at != std::string::npos) {
-            body = body.substr(at + 2);
-        }
-        body = utf8_prefix(body, RESPONSE_TEXT_CHARS);
-        const std::string error =
-            "Supabase HTTP error: status=" + std::to_string(e.status()) + " response=" + body;
+        const std::string error = chat_store_error_text(e);
         log->error("[RUNNER] " + error + " chat_id=" + chat_id);
-        log->error("[RUNNER] Response body (first 500 chars): " + body);
+        log->error("[RUNNER] Response body (first 500 chars): " + store_error_body(e));
         return {std::nullopt, error};
     } catch (const std::exception& e) {
         const std::string error = std::string("Errore caricamento chat da Supabase: ") + e.what();
