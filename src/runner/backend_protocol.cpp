@@ -8,6 +8,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
@@ -52,31 +53,15 @@ std::string strip_base(const std::string& raw) {
 }
 
 std::string cut(const std::string& text, std::size_t chars = BODY_LOG_CHARS) {
-    return utf8_prefix(text, chars);
+    return common::utf8_prefix(text, chars);
 }
 
 std::string token_prefix(const std::string& token) {
-    return utf8_prefix(token, 6);
+    return common::utf8_prefix(token, 6);
 }
 
 std::string text_of(const std::optional<std::string>& value) {
     return value ? *value : common::text_none();
-}
-
-bool json_truthy(const Json& v) {
-    if (v.is_boolean()) {
-        return v.get<bool>();
-    }
-    if (v.is_number()) {
-        return v.get<double>() != 0.0;
-    }
-    if (v.is_string()) {
-        return !v.get<std::string>().empty();
-    }
-    if (v.is_array() || v.is_object()) {
-        return !v.empty();
-    }
-    return false;
 }
 
 // The reply body as an object; an empty, unparsable or non-object body counts as an empty object.
@@ -420,7 +405,7 @@ bool RunnerService::_mark_command_consumed(const std::string& command_id) {
                                  resp.status, url, command_id, cut(resp.body));
                 return false;
             }
-            const bool ok = json_truthy(body_object(resp.body).value("ok", Json(false)));
+            const bool ok = common::truthy(common::field(body_object(resp.body), "ok"));
             if (!ok) {
                 svc_log()->warn(
                     "[ACK] _mark_command_consumed response ok=False URL={} command_id={} response={}", url,
@@ -470,7 +455,7 @@ bool RunnerService::_mark_command_failed(const std::string& command_id,
                 svc_log()->error("[ACK] failed HTTP {} body={}", resp.status, cut(resp.body));
                 return false;
             }
-            return json_truthy(body_object(resp.body).value("ok", Json(false)));
+            return common::truthy(common::field(body_object(resp.body), "ok"));
         }
         svc_log()->error("[ACK] HTTPError status={} body={}", resp.status, cut(resp.body));
         set_last_error(*this, "Errore ACK failed: HTTP " + std::to_string(resp.status));
@@ -522,8 +507,8 @@ Json RunnerService::_write_event(const std::string& type, const std::optional<st
                 return nullptr;
             }
             _missing_token_count = 0;
-            Json event_id = body_object(resp.body).value("event_id", Json());
-            if (json_truthy(event_id)) {
+            Json event_id = common::field(body_object(resp.body), "event_id");
+            if (common::truthy(event_id)) {
                 svc_log()->info("[EVENT] _write_event SUCCESS event_id={} URL={} type={} command_id={}",
                                 common::text_str(event_id), url, type, cmd);
             } else {

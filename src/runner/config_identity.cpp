@@ -43,19 +43,6 @@ std::size_t utf8_length(std::string_view s) {
     return n;
 }
 
-std::string utf8_prefix(std::string_view s, std::size_t chars) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (seen == chars) {
-                return std::string(s.substr(0, i));
-            }
-            ++seen;
-        }
-    }
-    return std::string(s);
-}
-
 // What the adapter's shared client is built from, read as it reads them.
 std::vector<std::optional<std::string>> current_exchange_session_settings() {
     const auto& settings = common::settings();
@@ -310,7 +297,7 @@ void RunnerService::_log_supabase_env_diagnostics(bool dotenv_loaded_ok) {
     if (url.empty()) {
         url_prefix = "(empty)";
     } else if (utf8_length(url) > 45) {
-        url_prefix = utf8_prefix(url, 45) + "\xE2\x80\xA6";
+        url_prefix = common::utf8_prefix(url, 45) + "\xE2\x80\xA6";
     } else {
         url_prefix = url;
     }

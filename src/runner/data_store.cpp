@@ -5,6 +5,7 @@
 #include <exception>
 #include <regex>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
@@ -99,7 +100,7 @@ net::HttpResponse send(const SimpleSupabaseClient& client, const std::string& me
 
 // Updates and inserts: the DEBUG line, then the status check, then the rows.
 SupabaseResult write_result(const char* verb, const std::string& table, const net::HttpResponse& resp) {
-    const std::string text = utf8_prefix(resp.body, RESPONSE_TEXT_CHARS);
+    const std::string text = common::utf8_prefix(resp.body, RESPONSE_TEXT_CHARS);
     service_log()->debug("[SUPABASE] {} {} status={} response={}", verb, table, resp.status,
                          redact_token_values(text));
     if (resp.status >= 400) {
@@ -111,19 +112,6 @@ SupabaseResult write_result(const char* verb, const std::string& table, const ne
     result._status_code = resp.status;
     result._response_text = text;
     return result;
-}
-
-bool json_truthy(const Json& v) {
-    if (v.is_boolean()) {
-        return v.get<bool>();
-    }
-    if (v.is_number()) {
-        return v.get<double>() != 0.0;
-    }
-    if (v.is_string() || v.is_array() || v.is_object()) {
-        return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
-    }
-    return false;
 }
 
 // The non-empty `token` of the first row, if any. A reply that is not a list of rows is an
@@ -156,23 +144,6 @@ bool contains_ci(const std::string& haystack, const std::string& needle) {
 
 // ---- helpers ----
 
-std::string utf8_prefix(const std::string& text, std::size_t count) {
-    std::size_t chars = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // A lead byte starts a character; continuation bytes (10xxxxxx) belong to it.
-        if ((c & 0xC0) != 0x80) {
-            if (chars == count) {
-                return text.substr(0, i);
-            }
-            ++chars;
-        }
-        ++i;
-    }
-    return text;
-}
-
 std::string redact_token_values(const std::string& text) {
     static const std::regex token_member(R"re(("token"\s*:\s*")([^"\\]*(?:\\.[^"\\]*)*)("?))re");
     std::string out;
@@ -181,7 +152,7 @@ std::string redact_token_values(const std::string& text) {
     for (; it != std::sregex_iterator(); ++it) {
         const auto& m = *it;
         out.append(text, last, static_cast<std::size_t>(m.position(0)) - last);
-        out += m.str(1) + utf8_prefix(m.str(2), 8) + "..." + m.str(3);
+        out += m.str(1) + common::utf8_prefix(m.str(2), 8) + "..." + m.str(3);
         last = static_cast<std::size_t>(m.position(0) + m.length(0));
     }
     out.append(text, last, std::string::npos);
@@ -190,7 +161,7 @@ std::string redact_token_values(const std::string& text) {
 
 SupabaseError::SupabaseError(long status, const std::string& body)
     : std::runtime_error("Supabase HTTP " + std::to_string(status) + ": " +
-                         redact_token_values(utf8_prefix(body, RESPONSE_TEXT_CHARS))),
+                         redact_token_values(common::utf8_prefix(body, RESPONSE_TEXT_CHARS))),
       _status(status) {}
 
 // ---- builders ----
@@ -433,16 +404,17 @@ bool RunnerService::_update_runner_token_device_id() {
         const bool confirmed_status =
             !result._status_code || *result._status_code == 200 || *result._status_code == 204;
         if (!confirmed_status) {
-            const std::string text = result._response_text.empty()
-                                         ? std::string("N/A")
-                                         : redact_token_values(utf8_prefix(result._response_text, 300));
+            const std::string text =
+                result._response_text.empty()
+                    ? std::string("N/A")
+                    : redact_token_values(common::utf8_prefix(result._response_text, 300));
             service_log()->warn("[RUNNER] runner_tokens update failed: status={} response={}",
                                 *result._status_code, text);
             return false;
         }
-        if (json_truthy(result.data)) {
+        if (common::truthy(result.data)) {
             service_log()->info("device_id set on runner_tokens: {} for token {}...", device_id,
-                                utf8_prefix(*token, 8));
+                                common::utf8_prefix(*token, 8));
             return true;
         }
         service_log()->warn(
@@ -452,7 +424,7 @@ bool RunnerService::_update_runner_token_device_id() {
         return false;
     } catch (const std::exception& e) {
         const std::string error = e.what();
-        const std::string cut = utf8_prefix(error, UPDATE_ERROR_CHARS);
+        const std::string cut = common::utf8_prefix(error, UPDATE_ERROR_CHARS);
         if (contains_ci(error, "column") && contains_ci(error, "does not exist")) {
             service_log()->warn("[RUNNER] runner_tokens update: colonna device_id potrebbe non esistere: {}",
                                 cut);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "runner/command_parser.h"
@@ -17,35 +18,10 @@ std::shared_ptr<spdlog::logger> log() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
 
-// Truthiness of a payload value: absent, null, false, 0, "" and empty containers count as empty.
-bool has_value(const Json& value) {
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_string()) {
-        return !value.get_ref<const std::string&>().empty();
-    }
-    return !value.empty();
-}
-
-Json member(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? Json() : *it;
-}
-
 }  // namespace
 
 std::optional<std::string> RunnerService::_command_id_of(const Json& command) {
-    const Json id = member(command, "id");
+    const Json& id = common::field(command, "id");
     if (id.is_string()) {
         const auto& s = id.get_ref<const std::string&>();
         return s.empty() ? std::nullopt : std::optional<std::string>(s);
@@ -58,21 +34,17 @@ std::optional<std::string> RunnerService::_command_id_of(const Json& command) {
 
 namespace {
 
-std::string text_of(const Json& value) {
+// A command's text, trimmed; "" when absent.
+std::string trimmed_text(const Json& value) {
     if (value.is_null()) {
         return "";
     }
     return common::trim(value.is_string() ? value.get_ref<const std::string&>() : common::text_str(value));
 }
 
-// The event id as returned by _write_event: null or empty means the event was not written.
-bool event_written(const Json& event_id) {
-    return !(event_id.is_null() || (event_id.is_string() && event_id.get_ref<const std::string&>().empty()));
-}
-
 // Record built from a payload's `action`, taking its values as they are.
 std::optional<Json> record_from_payload(const Json& payload, const std::string& text) {
-    const Json action_value = member(payload, "action");
+    const Json& action_value = common::field(payload, "action");
     if (!action_value.is_string()) {
         return std::nullopt;
     }
@@ -85,13 +57,13 @@ std::optional<Json> record_from_payload(const Json& payload, const std::string& 
     record["action"] = action;
     record["raw_text"] = text.empty() ? "action=" + action : text;
     for (const char* key : {"symbol", "pair", "market"}) {
-        if (const Json v = member(payload, key); has_value(v)) {
+        if (const Json& v = common::field(payload, key); common::truthy(v)) {
             record["symbol"] = v;
             break;
         }
     }
     for (const char* key : {"qty", "quantity", "size"}) {
-        if (const Json v = member(payload, key); has_value(v)) {
+        if (const Json& v = common::field(payload, key); common::truthy(v)) {
             record["qty"] = v;
             break;
         }
@@ -140,14 +112,14 @@ RunnerService::IncomingCommand RunnerService::_read_incoming_command(const Json&
     IncomingCommand in;
     in.command_id = _command_id_of(command);
     in.id_text = in.command_id.value_or("None");
-    in.payload = member(command, "payload");
+    in.payload = common::field(command, "payload");
     if (in.payload.is_null()) {
         in.payload = Json::object();
     }
-    in.text = text_of(member(command, "text"));
+    in.text = trimmed_text(common::field(command, "text"));
     in.effective_text = in.text;
     if (in.effective_text.empty()) {
-        const Json payload_text = member(in.payload, "text");
+        const Json& payload_text = common::field(in.payload, "text");
         if (payload_text.is_string()) {
             in.effective_text = common::trim(payload_text.get_ref<const std::string&>());
         }
@@ -195,12 +167,12 @@ bool RunnerService::_write_command_received(const IncomingCommand& in) {
     received["effective_text"] = in.effective_text;
     received["action"] = in.action;
     for (const char* key : {"symbol", "qty", "leverage", "margin", "raw_text"}) {
-        if (const Json v = member(*in.parsed, key); !v.is_null()) {
+        if (const Json& v = common::field(*in.parsed, key); !v.is_null()) {
             received[key] = v;
         }
     }
     const Json received_id = _write_event("COMMAND_RECEIVED", in.command_id, received);
-    if (!event_written(received_id)) {
+    if (!common::is_filled(received_id)) {
         log()->error("[RUNNER] FAILED to write COMMAND_RECEIVED for cmd_id={} - ABORTING", in.id_text);
         return false;
     }
@@ -247,7 +219,7 @@ void RunnerService::_confirm_simple_command(const IncomingCommand& in, CommandOu
         return;
     }
     const Json executed_id = _write_event("COMMAND_EXECUTED", in.command_id, Json{{"action", in.action}});
-    if (!event_written(executed_id)) {
+    if (!common::is_filled(executed_id)) {
         log()->error("[RUNNER] FAILED to write COMMAND_EXECUTED for cmd_id={} - marking as failed",
                      in.id_text);
         outcome = CommandOutcome::failure("Failed to write COMMAND_EXECUTED event");
@@ -296,7 +268,7 @@ CommandOutcome RunnerService::_process_runner_ping(const std::string& command_id
     (void)parsed;
     log()->info("[RUNNER] Processing RUNNER_PING: cmd_id={}", command_id);
     const Json event_id = _write_event("COMMAND_EXECUTED", command_id, Json{{"action", "RUNNER_PING"}});
-    if (!event_written(event_id)) {
+    if (!common::is_filled(event_id)) {
         log()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id={}", command_id);
         return CommandOutcome::failure("Failed to write COMMAND_EXECUTED event");
     }

@@ -34,10 +34,6 @@ std::shared_ptr<spdlog::logger> log() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
 
-std::string utf8_cut(const std::string& text, std::size_t count) {
-    return utf8_prefix(text, count);
-}
-
 }  // namespace
 
 std::shared_ptr<RunnerService::PollThreadState> RunnerService::_current_poll_state() const {
@@ -248,8 +244,9 @@ void RunnerService::_log_poll_config_start(const PollSession& session, const std
     log()->info(
         "[POLL_LOOP] CONFIG START - RUNNER_BACKEND_URL={} DEVICE_ID={} RUNNER_TOKEN prefix={} "
         "SUPABASE_URL={}... runner_id={}",
-        session.backend_url, device_id, token ? utf8_cut(*token, 6) : std::string("MISSING"),
-        supabase_url.empty() ? std::string("MISSING") : utf8_cut(supabase_url, 50), session.runner_id);
+        session.backend_url, device_id, token ? common::utf8_prefix(*token, 6) : std::string("MISSING"),
+        supabase_url.empty() ? std::string("MISSING") : common::utf8_prefix(supabase_url, 50),
+        session.runner_id);
 }
 
 void RunnerService::_connect_data_store() {

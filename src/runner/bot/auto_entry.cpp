@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "common/settings.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "net/http_session.h"
 #include "runner/bot/bot_values.h"
-#include "runner/config_identity.h"
 #include "runner/runner_service.h"
 #include "runner/trade/trade_helpers.h"
 
@@ -191,7 +191,7 @@ struct AutoEntry {
 
     bool spot_gate_skips() {
         auto log = logger();
-        const double eps = _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
+        const double eps = common::settings().get_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
         const std::string base = _symbol_spot_base_quote(Json(symbol)).first;
         double balance = 0.0;
         if (!base.empty()) {

@@ -214,7 +214,7 @@ struct BotStart {
                 line += " status_code=" + std::to_string(*f.status_code);
             }
             if (f.response_text) {
-                line += " response_body=" + utf8_prefix(*f.response_text, RESPONSE_BODY_LOGGED);
+                line += " response_body=" + common::utf8_prefix(*f.response_text, RESPONSE_BODY_LOGGED);
             }
             log->error(line);
             return failed(f.reason, f.details,

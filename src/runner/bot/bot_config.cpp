@@ -341,7 +341,7 @@ std::optional<Json> query_chat(SimpleSupabaseClient& client, const std::string& 
     }
     const SupabaseResult result = query.limit(1).execute();
     if (result._status_code && *result._status_code != 200) {
-        const std::string body = utf8_prefix(result._response_text, RESPONSE_TEXT_CHARS);
+        const std::string body = common::utf8_prefix(result._response_text, RESPONSE_TEXT_CHARS);
         const std::string error =
             "Supabase HTTP error: status=" + std::to_string(*result._status_code) + " response=" + body;
         logger()->error("[RUNNER] " + error + " chat_id=" + chat_id + suffix);
@@ -390,7 +390,7 @@ std::string store_error_body(const SupabaseError& e) {
     if (const auto at = body.find(": "); at != std::string::npos) {
         body = body.substr(at + 2);
     }
-    return utf8_prefix(body, RESPONSE_TEXT_CHARS);
+    return common::utf8_prefix(body, RESPONSE_TEXT_CHARS);
 }
 
 std::string chat_store_error_text(const SupabaseError& e) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
@@ -156,7 +157,15 @@ double kline_value(const Json& v) {
             return out;
         }
     }
-    return exchange::_safe_float(v, 0.0);
+    // The adapter lets non-finite values through ("nan", "1e999"), where the common reader gives
+    // none: kept, so the indicators see what they always saw.
+    if (v.is_string()) {
+        return common::parse_double(v.get_ref<const std::string&>()).value_or(0.0);
+    }
+    if (v.is_number()) {
+        return v.get<double>();
+    }
+    return common::read_number(v).value_or(0.0);
 }
 
 }  // namespace
