@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> svc_log() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 bool exists_quiet(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -149,7 +145,7 @@ std::string RunnerService::_get_or_create_device_id() {
                 return stored;
             }
         } catch (const std::exception& e) {
-            svc_log()->warn("Errore lettura device_id.txt: {}", e.what());
+            common::service_logger()->warn("Errore lettura device_id.txt: {}", e.what());
         }
     }
     const auto save = [&](const std::string& id) -> std::optional<std::string> {
@@ -165,18 +161,18 @@ std::string RunnerService::_get_or_create_device_id() {
     if (!host.empty()) {
         if (auto id = _device_id_from_host_name(host); !id.empty()) {
             if (auto err = save(id); !err) {
-                svc_log()->info("Creato nuovo device_id da hostname: {}", id);
+                common::service_logger()->info("Creato nuovo device_id da hostname: {}", id);
                 return id;
             } else {
-                svc_log()->warn("Impossibile salvare device_id: {}", *err);
+                common::service_logger()->warn("Impossibile salvare device_id: {}", *err);
             }
         }
     }
     std::string id = "dev-" + common::uuid4();
     if (auto err = save(id)) {
-        svc_log()->warn("Impossibile salvare device_id: {}", *err);
+        common::service_logger()->warn("Impossibile salvare device_id: {}", *err);
     } else {
-        svc_log()->info("Creato nuovo device_id da uuid: {}", id);
+        common::service_logger()->info("Creato nuovo device_id da uuid: {}", id);
     }
     return id;
 }
@@ -214,16 +210,16 @@ std::string RunnerService::_get_or_create_runner_id() {
                 return stored;
             }
         } catch (const std::exception& e) {
-            svc_log()->warn("Errore lettura runner_id da file: {}", e.what());
+            common::service_logger()->warn("Errore lettura runner_id da file: {}", e.what());
         }
     }
     std::string id = common::uuid4();
     try {
         fs::create_directories(path.parent_path());
         platform::write_file_atomic(path, id);
-        svc_log()->info("Creato nuovo runner_id: {}", id);
+        common::service_logger()->info("Creato nuovo runner_id: {}", id);
     } catch (const std::exception& e) {
-        svc_log()->warn("Impossibile salvare runner_id: {}", e.what());
+        common::service_logger()->warn("Impossibile salvare runner_id: {}", e.what());
     }
     return id;
 }
@@ -234,19 +230,20 @@ bool RunnerService::_load_env() {
         try {
             platform::create_private_dir(_get_config_dir());
             platform::write_file_atomic(path, _env_placeholder_text());
-            svc_log()->info("[CONFIG] Creato file .env placeholder in: {}", platform::path_text(path));
+            common::service_logger()->info("[CONFIG] Creato file .env placeholder in: {}",
+                                           platform::path_text(path));
         } catch (const std::exception& e) {
-            svc_log()->error("Impossibile creare .env: {}", e.what());
+            common::service_logger()->error("Impossibile creare .env: {}", e.what());
             return false;
         }
     }
     try {
         common::load_dotenv(path);
     } catch (const std::exception& e) {
-        svc_log()->error("Errore caricamento .env: {}", e.what());
+        common::service_logger()->error("Errore caricamento .env: {}", e.what());
         return false;
     }
-    svc_log()->info("Caricato .env da: {}", platform::path_text(path));
+    common::service_logger()->info("Caricato .env da: {}", platform::path_text(path));
     return true;
 }
 
@@ -259,7 +256,7 @@ void RunnerService::_reload_env_from_disk() {
     try {
         common::load_dotenv(path);
     } catch (const std::exception& e) {
-        svc_log()->debug("reload .env: {}", e.what());
+        common::service_logger()->debug("reload .env: {}", e.what());
         return;
     }
     // A new client costs a new connection (a TCP and TLS handshake): it is built only when
@@ -280,7 +277,7 @@ void RunnerService::_reload_env_from_disk() {
         _exchange_config_prev = present;
     }
     if (previous.has_value() && !*previous && present) {
-        svc_log()->info("[CONFIG] BYBIT keys ora presenti -> trading abilitato");
+        common::service_logger()->info("[CONFIG] BYBIT keys ora presenti -> trading abilitato");
     }
 }
 
@@ -288,7 +285,7 @@ void RunnerService::_log_supabase_env_diagnostics(bool dotenv_loaded_ok) {
     const fs::path path = _get_env_path();
     std::error_code ec;
     const bool exists = fs::is_regular_file(path, ec);
-    svc_log()->info(
+    common::service_logger()->info(
         common::format_log("[RUNNER][SUPABASE_DIAG] env_file_path=%s env_file_exists=%s dotenv_loaded_ok=%s",
                            {Json(platform::path_text(path)), Json(exists), Json(dotenv_loaded_ok)}));
 
@@ -302,12 +299,13 @@ void RunnerService::_log_supabase_env_diagnostics(bool dotenv_loaded_ok) {
         url_prefix = url;
     }
     const std::string key = common::settings().get_trimmed("SUPABASE_ANON_KEY");
-    svc_log()->info(common::format_log(
+    common::service_logger()->info(common::format_log(
         "[RUNNER][SUPABASE_DIAG] SUPABASE_URL_prefix=%s SUPABASE_ANON_KEY_set=%s SUPABASE_ANON_KEY_len=%s",
         {Json(url_prefix), Json(!key.empty()), Json(utf8_length(key))}));
 
-    svc_log()->info(dotenv_loaded_ok ? "[RUNNER][SUPABASE_DIAG] source likely = AppData env file"
-                                     : "[RUNNER][SUPABASE_DIAG] source likely = process environment only");
+    common::service_logger()->info(dotenv_loaded_ok
+                                       ? "[RUNNER][SUPABASE_DIAG] source likely = AppData env file"
+                                       : "[RUNNER][SUPABASE_DIAG] source likely = process environment only");
 }
 
 void RunnerService::_log_bybit_keys_missing_once() {
@@ -321,7 +319,8 @@ void RunnerService::_log_bybit_keys_missing_once() {
         }
         _bybit_missing_logged = true;
     }
-    svc_log()->info("[CONFIG] BYBIT keys mancanti -> trading disabilitato, pairing consentito");
+    common::service_logger()->info(
+        "[CONFIG] BYBIT keys mancanti -> trading disabilitato, pairing consentito");
 }
 
 }  // namespace zerva::runner

@@ -19,10 +19,6 @@ namespace {
 constexpr std::size_t RESPONSE_TEXT_CHARS = 300;
 constexpr std::size_t UPDATE_ERROR_CHARS = 200;
 
-std::shared_ptr<spdlog::logger> service_log() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 // Query-string form: RFC 3986 percent-encoding with the blank written as '+'.
 std::string form_encode(const std::string& value) {
     const std::string encoded = net::url_encode(value);
@@ -101,8 +97,8 @@ net::HttpResponse send(const SimpleSupabaseClient& client, const std::string& me
 // Updates and inserts: the DEBUG line, then the status check, then the rows.
 SupabaseResult write_result(const char* verb, const std::string& table, const net::HttpResponse& resp) {
     const std::string text = common::utf8_prefix(resp.body, RESPONSE_TEXT_CHARS);
-    service_log()->debug("[SUPABASE] {} {} status={} response={}", verb, table, resp.status,
-                         redact_token_values(text));
+    common::service_logger()->debug("[SUPABASE] {} {} status={} response={}", verb, table, resp.status,
+                                    redact_token_values(text));
     if (resp.status >= 400) {
         throw SupabaseError(resp.status, resp.body);
     }
@@ -315,17 +311,18 @@ std::shared_ptr<SimpleSupabaseClient> RunnerService::_create_supabase_client() {
             names += (names.empty() ? "" : ", ") + n;
         }
         const std::string message = "Variabili Supabase mancanti o vuote: " + names;
-        service_log()->error("{}", message);
+        common::service_logger()->error("{}", message);
         std::lock_guard lock(_fields_mutex);
         _last_error = message;
         return nullptr;
     }
     try {
         auto client = std::make_shared<SimpleSupabaseClient>(url, key);
-        service_log()->info("Client Supabase creato ({})", SimpleSupabaseClient::KIND);
+        common::service_logger()->info("Client Supabase creato ({})", SimpleSupabaseClient::KIND);
         return client;
     } catch (const std::exception& e) {
-        common::log_exception(service_log(), std::string("Errore creazione client Supabase: ") + e.what());
+        common::log_exception(common::service_logger(),
+                              fmt::format("Errore creazione client Supabase: {}", e.what()));
         std::lock_guard lock(_fields_mutex);
         _last_error = std::string("Errore creazione client: ") + e.what();
         return nullptr;
@@ -363,7 +360,8 @@ std::optional<std::string> RunnerService::resolve_runner_token() {
                                         .execute());
             }
         } catch (const std::exception& e) {
-            service_log()->warn("[RUNNER] Failed to resolve runner token from runner_tokens: {}", e.what());
+            common::service_logger()->warn("[RUNNER] Failed to resolve runner token from runner_tokens: {}",
+                                           e.what());
             token.reset();
         }
         if (token) {
@@ -379,7 +377,7 @@ std::optional<std::string> RunnerService::resolve_runner_token() {
         _runner_token_missing_logged = true;
     }
     if (log_line) {
-        service_log()->info("Runner non ancora collegato. In attesa pairing...");
+        common::service_logger()->info("Runner non ancora collegato. In attesa pairing...");
     }
     return std::nullopt;
 }
@@ -408,16 +406,16 @@ bool RunnerService::_update_runner_token_device_id() {
                 result._response_text.empty()
                     ? std::string("N/A")
                     : redact_token_values(common::utf8_prefix(result._response_text, 300));
-            service_log()->warn("[RUNNER] runner_tokens update failed: status={} response={}",
-                                *result._status_code, text);
+            common::service_logger()->warn("[RUNNER] runner_tokens update failed: status={} response={}",
+                                           *result._status_code, text);
             return false;
         }
         if (common::truthy(result.data)) {
-            service_log()->info("device_id set on runner_tokens: {} for token {}...", device_id,
-                                common::utf8_prefix(*token, 8));
+            common::service_logger()->info("device_id set on runner_tokens: {} for token {}...", device_id,
+                                           common::utf8_prefix(*token, 8));
             return true;
         }
-        service_log()->warn(
+        common::service_logger()->warn(
             "[RUNNER] runner_tokens update: token non trovato o nessuna riga aggiornata (verifica che il "
             "runner "
             "token sia corretto)");
@@ -426,10 +424,10 @@ bool RunnerService::_update_runner_token_device_id() {
         const std::string error = e.what();
         const std::string cut = common::utf8_prefix(error, UPDATE_ERROR_CHARS);
         if (contains_ci(error, "column") && contains_ci(error, "does not exist")) {
-            service_log()->warn("[RUNNER] runner_tokens update: colonna device_id potrebbe non esistere: {}",
-                                cut);
+            common::service_logger()->warn(
+                "[RUNNER] runner_tokens update: colonna device_id potrebbe non esistere: {}", cut);
         } else {
-            service_log()->warn("[RUNNER] runner_tokens update failed: {}", cut);
+            common::service_logger()->warn("[RUNNER] runner_tokens update failed: {}", cut);
         }
         return false;
     }

@@ -12,14 +12,6 @@
 
 namespace zerva::runner {
 
-namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
-}  // namespace
-
 std::optional<std::string> RunnerService::_command_id_of(const Json& command) {
     const Json& id = common::field(command, "id");
     if (id.is_string()) {
@@ -139,9 +131,9 @@ RunnerService::IncomingCommand RunnerService::_read_incoming_command(const Json&
 }
 
 void RunnerService::_reject_unrecognized_command(const IncomingCommand& in) {
-    log()->warn("[RUNNER] Comando non riconosciuto: text={} effective_text={} payload={}",
-                common::text_quoted(in.text), common::text_quoted(in.effective_text),
-                in.payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    common::service_logger()->warn("[RUNNER] Comando non riconosciuto: text={} effective_text={} payload={}",
+                                   common::text_quoted(in.text), common::text_quoted(in.effective_text),
+                                   in.payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (!in.command_id) {
         return;
     }
@@ -173,11 +165,12 @@ bool RunnerService::_write_command_received(const IncomingCommand& in) {
     }
     const Json received_id = _write_event("COMMAND_RECEIVED", in.command_id, received);
     if (!common::is_filled(received_id)) {
-        log()->error("[RUNNER] FAILED to write COMMAND_RECEIVED for cmd_id={} - ABORTING", in.id_text);
+        common::service_logger()->error("[RUNNER] FAILED to write COMMAND_RECEIVED for cmd_id={} - ABORTING",
+                                        in.id_text);
         return false;
     }
-    log()->info("[RUNNER] COMMAND_RECEIVED written: event_id={} cmd_id={}", common::text_str(received_id),
-                in.id_text);
+    common::service_logger()->info("[RUNNER] COMMAND_RECEIVED written: event_id={} cmd_id={}",
+                                   common::text_str(received_id), in.id_text);
     return true;
 }
 
@@ -194,22 +187,24 @@ CommandOutcome RunnerService::_run_command_handler(const IncomingCommand& in, co
                 outcome = _process_bot_command(*in.command_id, *in.parsed, _bot_command_payload(command));
                 break;
             case CommandRoute::Kind::simple_success:
-                log()->info("[RUNNER] Simple command {} - marking as success", in.action);
+                common::service_logger()->info("[RUNNER] Simple command {} - marking as success", in.action);
                 outcome = CommandOutcome::success();
                 break;
             case CommandRoute::Kind::unknown:
                 outcome = CommandOutcome::failure("Action sconosciuta: " + in.action);
-                log()->warn("[RUNNER] {} cmd_id={}", *outcome.error, in.id_text);
+                common::service_logger()->warn("[RUNNER] {} cmd_id={}", *outcome.error, in.id_text);
                 break;
         }
     } catch (const std::exception& e) {
         outcome = CommandOutcome::failure(std::string("Exception during command execution: ") + e.what());
         common::log_exception(
-            log(), "[RUNNER] Exception in process_command: " + *outcome.error + " cmd_id=" + in.id_text);
+            common::service_logger(),
+            fmt::format("[RUNNER] Exception in process_command: {} cmd_id={}", *outcome.error, in.id_text));
     } catch (...) {
         outcome = CommandOutcome::failure("Exception during command execution: unknown error");
         common::log_exception(
-            log(), "[RUNNER] Exception in process_command: " + *outcome.error + " cmd_id=" + in.id_text);
+            common::service_logger(),
+            fmt::format("[RUNNER] Exception in process_command: {} cmd_id={}", *outcome.error, in.id_text));
     }
     return outcome;
 }
@@ -220,8 +215,8 @@ void RunnerService::_confirm_simple_command(const IncomingCommand& in, CommandOu
     }
     const Json executed_id = _write_event("COMMAND_EXECUTED", in.command_id, Json{{"action", in.action}});
     if (!common::is_filled(executed_id)) {
-        log()->error("[RUNNER] FAILED to write COMMAND_EXECUTED for cmd_id={} - marking as failed",
-                     in.id_text);
+        common::service_logger()->error(
+            "[RUNNER] FAILED to write COMMAND_EXECUTED for cmd_id={} - marking as failed", in.id_text);
         outcome = CommandOutcome::failure("Failed to write COMMAND_EXECUTED event");
     }
 }
@@ -229,17 +224,18 @@ void RunnerService::_confirm_simple_command(const IncomingCommand& in, CommandOu
 void RunnerService::_acknowledge_command_outcome(const IncomingCommand& in, const CommandOutcome& outcome) {
     if (outcome.ok) {
         if (_mark_command_consumed(*in.command_id)) {
-            log()->info("[RUNNER] Command marked as consumed: cmd_id={}", in.id_text);
+            common::service_logger()->info("[RUNNER] Command marked as consumed: cmd_id={}", in.id_text);
         } else {
-            log()->error("[RUNNER] FAILED to mark command as consumed: cmd_id={}", in.id_text);
+            common::service_logger()->error("[RUNNER] FAILED to mark command as consumed: cmd_id={}",
+                                            in.id_text);
         }
         return;
     }
     if (_mark_command_failed(*in.command_id, outcome.error)) {
-        log()->info("[RUNNER] Command marked as failed: cmd_id={} error={}", in.id_text,
-                    outcome.error ? *outcome.error : common::text_none());
+        common::service_logger()->info("[RUNNER] Command marked as failed: cmd_id={} error={}", in.id_text,
+                                       outcome.error ? *outcome.error : common::text_none());
     } else {
-        log()->error("[RUNNER] FAILED to mark command as failed: cmd_id={}", in.id_text);
+        common::service_logger()->error("[RUNNER] FAILED to mark command as failed: cmd_id={}", in.id_text);
     }
 }
 
@@ -249,9 +245,9 @@ bool RunnerService::process_command(const Json& command) {
         _reject_unrecognized_command(in);
         return false;
     }
-    log()->info("[RUNNER] START cmd_id={} ACTION={}", in.id_text, in.action);
+    common::service_logger()->info("[RUNNER] START cmd_id={} ACTION={}", in.id_text, in.action);
     if (!in.command_id) {
-        log()->error("[RUNNER] Comando senza id, ignorato");
+        common::service_logger()->error("[RUNNER] Comando senza id, ignorato");
         return false;
     }
     if (!_write_command_received(in)) {
@@ -260,19 +256,22 @@ bool RunnerService::process_command(const Json& command) {
     CommandOutcome outcome = _run_command_handler(in, command);
     _confirm_simple_command(in, outcome);
     _acknowledge_command_outcome(in, outcome);
-    log()->info("[RUNNER] END cmd_id={} success={}", in.id_text, common::text_bool(outcome.ok));
+    common::service_logger()->info("[RUNNER] END cmd_id={} success={}", in.id_text,
+                                   common::text_bool(outcome.ok));
     return outcome.ok;
 }
 
 CommandOutcome RunnerService::_process_runner_ping(const std::string& command_id, const Json& parsed) {
     (void)parsed;
-    log()->info("[RUNNER] Processing RUNNER_PING: cmd_id={}", command_id);
+    common::service_logger()->info("[RUNNER] Processing RUNNER_PING: cmd_id={}", command_id);
     const Json event_id = _write_event("COMMAND_EXECUTED", command_id, Json{{"action", "RUNNER_PING"}});
     if (!common::is_filled(event_id)) {
-        log()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id={}", command_id);
+        common::service_logger()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id={}",
+                                        command_id);
         return CommandOutcome::failure("Failed to write COMMAND_EXECUTED event");
     }
-    log()->info("[RUNNER] COMMAND_EXECUTED event written: event_id={}", common::text_str(event_id));
+    common::service_logger()->info("[RUNNER] COMMAND_EXECUTED event written: event_id={}",
+                                   common::text_str(event_id));
     return CommandOutcome::success();
 }
 

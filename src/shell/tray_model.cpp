@@ -86,7 +86,7 @@ void TrayActions::on_start_runner() {
         }
         started = _service.start();
     } catch (const std::exception&) {
-        common::log_exception(common::get_logger(common::LOGGER_APP), "[TRAY] Start runner fallito");
+        common::log_exception(common::app_logger(), "[TRAY] Start runner fallito");
     }
     box(started ? BOX_STARTED : BOX_START_FAILED);
 }
@@ -98,7 +98,7 @@ void TrayActions::on_copy_code() {
             code = *got;
         }
     } catch (const std::exception&) {
-        common::log_exception(common::get_logger(common::LOGGER_APP), "[TRAY] Copy code fallito");
+        common::log_exception(common::app_logger(), "[TRAY] Copy code fallito");
     }
     if (code.empty()) {
         box(BOX_NO_CODE);
@@ -117,7 +117,7 @@ void TrayActions::on_exit() {
             _service.stop();
         }
     } catch (const std::exception&) {
-        common::log_exception(common::get_logger(common::LOGGER_APP), "[TRAY] stop runner fallito");
+        common::log_exception(common::app_logger(), "[TRAY] stop runner fallito");
     }
     try {
         _ports.hide_icon();

@@ -21,10 +21,6 @@ namespace zerva::runner {
 
 namespace {
 
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 constexpr double POSITION_REREAD_PAUSE_SEC = 0.35;
 
 const std::vector<std::string>& tp_keys() {
@@ -170,27 +166,28 @@ struct AutoEntry {
 
     // Spot balance gates, then the one-position rule of the linear market.
     bool gates() {
-        auto log = logger();
+        auto log = common::service_logger();
         bool skipped = false;
         if (spot_market()) {
             skipped = spot_gate_skips();
         }
         if (s._position._position_open && !spot_market()) {
-            log->info("[AUTO_TRADE] Signal " + signal_side +
-                      " ignorato perché esiste già una posizione aperta side=" +
-                      s._position._position_side.value_or(common::text_none()) +
-                      " entry_price=" + common::text_float(s._position._entry_price));
+            log->info(
+                "[AUTO_TRADE] Signal {} ignorato perché esiste già una posizione aperta side={} "
+                "entry_price={}",
+                signal_side, s._position._position_side.value_or(common::text_none()),
+                common::text_float(s._position._entry_price));
             return false;
         }
         if (skipped) {
             return false;
         }
-        log->info("[AUTO_TRADE] Signal detected -> opening order symbol=" + symbol + " side=" + signal_side);
+        log->info("[AUTO_TRADE] Signal detected -> opening order symbol={} side={}", symbol, signal_side);
         return true;
     }
 
     bool spot_gate_skips() {
-        auto log = logger();
+        auto log = common::service_logger();
         const double eps = common::settings().get_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
         const std::string base = _symbol_spot_base_quote(Json(symbol)).first;
         double balance = 0.0;
@@ -239,7 +236,7 @@ struct AutoEntry {
 
     // The take-profit and stop-loss percentages and the candle reference.
     bool read_percentages() {
-        auto log = logger();
+        auto log = common::service_logger();
         const auto tp = RunnerService::_resolve_pct_alias(config, tp_keys());
         const auto sl = RunnerService::_resolve_pct_alias(config, sl_keys());
         tp_pct = tp.pct.value_or(0.0);
@@ -249,10 +246,11 @@ struct AutoEntry {
             for (auto it = config.begin(); it != config.end(); ++it) {
                 keys.push_back(it.key());
             }
-            log->warn("[AUTO_TRADE] TP/SL pct non validi (tp_pct=" + common::text_float(tp.pct) +
-                      ", sl_pct=" + common::text_float(sl.pct) +
-                      "), nessun auto-trading eseguito; config_keys=" + common::text_repr(keys) + " raw_tp=" +
-                      raw_pct_text(config, tp, tp_keys()) + " raw_sl=" + raw_pct_text(config, sl, sl_keys()));
+            log->warn(
+                "[AUTO_TRADE] TP/SL pct non validi (tp_pct={}, sl_pct={}), nessun auto-trading eseguito; "
+                "config_keys={} raw_tp={} raw_sl={}",
+                common::text_float(tp.pct), common::text_float(sl.pct), common::text_repr(keys),
+                raw_pct_text(config, tp, tp_keys()), raw_pct_text(config, sl, sl_keys()));
             Json payload = Json::object();
             payload["symbol"] = symbol;
             payload["side"] = signal_side;
@@ -300,8 +298,8 @@ struct AutoEntry {
         }
         const Json snap = first.live_prices ? *first.live_prices : Json();
         const Json detail = first.reason ? Json(*first.reason) : Json();
-        logger()->error(common::format_log("[AUTO_TRADE] preflight failed (candela vs live): %s snap=%s",
-                                           {detail, snap}));
+        common::service_logger()->error(common::format_log(
+            "[AUTO_TRADE] preflight failed (candela vs live): %s snap=%s", {detail, snap}));
         Json payload = Json::object();
         payload["symbol"] = symbol;
         payload["side"] = signal_side;
@@ -316,7 +314,7 @@ struct AutoEntry {
 
     // Entry, levels and quantity; an unreadable risk or leverage fails here (the tick's guard).
     void size() {
-        auto log = logger();
+        auto log = common::service_logger();
         entry = *first.mark_price;
         std::tie(tp_price, sl_price) = levels_for(position_side, entry, tp_pct, sl_pct);
         const auto sizing = s._compute_position_qty_from_risk(symbol, entry, trade::field(config, "risk_pct"),
@@ -336,11 +334,12 @@ struct AutoEntry {
             "notional_target=%s current_price=%s qty_raw=%s qty_final=%s",
             {d["available_balance"], d["risk_pct"], d["capital_to_use"], d["leverage"], d["market_type"],
              d["notional_target"], d["current_price"], d["qty_raw"], d["qty_final"]}));
-        log->info("[AUTO_TRADE] opening " + position_side + " symbol=" + symbol +
-                  " qty=" + common::text_float(qty) + " candle_close=" + common::text_float(candle_price) +
-                  " entry_mark=" + common::text_float(entry) + " tp=" + common::text_float(tp_price) +
-                  " sl=" + common::text_float(sl_price) + " tp_pct=" + common::text_float(tp_pct) +
-                  " sl_pct=" + common::text_float(sl_pct));
+        log->info(
+            "[AUTO_TRADE] opening {} symbol={} qty={} candle_close={} entry_mark={} tp={} sl={} tp_pct={} "
+            "sl_pct={}",
+            position_side, symbol, common::text_float(qty), common::text_float(candle_price),
+            common::text_float(entry), common::text_float(tp_price), common::text_float(sl_price),
+            common::text_float(tp_pct), common::text_float(sl_pct));
         request = Json::object();
         request["symbol"] = symbol;
         request["side"] = position_side;
@@ -354,7 +353,7 @@ struct AutoEntry {
 
     // Leverage, the second check and the order, under one guard; true when the order was taken.
     bool place() {
-        auto log = logger();
+        auto log = common::service_logger();
         try {
             const auto leverage = s._bybit_apply_entry_leverage_margin_before_order(symbol);
             if (!leverage.ok) {
@@ -373,7 +372,7 @@ struct AutoEntry {
                                              : exchange::open_short(symbol, qty, market);
         } catch (const std::exception& e) {
             common::log_exception(log,
-                                  std::string("[AUTO_TRADE] Exception during auto order open: ") + e.what());
+                                  fmt::format("[AUTO_TRADE] Exception during auto order open: {}", e.what()));
             raised = describe(e);
             answer.reset();
         }
@@ -402,8 +401,8 @@ struct AutoEntry {
 
     void report_failure() {
         const Json shown = answer ? *answer : Json();
-        logger()->error("[AUTO_TRADE] Failed to open order symbol=" + symbol + " side=" + position_side +
-                        " order_result=" + common::text_str(shown));
+        common::service_logger()->error("[AUTO_TRADE] Failed to open order symbol={} side={} order_result={}",
+                                        symbol, position_side, common::text_str(shown));
         OpenError err = raised;
         if (shown.is_object()) {
             err.exchange_error_code = trade::field(shown, "retCode");
@@ -434,13 +433,14 @@ struct AutoEntry {
             }
             payload["live_prices"] = live;
         } catch (const std::exception& e) {
-            logger()->debug(std::string("[AUTO_TRADE] live prices unavailable: ") + e.what());
+            common::service_logger()->debug("[AUTO_TRADE] live prices unavailable: {}", e.what());
         }
         s._write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
     }
 
     void after_success() {
-        logger()->info("[AUTO_TRADE] Order opened successfully symbol=" + symbol + " side=" + position_side);
+        common::service_logger()->info("[AUTO_TRADE] Order opened successfully symbol={} side={}", symbol,
+                                       position_side);
         const auto [fill_avg, fill_qty] = RunnerService::_parse_bybit_spot_fill_avg_qty(*answer);
         if (spot_market() && fill_qty && *fill_qty > 0.0) {
             qty = *fill_qty;
@@ -469,7 +469,7 @@ struct AutoEntry {
         try {
             wallet_after = exchange::get_spot_base_qty(symbol);
         } catch (const std::exception& e) {
-            logger()->warn(std::string("[SPOT MODE] wallet read after signal sell failed: ") + e.what());
+            common::service_logger()->warn("[SPOT MODE] wallet read after signal sell failed: {}", e.what());
         }
         Json payload = Json::object();
         payload["symbol"] = symbol;
@@ -484,8 +484,8 @@ struct AutoEntry {
         payload["market_type"] = "spot";
         payload["wallet_base_qty_after"] = bot::json_of(wallet_after);
         s._write_event("ORDER_CLOSE", std::nullopt, payload);
-        logger()->info(common::format_log("[SPOT MODE] spot SELL completed, remaining base_qty=%s",
-                                          {bot::json_of(wallet_after)}));
+        common::service_logger()->info(common::format_log(
+            "[SPOT MODE] spot SELL completed, remaining base_qty=%s", {bot::json_of(wallet_after)}));
     }
 
     // The position record, the spot tracking, ORDER_OPEN and the exchange stops.

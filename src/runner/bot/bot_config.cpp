@@ -17,10 +17,6 @@ namespace zerva::runner {
 
 namespace {
 
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 constexpr std::size_t RESPONSE_TEXT_CHARS = 500;
 constexpr std::size_t ROW_KEYS_SHOWN = 20;
 constexpr const char* CONFIG_KEYS[] = {"config_state", "config", "bot_config"};
@@ -110,7 +106,7 @@ long long RunnerService::_safe_int(const Json& value, long long default_value) {
 }
 
 RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json& config) {
-    auto log = logger();
+    auto log = common::service_logger();
     ConfigValidation v;
     if (!config.is_object()) {
         v.missing.assign(std::begin(BASE_FIELDS), std::end(BASE_FIELDS));
@@ -139,7 +135,7 @@ RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json
     } else if (!legacy.is_null()) {
         const std::string detail = std::string("strategy has unsupported type ") + legacy.type_name();
         v.field_details["strategy"] = detail;
-        log->warn("[RUNNER] Strategy validation failed: " + detail);
+        log->warn("[RUNNER] Strategy validation failed: {}", detail);
     }
 
     if (!has_new && !has_old) {
@@ -154,9 +150,10 @@ RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json
                                                  {"details", Json{{"has_new_strategy", has_new},
                                                                   {"has_old_strategy", has_old},
                                                                   {"present_keys", text_list(present)}}}};
-        log->warn("[RUNNER] Strategy validation failed: missing strategy configuration (new_format=" +
-                  common::text_bool(has_new) + ", old_format=" + common::text_bool(has_old) +
-                  ", keys_present=" + common::text_repr(text_list(present)) + ")");
+        log->warn(
+            "[RUNNER] Strategy validation failed: missing strategy configuration (new_format={}, "
+            "old_format={}, keys_present={})",
+            common::text_bool(has_new), common::text_bool(has_old), common::text_repr(text_list(present)));
     }
     v.valid = v.missing.empty();
     return v;
@@ -315,12 +312,12 @@ std::optional<std::string> RunnerService::_get_runner_user_id() {
                     std::lock_guard lock(_fields_mutex);
                     _runner_user_id = user_id;
                 }
-                logger()->debug("[RUNNER] Cached user_id=" + user_id + " from runner_token");
+                common::service_logger()->debug("[RUNNER] Cached user_id={} from runner_token", user_id);
                 return user_id;
             }
         }
     } catch (const std::exception& e) {
-        logger()->warn(std::string("[RUNNER] Failed to get user_id from runner_token: ") + e.what());
+        common::service_logger()->warn("[RUNNER] Failed to get user_id from runner_token: {}", e.what());
     }
     return std::nullopt;
 }
@@ -344,8 +341,8 @@ std::optional<Json> query_chat(SimpleSupabaseClient& client, const std::string& 
         const std::string body = common::utf8_prefix(result._response_text, RESPONSE_TEXT_CHARS);
         const std::string error =
             "Supabase HTTP error: status=" + std::to_string(*result._status_code) + " response=" + body;
-        logger()->error("[RUNNER] " + error + " chat_id=" + chat_id + suffix);
-        logger()->error("[RUNNER] Response body (first 500 chars): " + body);
+        common::service_logger()->error("[RUNNER] {} chat_id={}{}", error, chat_id, suffix);
+        common::service_logger()->error("[RUNNER] Response body (first 500 chars): {}", body);
         throw ChatQueryError{error};
     }
     if (result.data.is_array() && !result.data.empty() && result.data.front().is_object()) {
@@ -377,10 +374,10 @@ std::pair<const char*, Json> choose_config_block(const Json& row, const std::str
             first_keys.push_back(key);
         }
     }
-    logger()->error("[RUNNER] missing_config_fields chat_id=" + chat_id +
-                    " - checked keys: config_state, config, bot_config - config fields in row: " +
-                    common::text_repr(text_list(config_keys)) +
-                    " - row keys: " + common::text_repr(text_list(first_keys)));
+    common::service_logger()->error(
+        "[RUNNER] missing_config_fields chat_id={} - checked keys: config_state, config, bot_config - config "
+        "fields in row: {} - row keys: {}",
+        chat_id, common::text_repr(text_list(config_keys)), common::text_repr(text_list(first_keys)));
     return {nullptr, Json()};
 }
 
@@ -401,7 +398,7 @@ std::string chat_store_error_text(const SupabaseError& e) {
 
 std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_chat_from_supabase(
     const std::string& chat_id) {
-    auto log = logger();
+    auto log = common::service_logger();
     const auto client = _current_client();
     if (!client) {
         return {std::nullopt, std::string("Supabase client non disponibile")};
@@ -409,20 +406,20 @@ std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_
     try {
         const auto user_id = _get_runner_user_id();
         if (user_id) {
-            log->debug("[RUNNER] Loading chat with user_id filter: chat_id=" + chat_id +
-                       " user_id=" + *user_id);
+            log->debug("[RUNNER] Loading chat with user_id filter: chat_id={} user_id={}", chat_id, *user_id);
         }
         std::optional<Json> row = query_chat(*client, chat_id, user_id, "");
         if (!row && user_id) {
             // Diagnosis only: a chat of another owner stays not found.
             if (const auto other = query_chat(*client, chat_id, std::nullopt, " (fallback id-only)")) {
-                log->warn("[RUNNER] chat found only without user_id filter (BOT_START diagnostic): chat_id=" +
-                          chat_id + " chat.user_id=" + trade::text_of(trade::field(*other, "user_id")) +
-                          " runner_token.user_id=" + *user_id);
+                log->warn(
+                    "[RUNNER] chat found only without user_id filter (BOT_START diagnostic): chat_id={} "
+                    "chat.user_id={} runner_token.user_id={}",
+                    chat_id, trade::text_of(trade::field(*other, "user_id")), *user_id);
             }
         }
         if (!row) {
-            log->error("[RUNNER] chat_not_found chat_id=" + chat_id + " - query returned 0 rows");
+            log->error("[RUNNER] chat_not_found chat_id={} - query returned 0 rows", chat_id);
             return {std::nullopt, std::string("chat_not_found")};
         }
 
@@ -432,20 +429,20 @@ std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_
         }
         (*row)["config_state"] = block;
         if (std::string(chosen) != "config_state") {
-            log->debug(std::string("[RUNNER] Extracted config from key '") + chosen +
-                       "' instead of 'config_state' for chat_id=" + chat_id);
+            log->debug("[RUNNER] Extracted config from key '{}' instead of 'config_state' for chat_id={}",
+                       chosen, chat_id);
         }
         return {row, std::nullopt};
     } catch (const ChatQueryError& e) {
         return {std::nullopt, e.text};
     } catch (const SupabaseError& e) {
         const std::string error = chat_store_error_text(e);
-        log->error("[RUNNER] " + error + " chat_id=" + chat_id);
-        log->error("[RUNNER] Response body (first 500 chars): " + store_error_body(e));
+        log->error("[RUNNER] {} chat_id={}", error, chat_id);
+        log->error("[RUNNER] Response body (first 500 chars): {}", store_error_body(e));
         return {std::nullopt, error};
     } catch (const std::exception& e) {
         const std::string error = std::string("Errore caricamento chat da Supabase: ") + e.what();
-        common::log_exception(log, "[RUNNER] " + error + " chat_id=" + chat_id);
+        common::log_exception(log, fmt::format("[RUNNER] {} chat_id={}", error, chat_id));
         return {std::nullopt, error};
     }
 }

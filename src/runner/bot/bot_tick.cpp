@@ -21,10 +21,6 @@ namespace zerva::runner {
 
 namespace {
 
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 constexpr int CANDLE_LIMIT = 200;
 
 bool flag(const Json& config, const char* key) {
@@ -205,7 +201,7 @@ RunnerService::BotSeries RunnerService::_bot_series_from_kline_answer(const Json
 
 RunnerService::BotEvaluation RunnerService::_evaluate_bot_series(const Json& config,
                                                                  const BotSeries& series) {
-    auto log = logger();
+    auto log = common::service_logger();
     BotEvaluation e;
     const bool has_ema = flag(config, "has_ema");
     const bool has_rsi = flag(config, "has_rsi");
@@ -293,7 +289,7 @@ struct Tick {
 
     // The newest candle evaluated; absent when there is nothing to report. Failures raise.
     std::optional<TickReport> evaluate() {
-        auto log = logger();
+        auto log = common::service_logger();
         const int periods[] = {effective_period(config, "has_ema", "ema_period"),
                                effective_period(config, "has_rsi", "rsi_period"),
                                effective_period(config, "has_atr", "atr_period")};
@@ -305,38 +301,37 @@ struct Tick {
         if (!s._bybit_bridge_available()) {
             return std::nullopt;
         }
-        log->info("[BOT_TICK] Scaricando candele: symbol=" + symbol + " timeframe=" + timeframe +
-                  " limit=200");
+        log->info("[BOT_TICK] Scaricando candele: symbol={} timeframe={} limit=200", symbol, timeframe);
         const auto series = RunnerService::_bot_series_from_kline_answer(
             exchange::get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market));
         const std::size_t count = series.closes.size();
         if (count == 0 || count < static_cast<std::size_t>(min_required)) {
-            log->warn("[BOT_TICK] Candele insufficienti: " + std::to_string(count) +
-                      " (min richiesto: " + std::to_string(min_required) + ")");
+            log->warn("[BOT_TICK] Candele insufficienti: {} (min richiesto: {})", std::to_string(count),
+                      std::to_string(min_required));
             return std::nullopt;
         }
         price_taken = true;
         if (s._bot._last_processed_candle_ts == series.candle_ts) {
-            log->info("[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts=" + series.candle_ts +
-                      ")");
+            log->info("[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts={})",
+                      series.candle_ts);
             return std::nullopt;
         }
         s._bot._last_processed_candle_ts = series.candle_ts;
-        log->info("[BOT_LOOP] Nuova candela chiusa: " + series.candle_ts);
+        log->info("[BOT_LOOP] Nuova candela chiusa: {}", series.candle_ts);
 
         auto eval = RunnerService::_evaluate_bot_series(config, series);
-        const auto fmt = [](const std::optional<double>& v, int decimals) {
+        const auto fixed_text = [](const std::optional<double>& v, int decimals) {
             return RunnerService::_fmt_value(bot::json_of(v), decimals);
         };
-        log->info("[BOT_TICK] metrics symbol=" + symbol + " tf=" + timeframe +
-                  " price=" + RunnerService::_fmt_value(eval.last_price, 2) + " rsi=" + fmt(eval.rsi, 2) +
-                  " ema=" + fmt(eval.ema, 2) + " atr=" + fmt(eval.atr, 4));
+        log->info("[BOT_TICK] metrics symbol={} tf={} price={} rsi={} ema={} atr={}", symbol, timeframe,
+                  RunnerService::_fmt_value(eval.last_price, 2), fixed_text(eval.rsi, 2),
+                  fixed_text(eval.ema, 2), fixed_text(eval.atr, 4));
         log->info(common::format_log(
             "[DECISION_DEBUG] strategy_id=%s strategy=%s close=%s ema=%s ema_signal=%s rsi=%s rsi_signal=%s "
             "atr=%s atr_ok=%s final_decision=%s reason=%s",
             {strategy_text, strategy_list_json(eval.strategy), RunnerService::_fmt_value(eval.last_price, 2),
-             fmt(eval.ema, 2), eval.ema_signal, fmt(eval.rsi, 2), eval.rsi_signal, fmt(eval.atr, 4),
-             eval.atr_ok, eval.decision, eval.reason}));
+             fixed_text(eval.ema, 2), eval.ema_signal, fixed_text(eval.rsi, 2), eval.rsi_signal,
+             fixed_text(eval.atr, 4), eval.atr_ok, eval.decision, eval.reason}));
         return TickReport{std::move(eval), series.candle_ts};
     }
 
@@ -350,7 +345,7 @@ struct Tick {
             none.last_price = exchange::get_last_price(symbol, market);
             return TickReport{std::move(none), common::iso_utc_z(s._clock->wall_now())};
         } catch (const std::exception& e) {
-            logger()->debug(std::string("[BOT_TICK] fallback price unavailable: ") + e.what());
+            common::service_logger()->debug("[BOT_TICK] fallback price unavailable: {}", e.what());
             return std::nullopt;
         }
     }
@@ -368,15 +363,15 @@ struct Tick {
         tick["strategy"] = s._bot._bot_strategy;
         tick["candle_ts"] = r.candle_ts;
         s._write_event("BOT_TICK", std::nullopt, tick);
-        logger()->info("[BOT_TICK] Evento scritto: symbol=" + symbol + " decision=" + r.eval.decision +
-                       " reason=candle_close");
+        common::service_logger()->info("[BOT_TICK] Evento scritto: symbol={} decision={} reason=candle_close",
+                                       symbol, r.eval.decision);
     }
 
     // SIGNAL, then the automatic entry whether or not the event was written.
     void signal(const TickReport& r) const {
         const auto& e = r.eval;
-        logger()->info("[BOT_TICK] SIGNAL generated: symbol=" + symbol + " side=" + e.decision +
-                       " reason=" + e.reason);
+        common::service_logger()->info("[BOT_TICK] SIGNAL generated: symbol={} side={} reason={}", symbol,
+                                       e.decision, e.reason);
         Json payload = Json::object();
         payload["symbol"] = s._bot._bot_symbol;
         payload["tf"] = s._bot._bot_timeframe;
@@ -392,7 +387,8 @@ struct Tick {
         payload["last_price"] = e.last_price;
         payload["candle_ts"] = r.candle_ts;
         s._write_event("SIGNAL", std::nullopt, payload);
-        logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol=" + symbol + " side=" + e.decision);
+        common::service_logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol={} side={}", symbol,
+                                       e.decision);
         s._bot_auto_entry(e.decision, e.last_price, r.candle_ts);
     }
 };
@@ -404,7 +400,7 @@ void RunnerService::_do_bot_tick() {
         trade::is_blank_value(_bot._bot_timeframe) || !_exchange_configured()) {
         return;
     }
-    auto log = logger();
+    auto log = common::service_logger();
     const std::string symbol = trade::text_of(_bot._bot_symbol);
     try {
         Tick tick{*this,
@@ -421,7 +417,7 @@ void RunnerService::_do_bot_tick() {
             report = tick.evaluate();
         } catch (const std::exception& e) {
             common::log_exception(log,
-                                  std::string("[BOT_TICK] Errore download/calcolo candele: ") + e.what());
+                                  fmt::format("[BOT_TICK] Errore download/calcolo candele: {}", e.what()));
             report = tick.fallback();
         }
         if (!report) {
@@ -430,7 +426,7 @@ void RunnerService::_do_bot_tick() {
         try {
             tick.write_tick(*report);
         } catch (const std::exception& e) {
-            common::log_exception(log, std::string("[BOT_TICK] Failed to write event: ") + e.what());
+            common::log_exception(log, fmt::format("[BOT_TICK] Failed to write event: {}", e.what()));
         }
         if (report->eval.decision != "BUY" && report->eval.decision != "SELL") {
             return;
@@ -439,10 +435,10 @@ void RunnerService::_do_bot_tick() {
             tick.signal(*report);
         } catch (const std::exception& e) {
             common::log_exception(log,
-                                  std::string("[BOT_TICK] Errore scrittura SIGNAL/auto-trade: ") + e.what());
+                                  fmt::format("[BOT_TICK] Errore scrittura SIGNAL/auto-trade: {}", e.what()));
         }
     } catch (const std::exception& e) {
-        common::log_exception(log, "[BOT_TICK_ERROR] symbol=" + symbol + " err=" + e.what());
+        common::log_exception(log, fmt::format("[BOT_TICK_ERROR] symbol={} err={}", symbol, e.what()));
     }
 }
 
