@@ -133,8 +133,8 @@ int bridge_port_setting() {
     const auto value = common::parse_double(text);
     // Range first: casting a value outside int's range (1e10, nan) is undefined behaviour.
     if (!value || !(*value >= 0 && *value <= 65535) || *value != std::floor(*value)) {
-        common::app_logger()->error(common::format_log("[BRIDGE] BRIDGE_PORT non valido: %r, uso %s",
-                                                       {Json(text), Json(BRIDGE_DEFAULT_PORT)}));
+        common::app_logger()->error("[BRIDGE] BRIDGE_PORT non valido: {}, uso {}", common::text_repr(text),
+                                    BRIDGE_DEFAULT_PORT);
         return BRIDGE_DEFAULT_PORT;
     }
     return static_cast<int>(*value);
@@ -191,7 +191,7 @@ void Handler::_send_fixed(httplib::Response& res, int status, const std::string&
 
 void Handler::do_OPTIONS(const httplib::Request& req, httplib::Response& res) {
     try {
-        common::app_logger()->info(common::format_log("[BRIDGE] OPTIONS %s", {Json(req.target)}));
+        common::app_logger()->info("[BRIDGE] OPTIONS {}", req.target);
         res.status = 204;
         res.headers.clear();
         res.set_header("Access-Control-Allow-Origin", _cors_origin());
@@ -236,11 +236,11 @@ std::size_t Handler::body_length_to_read(const httplib::Request& req) const {
 
 void Handler::do_POST(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     try {
-        common::app_logger()->info(common::format_log("[BRIDGE] POST %s", {Json(req.target)}));
+        common::app_logger()->info("[BRIDGE] POST {}", req.target);
         // First of all, whatever the body: a foreign page learns nothing else.
         if (!origin_allowed(req)) {
-            common::app_logger()->warn(common::format_log("[BRIDGE] origine non consentita: %r",
-                                                          {Json(req.get_header_value("Origin"))}));
+            common::app_logger()->warn("[BRIDGE] origine non consentita: {}",
+                                       common::text_repr(req.get_header_value("Origin")));
             _send(res, 403, failure("origin_not_allowed"));
             return;
         }
@@ -297,7 +297,7 @@ void Handler::handle_body(const std::string& body, httplib::Response& res) {
         throw std::runtime_error("il corpo della richiesta non e' un oggetto JSON");
     }
     const Json action = data.contains("action") ? data["action"] : Json(nullptr);
-    common::app_logger()->info(common::format_log("[BRIDGE] action=%s", {action}));
+    common::app_logger()->info("[BRIDGE] action={}", common::text_str(action));
     if (action == "SET_API_KEYS") {
         set_api_keys(data, res);
         return;

@@ -286,8 +286,8 @@ void RunnerService::_log_supabase_env_diagnostics(bool dotenv_loaded_ok) {
     std::error_code ec;
     const bool exists = fs::is_regular_file(path, ec);
     common::service_logger()->info(
-        common::format_log("[RUNNER][SUPABASE_DIAG] env_file_path=%s env_file_exists=%s dotenv_loaded_ok=%s",
-                           {Json(platform::path_text(path)), Json(exists), Json(dotenv_loaded_ok)}));
+        "[RUNNER][SUPABASE_DIAG] env_file_path={} env_file_exists={} dotenv_loaded_ok={}",
+        platform::path_text(path), common::text_bool(exists), common::text_bool(dotenv_loaded_ok));
 
     const std::string url = common::settings().get_trimmed("SUPABASE_URL");
     std::string url_prefix;
@@ -299,9 +299,9 @@ void RunnerService::_log_supabase_env_diagnostics(bool dotenv_loaded_ok) {
         url_prefix = url;
     }
     const std::string key = common::settings().get_trimmed("SUPABASE_ANON_KEY");
-    common::service_logger()->info(common::format_log(
-        "[RUNNER][SUPABASE_DIAG] SUPABASE_URL_prefix=%s SUPABASE_ANON_KEY_set=%s SUPABASE_ANON_KEY_len=%s",
-        {Json(url_prefix), Json(!key.empty()), Json(utf8_length(key))}));
+    common::service_logger()->info(
+        "[RUNNER][SUPABASE_DIAG] SUPABASE_URL_prefix={} SUPABASE_ANON_KEY_set={} SUPABASE_ANON_KEY_len={}",
+        url_prefix, common::text_bool(!key.empty()), utf8_length(key));
 
     common::service_logger()->info(dotenv_loaded_ok
                                        ? "[RUNNER][SUPABASE_DIAG] source likely = AppData env file"

@@ -252,8 +252,8 @@ void RunnerService::_connect_data_store() {
     auto client = _create_supabase_client();
     const bool have_client = client != nullptr;
     _replace_client(std::move(client));
-    common::service_logger()->info(
-        common::format_log("[RUNNER][SUPABASE_DIAG] supabase_client_initialized=%s", {Json(have_client)}));
+    common::service_logger()->info("[RUNNER][SUPABASE_DIAG] supabase_client_initialized={}",
+                                   common::text_bool(have_client));
     if (have_client) {
         _update_runner_token_device_id();
     }

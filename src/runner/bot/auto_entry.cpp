@@ -195,8 +195,7 @@ struct AutoEntry {
             try {
                 balance = exchange::get_spot_available_base_balance(base);
             } catch (const std::exception& e) {
-                log->warn(common::format_log("[SPOT MODE] balance read failed symbol=%s base=%s err=%s",
-                                             {symbol, base, e.what()}));
+                log->warn("[SPOT MODE] balance read failed symbol={} base={} err={}", symbol, base, e.what());
             }
         }
         auto skip = [&](const char* reason, bool with_balance) {
@@ -216,7 +215,7 @@ struct AutoEntry {
                 log->info("[SPOT MODE] SELL skipped: no base asset");
                 return skip("spot_sell_no_asset", true);
             }
-            log->info(common::format_log("[SPOT MODE] SELL allowed: base asset available qty=%s", {balance}));
+            log->info("[SPOT MODE] SELL allowed: base asset available qty={}", common::text_float(balance));
             return false;
         }
         const auto& track = s._spot_track._spot_tracked_position;
@@ -226,8 +225,7 @@ struct AutoEntry {
             return skip("spot_position_already_tracked", false);
         }
         if (balance > eps) {
-            log->info(
-                common::format_log("[SPOT MODE] BUY skipped: base asset already held qty=%s", {balance}));
+            log->info("[SPOT MODE] BUY skipped: base asset already held qty={}", common::text_float(balance));
             return skip("spot_buy_already_holding", true);
         }
         log->info("[SPOT MODE] BUY allowed: no base asset held");
@@ -298,8 +296,8 @@ struct AutoEntry {
         }
         const Json snap = first.live_prices ? *first.live_prices : Json();
         const Json detail = first.reason ? Json(*first.reason) : Json();
-        common::service_logger()->error(common::format_log(
-            "[AUTO_TRADE] preflight failed (candela vs live): %s snap=%s", {detail, snap}));
+        common::service_logger()->error("[AUTO_TRADE] preflight failed (candela vs live): {} snap={}",
+                                        common::text_str(detail), common::text_str(snap));
         Json payload = Json::object();
         payload["symbol"] = symbol;
         payload["side"] = signal_side;
@@ -324,16 +322,19 @@ struct AutoEntry {
             const double held = exchange::get_spot_base_qty(symbol);
             if (held > 0.0) {
                 qty = held;
-                log->info(common::format_log("[SPOT MODE] SELL sizing: full spendable base qty=%s", {held}));
+                log->info("[SPOT MODE] SELL sizing: full spendable base qty={}", common::text_float(held));
             }
         }
         const Json& d = sizing.details;
-        log->info(common::format_log(
-            "[ORDER_OPEN_SIZING] available_balance=%s risk_pct=%s capital_to_use=%s leverage=%s "
-            "market_type=%s "
-            "notional_target=%s current_price=%s qty_raw=%s qty_final=%s",
-            {d["available_balance"], d["risk_pct"], d["capital_to_use"], d["leverage"], d["market_type"],
-             d["notional_target"], d["current_price"], d["qty_raw"], d["qty_final"]}));
+        log->info(
+            "[ORDER_OPEN_SIZING] available_balance={} risk_pct={} capital_to_use={} leverage={} "
+            "market_type={} "
+            "notional_target={} current_price={} qty_raw={} qty_final={}",
+            common::text_str(d["available_balance"]), common::text_str(d["risk_pct"]),
+            common::text_str(d["capital_to_use"]), common::text_str(d["leverage"]),
+            common::text_str(d["market_type"]), common::text_str(d["notional_target"]),
+            common::text_str(d["current_price"]), common::text_str(d["qty_raw"]),
+            common::text_str(d["qty_final"]));
         log->info(
             "[AUTO_TRADE] opening {} symbol={} qty={} candle_close={} entry_mark={} tp={} sl={} tp_pct={} "
             "sl_pct={}",
@@ -364,8 +365,8 @@ struct AutoEntry {
                 if (position_side == "LONG") {
                     log->info("[SPOT MODE] placing spot BUY order");
                 } else {
-                    log->info(
-                        common::format_log("[SPOT MODE] closing SPOT LONG via SELL market qty=%s", {qty}));
+                    log->info("[SPOT MODE] closing SPOT LONG via SELL market qty={}",
+                              common::text_float(qty));
                 }
             }
             answer = position_side == "LONG" ? exchange::open_long(symbol, qty, market)
@@ -484,8 +485,8 @@ struct AutoEntry {
         payload["market_type"] = "spot";
         payload["wallet_base_qty_after"] = bot::json_of(wallet_after);
         s._write_event("ORDER_CLOSE", std::nullopt, payload);
-        common::service_logger()->info(common::format_log(
-            "[SPOT MODE] spot SELL completed, remaining base_qty=%s", {bot::json_of(wallet_after)}));
+        common::service_logger()->info("[SPOT MODE] spot SELL completed, remaining base_qty={}",
+                                       common::text_str(bot::json_of(wallet_after)));
     }
 
     // The position record, the spot tracking, ORDER_OPEN and the exchange stops.

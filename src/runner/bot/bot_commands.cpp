@@ -283,15 +283,19 @@ struct BotStart {
         bot._bot_timeframe = time_frame;
         bot._bot_strategy = display;
         bot._bot_config = effective;
-        log->info(common::format_log(
-            "[RUNNER][CONFIG_FINAL] symbol=%s timeframe=%s market_type=%s leverage=%s risk_pct=%s sl=%s "
-            "tp=%s "
-            "strategy_id=%s operating_mode=%s ema_period=%s rsi_period=%s atr_period=%s atr_min_threshold=%s "
-            "rsi_buy=%s rsi_sell=%s source=%s",
-            {symbol, time_frame, effective["market_type"], effective["leverage"], effective["risk_pct"],
-             effective["sl"], effective["tp"], strategy_id, operating_mode, effective["ema_period"],
-             effective["rsi_period"], effective["atr_period"], effective["atr_min_threshold"],
-             effective["rsi_buy"], effective["rsi_sell"], effective["_source"]}));
+        log->info(
+            "[RUNNER][CONFIG_FINAL] symbol={} timeframe={} market_type={} leverage={} risk_pct={} sl={} "
+            "tp={} "
+            "strategy_id={} operating_mode={} ema_period={} rsi_period={} atr_period={} atr_min_threshold={} "
+            "rsi_buy={} rsi_sell={} source={}",
+            common::text_str(symbol), common::text_str(time_frame),
+            common::text_str(effective["market_type"]), common::text_str(effective["leverage"]),
+            common::text_str(effective["risk_pct"]), common::text_str(effective["sl"]),
+            common::text_str(effective["tp"]), common::text_str(strategy_id),
+            common::text_str(operating_mode), common::text_str(effective["ema_period"]),
+            common::text_str(effective["rsi_period"]), common::text_str(effective["atr_period"]),
+            common::text_str(effective["atr_min_threshold"]), common::text_str(effective["rsi_buy"]),
+            common::text_str(effective["rsi_sell"]), common::text_str(effective["_source"]));
         // The jobs run at the next pass and the first tick evaluates whatever candle is newest.
         reset_bot_timers(bot);
 

@@ -294,10 +294,10 @@ struct Tick {
                                effective_period(config, "has_rsi", "rsi_period"),
                                effective_period(config, "has_atr", "atr_period")};
         const int min_required = *std::max_element(std::begin(periods), std::end(periods)) + 1;
-        log->info(common::format_log(
-            "[BOT_TICK] strategy_id=%s ema_period=%s rsi_period=%s atr_period=%s min_required=%s",
-            {strategy_text, trade::field(config, "ema_period"), trade::field(config, "rsi_period"),
-             trade::field(config, "atr_period"), min_required}));
+        log->info("[BOT_TICK] strategy_id={} ema_period={} rsi_period={} atr_period={} min_required={}",
+                  strategy_text, common::text_str(trade::field(config, "ema_period")),
+                  common::text_str(trade::field(config, "rsi_period")),
+                  common::text_str(trade::field(config, "atr_period")), min_required);
         if (!s._bybit_bridge_available()) {
             return std::nullopt;
         }
@@ -326,12 +326,13 @@ struct Tick {
         log->info("[BOT_TICK] metrics symbol={} tf={} price={} rsi={} ema={} atr={}", symbol, timeframe,
                   RunnerService::_fmt_value(eval.last_price, 2), fixed_text(eval.rsi, 2),
                   fixed_text(eval.ema, 2), fixed_text(eval.atr, 4));
-        log->info(common::format_log(
-            "[DECISION_DEBUG] strategy_id=%s strategy=%s close=%s ema=%s ema_signal=%s rsi=%s rsi_signal=%s "
-            "atr=%s atr_ok=%s final_decision=%s reason=%s",
-            {strategy_text, strategy_list_json(eval.strategy), RunnerService::_fmt_value(eval.last_price, 2),
-             fixed_text(eval.ema, 2), eval.ema_signal, fixed_text(eval.rsi, 2), eval.rsi_signal,
-             fixed_text(eval.atr, 4), eval.atr_ok, eval.decision, eval.reason}));
+        log->info(
+            "[DECISION_DEBUG] strategy_id={} strategy={} close={} ema={} ema_signal={} rsi={} rsi_signal={} "
+            "atr={} atr_ok={} final_decision={} reason={}",
+            strategy_text, common::text_str(strategy_list_json(eval.strategy)),
+            RunnerService::_fmt_value(eval.last_price, 2), fixed_text(eval.ema, 2), eval.ema_signal,
+            fixed_text(eval.rsi, 2), eval.rsi_signal, fixed_text(eval.atr, 4), common::text_bool(eval.atr_ok),
+            eval.decision, eval.reason);
         return TickReport{std::move(eval), series.candle_ts};
     }
 

@@ -73,8 +73,7 @@ void RunnerService::_do_spot_track_watch() {
         const double price = exchange::get_last_price(symbol, "spot");
         _handle_spot_long_tpsl_software_poll(price, common::iso_utc_z(_clock->wall_now()));
     } catch (const std::exception& e) {
-        common::service_logger()->warn(
-            common::format_log("[SPOT TPSL] software poll error symbol=%s err=%s", {symbol, e.what()}));
+        common::service_logger()->warn("[SPOT TPSL] software poll error symbol={} err={}", symbol, e.what());
     }
 }
 
@@ -113,9 +112,8 @@ struct PingWatch {
                                      : exchange::get_last_price(tracked, "spot");
             s._handle_spot_long_tpsl_software_poll(price, ts);
         } catch (const std::exception& e) {
-            common::service_logger()->warn(
-                common::format_log("[SPOT TPSL] software poll error symbol=%s err=%s",
-                                   {tracked.empty() ? symbol : tracked, e.what()}));
+            common::service_logger()->warn("[SPOT TPSL] software poll error symbol={} err={}",
+                                           tracked.empty() ? symbol : tracked, e.what());
         }
         return true;
     }
