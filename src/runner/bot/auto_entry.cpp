@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
@@ -95,7 +96,7 @@ OpenError describe(const std::exception& e) {
 RunnerService::PctAlias RunnerService::_resolve_pct_alias(const Json& config,
                                                           const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
-        const Json& raw = trade::field(config, key.c_str());
+        const Json& raw = common::field(config, key.c_str());
         if (raw.is_null()) {
             continue;
         }
@@ -111,7 +112,7 @@ RunnerService::PctAlias RunnerService::_resolve_pct_alias(const Json& config,
             }
             value = common::parse_double(text);
         } else {
-            value = trade::read_number(raw);
+            value = common::read_number(raw);
         }
         if (!value || !std::isfinite(*value) || *value <= 0.0) {
             continue;
@@ -152,10 +153,10 @@ struct AutoEntry {
         : s(service), signal_side(side), candle_price(price), candle_ts(ts) {
         position_side = side == "BUY" ? "LONG" : "SHORT";
         exchange_side = side == "BUY" ? "Buy" : "Sell";
-        symbol = trade::text_of(s._bot._bot_symbol);
+        symbol = common::text_of(s._bot._bot_symbol);
         market = s._bybit_bridge_market_type();
         config = s._bot._bot_config ? *s._bot._bot_config : Json::object();
-        market_type = trade::field(config, "market_type");
+        market_type = common::field(config, "market_type");
         spot_config =
             market_type.is_string() && common::to_lower(market_type.get_ref<const std::string&>()) == "spot";
         const auto quote = _infer_quote_currency_from_symbol(Json(symbol));
@@ -219,7 +220,7 @@ struct AutoEntry {
             return false;
         }
         const auto& track = s._spot_track._spot_tracked_position;
-        const std::string tracked = track ? bot::upper_text(trade::field(*track, "symbol")) : std::string();
+        const std::string tracked = track ? bot::upper_text(common::field(*track, "symbol")) : std::string();
         if (!tracked.empty() && !symbol.empty() && tracked == common::to_upper(symbol)) {
             log->info("[SPOT MODE] BUY skipped: spot position already tracked");
             return skip("spot_position_already_tracked", false);
@@ -315,8 +316,8 @@ struct AutoEntry {
         auto log = common::service_logger();
         entry = *first.mark_price;
         std::tie(tp_price, sl_price) = levels_for(position_side, entry, tp_pct, sl_pct);
-        const auto sizing = s._compute_position_qty_from_risk(symbol, entry, trade::field(config, "risk_pct"),
-                                                              trade::field(config, "leverage"), market_type);
+        const auto sizing = s._compute_position_qty_from_risk(
+            symbol, entry, common::field(config, "risk_pct"), common::field(config, "leverage"), market_type);
         qty = sizing.qty;
         if (signal_side == "SELL" && spot_config) {
             const double held = exchange::get_spot_base_qty(symbol);
@@ -391,7 +392,7 @@ struct AutoEntry {
         }
         std::optional<double> anchor;
         if (first.live_prices) {
-            anchor = trade::read_positive(trade::field(*first.live_prices, "mark_price"));
+            anchor = common::read_positive(common::field(*first.live_prices, "mark_price"));
         }
         const PreflightResult second =
             s._bybit_preflight_linear_market_order(symbol, exchange_side, qty, candle_price, anchor);
@@ -406,8 +407,8 @@ struct AutoEntry {
                                         symbol, position_side, common::text_str(shown));
         OpenError err = raised;
         if (shown.is_object()) {
-            err.exchange_error_code = trade::field(shown, "retCode");
-            err.exchange_error_msg = trade::field(shown, "retMsg");
+            err.exchange_error_code = common::field(shown, "retCode");
+            err.exchange_error_msg = common::field(shown, "retMsg");
         }
         Json payload = Json::object();
         payload["symbol"] = symbol;
@@ -430,7 +431,7 @@ struct AutoEntry {
             Json live = Json::object();
             for (const char* key : {"last_price", "mark_price", "index_price", "index_price_raw",
                                     "index_price_aligned_to_mark", "bid1", "ask1"}) {
-                live[key] = trade::field(ticker, key);
+                live[key] = common::field(ticker, key);
             }
             payload["live_prices"] = live;
         } catch (const std::exception& e) {

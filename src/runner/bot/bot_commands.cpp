@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "runner/bot/bot_values.h"
 #include "runner/data_store.h"
 #include "runner/runner_service.h"
-#include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
 
@@ -73,12 +73,12 @@ LoadFailure classify_load_error(const std::string& error) {
 }  // namespace
 
 Json RunnerService::_bot_command_payload(const Json& command) {
-    const Json& payload = trade::field(command, "payload");
+    const Json& payload = common::field(command, "payload");
     if (payload.is_object() && !payload.empty()) {
         return payload;
     }
-    const Json& complete = trade::field(command, "payload_complete");
-    if (!trade::is_blank_value(complete)) {
+    const Json& complete = common::field(command, "payload_complete");
+    if (!common::is_blank(complete)) {
         return complete;
     }
     return Json::object();
@@ -89,8 +89,8 @@ namespace {
 // The raw configuration inside the loaded row, with where it came from logged.
 Json pick_raw_config(const Json& row, const std::string& chat_text) {
     auto log = common::service_logger();
-    const Json& state = trade::field(row, "config_state");
-    if (!trade::field(state, "params").is_null()) {
+    const Json& state = common::field(row, "config_state");
+    if (!common::field(state, "params").is_null()) {
         log->debug("[RUNNER] Using config_state.params for chat_id={}", chat_text);
         return state.at("params");
     }
@@ -101,7 +101,7 @@ Json pick_raw_config(const Json& row, const std::string& chat_text) {
         }
     }
     for (const char* key : {"config", "bot_config"}) {
-        const Json& value = trade::field(row, key);
+        const Json& value = common::field(row, key);
         if (value.is_object()) {
             log->debug("[RUNNER] Using {} as fallback for chat_id={}", key, chat_text);
             return value;
@@ -117,14 +117,14 @@ Json pick_raw_config(const Json& row, const std::string& chat_text) {
 // The value shown as the bot's strategy in events and logs.
 Json strategy_display(const Json& strategy_id, const Json& operating_mode, const Json& effective,
                       const Json& raw) {
-    const Json& params = trade::field(effective, "strategy_params");
+    const Json& params = common::field(effective, "strategy_params");
     const bool has_params = params.is_object() && !params.empty();
-    if (!trade::is_blank_value(strategy_id) || !trade::is_blank_value(operating_mode) || has_params) {
+    if (!common::is_blank(strategy_id) || !common::is_blank(operating_mode) || has_params) {
         return Json{{"strategy_id", strategy_id},
                     {"operating_mode", operating_mode},
                     {"has_strategy_params", has_params}};
     }
-    return trade::field(raw, "strategy");
+    return common::field(raw, "strategy");
 }
 
 Json text_array(const std::vector<std::string>& names) {
@@ -158,7 +158,7 @@ struct BotStart {
         log->info("[RUNNER] {} BOT_START received cmd_id={}", RUNNER_V, command_id);
         log->info("[RUNNER] BOT_START payload keys={}", common::text_repr(text_keys(payload)));
         log->info("[RUNNER] BOT_START chat_id from payload={}",
-                  common::text_str(trade::field(payload, "chat_id")));
+                  common::text_str(common::field(payload, "chat_id")));
         if (!find_chat_id(parsed, payload)) {
             return failed("missing_chat_id",
                           Json{{"error", "chat_id not found in payload or parsed command"}},
@@ -179,11 +179,11 @@ struct BotStart {
     }
 
     bool find_chat_id(const Json& parsed, const Json& payload) {
-        chat_id = trade::first_filled(payload, {"chat_id", "chatId"});
-        if (trade::is_blank_value(chat_id)) {
-            chat_id = trade::field(parsed, "chat_id");
+        chat_id = common::first_filled(payload, {"chat_id", "chatId"});
+        if (common::is_blank(chat_id)) {
+            chat_id = common::field(parsed, "chat_id");
         }
-        if (trade::is_blank_value(chat_id)) {
+        if (common::is_blank(chat_id)) {
             chat_id = nullptr;
             common::service_logger()->info("[RUNNER] {} BOT_START_FAILED branch: missing_chat_id cmd_id={}",
                                            RUNNER_V, command_id);
@@ -268,8 +268,8 @@ struct BotStart {
     CommandOutcome apply() {
         auto log = common::service_logger();
         auto chosen = [&](const char* key) {
-            const Json& value = trade::field(effective, key);
-            return trade::is_blank_value(value) ? trade::field(raw, key) : value;
+            const Json& value = common::field(effective, key);
+            return common::is_blank(value) ? common::field(raw, key) : value;
         };
         const Json symbol = chosen("symbol");
         const Json time_frame = chosen("time_frame");
@@ -304,13 +304,13 @@ struct BotStart {
         started["symbol"] = symbol;
         started["time_frame"] = time_frame;
         started["strategy"] = display;
-        if (!trade::is_filled(service._write_event("BOT_STARTED", command_id, started))) {
+        if (!common::is_filled(service._write_event("BOT_STARTED", command_id, started))) {
             log->error("[RUNNER] FAILED to write BOT_STARTED event for command_id={}", command_id);
             return CommandOutcome::failure("Failed to write BOT_STARTED event");
         }
         log->info("[RUNNER] BOT_START OK cmd_id={} chat_id={} symbol={} time_frame={} strategy={}",
                   command_id, chat_text, common::text_str(symbol), common::text_str(time_frame),
-                  common::text_str(trade::field(raw, "strategy")));
+                  common::text_str(common::field(raw, "strategy")));
         log->info("[CMD_START] bot started");
         return CommandOutcome::success();
     }
@@ -321,7 +321,7 @@ struct BotStart {
         payload["details"] = details;
         payload["chat_id"] = chat_id;
         payload["cmd_id"] = command_id;
-        return trade::is_filled(service._write_event("BOT_START_FAILED", command_id, payload));
+        return common::is_filled(service._write_event("BOT_START_FAILED", command_id, payload));
     }
 
     // Writes BOT_START_FAILED; `written` is the success line. The outcome stays successful.
@@ -345,7 +345,7 @@ CommandOutcome bot_stop(RunnerService& service, const std::string& command_id) {
     bot._bot_config.reset();
     reset_bot_timers(bot);
     const Json event_id = service._write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
-    if (!trade::is_filled(event_id)) {
+    if (!common::is_filled(event_id)) {
         common::service_logger()->error("[RUNNER] FAILED to write BOT_STOPPED event for command_id={}",
                                         command_id);
         return CommandOutcome::failure("Failed to write BOT_STOPPED event");
@@ -358,7 +358,7 @@ CommandOutcome bot_stop(RunnerService& service, const std::string& command_id) {
 CommandOutcome bot_status(RunnerService& service, const std::string& command_id) {
     const bool running = service._bot._bot_running;
     const Json event_id = service._write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
-    if (!trade::is_filled(event_id)) {
+    if (!common::is_filled(event_id)) {
         common::service_logger()->error("[RUNNER] FAILED to write BOT_STATUS event for command_id={}",
                                         command_id);
         return CommandOutcome::failure("Failed to write BOT_STATUS event");
@@ -372,7 +372,7 @@ CommandOutcome bot_status(RunnerService& service, const std::string& command_id)
 
 CommandOutcome RunnerService::_process_bot_command(const std::string& command_id, const Json& parsed,
                                                    const Json& payload) {
-    const std::string action = common::to_upper(trade::text_of(trade::field(parsed, "action")));
+    const std::string action = common::to_upper(common::text_of(common::field(parsed, "action")));
     common::service_logger()->info("[RUNNER] Processing {}: cmd_id={}", action, command_id);
     if (action == "BOT_START") {
         return BotStart{*this, command_id, nullptr, "", nullptr, nullptr}.run(parsed, payload);

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "runner/bot/bot_values.h"
 #include "runner/data_store.h"
 #include "runner/runner_service.h"
-#include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
 
@@ -42,11 +42,11 @@ std::vector<std::string> keys_of(const Json& object) {
 
 // A positive period read by the integer reading rule; anything else is absent.
 Json period_of(const Json& params, const char* key) {
-    const Json& raw = trade::field(params, key);
+    const Json& raw = common::field(params, key);
     if (raw.is_null()) {
         return nullptr;
     }
-    const auto value = trade::read_integer(raw);
+    const auto value = common::read_integer(raw);
     return value && *value > 0 ? Json(*value) : Json();
 }
 
@@ -55,7 +55,7 @@ long long safe_int(const Json& value, long long default_value) {
     if (value.is_null()) {
         return default_value;
     }
-    const auto read = trade::read_integer(value);
+    const auto read = common::read_integer(value);
     if (!read) {
         return default_value;
     }
@@ -64,7 +64,7 @@ long long safe_int(const Json& value, long long default_value) {
 
 // Trimmed text of the id as the strategy table compares it ("1", " 1 " and 1 all give "1").
 std::string strategy_id_text(const Json& id) {
-    return common::trim(trade::text_of(id));
+    return common::trim(common::text_of(id));
 }
 
 }  // namespace
@@ -114,16 +114,16 @@ RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json
     }
     v.available_keys = keys_of(config);
     for (const char* key : BASE_FIELDS) {
-        if (bot::is_blank(trade::field(config, key))) {
+        if (bot::is_blank(common::field(config, key))) {
             v.missing.emplace_back(key);
         }
     }
 
-    const bool has_new = !trade::is_blank_value(trade::field(config, "strategy_id")) &&
-                         !trade::is_blank_value(trade::field(config, "operating_mode")) &&
+    const bool has_new = !common::is_blank(common::field(config, "strategy_id")) &&
+                         !common::is_blank(common::field(config, "operating_mode")) &&
                          config.contains("strategy_params");
     bool has_old = false;
-    const Json& legacy = trade::field(config, "strategy");
+    const Json& legacy = common::field(config, "strategy");
     if (legacy.is_array()) {
         has_old = !legacy.empty();
         if (!has_old) {
@@ -181,14 +181,14 @@ StrategyIndicators indicators_of_strategy_params(const Json& config, const Json&
     }
     if (id != "1" && id != "2") {
         ind.atr = period_of(params, "atr_period");
-        if (const auto threshold = trade::read_number(trade::field(params, "atr_min_threshold"))) {
+        if (const auto threshold = common::read_number(common::field(params, "atr_min_threshold"))) {
             ind.atr_min = *threshold;
         }
     }
-    if (const auto buy = trade::read_integer(trade::field(params, "rsi_buy"))) {
+    if (const auto buy = common::read_integer(common::field(params, "rsi_buy"))) {
         ind.rsi_buy = *buy;
     }
-    if (const auto sell = trade::read_integer(trade::field(params, "rsi_sell"))) {
+    if (const auto sell = common::read_integer(common::field(params, "rsi_sell"))) {
         ind.rsi_sell = *sell;
     }
     return ind;
@@ -198,10 +198,10 @@ StrategyIndicators indicators_of_strategy_params(const Json& config, const Json&
 // The has_* flags follow the names, also when a period came out absent.
 StrategyIndicators indicators_of_legacy_names(const Json& config, Json& out) {
     std::vector<std::string> names;
-    const Json& legacy = trade::field(config, "strategy");
+    const Json& legacy = common::field(config, "strategy");
     if (legacy.is_array()) {
         for (const auto& name : legacy) {
-            names.push_back(common::to_upper(trade::text_of(name)));
+            names.push_back(common::to_upper(common::text_of(name)));
         }
     } else if (legacy.is_string() && !bot::is_blank(legacy)) {
         names.push_back(bot::upper_text(legacy));
@@ -211,7 +211,7 @@ StrategyIndicators indicators_of_legacy_names(const Json& config, Json& out) {
                            [part](const std::string& n) { return n.find(part) != std::string::npos; });
     };
     auto legacy_period = [&config](const char* key, long long default_value) {
-        const long long p = safe_int(trade::field(config, key), default_value);
+        const long long p = safe_int(common::field(config, key), default_value);
         return p == 0 ? Json() : Json(p);
     };
     StrategyIndicators ind;
@@ -232,16 +232,16 @@ StrategyIndicators indicators_of_legacy_names(const Json& config, Json& out) {
 
 // The configuration's own values the StrategyConfig passes on.
 void copy_base_settings(const Json& config, Json& out) {
-    out["symbol"] = trade::field(config, "symbol");
-    const Json& time_frame = trade::field(config, "time_frame");
-    out["time_frame"] = trade::is_blank_value(time_frame) ? trade::field(config, "timeframe") : time_frame;
+    out["symbol"] = common::field(config, "symbol");
+    const Json& time_frame = common::field(config, "time_frame");
+    out["time_frame"] = common::is_blank(time_frame) ? common::field(config, "timeframe") : time_frame;
     for (const char* key :
          {"market_type", "leverage", "risk_pct", "sl", "tp", "strategy_id", "operating_mode"}) {
-        out[key] = trade::field(config, key);
+        out[key] = common::field(config, key);
     }
-    const Json& params = trade::field(config, "strategy_params");
+    const Json& params = common::field(config, "strategy_params");
     out["strategy_params"] = params.is_object() ? params : Json::object();
-    out["strategy"] = trade::field(config, "strategy");
+    out["strategy"] = common::field(config, "strategy");
 }
 
 // Fixed key order for every model.
@@ -266,9 +266,9 @@ Json RunnerService::_extract_effective_strategy_config(const Json& config) {
     Json out = Json::object();
     copy_base_settings(config, out);
     const bool new_model =
-        !trade::is_blank_value(trade::field(config, "strategy_id")) && config.contains("strategy_params");
+        !common::is_blank(common::field(config, "strategy_id")) && config.contains("strategy_params");
     const StrategyIndicators ind =
-        new_model ? indicators_of_strategy_params(config, trade::field(config, "strategy_params"))
+        new_model ? indicators_of_strategy_params(config, common::field(config, "strategy_params"))
                   : indicators_of_legacy_names(config, out);
     out["ema_period"] = ind.ema;
     out["rsi_period"] = ind.rsi;
@@ -305,9 +305,9 @@ std::optional<std::string> RunnerService::_get_runner_user_id() {
                                           .limit(1)
                                           .execute();
         if (result.data.is_array() && !result.data.empty()) {
-            const Json& user = trade::field(result.data.front(), "user_id");
-            if (!trade::is_blank_value(user)) {
-                const std::string user_id = trade::text_of(user);
+            const Json& user = common::field(result.data.front(), "user_id");
+            if (!common::is_blank(user)) {
+                const std::string user_id = common::text_of(user);
                 {
                     std::lock_guard lock(_fields_mutex);
                     _runner_user_id = user_id;
@@ -355,7 +355,7 @@ std::optional<Json> query_chat(SimpleSupabaseClient& client, const std::string& 
 // a null key (the missing fields logged) when none does.
 std::pair<const char*, Json> choose_config_block(const Json& row, const std::string& chat_id) {
     for (const char* key : CONFIG_KEYS) {
-        const Json& value = trade::field(row, key);
+        const Json& value = common::field(row, key);
         if (value.is_null()) {
             continue;
         }
@@ -415,7 +415,7 @@ std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_
                 log->warn(
                     "[RUNNER] chat found only without user_id filter (BOT_START diagnostic): chat_id={} "
                     "chat.user_id={} runner_token.user_id={}",
-                    chat_id, trade::text_of(trade::field(*other, "user_id")), *user_id);
+                    chat_id, common::text_of(common::field(*other, "user_id")), *user_id);
             }
         }
         if (!row) {

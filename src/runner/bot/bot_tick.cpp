@@ -15,7 +15,6 @@
 #include "exchange/bybit_bridge.h"
 #include "runner/bot/bot_values.h"
 #include "runner/runner_service.h"
-#include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
 
@@ -24,7 +23,7 @@ namespace {
 constexpr int CANDLE_LIMIT = 200;
 
 bool flag(const Json& config, const char* key) {
-    return !trade::is_blank_value(trade::field(config, key));
+    return !common::is_blank(common::field(config, key));
 }
 
 // The period used for an indicator: its configured period when its flag is set, else 0.
@@ -32,14 +31,14 @@ int effective_period(const Json& config, const char* flag_key, const char* perio
     if (!flag(config, flag_key)) {
         return 0;
     }
-    const auto period = trade::read_integer(trade::field(config, period_key));
+    const auto period = common::read_integer(common::field(config, period_key));
     return period && *period > 0 ? static_cast<int>(std::min<long long>(*period, 1000000)) : 0;
 }
 
 // Candle start (milliseconds since the epoch, text or number) as UTC ISO-8601 with "Z"; the
 // fraction appears only when the start is not a whole second.
 std::string candle_time(const Json& start) {
-    const auto ms = trade::read_number(start);
+    const auto ms = common::read_number(start);
     if (!ms) {
         throw std::runtime_error("invalid startTime " + common::text_repr(start));
     }
@@ -170,10 +169,10 @@ RunnerService::BotSeries RunnerService::_bot_series_from_kline_answer(const Json
     if (exchange::_answer_ret_code(answer) != 0) {
         // A refused download is a failed one, never a list without candles.
         throw std::runtime_error(
-            "kline request refused: retCode=" + common::text_str(trade::field(answer, "retCode")) +
-            " retMsg=" + common::text_str(trade::field(answer, "retMsg")));
+            "kline request refused: retCode=" + common::text_str(common::field(answer, "retCode")) +
+            " retMsg=" + common::text_str(common::field(answer, "retMsg")));
     }
-    const Json& list = trade::field(trade::field(answer, "result"), "list");
+    const Json& list = common::field(common::field(answer, "result"), "list");
     BotSeries s;
     if (!list.is_array()) {
         return s;
@@ -243,14 +242,14 @@ RunnerService::BotEvaluation RunnerService::_evaluate_bot_series(const Json& con
         e.ema_signal = ema_signal_of(e);
     }
     if (has_rsi && e.rsi) {
-        const auto buy = trade::read_number(trade::field(config, "rsi_buy")).value_or(30.0);
-        const auto sell = trade::read_number(trade::field(config, "rsi_sell")).value_or(70.0);
+        const auto buy = common::read_number(common::field(config, "rsi_buy")).value_or(30.0);
+        const auto sell = common::read_number(common::field(config, "rsi_sell")).value_or(70.0);
         e.rsi_signal = *e.rsi < buy ? "BUY" : *e.rsi > sell ? "SELL" : "NONE";
     }
     if (has_atr) {
         if (!e.atr) {
             e.atr_ok = false;
-        } else if (const auto threshold = trade::read_number(trade::field(config, "atr_min_threshold"));
+        } else if (const auto threshold = common::read_number(common::field(config, "atr_min_threshold"));
                    threshold && *threshold > 0.0) {
             e.atr_ok = *e.atr >= *threshold;
         } else {
@@ -295,9 +294,9 @@ struct Tick {
                                effective_period(config, "has_atr", "atr_period")};
         const int min_required = *std::max_element(std::begin(periods), std::end(periods)) + 1;
         log->info("[BOT_TICK] strategy_id={} ema_period={} rsi_period={} atr_period={} min_required={}",
-                  strategy_text, common::text_str(trade::field(config, "ema_period")),
-                  common::text_str(trade::field(config, "rsi_period")),
-                  common::text_str(trade::field(config, "atr_period")), min_required);
+                  strategy_text, common::text_str(common::field(config, "ema_period")),
+                  common::text_str(common::field(config, "rsi_period")),
+                  common::text_str(common::field(config, "atr_period")), min_required);
         if (!s._bybit_bridge_available()) {
             return std::nullopt;
         }
@@ -397,21 +396,21 @@ struct Tick {
 }  // namespace
 
 void RunnerService::_do_bot_tick() {
-    if (!_bot._bot_running || trade::is_blank_value(_bot._bot_symbol) ||
-        trade::is_blank_value(_bot._bot_timeframe) || !_exchange_configured()) {
+    if (!_bot._bot_running || common::is_blank(_bot._bot_symbol) || common::is_blank(_bot._bot_timeframe) ||
+        !_exchange_configured()) {
         return;
     }
     auto log = common::service_logger();
-    const std::string symbol = trade::text_of(_bot._bot_symbol);
+    const std::string symbol = common::text_of(_bot._bot_symbol);
     try {
         Tick tick{*this,
                   symbol,
-                  trade::text_of(_bot._bot_timeframe),
+                  common::text_of(_bot._bot_timeframe),
                   _bybit_bridge_market_type(),
                   _bot._bot_config ? *_bot._bot_config : Json::object(),
                   ""};
-        const Json& strategy_id = trade::field(tick.config, "strategy_id");
-        tick.strategy_text = strategy_id.is_null() ? "legacy" : trade::text_of(strategy_id);
+        const Json& strategy_id = common::field(tick.config, "strategy_id");
+        tick.strategy_text = strategy_id.is_null() ? "legacy" : common::text_of(strategy_id);
 
         std::optional<TickReport> report;
         try {

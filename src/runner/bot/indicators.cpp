@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "runner/bot/bot_values.h"
 #include "runner/runner_service.h"
-#include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
 
@@ -148,18 +148,18 @@ double read_wallet_balance() {
     const Json answer = client->get_wallet_balance(Json{{"accountType", "UNIFIED"}});
     if (exchange::_answer_ret_code(answer) != 0) {
         // A refused read is a failed read, never an empty wallet.
-        throw std::runtime_error("retCode=" + common::text_str(trade::field(answer, "retCode")) +
-                                 " retMsg=" + common::text_str(trade::field(answer, "retMsg")));
+        throw std::runtime_error("retCode=" + common::text_str(common::field(answer, "retCode")) +
+                                 " retMsg=" + common::text_str(common::field(answer, "retMsg")));
     }
-    const Json& list = trade::field(trade::field(answer, "result"), "list");
+    const Json& list = common::field(common::field(answer, "result"), "list");
     if (!list.is_array() || list.empty()) {
         return 0.0;
     }
-    const Json& value = trade::first_filled(list.front(), {"totalAvailableBalance", "totalWalletBalance"});
+    const Json& value = common::first_filled(list.front(), {"totalAvailableBalance", "totalWalletBalance"});
     if (value.is_null()) {
         return 0.0;
     }
-    const auto balance = trade::read_number(value);
+    const auto balance = common::read_number(value);
     if (!balance) {
         throw std::runtime_error("unreadable balance " + common::text_repr(value));
     }
@@ -171,7 +171,7 @@ double read_risk(const Json& value) {
     if (value.is_null()) {
         return 1.0;
     }
-    const auto risk = trade::read_number(value);
+    const auto risk = common::read_number(value);
     if (!risk) {
         throw std::invalid_argument("could not convert risk_pct to float: " + common::text_repr(value));
     }
@@ -181,7 +181,7 @@ double read_risk(const Json& value) {
 long long read_leverage(const Json& value) {
     long long leverage = 1;
     if (!value.is_null()) {
-        const auto read = trade::read_integer(value);
+        const auto read = common::read_integer(value);
         if (!read) {
             throw std::invalid_argument("invalid literal for int() with base 10: " +
                                         common::text_repr(value));

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
@@ -26,14 +27,14 @@ bool due(const std::optional<double>& last, double now, double interval) {
 }
 
 std::string text_field(const Json& record, const char* key) {
-    const Json& v = trade::field(record, key);
+    const Json& v = common::field(record, key);
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 }  // namespace
 
 void RunnerService::_run_periodic_bot_jobs(double now) {
-    const bool bot_running = _bot._bot_running && !trade::is_blank_value(_bot._bot_symbol);
+    const bool bot_running = _bot._bot_running && !common::is_blank(_bot._bot_symbol);
     if (bot_running) {
         if (due(_bot._last_price_log_ts, now, PRICE_PING_INTERVAL)) {
             _do_price_ping();
@@ -221,11 +222,11 @@ struct PingWatch {
 }  // namespace
 
 void RunnerService::_do_price_ping() {
-    if (!_bot._bot_running || trade::is_blank_value(_bot._bot_symbol) || !_exchange_configured()) {
+    if (!_bot._bot_running || common::is_blank(_bot._bot_symbol) || !_exchange_configured()) {
         return;
     }
     auto log = common::service_logger();
-    const std::string symbol = trade::text_of(_bot._bot_symbol);
+    const std::string symbol = common::text_of(_bot._bot_symbol);
     if (!_bybit_bridge_available()) {
         log->warn("[PRICE_PING_ERROR] symbol={} err=bybit_bridge non disponibile", symbol);
         return;
@@ -256,10 +257,10 @@ void RunnerService::_do_price_ping() {
 }
 
 void RunnerService::_do_bot_loop_log() {
-    if (!_bot._bot_running || trade::is_blank_value(_bot._bot_symbol) || !_exchange_configured()) {
+    if (!_bot._bot_running || common::is_blank(_bot._bot_symbol) || !_exchange_configured()) {
         return;
     }
-    const std::string symbol = trade::text_of(_bot._bot_symbol);
+    const std::string symbol = common::text_of(_bot._bot_symbol);
     try {
         std::optional<double> last;
         std::optional<std::string> ts;
@@ -272,7 +273,7 @@ void RunnerService::_do_bot_loop_log() {
             }
         }
         auto shown = [](const Json& v) {
-            return trade::is_blank_value(v) ? std::string("N/A") : common::text_str(v);
+            return common::is_blank(v) ? std::string("N/A") : common::text_str(v);
         };
         common::service_logger()->info(
             "[BOT_LOOP] alive symbol={} tf={} strategy={} last_price={} last_candle_ts={}", symbol,
