@@ -115,11 +115,6 @@ void log_http_error(const std::string& message, const net::HttpResponse& resp) {
         std::make_exception_ptr(net::HttpStatusError(resp.status, resp.reason, cut(resp.body))));
 }
 
-void set_last_error(RunnerService& s, std::string message) {
-    std::lock_guard lock(s._fields_mutex);
-    s._last_error = std::move(message);
-}
-
 std::optional<std::string> cached_code(RunnerService& s) {
     std::lock_guard lock(s._fields_mutex);
     return s._cached_pairing_code;
@@ -303,19 +298,19 @@ std::optional<Json> RunnerService::_get_pending_command() {
             log_http_error(fmt::format("[POLL] _get_pending_command HTTPError URL={} status={} body={}", url,
                                        resp.status, cut(resp.body)),
                            resp);
-            set_last_error(*this, "Errore next-command: HTTP " + std::to_string(resp.status));
+            _set_last_error("Errore next-command: HTTP " + std::to_string(resp.status));
             return std::nullopt;
         } catch (const net::ConnectionError& e) {
             common::log_exception(
                 common::service_logger(),
                 fmt::format("[POLL] _get_pending_command URLError URL={} reason={}", url, e.reason()));
-            set_last_error(*this, std::string("Errore next-command: ") + e.what());
+            _set_last_error(std::string("Errore next-command: ") + e.what());
             return std::nullopt;
         } catch (const std::exception& e) {
             common::log_exception(
                 common::service_logger(),
                 fmt::format("[POLL] _get_pending_command Exception URL={} error={}", url, e.what()));
-            set_last_error(*this, std::string("Errore next-command: ") + e.what());
+            _set_last_error(std::string("Errore next-command: ") + e.what());
             return std::nullopt;
         }
     }
@@ -421,21 +416,21 @@ bool RunnerService::_mark_command_consumed(const std::string& command_id) {
             fmt::format("[ACK] _mark_command_consumed HTTPError URL={} status={} command_id={} body={}", url,
                         resp.status, command_id, cut(resp.body)),
             resp);
-        set_last_error(*this, "Errore ACK consumed: HTTP " + std::to_string(resp.status));
+        _set_last_error("Errore ACK consumed: HTTP " + std::to_string(resp.status));
         return false;
     } catch (const net::ConnectionError& e) {
         common::log_exception(
             common::service_logger(),
             fmt::format("[ACK] _mark_command_consumed URLError URL={} command_id={} reason={}", url,
                         command_id, e.reason()));
-        set_last_error(*this, std::string("Errore ACK consumed: ") + e.what());
+        _set_last_error(std::string("Errore ACK consumed: ") + e.what());
         return false;
     } catch (const std::exception& e) {
         common::log_exception(
             common::service_logger(),
             fmt::format("[ACK] _mark_command_consumed Exception URL={} command_id={} error={}", url,
                         command_id, e.what()));
-        set_last_error(*this, std::string("Errore ACK consumed: ") + e.what());
+        _set_last_error(std::string("Errore ACK consumed: ") + e.what());
         return false;
     }
 }
@@ -465,15 +460,15 @@ bool RunnerService::_mark_command_failed(const std::string& command_id,
             return common::truthy(common::field(body_object(resp.body), "ok"));
         }
         common::service_logger()->error("[ACK] HTTPError status={} body={}", resp.status, cut(resp.body));
-        set_last_error(*this, "Errore ACK failed: HTTP " + std::to_string(resp.status));
+        _set_last_error("Errore ACK failed: HTTP " + std::to_string(resp.status));
         return false;
     } catch (const net::ConnectionError& e) {
         common::service_logger()->error("[ACK] URLError: {}", e.reason());
-        set_last_error(*this, std::string("Errore ACK failed: ") + e.what());
+        _set_last_error(std::string("Errore ACK failed: ") + e.what());
         return false;
     } catch (const std::exception& e) {
         common::log_exception(common::service_logger(), fmt::format("[ACK] Exception: {}", e.what()));
-        set_last_error(*this, std::string("Errore ACK failed: ") + e.what());
+        _set_last_error(std::string("Errore ACK failed: ") + e.what());
         return false;
     }
 }
@@ -533,21 +528,21 @@ Json RunnerService::_write_event(const std::string& type, const std::optional<st
             fmt::format("[EVENT] _write_event HTTPError URL={} status={} type={} command_id={} body={}", url,
                         resp.status, type, cmd, cut(resp.body)),
             resp);
-        set_last_error(*this, "Errore invio evento: HTTP " + std::to_string(resp.status));
+        _set_last_error("Errore invio evento: HTTP " + std::to_string(resp.status));
         return nullptr;
     } catch (const net::ConnectionError& e) {
         common::log_exception(
             common::service_logger(),
             fmt::format("[EVENT] _write_event URLError URL={} type={} command_id={} reason={}", url, type,
                         cmd, e.reason()));
-        set_last_error(*this, std::string("Errore invio evento: ") + e.what());
+        _set_last_error(std::string("Errore invio evento: ") + e.what());
         return nullptr;
     } catch (const std::exception& e) {
         common::log_exception(
             common::service_logger(),
             fmt::format("[EVENT] _write_event Exception URL={} type={} command_id={} error={}", url, type,
                         cmd, e.what()));
-        set_last_error(*this, std::string("Errore invio evento: ") + e.what());
+        _set_last_error(std::string("Errore invio evento: ") + e.what());
         return nullptr;
     }
 }

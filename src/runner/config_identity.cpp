@@ -53,6 +53,7 @@ bool _bybit_credentials_present() {
     return !s.get_trimmed("BYBIT_API_KEY").empty() && !s.get_trimmed("BYBIT_API_SECRET").empty();
 }
 
+// Left for the trade and exchange callers; new code reads common::settings().get_float.
 double _env_float(const std::string& key, double default_value) {
     const std::string raw = common::settings().get_trimmed(key);
     if (raw.empty()) {
