@@ -223,8 +223,7 @@ VerifyResult verify_bybit_testnet_credentials(const std::string& api_key, const 
     };
     // Called inside the catch blocks, so the trace is the failure being handled.
     const auto internal = []() -> VerifyResult {
-        common::log_exception(common::get_logger(common::LOGGER_APP),
-                              "[BRIDGE] verify_bybit_testnet_credentials interno");
+        common::log_exception(common::app_logger(), "[BRIDGE] verify_bybit_testnet_credentials interno");
         return {false, "internal_error", verify_message("internal_error")};
     };
     Json answer;

@@ -30,10 +30,6 @@ constexpr const char* FIXED_INTERNAL = "{\"ok\": false, \"error\": \"internal\"}
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr const char* MSG_EMPTY_KEYS = "Inserisci API Key e API Secret.";
 
-std::shared_ptr<spdlog::logger> logger() {
-    return common::get_logger(common::LOGGER_APP);
-}
-
 Json failure(const char* error) {
     Json body = Json::object();
     body["ok"] = false;
@@ -137,8 +133,8 @@ int bridge_port_setting() {
     const auto value = common::parse_double(text);
     // Range first: casting a value outside int's range (1e10, nan) is undefined behaviour.
     if (!value || !(*value >= 0 && *value <= 65535) || *value != std::floor(*value)) {
-        logger()->error(common::format_log("[BRIDGE] BRIDGE_PORT non valido: %r, uso %s",
-                                           {Json(text), Json(BRIDGE_DEFAULT_PORT)}));
+        common::app_logger()->error("[BRIDGE] BRIDGE_PORT non valido: {}, uso {}", common::text_repr(text),
+                                    BRIDGE_DEFAULT_PORT);
         return BRIDGE_DEFAULT_PORT;
     }
     return static_cast<int>(*value);
@@ -195,7 +191,7 @@ void Handler::_send_fixed(httplib::Response& res, int status, const std::string&
 
 void Handler::do_OPTIONS(const httplib::Request& req, httplib::Response& res) {
     try {
-        logger()->info(common::format_log("[BRIDGE] OPTIONS %s", {Json(req.target)}));
+        common::app_logger()->info("[BRIDGE] OPTIONS {}", req.target);
         res.status = 204;
         res.headers.clear();
         res.set_header("Access-Control-Allow-Origin", _cors_origin());
@@ -240,11 +236,11 @@ std::size_t Handler::body_length_to_read(const httplib::Request& req) const {
 
 void Handler::do_POST(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     try {
-        logger()->info(common::format_log("[BRIDGE] POST %s", {Json(req.target)}));
+        common::app_logger()->info("[BRIDGE] POST {}", req.target);
         // First of all, whatever the body: a foreign page learns nothing else.
         if (!origin_allowed(req)) {
-            logger()->warn(common::format_log("[BRIDGE] origine non consentita: %r",
-                                              {Json(req.get_header_value("Origin"))}));
+            common::app_logger()->warn("[BRIDGE] origine non consentita: {}",
+                                       common::text_repr(req.get_header_value("Origin")));
             _send(res, 403, failure("origin_not_allowed"));
             return;
         }
@@ -252,7 +248,7 @@ void Handler::do_POST(const httplib::Request& req, const std::string& body, http
     } catch (...) {
         try {
             console(current_error_text());
-            common::log_exception(logger(), "[BRIDGE] errore in do_POST");
+            common::log_exception(common::app_logger(), "[BRIDGE] errore in do_POST");
             send_internal(res);
         } catch (...) {
             // The answer itself failed; nothing else to do for this request.
@@ -301,7 +297,7 @@ void Handler::handle_body(const std::string& body, httplib::Response& res) {
         throw std::runtime_error("il corpo della richiesta non e' un oggetto JSON");
     }
     const Json action = data.contains("action") ? data["action"] : Json(nullptr);
-    logger()->info(common::format_log("[BRIDGE] action=%s", {action}));
+    common::app_logger()->info("[BRIDGE] action={}", common::text_str(action));
     if (action == "SET_API_KEYS") {
         set_api_keys(data, res);
         return;
@@ -313,7 +309,7 @@ void Handler::handle_body(const std::string& body, httplib::Response& res) {
 
 void Handler::set_api_keys(const Json& data, httplib::Response& res) {
     console("### VERIFY FLOW NUOVO ATTIVO ###");
-    logger()->info("[BRIDGE] SET_API_KEYS (verify then save) ricevuto");
+    common::app_logger()->info("[BRIDGE] SET_API_KEYS (verify then save) ricevuto");
     const auto given = [&](const char* key) { return data.contains(key) && !data[key].is_null(); };
     if (!given("api_key") || !given("api_secret")) {
         Json body = Json::object();
@@ -341,9 +337,9 @@ void Handler::set_api_keys(const Json& data, httplib::Response& res) {
     const auto env_path = get_env_path(_options.app_data_base);
     const std::string text = env_text_with_keys(env_path, common::trim(key), common::trim(secret));
     console("### VALIDAZIONE OK -> SCRITTURA .ENV ###");
-    logger()->info("[BRIDGE] scrittura API in corso (post-verifica testnet)");
+    common::app_logger()->info("[BRIDGE] scrittura API in corso (post-verifica testnet)");
     platform::write_file_atomic(env_path, text);
-    logger()->info("[BRIDGE] scrittura API completata");
+    common::app_logger()->info("[BRIDGE] scrittura API completata");
     console("[bridge] writing api keys to: " + env_path.string());
     Json body = Json::object();
     body["ok"] = true;
@@ -422,7 +418,7 @@ std::string BridgeServer::base_url() const {
 }
 
 bool start_bridge(BridgeOptions options, const std::function<void(BridgeServer&)>& on_bound) {
-    auto log = logger();
+    auto log = common::app_logger();
     log->info("[BRIDGE] start_bridge chiamata");
     try {
         BridgeServer server(std::move(options));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "bridge/env_file.h"
+#include "common/json_read.h"
 #include "common/text_forms.h"
 #include "platform/files.h"
 
@@ -27,18 +27,10 @@ fs::path commands_file(const fs::path& app_data_base) {
 
 namespace {
 
-// A number, a numeric text or a boolean reads as a number (true is 1); anything else, and a
-// value that is not finite (it has no JSON form), does not.
-double read_number(const Json& value, const char* key) {
-    std::optional<double> out;
-    if (value.is_boolean()) {
-        out = value.get<bool>() ? 1.0 : 0.0;
-    } else if (value.is_number()) {
-        out = value.get<double>();
-    } else if (value.is_string()) {
-        out = common::parse_double(value.get<std::string>());
-    }
-    if (!out || !std::isfinite(*out)) {
+// The value read as a number (a non-finite one has no JSON form); else the request is refused.
+double number_of(const Json& value, const char* key) {
+    const std::optional<double> out = common::read_number(value);
+    if (!out) {
         throw std::invalid_argument(std::string("valore non numerico per ") + key + ": " +
                                     common::text_repr(value));
     }
@@ -67,10 +59,10 @@ Json build_queued_command(const Json& request, std::int64_t id_ms) {
     cmd["symbol"] = request.contains("symbol") ? request.at("symbol") : Json("ETHUSDT");
     const Json& action = cmd["action"];
     if (action == "OPEN_LONG" || action == "OPEN_SHORT") {
-        cmd["qty"] = request.contains("qty") ? read_number(request.at("qty"), "qty") : 0.01;
+        cmd["qty"] = request.contains("qty") ? number_of(request.at("qty"), "qty") : 0.01;
         for (const char* key : {"tp_pct", "sl_pct"}) {
             if (request.contains(key)) {
-                cmd[key] = read_number(request.at(key), key);
+                cmd[key] = number_of(request.at(key), key);
             }
         }
     }

@@ -20,6 +20,14 @@ inline constexpr const char* LOGGER_EXCHANGE = "bybit_bridge";
 
 // The named logger, created on first use at DEBUG on the shared sinks.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+// The runner service's logger and the desktop program's (tray, windows, bridge): the getters
+// every file of theirs writes through.
+inline std::shared_ptr<spdlog::logger> service_logger() {
+    return get_logger(LOGGER_SERVICE);
+}
+inline std::shared_ptr<spdlog::logger> app_logger() {
+    return get_logger(LOGGER_APP);
+}
 
 // The shared distribution sink every named logger writes to.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sinks();

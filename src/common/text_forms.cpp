@@ -433,6 +433,20 @@ std::string to_lower(std::string_view s) {
     return out;
 }
 
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A lead byte starts a character; continuation bytes (10xxxxxx) belong to it.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0U) != 0x80U) {
+            if (chars == count) {
+                return std::string(text.substr(0, i));
+            }
+            ++chars;
+        }
+    }
+    return std::string(text);
+}
+
 std::optional<double> parse_double(std::string_view s) {
     const std::string t = trim(s);
     if (t.empty()) {

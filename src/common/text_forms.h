@@ -47,6 +47,9 @@ std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
 // Decimal number reading: the whole trimmed text must be a number (exponent form allowed).
 std::optional<double> parse_double(std::string_view s);
+// The first `count` characters (UTF-8 code points) of `text`: a cut for log lines that never
+// splits a character.
+std::string utf8_prefix(std::string_view text, std::size_t count);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates). Text read from
 // files must pass this before it reaches JSON, whose writer refuses anything else.
 bool is_valid_utf8(std::string_view s);

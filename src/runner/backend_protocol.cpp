@@ -8,6 +8,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
@@ -34,10 +35,6 @@ constexpr int NEXT_COMMAND_MAX_RETRIES = 5;
 constexpr double RETRY_BASE_DELAY = 1.5;
 constexpr double RETRY_MAX_DELAY = 10.0;
 
-std::shared_ptr<spdlog::logger> svc_log() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 // Diagnostic lines that go to standard output instead of the log.
 void stdout_line(const std::string& line) {
     std::cout << line << std::endl;
@@ -52,31 +49,15 @@ std::string strip_base(const std::string& raw) {
 }
 
 std::string cut(const std::string& text, std::size_t chars = BODY_LOG_CHARS) {
-    return utf8_prefix(text, chars);
+    return common::utf8_prefix(text, chars);
 }
 
 std::string token_prefix(const std::string& token) {
-    return utf8_prefix(token, 6);
+    return common::utf8_prefix(token, 6);
 }
 
 std::string text_of(const std::optional<std::string>& value) {
     return value ? *value : common::text_none();
-}
-
-bool json_truthy(const Json& v) {
-    if (v.is_boolean()) {
-        return v.get<bool>();
-    }
-    if (v.is_number()) {
-        return v.get<double>() != 0.0;
-    }
-    if (v.is_string()) {
-        return !v.get<std::string>().empty();
-    }
-    if (v.is_array() || v.is_object()) {
-        return !v.empty();
-    }
-    return false;
 }
 
 // The reply body as an object; an empty, unparsable or non-object body counts as an empty object.
@@ -130,13 +111,8 @@ std::string backend_base(RunnerService& s) {
 // An error status logged with its trace, as the raised HTTP error it is for the backend's client.
 void log_http_error(const std::string& message, const net::HttpResponse& resp) {
     common::log_exception(
-        svc_log(), message,
+        common::service_logger(), message,
         std::make_exception_ptr(net::HttpStatusError(resp.status, resp.reason, cut(resp.body))));
-}
-
-void set_last_error(RunnerService& s, std::string message) {
-    std::lock_guard lock(s._fields_mutex);
-    s._last_error = std::move(message);
 }
 
 std::optional<std::string> cached_code(RunnerService& s) {
@@ -184,19 +160,113 @@ void write_runner_state(const std::filesystem::path& path, const Json& state) {
     try {
         platform::write_file_atomic(path, state.dump(2, ' ', false, Json::error_handler_t::replace));
     } catch (const std::exception& e) {
-        svc_log()->debug("runner_state.json non riscritto: {}", e.what());
+        common::service_logger()->debug("runner_state.json non riscritto: {}", e.what());
     }
 }
 
 }  // namespace
 
+namespace {
+
+void log_next_command_request(int attempt, const std::string& device_id, const std::string& url) {
+    if (attempt == 0) {
+        common::service_logger()->info("[POLL] requesting next-command device_id={} url={}", device_id, url);
+    } else {
+        common::service_logger()->info("[POLL] retry {}/{} requesting next-command device_id={} url={}",
+                                       attempt, NEXT_COMMAND_MAX_RETRIES - 1, device_id, url);
+    }
+}
+
+// A next-command reply below 400: the command object, or nothing (no command, or logged as bad).
+std::optional<Json> read_next_command_reply(const net::HttpResponse& resp, const std::string& url) {
+    common::service_logger()->info("[POLL] _get_pending_command status_code={} URL={}", resp.status, url);
+    if (resp.status == 204) {
+        common::service_logger()->info("[POLL] _get_pending_command NO COMMAND (204) URL={}", url);
+        return std::nullopt;
+    }
+    if (resp.status != 200) {
+        common::service_logger()->error("[POLL] _get_pending_command FAILED HTTP {} URL={} body={}",
+                                        resp.status, url, cut(resp.body));
+        return std::nullopt;
+    }
+    Json command;
+    if (!resp.body.empty()) {
+        try {
+            command = Json::parse(resp.body);
+        } catch (const Json::exception& e) {
+            common::service_logger()->error("[POLL] _get_pending_command invalid JSON URL={} error={}", url,
+                                            e.what());
+            return std::nullopt;
+        }
+    }
+    if (!command.is_object()) {
+        common::service_logger()->error("[POLL] _get_pending_command response non è un oggetto JSON URL={}",
+                                        url);
+        return std::nullopt;
+    }
+    const std::string command_id = common::text_str(command.value("id", Json()));
+    common::service_logger()->info("[POLL] _get_pending_command FOUND command_id={} URL={}", command_id, url);
+    common::service_logger()->info("[CMD_POLL] command found id={}", command_id);
+    return command;
+}
+
+// A 401 reply whose detail names an expired token; an unreadable detail is logged and is not.
+bool is_expired_token_reply(const net::HttpResponse& resp) {
+    if (resp.status != 401) {
+        return false;
+    }
+    try {
+        const Json error = Json::parse(resp.body);
+        if (!error.is_object()) {
+            throw std::runtime_error("error body is not a JSON object");
+        }
+        const Json detail = error.value("detail", Json(""));
+        if (!detail.is_string()) {
+            throw std::runtime_error("detail is not a string");
+        }
+        return detail.get<std::string>().find("Expired runner token") != std::string::npos;
+    } catch (const std::exception& e) {
+        common::service_logger()->warn("[POLL] Could not parse error detail: {}", e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+bool RunnerService::_retry_after_token_refresh(int attempt) {
+    constexpr int last_attempt = NEXT_COMMAND_MAX_RETRIES - 1;
+    common::service_logger()->warn("TOKEN_EXPIRED: refreshing token");
+    const bool refreshed = _refresh_runner_token();
+    const double delay = std::min(RETRY_BASE_DELAY * std::pow(2.0, attempt), RETRY_MAX_DELAY);
+    if (refreshed) {
+        common::service_logger()->info("[POLL] Token refreshed, retrying after {:.1f}s (attempt {}/{})",
+                                       delay, attempt + 1, NEXT_COMMAND_MAX_RETRIES);
+        if (attempt < last_attempt) {
+            _clock->sleep(delay);
+            return true;
+        }
+        common::service_logger()->error("[POLL] Max retries reached after token refresh");
+        return false;
+    }
+    common::service_logger()->error("[POLL] Token refresh failed");
+    if (attempt < last_attempt) {
+        common::service_logger()->info("[POLL] Retrying after {:.1f}s (attempt {}/{})", delay, attempt + 1,
+                                       NEXT_COMMAND_MAX_RETRIES);
+        _clock->sleep(delay);
+        return true;
+    }
+    return false;
+}
+
 std::optional<Json> RunnerService::_get_pending_command() {
     std::string device_id = _device_id_now();
     if (common::trim(device_id).empty()) {
-        svc_log()->warn("[POLL] _get_pending_command: device_id mancante o vuoto, re-inizializzazione...");
+        common::service_logger()->warn(
+            "[POLL] _get_pending_command: device_id mancante o vuoto, re-inizializzazione...");
         device_id = _derive_device_id();
         if (common::trim(device_id).empty()) {
-            svc_log()->error("[POLL] _get_pending_command: Impossibile ottenere device_id valido");
+            common::service_logger()->error(
+                "[POLL] _get_pending_command: Impossibile ottenere device_id valido");
             return std::nullopt;
         }
     }
@@ -212,103 +282,35 @@ std::optional<Json> RunnerService::_get_pending_command() {
     Json body = Json::object();
     body["device_id"] = device_id;
 
-    constexpr int last_attempt = NEXT_COMMAND_MAX_RETRIES - 1;
     for (int attempt = 0; attempt < NEXT_COMMAND_MAX_RETRIES; ++attempt) {
-        if (attempt == 0) {
-            svc_log()->info("[POLL] requesting next-command device_id={} url={}", device_id, url);
-        } else {
-            svc_log()->info("[POLL] retry {}/{} requesting next-command device_id={} url={}", attempt,
-                            last_attempt, device_id, url);
-        }
+        log_next_command_request(attempt, device_id, url);
         try {
             const auto resp = post_json(*this, url, body, token, REQUEST_TIMEOUT);
             if (resp.status < 400) {
-                svc_log()->info("[POLL] _get_pending_command status_code={} URL={}", resp.status, url);
-                if (resp.status == 204) {
-                    svc_log()->info("[POLL] _get_pending_command NO COMMAND (204) URL={}", url);
-                    return std::nullopt;
-                }
-                if (resp.status != 200) {
-                    svc_log()->error("[POLL] _get_pending_command FAILED HTTP {} URL={} body={}", resp.status,
-                                     url, cut(resp.body));
-                    return std::nullopt;
-                }
-                Json command;
-                if (!resp.body.empty()) {
-                    try {
-                        command = Json::parse(resp.body);
-                    } catch (const Json::exception& e) {
-                        svc_log()->error("[POLL] _get_pending_command invalid JSON URL={} error={}", url,
-                                         e.what());
-                        return std::nullopt;
-                    }
-                }
-                if (!command.is_object()) {
-                    svc_log()->error("[POLL] _get_pending_command response non è un oggetto JSON URL={}",
-                                     url);
-                    return std::nullopt;
-                }
-                const std::string command_id = common::text_str(command.value("id", Json()));
-                svc_log()->info("[POLL] _get_pending_command FOUND command_id={} URL={}", command_id, url);
-                svc_log()->info("[CMD_POLL] command found id={}", command_id);
-                return command;
+                return read_next_command_reply(resp, url);
             }
-
-            if (resp.status == 401) {
-                bool expired = false;
-                try {
-                    const Json error = Json::parse(resp.body);
-                    if (!error.is_object()) {
-                        throw std::runtime_error("error body is not a JSON object");
-                    }
-                    const Json detail = error.value("detail", Json(""));
-                    if (!detail.is_string()) {
-                        throw std::runtime_error("detail is not a string");
-                    }
-                    expired = detail.get<std::string>().find("Expired runner token") != std::string::npos;
-                } catch (const std::exception& e) {
-                    svc_log()->warn("[POLL] Could not parse error detail: {}", e.what());
+            if (is_expired_token_reply(resp)) {
+                if (_retry_after_token_refresh(attempt)) {
+                    continue;
                 }
-                if (expired) {
-                    svc_log()->warn("TOKEN_EXPIRED: refreshing token");
-                    const bool refreshed = _refresh_runner_token();
-                    const double delay = std::min(RETRY_BASE_DELAY * std::pow(2.0, attempt), RETRY_MAX_DELAY);
-                    if (refreshed) {
-                        svc_log()->info("[POLL] Token refreshed, retrying after {:.1f}s (attempt {}/{})",
-                                        delay, attempt + 1, NEXT_COMMAND_MAX_RETRIES);
-                        if (attempt < last_attempt) {
-                            _clock->sleep(delay);
-                            continue;
-                        }
-                        svc_log()->error("[POLL] Max retries reached after token refresh");
-                        return std::nullopt;
-                    }
-                    svc_log()->error("[POLL] Token refresh failed");
-                    if (attempt < last_attempt) {
-                        svc_log()->info("[POLL] Retrying after {:.1f}s (attempt {}/{})", delay, attempt + 1,
-                                        NEXT_COMMAND_MAX_RETRIES);
-                        _clock->sleep(delay);
-                        continue;
-                    }
-                    return std::nullopt;
-                }
+                return std::nullopt;
             }
             log_http_error(fmt::format("[POLL] _get_pending_command HTTPError URL={} status={} body={}", url,
                                        resp.status, cut(resp.body)),
                            resp);
-            set_last_error(*this, "Errore next-command: HTTP " + std::to_string(resp.status));
+            _set_last_error("Errore next-command: HTTP " + std::to_string(resp.status));
             return std::nullopt;
         } catch (const net::ConnectionError& e) {
             common::log_exception(
-                svc_log(),
+                common::service_logger(),
                 fmt::format("[POLL] _get_pending_command URLError URL={} reason={}", url, e.reason()));
-            set_last_error(*this, std::string("Errore next-command: ") + e.what());
+            _set_last_error(std::string("Errore next-command: ") + e.what());
             return std::nullopt;
         } catch (const std::exception& e) {
             common::log_exception(
-                svc_log(),
+                common::service_logger(),
                 fmt::format("[POLL] _get_pending_command Exception URL={} error={}", url, e.what()));
-            set_last_error(*this, std::string("Errore next-command: ") + e.what());
+            _set_last_error(std::string("Errore next-command: ") + e.what());
             return std::nullopt;
         }
     }
@@ -320,15 +322,15 @@ bool RunnerService::_refresh_runner_token() {
     const std::string runner_id = _get_or_create_runner_id();
     std::string device_id = _device_id_now();
     if (common::trim(device_id).empty()) {
-        svc_log()->warn("[REFRESH_TOKEN] device_id mancante, re-inizializzazione...");
+        common::service_logger()->warn("[REFRESH_TOKEN] device_id mancante, re-inizializzazione...");
         device_id = _derive_device_id();
         if (common::trim(device_id).empty()) {
-            svc_log()->error("[REFRESH_TOKEN] Impossibile ottenere device_id valido");
+            common::service_logger()->error("[REFRESH_TOKEN] Impossibile ottenere device_id valido");
             return false;
         }
     }
-    svc_log()->info("[REFRESH_TOKEN] calling /api/runner/register runner_id={} device_id={}", runner_id,
-                    device_id);
+    common::service_logger()->info("[REFRESH_TOKEN] calling /api/runner/register runner_id={} device_id={}",
+                                   runner_id, device_id);
     Json body = Json::object();
     body["runner_id"] = runner_id;
     body["device_id"] = device_id;
@@ -340,11 +342,12 @@ bool RunnerService::_refresh_runner_token() {
                 try {
                     reply = Json::parse(resp.body);
                 } catch (const Json::exception& e) {
-                    svc_log()->error("[REFRESH_TOKEN] Invalid JSON response: {}", e.what());
+                    common::service_logger()->error("[REFRESH_TOKEN] Invalid JSON response: {}", e.what());
                     return false;
                 }
             }
-            svc_log()->info("[REFRESH_TOKEN] Token refresh successful runner_id={}", runner_id);
+            common::service_logger()->info("[REFRESH_TOKEN] Token refresh successful runner_id={}",
+                                           runner_id);
             if (reply.is_object()) {
                 const auto it = reply.find("code");
                 if (it != reply.end() && it->is_string() && !common::trim(it->get<std::string>()).empty()) {
@@ -354,24 +357,25 @@ bool RunnerService::_refresh_runner_token() {
                         platform::create_private_dir(_get_config_dir());
                         platform::write_file_atomic(pairing_code_path(*this), code);
                     } catch (const std::exception& e) {
-                        svc_log()->debug("pairing_code.txt non scritto: {}", e.what());
+                        common::service_logger()->debug("pairing_code.txt non scritto: {}", e.what());
                     }
                 }
             }
             return true;
         }
         if (resp.status < 400) {
-            svc_log()->error("[REFRESH_TOKEN] Failed HTTP {} body={}", resp.status, cut(resp.body));
+            common::service_logger()->error("[REFRESH_TOKEN] Failed HTTP {} body={}", resp.status,
+                                            cut(resp.body));
             return false;
         }
         log_http_error(
             fmt::format("[REFRESH_TOKEN] HTTPError status={} body={}", resp.status, cut(resp.body)), resp);
         return false;
     } catch (const net::ConnectionError& e) {
-        svc_log()->error("[REFRESH_TOKEN] URLError reason={}", e.reason());
+        common::service_logger()->error("[REFRESH_TOKEN] URLError reason={}", e.reason());
         return false;
     } catch (const std::exception& e) {
-        svc_log()->error("[REFRESH_TOKEN] Exception: {}", e.what());
+        common::service_logger()->error("[REFRESH_TOKEN] Exception: {}", e.what());
         return false;
     }
 }
@@ -382,25 +386,27 @@ bool RunnerService::_mark_command_consumed(const std::string& command_id) {
     if (!token) {
         return false;
     }
-    svc_log()->info("[ACK] _mark_command_consumed CALLING URL={} command_id={} token_prefix={}", url,
-                    command_id, token_prefix(*token));
+    common::service_logger()->info(
+        "[ACK] _mark_command_consumed CALLING URL={} command_id={} token_prefix={}", url, command_id,
+        token_prefix(*token));
     Json body = Json::object();
     body["command_id"] = command_id;
     body["status"] = "consumed";
     try {
         const auto resp = post_json(*this, url, body, token, REQUEST_TIMEOUT);
         if (resp.status < 400) {
-            svc_log()->info(
+            common::service_logger()->info(
                 "[ACK] _mark_command_consumed status_code={} URL={} command_id={} response_body={}",
                 resp.status, url, command_id, cut(resp.body));
             if (resp.status != 200) {
-                svc_log()->error("[ACK] _mark_command_consumed FAILED HTTP {} URL={} command_id={} body={}",
-                                 resp.status, url, command_id, cut(resp.body));
+                common::service_logger()->error(
+                    "[ACK] _mark_command_consumed FAILED HTTP {} URL={} command_id={} body={}", resp.status,
+                    url, command_id, cut(resp.body));
                 return false;
             }
-            const bool ok = json_truthy(body_object(resp.body).value("ok", Json(false)));
+            const bool ok = common::truthy(common::field(body_object(resp.body), "ok"));
             if (!ok) {
-                svc_log()->warn(
+                common::service_logger()->warn(
                     "[ACK] _mark_command_consumed response ok=False URL={} command_id={} response={}", url,
                     command_id, cut(resp.body));
             }
@@ -410,19 +416,21 @@ bool RunnerService::_mark_command_consumed(const std::string& command_id) {
             fmt::format("[ACK] _mark_command_consumed HTTPError URL={} status={} command_id={} body={}", url,
                         resp.status, command_id, cut(resp.body)),
             resp);
-        set_last_error(*this, "Errore ACK consumed: HTTP " + std::to_string(resp.status));
+        _set_last_error("Errore ACK consumed: HTTP " + std::to_string(resp.status));
         return false;
     } catch (const net::ConnectionError& e) {
         common::log_exception(
-            svc_log(), fmt::format("[ACK] _mark_command_consumed URLError URL={} command_id={} reason={}",
-                                   url, command_id, e.reason()));
-        set_last_error(*this, std::string("Errore ACK consumed: ") + e.what());
+            common::service_logger(),
+            fmt::format("[ACK] _mark_command_consumed URLError URL={} command_id={} reason={}", url,
+                        command_id, e.reason()));
+        _set_last_error(std::string("Errore ACK consumed: ") + e.what());
         return false;
     } catch (const std::exception& e) {
         common::log_exception(
-            svc_log(), fmt::format("[ACK] _mark_command_consumed Exception URL={} command_id={} error={}",
-                                   url, command_id, e.what()));
-        set_last_error(*this, std::string("Errore ACK consumed: ") + e.what());
+            common::service_logger(),
+            fmt::format("[ACK] _mark_command_consumed Exception URL={} command_id={} error={}", url,
+                        command_id, e.what()));
+        _set_last_error(std::string("Errore ACK consumed: ") + e.what());
         return false;
     }
 }
@@ -443,23 +451,24 @@ bool RunnerService::_mark_command_failed(const std::string& command_id,
     try {
         const auto resp = post_json(*this, url, body, token, REQUEST_TIMEOUT);
         if (resp.status < 400) {
-            svc_log()->info("[ACK] status_code={} command_id={} status=failed", resp.status, command_id);
+            common::service_logger()->info("[ACK] status_code={} command_id={} status=failed", resp.status,
+                                           command_id);
             if (resp.status != 200) {
-                svc_log()->error("[ACK] failed HTTP {} body={}", resp.status, cut(resp.body));
+                common::service_logger()->error("[ACK] failed HTTP {} body={}", resp.status, cut(resp.body));
                 return false;
             }
-            return json_truthy(body_object(resp.body).value("ok", Json(false)));
+            return common::truthy(common::field(body_object(resp.body), "ok"));
         }
-        svc_log()->error("[ACK] HTTPError status={} body={}", resp.status, cut(resp.body));
-        set_last_error(*this, "Errore ACK failed: HTTP " + std::to_string(resp.status));
+        common::service_logger()->error("[ACK] HTTPError status={} body={}", resp.status, cut(resp.body));
+        _set_last_error("Errore ACK failed: HTTP " + std::to_string(resp.status));
         return false;
     } catch (const net::ConnectionError& e) {
-        svc_log()->error("[ACK] URLError: {}", e.reason());
-        set_last_error(*this, std::string("Errore ACK failed: ") + e.what());
+        common::service_logger()->error("[ACK] URLError: {}", e.reason());
+        _set_last_error(std::string("Errore ACK failed: ") + e.what());
         return false;
     } catch (const std::exception& e) {
-        common::log_exception(svc_log(), std::string("[ACK] Exception: ") + e.what());
-        set_last_error(*this, std::string("Errore ACK failed: ") + e.what());
+        common::log_exception(common::service_logger(), fmt::format("[ACK] Exception: {}", e.what()));
+        _set_last_error(std::string("Errore ACK failed: ") + e.what());
         return false;
     }
 }
@@ -468,7 +477,8 @@ Json RunnerService::_write_event(const std::string& type, const std::optional<st
                                  const std::optional<Json>& payload) {
     const std::string device_id = _device_id_now();
     if (device_id.empty()) {
-        svc_log()->error("[RUNNER] _write_event fallito: device_id mancante event_type={}", type);
+        common::service_logger()->error("[RUNNER] _write_event fallito: device_id mancante event_type={}",
+                                        type);
         return nullptr;
     }
     const std::string url = backend_base(*this) + "/api/runner/event";
@@ -486,27 +496,31 @@ Json RunnerService::_write_event(const std::string& type, const std::optional<st
         body["payload"] = *payload;
     }
     const std::string cmd = text_of(command_id);
-    svc_log()->info("[EVENT] _write_event CALLING URL={} type={} command_id={} device_id={} token_prefix={}",
-                    url, type, cmd, device_id, token_prefix(*token));
+    common::service_logger()->info(
+        "[EVENT] _write_event CALLING URL={} type={} command_id={} device_id={} token_prefix={}", url, type,
+        cmd, device_id, token_prefix(*token));
     try {
         const auto resp = post_json(*this, url, body, token, REQUEST_TIMEOUT);
         if (resp.status < 400) {
-            svc_log()->info(
+            common::service_logger()->info(
                 "[EVENT] _write_event status_code={} URL={} type={} command_id={} response_body={}",
                 resp.status, url, type, cmd, cut(resp.body));
             if (resp.status != 200) {
-                svc_log()->error("[EVENT] _write_event FAILED HTTP {} URL={} type={} command_id={} body={}",
-                                 resp.status, url, type, cmd, cut(resp.body));
+                common::service_logger()->error(
+                    "[EVENT] _write_event FAILED HTTP {} URL={} type={} command_id={} body={}", resp.status,
+                    url, type, cmd, cut(resp.body));
                 return nullptr;
             }
             _missing_token_count = 0;
-            Json event_id = body_object(resp.body).value("event_id", Json());
-            if (json_truthy(event_id)) {
-                svc_log()->info("[EVENT] _write_event SUCCESS event_id={} URL={} type={} command_id={}",
-                                common::text_str(event_id), url, type, cmd);
+            Json event_id = common::field(body_object(resp.body), "event_id");
+            if (common::truthy(event_id)) {
+                common::service_logger()->info(
+                    "[EVENT] _write_event SUCCESS event_id={} URL={} type={} command_id={}",
+                    common::text_str(event_id), url, type, cmd);
             } else {
-                svc_log()->warn("[EVENT] _write_event response senza event_id URL={} type={} response={}",
-                                url, type, cut(resp.body));
+                common::service_logger()->warn(
+                    "[EVENT] _write_event response senza event_id URL={} type={} response={}", url, type,
+                    cut(resp.body));
             }
             return event_id;
         }
@@ -514,19 +528,21 @@ Json RunnerService::_write_event(const std::string& type, const std::optional<st
             fmt::format("[EVENT] _write_event HTTPError URL={} status={} type={} command_id={} body={}", url,
                         resp.status, type, cmd, cut(resp.body)),
             resp);
-        set_last_error(*this, "Errore invio evento: HTTP " + std::to_string(resp.status));
+        _set_last_error("Errore invio evento: HTTP " + std::to_string(resp.status));
         return nullptr;
     } catch (const net::ConnectionError& e) {
         common::log_exception(
-            svc_log(), fmt::format("[EVENT] _write_event URLError URL={} type={} command_id={} reason={}",
-                                   url, type, cmd, e.reason()));
-        set_last_error(*this, std::string("Errore invio evento: ") + e.what());
+            common::service_logger(),
+            fmt::format("[EVENT] _write_event URLError URL={} type={} command_id={} reason={}", url, type,
+                        cmd, e.reason()));
+        _set_last_error(std::string("Errore invio evento: ") + e.what());
         return nullptr;
     } catch (const std::exception& e) {
         common::log_exception(
-            svc_log(), fmt::format("[EVENT] _write_event Exception URL={} type={} command_id={} error={}",
-                                   url, type, cmd, e.what()));
-        set_last_error(*this, std::string("Errore invio evento: ") + e.what());
+            common::service_logger(),
+            fmt::format("[EVENT] _write_event Exception URL={} type={} command_id={} error={}", url, type,
+                        cmd, e.what()));
+        _set_last_error(std::string("Errore invio evento: ") + e.what());
         return nullptr;
     }
 }
@@ -535,36 +551,37 @@ bool RunnerService::_send_heartbeat(const std::string& base_url, const std::stri
                                     const std::string& device_id) {
     std::string dev = device_id;
     if (common::trim(dev).empty()) {
-        svc_log()->error("[HEARTBEAT] device_id mancante o vuoto, re-inizializzazione...");
+        common::service_logger()->error("[HEARTBEAT] device_id mancante o vuoto, re-inizializzazione...");
         dev = _derive_device_id();
         if (common::trim(dev).empty()) {
-            svc_log()->error("[HEARTBEAT] Impossibile ottenere device_id valido");
+            common::service_logger()->error("[HEARTBEAT] Impossibile ottenere device_id valido");
             return false;
         }
     }
     const std::string url = strip_base(base_url) + "/api/runner/heartbeat";
-    svc_log()->info("[HEARTBEAT] sending device_id={} url={}", dev, url);
+    common::service_logger()->info("[HEARTBEAT] sending device_id={} url={}", dev, url);
     Json body = Json::object();
     body["runner_id"] = runner_id;
     body["device_id"] = dev;
     try {
         const auto resp = post_json(*this, url, body, std::nullopt, HEARTBEAT_TIMEOUT);
         if (resp.status == 200) {
-            svc_log()->info("[HEARTBEAT] ok");
+            common::service_logger()->info("[HEARTBEAT] ok");
             return true;
         }
         const std::string text = cut(resp.body, HEARTBEAT_BODY_LOG_CHARS);
         if (resp.status < 400) {
-            svc_log()->error("[HEARTBEAT] failed: HTTP {} - {}", resp.status, text);
+            common::service_logger()->error("[HEARTBEAT] failed: HTTP {} - {}", resp.status, text);
         } else {
-            svc_log()->error("[HEARTBEAT] failed: HTTP {} {} - {}", resp.status, resp.reason, text);
+            common::service_logger()->error("[HEARTBEAT] failed: HTTP {} {} - {}", resp.status, resp.reason,
+                                            text);
         }
         return false;
     } catch (const net::ConnectionError& e) {
-        svc_log()->error("[HEARTBEAT] failed: {}", e.reason());
+        common::service_logger()->error("[HEARTBEAT] failed: {}", e.reason());
         return false;
     } catch (const std::exception& e) {
-        svc_log()->error("[HEARTBEAT] failed: {}", e.what());
+        common::service_logger()->error("[HEARTBEAT] failed: {}", e.what());
         return false;
     }
 }

@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> svc_log() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 bool exists_quiet(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -43,19 +39,6 @@ std::size_t utf8_length(std::string_view s) {
     return n;
 }
 
-std::string utf8_prefix(std::string_view s, std::size_t chars) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (seen == chars) {
-                return std::string(s.substr(0, i));
-            }
-            ++seen;
-        }
-    }
-    return std::string(s);
-}
-
 // What the adapter's shared client is built from, read as it reads them.
 std::vector<std::optional<std::string>> current_exchange_session_settings() {
     const auto& settings = common::settings();
@@ -70,6 +53,7 @@ bool _bybit_credentials_present() {
     return !s.get_trimmed("BYBIT_API_KEY").empty() && !s.get_trimmed("BYBIT_API_SECRET").empty();
 }
 
+// Left for the trade and exchange callers; new code reads common::settings().get_float.
 double _env_float(const std::string& key, double default_value) {
     const std::string raw = common::settings().get_trimmed(key);
     if (raw.empty()) {
@@ -162,7 +146,7 @@ std::string RunnerService::_get_or_create_device_id() {
                 return stored;
             }
         } catch (const std::exception& e) {
-            svc_log()->warn("Errore lettura device_id.txt: {}", e.what());
+            common::service_logger()->warn("Errore lettura device_id.txt: {}", e.what());
         }
     }
     const auto save = [&](const std::string& id) -> std::optional<std::string> {
@@ -178,18 +162,18 @@ std::string RunnerService::_get_or_create_device_id() {
     if (!host.empty()) {
         if (auto id = _device_id_from_host_name(host); !id.empty()) {
             if (auto err = save(id); !err) {
-                svc_log()->info("Creato nuovo device_id da hostname: {}", id);
+                common::service_logger()->info("Creato nuovo device_id da hostname: {}", id);
                 return id;
             } else {
-                svc_log()->warn("Impossibile salvare device_id: {}", *err);
+                common::service_logger()->warn("Impossibile salvare device_id: {}", *err);
             }
         }
     }
     std::string id = "dev-" + common::uuid4();
     if (auto err = save(id)) {
-        svc_log()->warn("Impossibile salvare device_id: {}", *err);
+        common::service_logger()->warn("Impossibile salvare device_id: {}", *err);
     } else {
-        svc_log()->info("Creato nuovo device_id da uuid: {}", id);
+        common::service_logger()->info("Creato nuovo device_id da uuid: {}", id);
     }
     return id;
 }
@@ -227,16 +211,16 @@ std::string RunnerService::_get_or_create_runner_id() {
                 return stored;
             }
         } catch (const std::exception& e) {
-            svc_log()->warn("Errore lettura runner_id da file: {}", e.what());
+            common::service_logger()->warn("Errore lettura runner_id da file: {}", e.what());
         }
     }
     std::string id = common::uuid4();
     try {
         fs::create_directories(path.parent_path());
         platform::write_file_atomic(path, id);
-        svc_log()->info("Creato nuovo runner_id: {}", id);
+        common::service_logger()->info("Creato nuovo runner_id: {}", id);
     } catch (const std::exception& e) {
-        svc_log()->warn("Impossibile salvare runner_id: {}", e.what());
+        common::service_logger()->warn("Impossibile salvare runner_id: {}", e.what());
     }
     return id;
 }
@@ -247,19 +231,20 @@ bool RunnerService::_load_env() {
         try {
             platform::create_private_dir(_get_config_dir());
             platform::write_file_atomic(path, _env_placeholder_text());
-            svc_log()->info("[CONFIG] Creato file .env placeholder in: {}", platform::path_text(path));
+            common::service_logger()->info("[CONFIG] Creato file .env placeholder in: {}",
+                                           platform::path_text(path));
         } catch (const std::exception& e) {
-            svc_log()->error("Impossibile creare .env: {}", e.what());
+            common::service_logger()->error("Impossibile creare .env: {}", e.what());
             return false;
         }
     }
     try {
         common::load_dotenv(path);
     } catch (const std::exception& e) {
-        svc_log()->error("Errore caricamento .env: {}", e.what());
+        common::service_logger()->error("Errore caricamento .env: {}", e.what());
         return false;
     }
-    svc_log()->info("Caricato .env da: {}", platform::path_text(path));
+    common::service_logger()->info("Caricato .env da: {}", platform::path_text(path));
     return true;
 }
 
@@ -272,7 +257,7 @@ void RunnerService::_reload_env_from_disk() {
     try {
         common::load_dotenv(path);
     } catch (const std::exception& e) {
-        svc_log()->debug("reload .env: {}", e.what());
+        common::service_logger()->debug("reload .env: {}", e.what());
         return;
     }
     // A new client costs a new connection (a TCP and TLS handshake): it is built only when
@@ -293,7 +278,7 @@ void RunnerService::_reload_env_from_disk() {
         _exchange_config_prev = present;
     }
     if (previous.has_value() && !*previous && present) {
-        svc_log()->info("[CONFIG] BYBIT keys ora presenti -> trading abilitato");
+        common::service_logger()->info("[CONFIG] BYBIT keys ora presenti -> trading abilitato");
     }
 }
 
@@ -301,26 +286,27 @@ void RunnerService::_log_supabase_env_diagnostics(bool dotenv_loaded_ok) {
     const fs::path path = _get_env_path();
     std::error_code ec;
     const bool exists = fs::is_regular_file(path, ec);
-    svc_log()->info(
-        common::format_log("[RUNNER][SUPABASE_DIAG] env_file_path=%s env_file_exists=%s dotenv_loaded_ok=%s",
-                           {Json(platform::path_text(path)), Json(exists), Json(dotenv_loaded_ok)}));
+    common::service_logger()->info(
+        "[RUNNER][SUPABASE_DIAG] env_file_path={} env_file_exists={} dotenv_loaded_ok={}",
+        platform::path_text(path), common::text_bool(exists), common::text_bool(dotenv_loaded_ok));
 
     const std::string url = common::settings().get_trimmed("SUPABASE_URL");
     std::string url_prefix;
     if (url.empty()) {
         url_prefix = "(empty)";
     } else if (utf8_length(url) > 45) {
-        url_prefix = utf8_prefix(url, 45) + "\xE2\x80\xA6";
+        url_prefix = common::utf8_prefix(url, 45) + "\xE2\x80\xA6";
     } else {
         url_prefix = url;
     }
     const std::string key = common::settings().get_trimmed("SUPABASE_ANON_KEY");
-    svc_log()->info(common::format_log(
-        "[RUNNER][SUPABASE_DIAG] SUPABASE_URL_prefix=%s SUPABASE_ANON_KEY_set=%s SUPABASE_ANON_KEY_len=%s",
-        {Json(url_prefix), Json(!key.empty()), Json(utf8_length(key))}));
+    common::service_logger()->info(
+        "[RUNNER][SUPABASE_DIAG] SUPABASE_URL_prefix={} SUPABASE_ANON_KEY_set={} SUPABASE_ANON_KEY_len={}",
+        url_prefix, common::text_bool(!key.empty()), utf8_length(key));
 
-    svc_log()->info(dotenv_loaded_ok ? "[RUNNER][SUPABASE_DIAG] source likely = AppData env file"
-                                     : "[RUNNER][SUPABASE_DIAG] source likely = process environment only");
+    common::service_logger()->info(dotenv_loaded_ok
+                                       ? "[RUNNER][SUPABASE_DIAG] source likely = AppData env file"
+                                       : "[RUNNER][SUPABASE_DIAG] source likely = process environment only");
 }
 
 void RunnerService::_log_bybit_keys_missing_once() {
@@ -334,7 +320,8 @@ void RunnerService::_log_bybit_keys_missing_once() {
         }
         _bybit_missing_logged = true;
     }
-    svc_log()->info("[CONFIG] BYBIT keys mancanti -> trading disabilitato, pairing consentito");
+    common::service_logger()->info(
+        "[CONFIG] BYBIT keys mancanti -> trading disabilitato, pairing consentito");
 }
 
 }  // namespace zerva::runner

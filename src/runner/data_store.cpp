@@ -5,6 +5,7 @@
 #include <exception>
 #include <regex>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::size_t RESPONSE_TEXT_CHARS = 300;
 constexpr std::size_t UPDATE_ERROR_CHARS = 200;
-
-std::shared_ptr<spdlog::logger> service_log() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
 
 // Query-string form: RFC 3986 percent-encoding with the blank written as '+'.
 std::string form_encode(const std::string& value) {
@@ -99,9 +96,9 @@ net::HttpResponse send(const SimpleSupabaseClient& client, const std::string& me
 
 // Updates and inserts: the DEBUG line, then the status check, then the rows.
 SupabaseResult write_result(const char* verb, const std::string& table, const net::HttpResponse& resp) {
-    const std::string text = utf8_prefix(resp.body, RESPONSE_TEXT_CHARS);
-    service_log()->debug("[SUPABASE] {} {} status={} response={}", verb, table, resp.status,
-                         redact_token_values(text));
+    const std::string text = common::utf8_prefix(resp.body, RESPONSE_TEXT_CHARS);
+    common::service_logger()->debug("[SUPABASE] {} {} status={} response={}", verb, table, resp.status,
+                                    redact_token_values(text));
     if (resp.status >= 400) {
         throw SupabaseError(resp.status, resp.body);
     }
@@ -111,19 +108,6 @@ SupabaseResult write_result(const char* verb, const std::string& table, const ne
     result._status_code = resp.status;
     result._response_text = text;
     return result;
-}
-
-bool json_truthy(const Json& v) {
-    if (v.is_boolean()) {
-        return v.get<bool>();
-    }
-    if (v.is_number()) {
-        return v.get<double>() != 0.0;
-    }
-    if (v.is_string() || v.is_array() || v.is_object()) {
-        return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
-    }
-    return false;
 }
 
 // The non-empty `token` of the first row, if any. A reply that is not a list of rows is an
@@ -156,23 +140,6 @@ bool contains_ci(const std::string& haystack, const std::string& needle) {
 
 // ---- helpers ----
 
-std::string utf8_prefix(const std::string& text, std::size_t count) {
-    std::size_t chars = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // A lead byte starts a character; continuation bytes (10xxxxxx) belong to it.
-        if ((c & 0xC0) != 0x80) {
-            if (chars == count) {
-                return text.substr(0, i);
-            }
-            ++chars;
-        }
-        ++i;
-    }
-    return text;
-}
-
 std::string redact_token_values(const std::string& text) {
     static const std::regex token_member(R"re(("token"\s*:\s*")([^"\\]*(?:\\.[^"\\]*)*)("?))re");
     std::string out;
@@ -181,7 +148,7 @@ std::string redact_token_values(const std::string& text) {
     for (; it != std::sregex_iterator(); ++it) {
         const auto& m = *it;
         out.append(text, last, static_cast<std::size_t>(m.position(0)) - last);
-        out += m.str(1) + utf8_prefix(m.str(2), 8) + "..." + m.str(3);
+        out += m.str(1) + common::utf8_prefix(m.str(2), 8) + "..." + m.str(3);
         last = static_cast<std::size_t>(m.position(0) + m.length(0));
     }
     out.append(text, last, std::string::npos);
@@ -190,7 +157,7 @@ std::string redact_token_values(const std::string& text) {
 
 SupabaseError::SupabaseError(long status, const std::string& body)
     : std::runtime_error("Supabase HTTP " + std::to_string(status) + ": " +
-                         redact_token_values(utf8_prefix(body, RESPONSE_TEXT_CHARS))),
+                         redact_token_values(common::utf8_prefix(body, RESPONSE_TEXT_CHARS))),
       _status(status) {}
 
 // ---- builders ----
@@ -344,17 +311,18 @@ std::shared_ptr<SimpleSupabaseClient> RunnerService::_create_supabase_client() {
             names += (names.empty() ? "" : ", ") + n;
         }
         const std::string message = "Variabili Supabase mancanti o vuote: " + names;
-        service_log()->error("{}", message);
+        common::service_logger()->error("{}", message);
         std::lock_guard lock(_fields_mutex);
         _last_error = message;
         return nullptr;
     }
     try {
         auto client = std::make_shared<SimpleSupabaseClient>(url, key);
-        service_log()->info("Client Supabase creato ({})", SimpleSupabaseClient::KIND);
+        common::service_logger()->info("Client Supabase creato ({})", SimpleSupabaseClient::KIND);
         return client;
     } catch (const std::exception& e) {
-        common::log_exception(service_log(), std::string("Errore creazione client Supabase: ") + e.what());
+        common::log_exception(common::service_logger(),
+                              fmt::format("Errore creazione client Supabase: {}", e.what()));
         std::lock_guard lock(_fields_mutex);
         _last_error = std::string("Errore creazione client: ") + e.what();
         return nullptr;
@@ -392,7 +360,8 @@ std::optional<std::string> RunnerService::resolve_runner_token() {
                                         .execute());
             }
         } catch (const std::exception& e) {
-            service_log()->warn("[RUNNER] Failed to resolve runner token from runner_tokens: {}", e.what());
+            common::service_logger()->warn("[RUNNER] Failed to resolve runner token from runner_tokens: {}",
+                                           e.what());
             token.reset();
         }
         if (token) {
@@ -408,7 +377,7 @@ std::optional<std::string> RunnerService::resolve_runner_token() {
         _runner_token_missing_logged = true;
     }
     if (log_line) {
-        service_log()->info("Runner non ancora collegato. In attesa pairing...");
+        common::service_logger()->info("Runner non ancora collegato. In attesa pairing...");
     }
     return std::nullopt;
 }
@@ -433,31 +402,32 @@ bool RunnerService::_update_runner_token_device_id() {
         const bool confirmed_status =
             !result._status_code || *result._status_code == 200 || *result._status_code == 204;
         if (!confirmed_status) {
-            const std::string text = result._response_text.empty()
-                                         ? std::string("N/A")
-                                         : redact_token_values(utf8_prefix(result._response_text, 300));
-            service_log()->warn("[RUNNER] runner_tokens update failed: status={} response={}",
-                                *result._status_code, text);
+            const std::string text =
+                result._response_text.empty()
+                    ? std::string("N/A")
+                    : redact_token_values(common::utf8_prefix(result._response_text, 300));
+            common::service_logger()->warn("[RUNNER] runner_tokens update failed: status={} response={}",
+                                           *result._status_code, text);
             return false;
         }
-        if (json_truthy(result.data)) {
-            service_log()->info("device_id set on runner_tokens: {} for token {}...", device_id,
-                                utf8_prefix(*token, 8));
+        if (common::truthy(result.data)) {
+            common::service_logger()->info("device_id set on runner_tokens: {} for token {}...", device_id,
+                                           common::utf8_prefix(*token, 8));
             return true;
         }
-        service_log()->warn(
+        common::service_logger()->warn(
             "[RUNNER] runner_tokens update: token non trovato o nessuna riga aggiornata (verifica che il "
             "runner "
             "token sia corretto)");
         return false;
     } catch (const std::exception& e) {
         const std::string error = e.what();
-        const std::string cut = utf8_prefix(error, UPDATE_ERROR_CHARS);
+        const std::string cut = common::utf8_prefix(error, UPDATE_ERROR_CHARS);
         if (contains_ci(error, "column") && contains_ci(error, "does not exist")) {
-            service_log()->warn("[RUNNER] runner_tokens update: colonna device_id potrebbe non esistere: {}",
-                                cut);
+            common::service_logger()->warn(
+                "[RUNNER] runner_tokens update: colonna device_id potrebbe non esistere: {}", cut);
         } else {
-            service_log()->warn("[RUNNER] runner_tokens update failed: {}", cut);
+            common::service_logger()->warn("[RUNNER] runner_tokens update failed: {}", cut);
         }
         return false;
     }

@@ -118,9 +118,6 @@ class SimpleSupabaseClient {
     std::shared_ptr<net::HttpSession> session;
 };
 
-// The first `count` characters (UTF-8 code points) of `text`.
-std::string utf8_prefix(const std::string& text, std::size_t count);
-
 // `text` with the value of every JSON member named "token" cut to its first 8 characters and
 // "...", so store replies can be logged without the runner token.
 std::string redact_token_values(const std::string& text);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "runner/command_parser.h"
@@ -11,41 +12,8 @@
 
 namespace zerva::runner {
 
-namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
-// Truthiness of a payload value: absent, null, false, 0, "" and empty containers count as empty.
-bool has_value(const Json& value) {
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_string()) {
-        return !value.get_ref<const std::string&>().empty();
-    }
-    return !value.empty();
-}
-
-Json member(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? Json() : *it;
-}
-
-}  // namespace
-
 std::optional<std::string> RunnerService::_command_id_of(const Json& command) {
-    const Json id = member(command, "id");
+    const Json& id = common::field(command, "id");
     if (id.is_string()) {
         const auto& s = id.get_ref<const std::string&>();
         return s.empty() ? std::nullopt : std::optional<std::string>(s);
@@ -58,21 +26,17 @@ std::optional<std::string> RunnerService::_command_id_of(const Json& command) {
 
 namespace {
 
-std::string text_of(const Json& value) {
+// A command's text, trimmed; "" when absent.
+std::string trimmed_text(const Json& value) {
     if (value.is_null()) {
         return "";
     }
     return common::trim(value.is_string() ? value.get_ref<const std::string&>() : common::text_str(value));
 }
 
-// The event id as returned by _write_event: null or empty means the event was not written.
-bool event_written(const Json& event_id) {
-    return !(event_id.is_null() || (event_id.is_string() && event_id.get_ref<const std::string&>().empty()));
-}
-
 // Record built from a payload's `action`, taking its values as they are.
 std::optional<Json> record_from_payload(const Json& payload, const std::string& text) {
-    const Json action_value = member(payload, "action");
+    const Json& action_value = common::field(payload, "action");
     if (!action_value.is_string()) {
         return std::nullopt;
     }
@@ -85,13 +49,13 @@ std::optional<Json> record_from_payload(const Json& payload, const std::string& 
     record["action"] = action;
     record["raw_text"] = text.empty() ? "action=" + action : text;
     for (const char* key : {"symbol", "pair", "market"}) {
-        if (const Json v = member(payload, key); has_value(v)) {
+        if (const Json& v = common::field(payload, key); common::truthy(v)) {
             record["symbol"] = v;
             break;
         }
     }
     for (const char* key : {"qty", "quantity", "size"}) {
-        if (const Json v = member(payload, key); has_value(v)) {
+        if (const Json& v = common::field(payload, key); common::truthy(v)) {
             record["qty"] = v;
             break;
         }
@@ -136,148 +100,178 @@ RunnerService::CommandRoute RunnerService::_route_for_action(const std::string& 
     return {};
 }
 
-bool RunnerService::process_command(const Json& command) {
-    const std::optional<std::string> command_id = _command_id_of(command);
-    const std::string id_text = command_id.value_or("None");
-    Json payload = member(command, "payload");
-    if (payload.is_null()) {
-        payload = Json::object();
+RunnerService::IncomingCommand RunnerService::_read_incoming_command(const Json& command) {
+    IncomingCommand in;
+    in.command_id = _command_id_of(command);
+    in.id_text = in.command_id.value_or("None");
+    in.payload = common::field(command, "payload");
+    if (in.payload.is_null()) {
+        in.payload = Json::object();
     }
-    const std::string text = text_of(member(command, "text"));
-
-    std::string effective_text = text;
-    if (effective_text.empty()) {
-        const Json payload_text = member(payload, "text");
+    in.text = trimmed_text(common::field(command, "text"));
+    in.effective_text = in.text;
+    if (in.effective_text.empty()) {
+        const Json& payload_text = common::field(in.payload, "text");
         if (payload_text.is_string()) {
-            effective_text = common::trim(payload_text.get_ref<const std::string&>());
+            in.effective_text = common::trim(payload_text.get_ref<const std::string&>());
         }
     }
-
-    std::optional<Json> parsed;
-    if (!effective_text.empty()) {
-        parsed = _parse_command(effective_text);
+    if (!in.effective_text.empty()) {
+        in.parsed = _parse_command(in.effective_text);
     }
-    if (!parsed) {
-        parsed = record_from_payload(payload, text);
+    if (!in.parsed) {
+        in.parsed = record_from_payload(in.payload, in.text);
     }
-
-    if (!parsed) {
-        log()->warn("[RUNNER] Comando non riconosciuto: text={} effective_text={} payload={}",
-                    common::text_quoted(text), common::text_quoted(effective_text),
-                    payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-        if (command_id) {
-            _write_event("COMMAND_RECEIVED", command_id,
-                         Json{{"text", text},
-                              {"effective_text", effective_text},
-                              {"payload", payload},
-                              {"error", "Comando non riconosciuto"}});
-            _write_event("COMMAND_FAILED", command_id,
-                         Json{{"reason", "Comando non riconosciuto"},
-                              {"text", text},
-                              {"effective_text", effective_text}});
-            _mark_command_failed(*command_id, std::string("Comando non riconosciuto"));
-        }
-        return false;
+    if (in.parsed) {
+        const Json& action_value = (*in.parsed)["action"];
+        in.action = common::to_upper(action_value.is_string() ? action_value.get_ref<const std::string&>()
+                                                              : common::text_str(action_value));
     }
+    return in;
+}
 
-    const Json& action_value = (*parsed)["action"];
-    const std::string action =
-        common::to_upper(action_value.is_string() ? action_value.get_ref<const std::string&>()
-                                                  : common::text_str(action_value));
-    log()->info("[RUNNER] START cmd_id={} ACTION={}", id_text, action);
-
-    if (!command_id) {
-        log()->error("[RUNNER] Comando senza id, ignorato");
-        return false;
+void RunnerService::_reject_unrecognized_command(const IncomingCommand& in) {
+    common::service_logger()->warn("[RUNNER] Comando non riconosciuto: text={} effective_text={} payload={}",
+                                   common::text_quoted(in.text), common::text_quoted(in.effective_text),
+                                   in.payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (!in.command_id) {
+        return;
     }
+    _write_event("COMMAND_RECEIVED", in.command_id,
+                 Json{{"text", in.text},
+                      {"effective_text", in.effective_text},
+                      {"payload", in.payload},
+                      {"error", "Comando non riconosciuto"}});
+    _write_event("COMMAND_FAILED", in.command_id,
+                 Json{{"reason", "Comando non riconosciuto"},
+                      {"text", in.text},
+                      {"effective_text", in.effective_text}});
+    _mark_command_failed(*in.command_id, std::string("Comando non riconosciuto"));
+}
 
+bool RunnerService::_write_command_received(const IncomingCommand& in) {
     Json received = Json::object();
-    received["command_id"] = *command_id;
+    received["command_id"] = *in.command_id;
     if (const std::string device_id = _device_id_now(); !device_id.empty()) {
         received["device_id"] = device_id;
     }
-    received["text"] = text;
-    received["effective_text"] = effective_text;
-    received["action"] = action;
+    received["text"] = in.text;
+    received["effective_text"] = in.effective_text;
+    received["action"] = in.action;
     for (const char* key : {"symbol", "qty", "leverage", "margin", "raw_text"}) {
-        if (const Json v = member(*parsed, key); !v.is_null()) {
+        if (const Json& v = common::field(*in.parsed, key); !v.is_null()) {
             received[key] = v;
         }
     }
-    const Json received_id = _write_event("COMMAND_RECEIVED", command_id, received);
-    if (!event_written(received_id)) {
-        log()->error("[RUNNER] FAILED to write COMMAND_RECEIVED for cmd_id={} - ABORTING", id_text);
+    const Json received_id = _write_event("COMMAND_RECEIVED", in.command_id, received);
+    if (!common::is_filled(received_id)) {
+        common::service_logger()->error("[RUNNER] FAILED to write COMMAND_RECEIVED for cmd_id={} - ABORTING",
+                                        in.id_text);
         return false;
     }
-    log()->info("[RUNNER] COMMAND_RECEIVED written: event_id={} cmd_id={}", common::text_str(received_id),
-                id_text);
+    common::service_logger()->info("[RUNNER] COMMAND_RECEIVED written: event_id={} cmd_id={}",
+                                   common::text_str(received_id), in.id_text);
+    return true;
+}
 
+CommandOutcome RunnerService::_run_command_handler(const IncomingCommand& in, const Json& command) {
     CommandOutcome outcome;
-    const CommandRoute route = _route_for_action(action);
+    const CommandRoute route = _route_for_action(in.action);
     try {
         switch (route.kind) {
             case CommandRoute::Kind::handler:
-                outcome = (this->*route.handler)(*command_id, route.gets_payload ? payload : *parsed);
+                outcome =
+                    (this->*route.handler)(*in.command_id, route.gets_payload ? in.payload : *in.parsed);
                 break;
             case CommandRoute::Kind::bot:
-                outcome = _process_bot_command(*command_id, *parsed, _bot_command_payload(command));
+                outcome = _process_bot_command(*in.command_id, *in.parsed, _bot_command_payload(command));
                 break;
             case CommandRoute::Kind::simple_success:
-                log()->info("[RUNNER] Simple command {} - marking as success", action);
+                common::service_logger()->info("[RUNNER] Simple command {} - marking as success", in.action);
                 outcome = CommandOutcome::success();
                 break;
             case CommandRoute::Kind::unknown:
-                outcome = CommandOutcome::failure("Action sconosciuta: " + action);
-                log()->warn("[RUNNER] {} cmd_id={}", *outcome.error, id_text);
+                outcome = CommandOutcome::failure("Action sconosciuta: " + in.action);
+                common::service_logger()->warn("[RUNNER] {} cmd_id={}", *outcome.error, in.id_text);
                 break;
         }
     } catch (const std::exception& e) {
         outcome = CommandOutcome::failure(std::string("Exception during command execution: ") + e.what());
         common::log_exception(
-            log(), "[RUNNER] Exception in process_command: " + *outcome.error + " cmd_id=" + id_text);
+            common::service_logger(),
+            fmt::format("[RUNNER] Exception in process_command: {} cmd_id={}", *outcome.error, in.id_text));
     } catch (...) {
         outcome = CommandOutcome::failure("Exception during command execution: unknown error");
         common::log_exception(
-            log(), "[RUNNER] Exception in process_command: " + *outcome.error + " cmd_id=" + id_text);
+            common::service_logger(),
+            fmt::format("[RUNNER] Exception in process_command: {} cmd_id={}", *outcome.error, in.id_text));
     }
+    return outcome;
+}
 
-    if (outcome.ok && (action == "TEST" || action == "PING")) {
-        const Json executed_id = _write_event("COMMAND_EXECUTED", command_id, Json{{"action", action}});
-        if (!event_written(executed_id)) {
-            log()->error("[RUNNER] FAILED to write COMMAND_EXECUTED for cmd_id={} - marking as failed",
-                         id_text);
-            outcome = CommandOutcome::failure("Failed to write COMMAND_EXECUTED event");
-        }
+void RunnerService::_confirm_simple_command(const IncomingCommand& in, CommandOutcome& outcome) {
+    if (!outcome.ok || (in.action != "TEST" && in.action != "PING")) {
+        return;
     }
+    const Json executed_id = _write_event("COMMAND_EXECUTED", in.command_id, Json{{"action", in.action}});
+    if (!common::is_filled(executed_id)) {
+        common::service_logger()->error(
+            "[RUNNER] FAILED to write COMMAND_EXECUTED for cmd_id={} - marking as failed", in.id_text);
+        outcome = CommandOutcome::failure("Failed to write COMMAND_EXECUTED event");
+    }
+}
 
+void RunnerService::_acknowledge_command_outcome(const IncomingCommand& in, const CommandOutcome& outcome) {
     if (outcome.ok) {
-        if (_mark_command_consumed(*command_id)) {
-            log()->info("[RUNNER] Command marked as consumed: cmd_id={}", id_text);
+        if (_mark_command_consumed(*in.command_id)) {
+            common::service_logger()->info("[RUNNER] Command marked as consumed: cmd_id={}", in.id_text);
         } else {
-            log()->error("[RUNNER] FAILED to mark command as consumed: cmd_id={}", id_text);
+            common::service_logger()->error("[RUNNER] FAILED to mark command as consumed: cmd_id={}",
+                                            in.id_text);
         }
-    } else {
-        if (_mark_command_failed(*command_id, outcome.error)) {
-            log()->info("[RUNNER] Command marked as failed: cmd_id={} error={}", id_text,
-                        outcome.error ? *outcome.error : common::text_none());
-        } else {
-            log()->error("[RUNNER] FAILED to mark command as failed: cmd_id={}", id_text);
-        }
+        return;
     }
+    if (_mark_command_failed(*in.command_id, outcome.error)) {
+        common::service_logger()->info("[RUNNER] Command marked as failed: cmd_id={} error={}", in.id_text,
+                                       outcome.error ? *outcome.error : common::text_none());
+    } else {
+        common::service_logger()->error("[RUNNER] FAILED to mark command as failed: cmd_id={}", in.id_text);
+    }
+}
 
-    log()->info("[RUNNER] END cmd_id={} success={}", id_text, common::text_bool(outcome.ok));
+bool RunnerService::process_command(const Json& command) {
+    const IncomingCommand in = _read_incoming_command(command);
+    if (!in.parsed) {
+        _reject_unrecognized_command(in);
+        return false;
+    }
+    common::service_logger()->info("[RUNNER] START cmd_id={} ACTION={}", in.id_text, in.action);
+    if (!in.command_id) {
+        common::service_logger()->error("[RUNNER] Comando senza id, ignorato");
+        return false;
+    }
+    if (!_write_command_received(in)) {
+        return false;
+    }
+    CommandOutcome outcome = _run_command_handler(in, command);
+    _confirm_simple_command(in, outcome);
+    _acknowledge_command_outcome(in, outcome);
+    common::service_logger()->info("[RUNNER] END cmd_id={} success={}", in.id_text,
+                                   common::text_bool(outcome.ok));
     return outcome.ok;
 }
 
 CommandOutcome RunnerService::_process_runner_ping(const std::string& command_id, const Json& parsed) {
     (void)parsed;
-    log()->info("[RUNNER] Processing RUNNER_PING: cmd_id={}", command_id);
+    common::service_logger()->info("[RUNNER] Processing RUNNER_PING: cmd_id={}", command_id);
     const Json event_id = _write_event("COMMAND_EXECUTED", command_id, Json{{"action", "RUNNER_PING"}});
-    if (!event_written(event_id)) {
-        log()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id={}", command_id);
+    if (!common::is_filled(event_id)) {
+        common::service_logger()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id={}",
+                                        command_id);
         return CommandOutcome::failure("Failed to write COMMAND_EXECUTED event");
     }
-    log()->info("[RUNNER] COMMAND_EXECUTED event written: event_id={}", common::text_str(event_id));
+    common::service_logger()->info("[RUNNER] COMMAND_EXECUTED event written: event_id={}",
+                                   common::text_str(event_id));
     return CommandOutcome::success();
 }
 

@@ -30,14 +30,6 @@ constexpr double HEARTBEAT_INTERVAL = 12.0;
 constexpr double FAILURE_PAUSE_SECONDS = 5.0;
 constexpr const char* DEFAULT_BACKEND_URL = "http://127.0.0.1:8000";
 
-std::shared_ptr<spdlog::logger> log() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
-std::string utf8_cut(const std::string& text, std::size_t count) {
-    return utf8_prefix(text, count);
-}
-
 }  // namespace
 
 std::shared_ptr<RunnerService::PollThreadState> RunnerService::_current_poll_state() const {
@@ -91,7 +83,7 @@ RunnerService::~RunnerService() {
 bool RunnerService::start() {
     std::lock_guard life(_lifecycle_mutex);
     if (_running) {
-        log()->warn("Runner service già in esecuzione");
+        common::service_logger()->warn("Runner service già in esecuzione");
         return false;
     }
     // A poll thread that stop() left finishing its pass is waited for here, so two loops never
@@ -125,7 +117,7 @@ bool RunnerService::start() {
             state->ended.set();
         });
     }
-    log()->info("Runner service avviato");
+    common::service_logger()->info("Runner service avviato");
     return true;
 }
 
@@ -151,7 +143,7 @@ bool RunnerService::stop() {
             _thread->join();  // it has finished; the join only collects it
         }
     }
-    log()->info("Runner service fermato");
+    common::service_logger()->info("Runner service fermato");
     return true;
 }
 
@@ -200,6 +192,130 @@ Json RunnerService::get_status() {
     return status;
 }
 
+std::optional<RunnerService::PollSession> RunnerService::_begin_poll_session() {
+    PollSession session;
+    try {
+        common::service_logger()->info("Runner service avviato");
+        _set_last_error(std::nullopt);
+
+        const bool loaded = _load_env();
+        if (!loaded) {
+            common::service_logger()->warn(
+                "Caricamento .env incompleto; si usano solo variabili di processo se presenti");
+        }
+        _reload_env_from_disk();
+        _log_bybit_keys_missing_once();
+        _log_supabase_env_diagnostics(loaded);
+
+        const std::string device_id = _derive_device_id();
+        common::service_logger()->info("[INIT] device_id={}", device_id);
+        common::service_logger()->info("Using device_id={} (source={})", device_id,
+                                       _device_id_source(device_id));
+
+        session.runner_id = _get_or_create_runner_id();
+        session.backend_url =
+            common::trim(common::settings().get("RUNNER_BACKEND_URL").value_or(DEFAULT_BACKEND_URL));
+        {
+            std::lock_guard lock(_fields_mutex);
+            _backend_url = session.backend_url;
+        }
+        _log_poll_config_start(session, device_id);
+        _connect_data_store();
+
+        // A spot track of the last run is protected again before anything else can happen.
+        _restore_spot_tpsl_track();
+
+        session.last_heartbeat_attempt = session.last_reload = _clock->monotonic_now();
+        common::service_logger()->info("[CMD_POLL] started");
+        return session;
+    } catch (const std::exception& e) {
+        // Mended: the flag is cleared so that a later start() can try again.
+        common::log_exception(common::service_logger(),
+                              fmt::format("[POLL_LOOP] Avvio del servizio fallito: {}", e.what()));
+        _running = false;
+        return std::nullopt;
+    }
+}
+
+void RunnerService::_log_poll_config_start(const PollSession& session, const std::string& device_id) {
+    const auto token = resolve_runner_token();
+    const std::string supabase_url = common::settings().get_trimmed("SUPABASE_URL");
+    common::service_logger()->info(
+        "[POLL_LOOP] CONFIG START - RUNNER_BACKEND_URL={} DEVICE_ID={} RUNNER_TOKEN prefix={} "
+        "SUPABASE_URL={}... runner_id={}",
+        session.backend_url, device_id, token ? common::utf8_prefix(*token, 6) : std::string("MISSING"),
+        supabase_url.empty() ? std::string("MISSING") : common::utf8_prefix(supabase_url, 50),
+        session.runner_id);
+}
+
+void RunnerService::_connect_data_store() {
+    auto client = _create_supabase_client();
+    const bool have_client = client != nullptr;
+    _replace_client(std::move(client));
+    common::service_logger()->info("[RUNNER][SUPABASE_DIAG] supabase_client_initialized={}",
+                                   common::text_bool(have_client));
+    if (have_client) {
+        _update_runner_token_device_id();
+    }
+}
+
+void RunnerService::_poll_once(PollSession& session) {
+    const double now = _clock->monotonic_now();
+    if (now - session.last_reload >= RELOAD_INTERVAL) {
+        _reload_env_from_disk();
+        session.last_reload = now;
+    }
+    _run_periodic_bot_jobs(now);
+    if (now - session.last_heartbeat_attempt >= HEARTBEAT_INTERVAL) {
+        _send_poll_heartbeat(session);
+        session.last_heartbeat_attempt = now;
+        _update_runner_token_device_id();
+    }
+    if (const auto command = _get_pending_command()) {
+        _take_pending_command(*command);
+    }
+}
+
+void RunnerService::_send_poll_heartbeat(const PollSession& session) {
+    std::string device_id = _device_id_now();
+    if (common::trim(device_id).empty()) {
+        common::service_logger()->warn(
+            "[POLL_LOOP] device_id mancante prima di heartbeat, re-inizializzazione...");
+        device_id = _derive_device_id();
+    }
+    if (common::trim(device_id).empty()) {
+        common::service_logger()->error(
+            "[POLL_LOOP] device_id ancora mancante dopo re-inizializzazione, skip heartbeat");
+    } else if (_send_heartbeat(session.backend_url, session.runner_id, device_id)) {
+        std::lock_guard lock(_fields_mutex);
+        _last_heartbeat = _clock->wall_seconds();
+        _last_error.reset();
+    }
+}
+
+void RunnerService::_take_pending_command(const Json& command) {
+    const std::optional<std::string> command_id = _command_id_of(command);
+    common::service_logger()->info("[POLL] Processing command: command_id={}", command_id.value_or("None"));
+    if (command_id) {
+        if (_mark_command_consumed(*command_id)) {
+            common::service_logger()->info("[CMD_ACK] command consumed id={}", *command_id);
+        } else {
+            common::service_logger()->error(
+                "[POLL] Failed to mark command as consumed, marking as failed: command_id={}", *command_id);
+            _mark_command_failed(*command_id, std::string("Failed to update status to consumed"));
+        }
+        _write_event(
+            "COMMAND_CONSUMED", command_id,
+            Json{{"device_id", _device_id_now()}, {"debug", "Command picked up from pending queue"}});
+    }
+    const bool ok = process_command(command);
+    std::lock_guard lock(_fields_mutex);
+    _last_command_time = _clock->wall_seconds();
+    if (ok) {
+        _last_error.reset();
+    }
+}
+
 void RunnerService::_poll_loop() {
     // Null when called outside a thread started by start().
     const std::shared_ptr<PollThreadState> state = _current_poll_state();
@@ -208,118 +324,16 @@ void RunnerService::_poll_loop() {
     if (abandoned()) {
         return;
     }
-    std::string runner_id;
-    std::string backend_url;
-    double last_reload = 0.0;
-    double last_heartbeat_attempt = 0.0;
-    try {
-        log()->info("Runner service avviato");
-        _set_last_error(std::nullopt);
-
-        const bool loaded = _load_env();
-        if (!loaded) {
-            log()->warn("Caricamento .env incompleto; si usano solo variabili di processo se presenti");
-        }
-        _reload_env_from_disk();
-        _log_bybit_keys_missing_once();
-        _log_supabase_env_diagnostics(loaded);
-
-        const std::string device_id = _derive_device_id();
-        log()->info("[INIT] device_id={}", device_id);
-        log()->info("Using device_id={} (source={})", device_id, _device_id_source(device_id));
-
-        runner_id = _get_or_create_runner_id();
-
-        backend_url =
-            common::trim(common::settings().get("RUNNER_BACKEND_URL").value_or(DEFAULT_BACKEND_URL));
-        {
-            std::lock_guard lock(_fields_mutex);
-            _backend_url = backend_url;
-        }
-
-        const auto token = resolve_runner_token();
-        const std::string supabase_url = common::settings().get_trimmed("SUPABASE_URL");
-        log()->info(
-            "[POLL_LOOP] CONFIG START - RUNNER_BACKEND_URL={} DEVICE_ID={} RUNNER_TOKEN prefix={} "
-            "SUPABASE_URL={}... runner_id={}",
-            backend_url, device_id, token ? utf8_cut(*token, 6) : std::string("MISSING"),
-            supabase_url.empty() ? std::string("MISSING") : utf8_cut(supabase_url, 50), runner_id);
-
-        auto client = _create_supabase_client();
-        const bool have_client = client != nullptr;
-        _replace_client(std::move(client));
-        log()->info(common::format_log("[RUNNER][SUPABASE_DIAG] supabase_client_initialized=%s",
-                                       {Json(have_client)}));
-        if (have_client) {
-            _update_runner_token_device_id();
-        }
-
-        // A spot track of the last run is protected again before anything else can happen.
-        _restore_spot_tpsl_track();
-
-        last_heartbeat_attempt = last_reload = _clock->monotonic_now();
-        log()->info("[CMD_POLL] started");
-    } catch (const std::exception& e) {
-        // Mended: the flag is cleared so that a later start() can try again.
-        common::log_exception(log(), std::string("[POLL_LOOP] Avvio del servizio fallito: ") + e.what());
-        _running = false;
+    std::optional<PollSession> session = _begin_poll_session();
+    if (!session) {
         return;
     }
-
     while (!abandoned() && !_stop_event.is_set()) {
         try {
-            const double now = _clock->monotonic_now();
-
-            if (now - last_reload >= RELOAD_INTERVAL) {
-                _reload_env_from_disk();
-                last_reload = now;
-            }
-
-            _run_periodic_bot_jobs(now);
-
-            if (now - last_heartbeat_attempt >= HEARTBEAT_INTERVAL) {
-                std::string device_id = _device_id_now();
-                if (common::trim(device_id).empty()) {
-                    log()->warn("[POLL_LOOP] device_id mancante prima di heartbeat, re-inizializzazione...");
-                    device_id = _derive_device_id();
-                }
-                if (common::trim(device_id).empty()) {
-                    log()->error(
-                        "[POLL_LOOP] device_id ancora mancante dopo re-inizializzazione, skip heartbeat");
-                } else if (_send_heartbeat(backend_url, runner_id, device_id)) {
-                    std::lock_guard lock(_fields_mutex);
-                    _last_heartbeat = _clock->wall_seconds();
-                    _last_error.reset();
-                }
-                last_heartbeat_attempt = now;
-                _update_runner_token_device_id();
-            }
-
-            if (const auto command = _get_pending_command()) {
-                const std::optional<std::string> command_id = _command_id_of(*command);
-                log()->info("[POLL] Processing command: command_id={}", command_id.value_or("None"));
-                if (command_id) {
-                    if (_mark_command_consumed(*command_id)) {
-                        log()->info("[CMD_ACK] command consumed id={}", *command_id);
-                    } else {
-                        log()->error(
-                            "[POLL] Failed to mark command as consumed, marking as failed: command_id={}",
-                            *command_id);
-                        _mark_command_failed(*command_id, std::string("Failed to update status to consumed"));
-                    }
-                    _write_event("COMMAND_CONSUMED", command_id,
-                                 Json{{"device_id", _device_id_now()},
-                                      {"debug", "Command picked up from pending queue"}});
-                }
-                const bool ok = process_command(*command);
-                std::lock_guard lock(_fields_mutex);
-                _last_command_time = _clock->wall_seconds();
-                if (ok) {
-                    _last_error.reset();
-                }
-            }
+            _poll_once(*session);
         } catch (const std::exception& e) {
-            common::log_exception(log(), std::string("Errore nel loop di polling: ") + e.what());
+            common::log_exception(common::service_logger(),
+                                  fmt::format("Errore nel loop di polling: {}", e.what()));
             _set_last_error(std::string("Errore polling: ") + e.what());
             _clock->sleep(FAILURE_PAUSE_SECONDS);
         }
@@ -331,7 +345,7 @@ void RunnerService::_poll_loop() {
     if (abandoned()) {
         return;
     }
-    log()->info("Runner service fermato");
+    common::service_logger()->info("Runner service fermato");
     _replace_client(nullptr);
 }
 

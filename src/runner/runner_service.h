@@ -89,6 +89,24 @@ class RunnerService {
     std::optional<double> get_last_command_time() const;
     Json get_status();
     void _poll_loop();
+    // What the poll loop carries from pass to pass.
+    struct PollSession {
+        std::string runner_id;
+        std::string backend_url;
+        double last_reload = 0.0;             // monotonic seconds
+        double last_heartbeat_attempt = 0.0;  // monotonic seconds
+    };
+    // The loop's start: settings, identity, data store, restored spot track. Null when start-up
+    // failed (logged, and the running flag cleared).
+    std::optional<PollSession> _begin_poll_session();
+    void _log_poll_config_start(const PollSession& session, const std::string& device_id);
+    // A new data-store client in place of the old one, and the token's device id brought up to date.
+    void _connect_data_store();
+    // One pass: settings reload, bot jobs, heartbeat and the next command, each when due.
+    void _poll_once(PollSession& session);
+    void _send_poll_heartbeat(const PollSession& session);
+    // A fetched command: acknowledged as consumed, then processed; the status fields updated.
+    void _take_pending_command(const Json& command);
     // What the poll thread shares with the service beyond the object itself; the thread holds it,
     // so it can report its end and notice a service destroyed under it.
     struct PollThreadState;
@@ -133,6 +151,9 @@ class RunnerService {
     // ---- backend protocol and events (backend_protocol.cpp) ----
     // PendingCommand: the next-command reply object, passed on whole.
     std::optional<Json> _get_pending_command();
+    // After an expired-token reply to `attempt` (0-based): the token refreshed and the back-off
+    // waited; false when no attempt is left.
+    bool _retry_after_token_refresh(int attempt);
     bool _refresh_runner_token();
     bool _mark_command_consumed(const std::string& command_id);
     bool _mark_command_failed(const std::string& command_id, const std::optional<std::string>& error_message);
@@ -163,6 +184,27 @@ class RunnerService {
     static CommandRoute _route_for_action(const std::string& action);
     // The command's `id` as text; null when absent or empty.
     static std::optional<std::string> _command_id_of(const Json& command);
+    // A fetched command as process_command reads it; `parsed` null when nothing understood it.
+    struct IncomingCommand {
+        std::optional<std::string> command_id;
+        std::string id_text;  // the id, or "None"
+        Json payload;         // an object
+        std::string text;
+        std::string effective_text;  // the text, else the payload's
+        std::optional<Json> parsed;
+        std::string action;  // upper-cased; empty when not parsed
+    };
+    static IncomingCommand _read_incoming_command(const Json& command);
+    // Log line, COMMAND_RECEIVED and COMMAND_FAILED events and the failed mark (when it has an id).
+    void _reject_unrecognized_command(const IncomingCommand& in);
+    // False (logged) when the COMMAND_RECEIVED event was not written.
+    bool _write_command_received(const IncomingCommand& in);
+    // The routed handler's outcome; an escaping error becomes a failure.
+    CommandOutcome _run_command_handler(const IncomingCommand& in, const Json& command);
+    // TEST and PING: the COMMAND_EXECUTED event, a failure when it is not written.
+    void _confirm_simple_command(const IncomingCommand& in, CommandOutcome& outcome);
+    // Consumed on success, failed with the error otherwise.
+    void _acknowledge_command_outcome(const IncomingCommand& in, const CommandOutcome& outcome);
 
     // ---- trade execution (trade/*.cpp) ----
     // close and account commands (close_position, account_commands)

@@ -16,7 +16,7 @@ std::string env_template_text() {
 }
 
 void ensure_env_template(const std::optional<fs::path>& config_dir) {
-    auto logger = common::get_logger(common::LOGGER_APP);
+    auto logger = common::app_logger();
     try {
         const fs::path dir = config_dir ? *config_dir : platform::config_dir();
         const fs::path path = dir / ".env";

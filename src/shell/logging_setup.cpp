@@ -40,7 +40,7 @@ std::shared_ptr<spdlog::logger> setup_logging(const LoggingOptions& options) {
     }
     common::set_output_sinks(std::move(sinks));
 
-    auto logger = common::get_logger(common::LOGGER_APP);
+    auto logger = common::app_logger();
     logger->set_level(spdlog::level::debug);
     if (!file_error.empty()) {
         logger->error("Impossibile aprire il file di log {}: {}", platform::path_text(file), file_error);

@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "common/process_exit.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "platform/console.h"
 #include "runner/runner_service.h"
 #include "shell/desktop_texts.h"
 #include "shell/env_template.h"
-#include "common/process_exit.h"
 #include "shell/process_exit.h"
 #include "shell/resource_path.h"
 
@@ -80,7 +80,7 @@ void Sequence::banner() {
 void Sequence::start_bridge_thread() {
     // Daemon: it serves until the process ends and is never joined.
     std::thread([options = _seams.bridge, on_bound = _seams.on_bridge_bound] {
-        auto log = common::get_logger(common::LOGGER_APP);
+        auto log = common::app_logger();
         try {
             log->info("[BRIDGE] thread partito");
             bridge::start_bridge(options, on_bound);
@@ -113,7 +113,7 @@ void Sequence::create_and_start_service() {
             }
         }
     } catch (const std::exception& e) {
-        common::log_exception(_log, std::string("[EXE_ERROR] avvio automatico runner_service: ") + e.what());
+        common::log_exception(_log, fmt::format("[EXE_ERROR] avvio automatico runner_service: {}", e.what()));
     }
 }
 
@@ -155,7 +155,7 @@ void Sequence::open_pairing_window(const std::optional<std::string>& code,
 }
 
 void Sequence::fatal(const std::string& error_text) {
-    common::log_exception(_log, "[EXE_ERROR] errore critico main_tray: " + error_text);
+    common::log_exception(_log, fmt::format("[EXE_ERROR] errore critico main_tray: {}", error_text));
     try {
         _ui.show_error_box(FATAL_BOX_TITLE, fatal_box_text(error_text));
     } catch (...) {  // NOLINT(bugprone-empty-catch): a box that cannot be shown is ignored
@@ -166,7 +166,7 @@ int Sequence::run() {
     if (_seams.logging) {
         _log = setup_logging(*_seams.logging);
     } else {
-        _log = common::get_logger(common::LOGGER_APP);
+        _log = common::app_logger();
     }
     // DEMO_MODE is read once, here, before any thread can trade.
     exchange::init_adapter();

@@ -10,7 +10,7 @@
 namespace zerva::shell {
 
 std::optional<std::string> pairing_window_code(const std::string& code, const std::string& source) {
-    auto log = common::get_logger(common::LOGGER_APP);
+    auto log = common::app_logger();
     const std::string trimmed = common::trim(code);
     if (trimmed.empty()) {
         log->warn("[PAIRING_UI] show_pairing_window: empty code, abort");

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "runner/runner_service.h"
@@ -10,23 +11,6 @@
 namespace zerva::shell {
 
 namespace {
-
-// A value read the way a truth test reads it: null, false, 0, "" and empty containers are false.
-bool truthy(const Json& value) {
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_string() || value.is_array() || value.is_object()) {
-        return !value.empty();
-    }
-    return true;
-}
 
 Json member_or(const Json& map, const char* key, const Json& fallback) {
     const auto it = map.find(key);
@@ -37,7 +21,7 @@ std::string tooltip_from(const Json& status) {
     if (!status.is_object()) {
         throw std::runtime_error("status is not a map");
     }
-    if (!truthy(member_or(status, "running", false))) {
+    if (!common::truthy(member_or(status, "running", false))) {
         return TRAY_TOOLTIP_OFF;
     }
     const Json device_id = member_or(status, "device_id", "N/A");
@@ -45,7 +29,7 @@ std::string tooltip_from(const Json& status) {
     if (!config.is_object()) {
         throw std::runtime_error("config is not a map");
     }
-    auto set = [&](const char* key) { return truthy(member_or(config, key, Json())); };
+    auto set = [&](const char* key) { return common::truthy(member_or(config, key, Json())); };
     if (!set("supabase_url") || !set("supabase_anon_key")) {
         return TRAY_TOOLTIP_SUPABASE;
     }
@@ -102,7 +86,7 @@ void TrayActions::on_start_runner() {
         }
         started = _service.start();
     } catch (const std::exception&) {
-        common::log_exception(common::get_logger(common::LOGGER_APP), "[TRAY] Start runner fallito");
+        common::log_exception(common::app_logger(), "[TRAY] Start runner fallito");
     }
     box(started ? BOX_STARTED : BOX_START_FAILED);
 }
@@ -114,7 +98,7 @@ void TrayActions::on_copy_code() {
             code = *got;
         }
     } catch (const std::exception&) {
-        common::log_exception(common::get_logger(common::LOGGER_APP), "[TRAY] Copy code fallito");
+        common::log_exception(common::app_logger(), "[TRAY] Copy code fallito");
     }
     if (code.empty()) {
         box(BOX_NO_CODE);
@@ -133,7 +117,7 @@ void TrayActions::on_exit() {
             _service.stop();
         }
     } catch (const std::exception&) {
-        common::log_exception(common::get_logger(common::LOGGER_APP), "[TRAY] stop runner fallito");
+        common::log_exception(common::app_logger(), "[TRAY] stop runner fallito");
     }
     try {
         _ports.hide_icon();

@@ -29,10 +29,6 @@ namespace {
 
 using namespace zerva::shell;  // NOLINT(google-build-using-namespace): the colour constants
 
-auto logger() {
-    return common::get_logger(common::LOGGER_APP);
-}
-
 QFont font_of(const char* const* families, std::size_t count, int points, bool bold = false) {
     QStringList list;
     for (std::size_t i = 0; i < count; ++i) {
@@ -144,9 +140,9 @@ void _apply_lift_topmost_win32(QWidget* window) {
     window->setFocus(Qt::ActiveWindowFocusReason);
     // Where the native calls exist a refusal is worth a debug line; Qt's own raise stays in effect.
     if (platform::native_window_calls_exist() && !platform::lift_native_window(native_handle(window))) {
-        logger()->debug("[PAIRING_UI] win32 lift failed");
+        common::app_logger()->debug("[PAIRING_UI] win32 lift failed");
     }
-    logger()->info("[PAIRING_UI] window lifted/topmost applied");
+    common::app_logger()->info("[PAIRING_UI] window lifted/topmost applied");
 }
 
 PairingCodeWindow::PairingCodeWindow(const std::string& code, const std::optional<std::string>& icon_path,
@@ -163,8 +159,8 @@ PairingCodeWindow::PairingCodeWindow(const std::string& code, const std::optiona
     if (is_file(icon_path)) {
         setWindowIcon(QIcon(QString::fromStdString(*icon_path)));
     }
-    logger()->info("[PAIRING_UI] window created");
-    logger()->info("[PAIRING_UI] code loaded: {}", _code);
+    common::app_logger()->info("[PAIRING_UI] window created");
+    common::app_logger()->info("[PAIRING_UI] code loaded: {}", _code);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 12, 12, 12);
@@ -408,7 +404,7 @@ PairingCodeWindow* show_pairing_window(const std::string& code, const std::optio
     }
     auto* window = new PairingCodeWindow(*trimmed, icon_path, options);
     _apply_lift_topmost_win32(window);
-    logger()->info("[PAIRING_UI] window shown");
+    common::app_logger()->info("[PAIRING_UI] window shown");
     QTimer::singleShot(SECOND_FOCUS_MS, window, [window] { window->second_focus(); });
     QTimer::singleShot(CLEAR_TOPMOST_MS, window, [window] { window->clear_topmost(); });
     return window;

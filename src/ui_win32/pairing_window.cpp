@@ -20,10 +20,6 @@ constexpr const wchar_t* WINDOW_CLASS = L"ZervaPairingWindow";
 constexpr UINT_PTR SECOND_FOCUS_TIMER = 1;
 constexpr UINT_PTR CLEAR_TOPMOST_TIMER = 2;
 
-auto logger() {
-    return common::get_logger(common::LOGGER_APP);
-}
-
 std::optional<HICON> decode_logo(const std::filesystem::path& path, int max_size) {
     // An icon file holds several sizes; Windows picks the best one for the size asked.
     HANDLE icon =
@@ -174,7 +170,7 @@ PairingWindow* PairingWindow::open(const std::string& code, const std::optional<
         throw;
     }
     window->lift();
-    logger()->info("[PAIRING_UI] window shown");
+    common::app_logger()->info("[PAIRING_UI] window shown");
     SetTimer(window->_hwnd, SECOND_FOCUS_TIMER, SECOND_FOCUS_MS, nullptr);
     SetTimer(window->_hwnd, CLEAR_TOPMOST_TIMER, CLEAR_TOPMOST_MS, nullptr);
     return window;
@@ -225,18 +221,18 @@ void PairingWindow::create_window() {
         SendMessageW(_hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(_window_icon));
         SendMessageW(_hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(_window_icon));
     }
-    logger()->info("[PAIRING_UI] window created");
-    logger()->info("[PAIRING_UI] code loaded: {}", _code);
+    common::app_logger()->info("[PAIRING_UI] window created");
+    common::app_logger()->info("[PAIRING_UI] code loaded: {}", _code);
 }
 
 void PairingWindow::lift() {
     ShowWindow(_hwnd, SW_SHOW);
     UpdateWindow(_hwnd);
     if (!platform::lift_native_window(_hwnd)) {
-        logger()->debug("[PAIRING_UI] win32 lift failed");
+        common::app_logger()->debug("[PAIRING_UI] win32 lift failed");
     }
     SetFocus(_hwnd);
-    logger()->info("[PAIRING_UI] window lifted/topmost applied");
+    common::app_logger()->info("[PAIRING_UI] window lifted/topmost applied");
 }
 
 void PairingWindow::second_focus() {

@@ -8,22 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/logging.h"
+#include "common/settings.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "net/http_session.h"
 #include "runner/bot/bot_values.h"
-#include "runner/config_identity.h"
 #include "runner/runner_service.h"
 #include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
 
 namespace {
-
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
 
 constexpr double POSITION_REREAD_PAUSE_SEC = 0.35;
 
@@ -99,7 +96,7 @@ OpenError describe(const std::exception& e) {
 RunnerService::PctAlias RunnerService::_resolve_pct_alias(const Json& config,
                                                           const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
-        const Json& raw = trade::field(config, key.c_str());
+        const Json& raw = common::field(config, key.c_str());
         if (raw.is_null()) {
             continue;
         }
@@ -115,7 +112,7 @@ RunnerService::PctAlias RunnerService::_resolve_pct_alias(const Json& config,
             }
             value = common::parse_double(text);
         } else {
-            value = trade::read_number(raw);
+            value = common::read_number(raw);
         }
         if (!value || !std::isfinite(*value) || *value <= 0.0) {
             continue;
@@ -156,10 +153,10 @@ struct AutoEntry {
         : s(service), signal_side(side), candle_price(price), candle_ts(ts) {
         position_side = side == "BUY" ? "LONG" : "SHORT";
         exchange_side = side == "BUY" ? "Buy" : "Sell";
-        symbol = trade::text_of(s._bot._bot_symbol);
+        symbol = common::text_of(s._bot._bot_symbol);
         market = s._bybit_bridge_market_type();
         config = s._bot._bot_config ? *s._bot._bot_config : Json::object();
-        market_type = trade::field(config, "market_type");
+        market_type = common::field(config, "market_type");
         spot_config =
             market_type.is_string() && common::to_lower(market_type.get_ref<const std::string&>()) == "spot";
         const auto quote = _infer_quote_currency_from_symbol(Json(symbol));
@@ -170,36 +167,36 @@ struct AutoEntry {
 
     // Spot balance gates, then the one-position rule of the linear market.
     bool gates() {
-        auto log = logger();
+        auto log = common::service_logger();
         bool skipped = false;
         if (spot_market()) {
             skipped = spot_gate_skips();
         }
         if (s._position._position_open && !spot_market()) {
-            log->info("[AUTO_TRADE] Signal " + signal_side +
-                      " ignorato perché esiste già una posizione aperta side=" +
-                      s._position._position_side.value_or(common::text_none()) +
-                      " entry_price=" + common::text_float(s._position._entry_price));
+            log->info(
+                "[AUTO_TRADE] Signal {} ignorato perché esiste già una posizione aperta side={} "
+                "entry_price={}",
+                signal_side, s._position._position_side.value_or(common::text_none()),
+                common::text_float(s._position._entry_price));
             return false;
         }
         if (skipped) {
             return false;
         }
-        log->info("[AUTO_TRADE] Signal detected -> opening order symbol=" + symbol + " side=" + signal_side);
+        log->info("[AUTO_TRADE] Signal detected -> opening order symbol={} side={}", symbol, signal_side);
         return true;
     }
 
     bool spot_gate_skips() {
-        auto log = logger();
-        const double eps = _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
+        auto log = common::service_logger();
+        const double eps = common::settings().get_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
         const std::string base = _symbol_spot_base_quote(Json(symbol)).first;
         double balance = 0.0;
         if (!base.empty()) {
             try {
                 balance = exchange::get_spot_available_base_balance(base);
             } catch (const std::exception& e) {
-                log->warn(common::format_log("[SPOT MODE] balance read failed symbol=%s base=%s err=%s",
-                                             {symbol, base, e.what()}));
+                log->warn("[SPOT MODE] balance read failed symbol={} base={} err={}", symbol, base, e.what());
             }
         }
         auto skip = [&](const char* reason, bool with_balance) {
@@ -219,18 +216,17 @@ struct AutoEntry {
                 log->info("[SPOT MODE] SELL skipped: no base asset");
                 return skip("spot_sell_no_asset", true);
             }
-            log->info(common::format_log("[SPOT MODE] SELL allowed: base asset available qty=%s", {balance}));
+            log->info("[SPOT MODE] SELL allowed: base asset available qty={}", common::text_float(balance));
             return false;
         }
         const auto& track = s._spot_track._spot_tracked_position;
-        const std::string tracked = track ? bot::upper_text(trade::field(*track, "symbol")) : std::string();
+        const std::string tracked = track ? bot::upper_text(common::field(*track, "symbol")) : std::string();
         if (!tracked.empty() && !symbol.empty() && tracked == common::to_upper(symbol)) {
             log->info("[SPOT MODE] BUY skipped: spot position already tracked");
             return skip("spot_position_already_tracked", false);
         }
         if (balance > eps) {
-            log->info(
-                common::format_log("[SPOT MODE] BUY skipped: base asset already held qty=%s", {balance}));
+            log->info("[SPOT MODE] BUY skipped: base asset already held qty={}", common::text_float(balance));
             return skip("spot_buy_already_holding", true);
         }
         log->info("[SPOT MODE] BUY allowed: no base asset held");
@@ -239,7 +235,7 @@ struct AutoEntry {
 
     // The take-profit and stop-loss percentages and the candle reference.
     bool read_percentages() {
-        auto log = logger();
+        auto log = common::service_logger();
         const auto tp = RunnerService::_resolve_pct_alias(config, tp_keys());
         const auto sl = RunnerService::_resolve_pct_alias(config, sl_keys());
         tp_pct = tp.pct.value_or(0.0);
@@ -249,10 +245,11 @@ struct AutoEntry {
             for (auto it = config.begin(); it != config.end(); ++it) {
                 keys.push_back(it.key());
             }
-            log->warn("[AUTO_TRADE] TP/SL pct non validi (tp_pct=" + common::text_float(tp.pct) +
-                      ", sl_pct=" + common::text_float(sl.pct) +
-                      "), nessun auto-trading eseguito; config_keys=" + common::text_repr(keys) + " raw_tp=" +
-                      raw_pct_text(config, tp, tp_keys()) + " raw_sl=" + raw_pct_text(config, sl, sl_keys()));
+            log->warn(
+                "[AUTO_TRADE] TP/SL pct non validi (tp_pct={}, sl_pct={}), nessun auto-trading eseguito; "
+                "config_keys={} raw_tp={} raw_sl={}",
+                common::text_float(tp.pct), common::text_float(sl.pct), common::text_repr(keys),
+                raw_pct_text(config, tp, tp_keys()), raw_pct_text(config, sl, sl_keys()));
             Json payload = Json::object();
             payload["symbol"] = symbol;
             payload["side"] = signal_side;
@@ -300,8 +297,8 @@ struct AutoEntry {
         }
         const Json snap = first.live_prices ? *first.live_prices : Json();
         const Json detail = first.reason ? Json(*first.reason) : Json();
-        logger()->error(common::format_log("[AUTO_TRADE] preflight failed (candela vs live): %s snap=%s",
-                                           {detail, snap}));
+        common::service_logger()->error("[AUTO_TRADE] preflight failed (candela vs live): {} snap={}",
+                                        common::text_str(detail), common::text_str(snap));
         Json payload = Json::object();
         payload["symbol"] = symbol;
         payload["side"] = signal_side;
@@ -316,31 +313,35 @@ struct AutoEntry {
 
     // Entry, levels and quantity; an unreadable risk or leverage fails here (the tick's guard).
     void size() {
-        auto log = logger();
+        auto log = common::service_logger();
         entry = *first.mark_price;
         std::tie(tp_price, sl_price) = levels_for(position_side, entry, tp_pct, sl_pct);
-        const auto sizing = s._compute_position_qty_from_risk(symbol, entry, trade::field(config, "risk_pct"),
-                                                              trade::field(config, "leverage"), market_type);
+        const auto sizing = s._compute_position_qty_from_risk(
+            symbol, entry, common::field(config, "risk_pct"), common::field(config, "leverage"), market_type);
         qty = sizing.qty;
         if (signal_side == "SELL" && spot_config) {
             const double held = exchange::get_spot_base_qty(symbol);
             if (held > 0.0) {
                 qty = held;
-                log->info(common::format_log("[SPOT MODE] SELL sizing: full spendable base qty=%s", {held}));
+                log->info("[SPOT MODE] SELL sizing: full spendable base qty={}", common::text_float(held));
             }
         }
         const Json& d = sizing.details;
-        log->info(common::format_log(
-            "[ORDER_OPEN_SIZING] available_balance=%s risk_pct=%s capital_to_use=%s leverage=%s "
-            "market_type=%s "
-            "notional_target=%s current_price=%s qty_raw=%s qty_final=%s",
-            {d["available_balance"], d["risk_pct"], d["capital_to_use"], d["leverage"], d["market_type"],
-             d["notional_target"], d["current_price"], d["qty_raw"], d["qty_final"]}));
-        log->info("[AUTO_TRADE] opening " + position_side + " symbol=" + symbol +
-                  " qty=" + common::text_float(qty) + " candle_close=" + common::text_float(candle_price) +
-                  " entry_mark=" + common::text_float(entry) + " tp=" + common::text_float(tp_price) +
-                  " sl=" + common::text_float(sl_price) + " tp_pct=" + common::text_float(tp_pct) +
-                  " sl_pct=" + common::text_float(sl_pct));
+        log->info(
+            "[ORDER_OPEN_SIZING] available_balance={} risk_pct={} capital_to_use={} leverage={} "
+            "market_type={} "
+            "notional_target={} current_price={} qty_raw={} qty_final={}",
+            common::text_str(d["available_balance"]), common::text_str(d["risk_pct"]),
+            common::text_str(d["capital_to_use"]), common::text_str(d["leverage"]),
+            common::text_str(d["market_type"]), common::text_str(d["notional_target"]),
+            common::text_str(d["current_price"]), common::text_str(d["qty_raw"]),
+            common::text_str(d["qty_final"]));
+        log->info(
+            "[AUTO_TRADE] opening {} symbol={} qty={} candle_close={} entry_mark={} tp={} sl={} tp_pct={} "
+            "sl_pct={}",
+            position_side, symbol, common::text_float(qty), common::text_float(candle_price),
+            common::text_float(entry), common::text_float(tp_price), common::text_float(sl_price),
+            common::text_float(tp_pct), common::text_float(sl_pct));
         request = Json::object();
         request["symbol"] = symbol;
         request["side"] = position_side;
@@ -354,7 +355,7 @@ struct AutoEntry {
 
     // Leverage, the second check and the order, under one guard; true when the order was taken.
     bool place() {
-        auto log = logger();
+        auto log = common::service_logger();
         try {
             const auto leverage = s._bybit_apply_entry_leverage_margin_before_order(symbol);
             if (!leverage.ok) {
@@ -365,15 +366,15 @@ struct AutoEntry {
                 if (position_side == "LONG") {
                     log->info("[SPOT MODE] placing spot BUY order");
                 } else {
-                    log->info(
-                        common::format_log("[SPOT MODE] closing SPOT LONG via SELL market qty=%s", {qty}));
+                    log->info("[SPOT MODE] closing SPOT LONG via SELL market qty={}",
+                              common::text_float(qty));
                 }
             }
             answer = position_side == "LONG" ? exchange::open_long(symbol, qty, market)
                                              : exchange::open_short(symbol, qty, market);
         } catch (const std::exception& e) {
             common::log_exception(log,
-                                  std::string("[AUTO_TRADE] Exception during auto order open: ") + e.what());
+                                  fmt::format("[AUTO_TRADE] Exception during auto order open: {}", e.what()));
             raised = describe(e);
             answer.reset();
         }
@@ -391,7 +392,7 @@ struct AutoEntry {
         }
         std::optional<double> anchor;
         if (first.live_prices) {
-            anchor = trade::read_positive(trade::field(*first.live_prices, "mark_price"));
+            anchor = common::read_positive(common::field(*first.live_prices, "mark_price"));
         }
         const PreflightResult second =
             s._bybit_preflight_linear_market_order(symbol, exchange_side, qty, candle_price, anchor);
@@ -402,12 +403,12 @@ struct AutoEntry {
 
     void report_failure() {
         const Json shown = answer ? *answer : Json();
-        logger()->error("[AUTO_TRADE] Failed to open order symbol=" + symbol + " side=" + position_side +
-                        " order_result=" + common::text_str(shown));
+        common::service_logger()->error("[AUTO_TRADE] Failed to open order symbol={} side={} order_result={}",
+                                        symbol, position_side, common::text_str(shown));
         OpenError err = raised;
         if (shown.is_object()) {
-            err.exchange_error_code = trade::field(shown, "retCode");
-            err.exchange_error_msg = trade::field(shown, "retMsg");
+            err.exchange_error_code = common::field(shown, "retCode");
+            err.exchange_error_msg = common::field(shown, "retMsg");
         }
         Json payload = Json::object();
         payload["symbol"] = symbol;
@@ -430,17 +431,18 @@ struct AutoEntry {
             Json live = Json::object();
             for (const char* key : {"last_price", "mark_price", "index_price", "index_price_raw",
                                     "index_price_aligned_to_mark", "bid1", "ask1"}) {
-                live[key] = trade::field(ticker, key);
+                live[key] = common::field(ticker, key);
             }
             payload["live_prices"] = live;
         } catch (const std::exception& e) {
-            logger()->debug(std::string("[AUTO_TRADE] live prices unavailable: ") + e.what());
+            common::service_logger()->debug("[AUTO_TRADE] live prices unavailable: {}", e.what());
         }
         s._write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
     }
 
     void after_success() {
-        logger()->info("[AUTO_TRADE] Order opened successfully symbol=" + symbol + " side=" + position_side);
+        common::service_logger()->info("[AUTO_TRADE] Order opened successfully symbol={} side={}", symbol,
+                                       position_side);
         const auto [fill_avg, fill_qty] = RunnerService::_parse_bybit_spot_fill_avg_qty(*answer);
         if (spot_market() && fill_qty && *fill_qty > 0.0) {
             qty = *fill_qty;
@@ -469,7 +471,7 @@ struct AutoEntry {
         try {
             wallet_after = exchange::get_spot_base_qty(symbol);
         } catch (const std::exception& e) {
-            logger()->warn(std::string("[SPOT MODE] wallet read after signal sell failed: ") + e.what());
+            common::service_logger()->warn("[SPOT MODE] wallet read after signal sell failed: {}", e.what());
         }
         Json payload = Json::object();
         payload["symbol"] = symbol;
@@ -484,8 +486,8 @@ struct AutoEntry {
         payload["market_type"] = "spot";
         payload["wallet_base_qty_after"] = bot::json_of(wallet_after);
         s._write_event("ORDER_CLOSE", std::nullopt, payload);
-        logger()->info(common::format_log("[SPOT MODE] spot SELL completed, remaining base_qty=%s",
-                                          {bot::json_of(wallet_after)}));
+        common::service_logger()->info("[SPOT MODE] spot SELL completed, remaining base_qty={}",
+                                       common::text_str(bot::json_of(wallet_after)));
     }
 
     // The position record, the spot tracking, ORDER_OPEN and the exchange stops.

@@ -6,20 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "runner/bot/bot_values.h"
 #include "runner/data_store.h"
 #include "runner/runner_service.h"
-#include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
 
 namespace {
-
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
 
 constexpr const char* RUNNER_V = "RUNNER_V=2026-02-12-A";
 constexpr std::size_t RESPONSE_BODY_LOGGED = 200;
@@ -77,12 +73,12 @@ LoadFailure classify_load_error(const std::string& error) {
 }  // namespace
 
 Json RunnerService::_bot_command_payload(const Json& command) {
-    const Json& payload = trade::field(command, "payload");
+    const Json& payload = common::field(command, "payload");
     if (payload.is_object() && !payload.empty()) {
         return payload;
     }
-    const Json& complete = trade::field(command, "payload_complete");
-    if (!trade::is_blank_value(complete)) {
+    const Json& complete = common::field(command, "payload_complete");
+    if (!common::is_blank(complete)) {
         return complete;
     }
     return Json::object();
@@ -92,27 +88,26 @@ namespace {
 
 // The raw configuration inside the loaded row, with where it came from logged.
 Json pick_raw_config(const Json& row, const std::string& chat_text) {
-    auto log = logger();
-    const Json& state = trade::field(row, "config_state");
-    if (!trade::field(state, "params").is_null()) {
-        log->debug("[RUNNER] Using config_state.params for chat_id=" + chat_text);
+    auto log = common::service_logger();
+    const Json& state = common::field(row, "config_state");
+    if (!common::field(state, "params").is_null()) {
+        log->debug("[RUNNER] Using config_state.params for chat_id={}", chat_text);
         return state.at("params");
     }
     for (const char* key : {"symbol", "time_frame", "timeframe", "strategy"}) {
         if (state.is_object() && state.contains(key)) {
-            log->debug("[RUNNER] Using config_state directly for chat_id=" + chat_text);
+            log->debug("[RUNNER] Using config_state directly for chat_id={}", chat_text);
             return state;
         }
     }
     for (const char* key : {"config", "bot_config"}) {
-        const Json& value = trade::field(row, key);
+        const Json& value = common::field(row, key);
         if (value.is_object()) {
-            log->debug(std::string("[RUNNER] Using ") + key + " as fallback for chat_id=" + chat_text);
+            log->debug("[RUNNER] Using {} as fallback for chat_id={}", key, chat_text);
             return value;
         }
         if (Json parsed = bot::object_block(value, false); value.is_string() && !parsed.is_null()) {
-            log->debug(std::string("[RUNNER] Using ") + key +
-                       " (parsed from JSON) as fallback for chat_id=" + chat_text);
+            log->debug("[RUNNER] Using {} (parsed from JSON) as fallback for chat_id={}", key, chat_text);
             return parsed;
         }
     }
@@ -122,14 +117,14 @@ Json pick_raw_config(const Json& row, const std::string& chat_text) {
 // The value shown as the bot's strategy in events and logs.
 Json strategy_display(const Json& strategy_id, const Json& operating_mode, const Json& effective,
                       const Json& raw) {
-    const Json& params = trade::field(effective, "strategy_params");
+    const Json& params = common::field(effective, "strategy_params");
     const bool has_params = params.is_object() && !params.empty();
-    if (!trade::is_blank_value(strategy_id) || !trade::is_blank_value(operating_mode) || has_params) {
+    if (!common::is_blank(strategy_id) || !common::is_blank(operating_mode) || has_params) {
         return Json{{"strategy_id", strategy_id},
                     {"operating_mode", operating_mode},
                     {"has_strategy_params", has_params}};
     }
-    return trade::field(raw, "strategy");
+    return common::field(raw, "strategy");
 }
 
 Json text_array(const std::vector<std::string>& names) {
@@ -158,12 +153,12 @@ struct BotStart {
     Json effective;  // the StrategyConfig
 
     CommandOutcome run(const Json& parsed, const Json& payload) {
-        auto log = logger();
+        auto log = common::service_logger();
         log->info("[CMD_START] bot start requested");
-        log->info(std::string("[RUNNER] ") + RUNNER_V + " BOT_START received cmd_id=" + command_id);
-        log->info("[RUNNER] BOT_START payload keys=" + common::text_repr(text_keys(payload)));
-        log->info("[RUNNER] BOT_START chat_id from payload=" +
-                  common::text_str(trade::field(payload, "chat_id")));
+        log->info("[RUNNER] {} BOT_START received cmd_id={}", RUNNER_V, command_id);
+        log->info("[RUNNER] BOT_START payload keys={}", common::text_repr(text_keys(payload)));
+        log->info("[RUNNER] BOT_START chat_id from payload={}",
+                  common::text_str(common::field(payload, "chat_id")));
         if (!find_chat_id(parsed, payload)) {
             return failed("missing_chat_id",
                           Json{{"error", "chat_id not found in payload or parsed command"}},
@@ -184,14 +179,14 @@ struct BotStart {
     }
 
     bool find_chat_id(const Json& parsed, const Json& payload) {
-        chat_id = trade::first_filled(payload, {"chat_id", "chatId"});
-        if (trade::is_blank_value(chat_id)) {
-            chat_id = trade::field(parsed, "chat_id");
+        chat_id = common::first_filled(payload, {"chat_id", "chatId"});
+        if (common::is_blank(chat_id)) {
+            chat_id = common::field(parsed, "chat_id");
         }
-        if (trade::is_blank_value(chat_id)) {
+        if (common::is_blank(chat_id)) {
             chat_id = nullptr;
-            logger()->info(std::string("[RUNNER] ") + RUNNER_V +
-                           " BOT_START_FAILED branch: missing_chat_id cmd_id=" + command_id);
+            common::service_logger()->info("[RUNNER] {} BOT_START_FAILED branch: missing_chat_id cmd_id={}",
+                                           RUNNER_V, command_id);
             return false;
         }
         chat_text = common::text_str(chat_id);
@@ -199,14 +194,14 @@ struct BotStart {
     }
 
     std::optional<CommandOutcome> load_config() {
-        auto log = logger();
-        log->info(std::string("[RUNNER] ") + RUNNER_V +
-                  " About to load chat from Supabase cmd_id=" + command_id + " chat_id=" + chat_text);
+        auto log = common::service_logger();
+        log->info("[RUNNER] {} About to load chat from Supabase cmd_id={} chat_id={}", RUNNER_V, command_id,
+                  chat_text);
         const auto [row, load_error] = service._load_chat_from_supabase(chat_text);
         if (!row) {
             const std::string error = load_error.value_or("chat_not_found");
-            log->info(std::string("[RUNNER] ") + RUNNER_V + " BOT_START_FAILED branch: load_error cmd_id=" +
-                      command_id + " chat_id=" + chat_text + " error=" + error);
+            log->info("[RUNNER] {} BOT_START_FAILED branch: load_error cmd_id={} chat_id={} error={}",
+                      RUNNER_V, command_id, chat_text, error);
             const LoadFailure f = classify_load_error(error);
             std::string line = "[RUNNER] BOT_START FAILED reason=" + f.reason + " cmd_id=" + command_id +
                                " chat_id=" + chat_text;
@@ -214,7 +209,7 @@ struct BotStart {
                 line += " status_code=" + std::to_string(*f.status_code);
             }
             if (f.response_text) {
-                line += " response_body=" + utf8_prefix(*f.response_text, RESPONSE_BODY_LOGGED);
+                line += " response_body=" + common::utf8_prefix(*f.response_text, RESPONSE_BODY_LOGGED);
             }
             log->error(line);
             return failed(f.reason, f.details,
@@ -223,7 +218,7 @@ struct BotStart {
         raw = pick_raw_config(*row, chat_text);
         if (raw.is_object() && !raw.contains("time_frame") && raw.contains("timeframe")) {
             raw["time_frame"] = raw["timeframe"];
-            log->debug("[RUNNER] Normalized timeframe -> time_frame for chat_id=" + chat_text);
+            log->debug("[RUNNER] Normalized timeframe -> time_frame for chat_id={}", chat_text);
         }
         return std::nullopt;
     }
@@ -235,12 +230,12 @@ struct BotStart {
         }
         const Json missing = text_array(validation.missing);
         const Json keys = text_array(validation.available_keys);
-        logger()->info(std::string("[RUNNER] ") + RUNNER_V +
-                       " BOT_START_FAILED branch: config_incomplete cmd_id=" + command_id +
-                       " chat_id=" + chat_text + " missing=" + common::text_repr(missing));
-        logger()->warn("[RUNNER] BOT_START config_incomplete: missing=" + common::text_repr(missing) +
-                       " available_keys=" + common::text_repr(keys) + " cmd_id=" + command_id +
-                       " chat_id=" + chat_text);
+        common::service_logger()->info(
+            "[RUNNER] {} BOT_START_FAILED branch: config_incomplete cmd_id={} chat_id={} missing={}",
+            RUNNER_V, command_id, chat_text, common::text_repr(missing));
+        common::service_logger()->warn(
+            "[RUNNER] BOT_START config_incomplete: missing={} available_keys={} cmd_id={} chat_id={}",
+            common::text_repr(missing), common::text_repr(keys), command_id, chat_text);
         Json details = Json::object();
         details["missing"] = missing;
         details["available_keys"] = keys;
@@ -253,26 +248,28 @@ struct BotStart {
     }
 
     CommandOutcome keys_missing() const {
-        logger()->warn("[RUNNER] BOT_START_FAILED: BYBIT keys mancanti (exchange non collegato) cmd_id=" +
-                       command_id + " chat_id=" + chat_text);
+        common::service_logger()->warn(
+            "[RUNNER] BOT_START_FAILED: BYBIT keys mancanti (exchange non collegato) cmd_id={} chat_id={}",
+            command_id, chat_text);
         if (write_failure(
                 "bybit_not_configured",
                 Json{{"message",
                       "Aggiungi BYBIT_API_KEY e BYBIT_API_SECRET in %APPDATA%\\ZervaRunner\\.env"}})) {
-            logger()->info("[RUNNER] BOT_START_FAILED event written (bybit_not_configured): cmd_id=" +
-                           command_id);
+            common::service_logger()->info(
+                "[RUNNER] BOT_START_FAILED event written (bybit_not_configured): cmd_id={}", command_id);
         } else {
-            logger()->error("[RUNNER] FAILED to write BOT_START_FAILED for command_id=" + command_id);
+            common::service_logger()->error("[RUNNER] FAILED to write BOT_START_FAILED for command_id={}",
+                                            command_id);
         }
         return CommandOutcome::success();
     }
 
     // The bot runs from here on, whether or not BOT_STARTED can be written.
     CommandOutcome apply() {
-        auto log = logger();
+        auto log = common::service_logger();
         auto chosen = [&](const char* key) {
-            const Json& value = trade::field(effective, key);
-            return trade::is_blank_value(value) ? trade::field(raw, key) : value;
+            const Json& value = common::field(effective, key);
+            return common::is_blank(value) ? common::field(raw, key) : value;
         };
         const Json symbol = chosen("symbol");
         const Json time_frame = chosen("time_frame");
@@ -286,15 +283,19 @@ struct BotStart {
         bot._bot_timeframe = time_frame;
         bot._bot_strategy = display;
         bot._bot_config = effective;
-        log->info(common::format_log(
-            "[RUNNER][CONFIG_FINAL] symbol=%s timeframe=%s market_type=%s leverage=%s risk_pct=%s sl=%s "
-            "tp=%s "
-            "strategy_id=%s operating_mode=%s ema_period=%s rsi_period=%s atr_period=%s atr_min_threshold=%s "
-            "rsi_buy=%s rsi_sell=%s source=%s",
-            {symbol, time_frame, effective["market_type"], effective["leverage"], effective["risk_pct"],
-             effective["sl"], effective["tp"], strategy_id, operating_mode, effective["ema_period"],
-             effective["rsi_period"], effective["atr_period"], effective["atr_min_threshold"],
-             effective["rsi_buy"], effective["rsi_sell"], effective["_source"]}));
+        log->info(
+            "[RUNNER][CONFIG_FINAL] symbol={} timeframe={} market_type={} leverage={} risk_pct={} sl={} "
+            "tp={} "
+            "strategy_id={} operating_mode={} ema_period={} rsi_period={} atr_period={} atr_min_threshold={} "
+            "rsi_buy={} rsi_sell={} source={}",
+            common::text_str(symbol), common::text_str(time_frame),
+            common::text_str(effective["market_type"]), common::text_str(effective["leverage"]),
+            common::text_str(effective["risk_pct"]), common::text_str(effective["sl"]),
+            common::text_str(effective["tp"]), common::text_str(strategy_id),
+            common::text_str(operating_mode), common::text_str(effective["ema_period"]),
+            common::text_str(effective["rsi_period"]), common::text_str(effective["atr_period"]),
+            common::text_str(effective["atr_min_threshold"]), common::text_str(effective["rsi_buy"]),
+            common::text_str(effective["rsi_sell"]), common::text_str(effective["_source"]));
         // The jobs run at the next pass and the first tick evaluates whatever candle is newest.
         reset_bot_timers(bot);
 
@@ -303,13 +304,13 @@ struct BotStart {
         started["symbol"] = symbol;
         started["time_frame"] = time_frame;
         started["strategy"] = display;
-        if (!trade::is_filled(service._write_event("BOT_STARTED", command_id, started))) {
-            log->error("[RUNNER] FAILED to write BOT_STARTED event for command_id=" + command_id);
+        if (!common::is_filled(service._write_event("BOT_STARTED", command_id, started))) {
+            log->error("[RUNNER] FAILED to write BOT_STARTED event for command_id={}", command_id);
             return CommandOutcome::failure("Failed to write BOT_STARTED event");
         }
-        log->info("[RUNNER] BOT_START OK cmd_id=" + command_id + " chat_id=" + chat_text +
-                  " symbol=" + common::text_str(symbol) + " time_frame=" + common::text_str(time_frame) +
-                  " strategy=" + common::text_str(trade::field(raw, "strategy")));
+        log->info("[RUNNER] BOT_START OK cmd_id={} chat_id={} symbol={} time_frame={} strategy={}",
+                  command_id, chat_text, common::text_str(symbol), common::text_str(time_frame),
+                  common::text_str(common::field(raw, "strategy")));
         log->info("[CMD_START] bot started");
         return CommandOutcome::success();
     }
@@ -320,15 +321,16 @@ struct BotStart {
         payload["details"] = details;
         payload["chat_id"] = chat_id;
         payload["cmd_id"] = command_id;
-        return trade::is_filled(service._write_event("BOT_START_FAILED", command_id, payload));
+        return common::is_filled(service._write_event("BOT_START_FAILED", command_id, payload));
     }
 
     // Writes BOT_START_FAILED; `written` is the success line. The outcome stays successful.
     CommandOutcome failed(const std::string& reason, const Json& details, const std::string& written) const {
         if (write_failure(reason, details)) {
-            logger()->info(written);
+            common::service_logger()->info(written);
         } else {
-            logger()->error("[RUNNER] FAILED to write BOT_START_FAILED event for command_id=" + command_id);
+            common::service_logger()->error(
+                "[RUNNER] FAILED to write BOT_START_FAILED event for command_id={}", command_id);
         }
         return CommandOutcome::success();
     }
@@ -343,23 +345,26 @@ CommandOutcome bot_stop(RunnerService& service, const std::string& command_id) {
     bot._bot_config.reset();
     reset_bot_timers(bot);
     const Json event_id = service._write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
-    if (!trade::is_filled(event_id)) {
-        logger()->error("[RUNNER] FAILED to write BOT_STOPPED event for command_id=" + command_id);
+    if (!common::is_filled(event_id)) {
+        common::service_logger()->error("[RUNNER] FAILED to write BOT_STOPPED event for command_id={}",
+                                        command_id);
         return CommandOutcome::failure("Failed to write BOT_STOPPED event");
     }
-    logger()->info("[RUNNER] BOT_STOPPED event written: event_id=" + common::text_str(event_id));
+    common::service_logger()->info("[RUNNER] BOT_STOPPED event written: event_id={}",
+                                   common::text_str(event_id));
     return CommandOutcome::success();
 }
 
 CommandOutcome bot_status(RunnerService& service, const std::string& command_id) {
     const bool running = service._bot._bot_running;
     const Json event_id = service._write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
-    if (!trade::is_filled(event_id)) {
-        logger()->error("[RUNNER] FAILED to write BOT_STATUS event for command_id=" + command_id);
+    if (!common::is_filled(event_id)) {
+        common::service_logger()->error("[RUNNER] FAILED to write BOT_STATUS event for command_id={}",
+                                        command_id);
         return CommandOutcome::failure("Failed to write BOT_STATUS event");
     }
-    logger()->info("[RUNNER] BOT_STATUS event written: event_id=" + common::text_str(event_id) +
-                   " bot_running=" + common::text_bool(running));
+    common::service_logger()->info("[RUNNER] BOT_STATUS event written: event_id={} bot_running={}",
+                                   common::text_str(event_id), common::text_bool(running));
     return CommandOutcome::success();
 }
 
@@ -367,8 +372,8 @@ CommandOutcome bot_status(RunnerService& service, const std::string& command_id)
 
 CommandOutcome RunnerService::_process_bot_command(const std::string& command_id, const Json& parsed,
                                                    const Json& payload) {
-    const std::string action = common::to_upper(trade::text_of(trade::field(parsed, "action")));
-    logger()->info("[RUNNER] Processing " + action + ": cmd_id=" + command_id);
+    const std::string action = common::to_upper(common::text_of(common::field(parsed, "action")));
+    common::service_logger()->info("[RUNNER] Processing {}: cmd_id={}", action, command_id);
     if (action == "BOT_START") {
         return BotStart{*this, command_id, nullptr, "", nullptr, nullptr}.run(parsed, payload);
     }
@@ -379,7 +384,7 @@ CommandOutcome RunnerService::_process_bot_command(const std::string& command_id
         return bot_status(*this, command_id);
     }
     const std::string error = "Action bot sconosciuta: " + action;
-    logger()->error("[RUNNER] " + error + " command_id=" + command_id);
+    common::service_logger()->error("[RUNNER] {} command_id={}", error, command_id);
     return CommandOutcome::failure(error);
 }
 

@@ -1,24 +1,21 @@
 // The bot's configuration: the chat row in the data store, its validation and the effective
 // StrategyConfig the bot's jobs read.
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "runner/bot/bot_values.h"
 #include "runner/data_store.h"
 #include "runner/runner_service.h"
-#include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
 
 namespace {
-
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
 
 constexpr std::size_t RESPONSE_TEXT_CHARS = 500;
 constexpr std::size_t ROW_KEYS_SHOWN = 20;
@@ -45,17 +42,29 @@ std::vector<std::string> keys_of(const Json& object) {
 
 // A positive period read by the integer reading rule; anything else is absent.
 Json period_of(const Json& params, const char* key) {
-    const Json& raw = trade::field(params, key);
+    const Json& raw = common::field(params, key);
     if (raw.is_null()) {
         return nullptr;
     }
-    const auto value = trade::read_integer(raw);
+    const auto value = common::read_integer(raw);
     return value && *value > 0 ? Json(*value) : Json();
+}
+
+// A non-negative integer by the integer reading rule; the default when absent or unreadable.
+long long safe_int(const Json& value, long long default_value) {
+    if (value.is_null()) {
+        return default_value;
+    }
+    const auto read = common::read_integer(value);
+    if (!read) {
+        return default_value;
+    }
+    return *read < 0 ? 0 : *read;
 }
 
 // Trimmed text of the id as the strategy table compares it ("1", " 1 " and 1 all give "1").
 std::string strategy_id_text(const Json& id) {
-    return common::trim(trade::text_of(id));
+    return common::trim(common::text_of(id));
 }
 
 }  // namespace
@@ -93,18 +102,11 @@ Json object_block(const Json& value, bool require_non_empty) {
 }  // namespace bot
 
 long long RunnerService::_safe_int(const Json& value, long long default_value) {
-    if (value.is_null()) {
-        return default_value;
-    }
-    const auto read = trade::read_integer(value);
-    if (!read) {
-        return default_value;
-    }
-    return *read < 0 ? 0 : *read;
+    return safe_int(value, default_value);
 }
 
 RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json& config) {
-    auto log = logger();
+    auto log = common::service_logger();
     ConfigValidation v;
     if (!config.is_object()) {
         v.missing.assign(std::begin(BASE_FIELDS), std::end(BASE_FIELDS));
@@ -112,16 +114,16 @@ RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json
     }
     v.available_keys = keys_of(config);
     for (const char* key : BASE_FIELDS) {
-        if (bot::is_blank(trade::field(config, key))) {
+        if (bot::is_blank(common::field(config, key))) {
             v.missing.emplace_back(key);
         }
     }
 
-    const bool has_new = !trade::is_blank_value(trade::field(config, "strategy_id")) &&
-                         !trade::is_blank_value(trade::field(config, "operating_mode")) &&
+    const bool has_new = !common::is_blank(common::field(config, "strategy_id")) &&
+                         !common::is_blank(common::field(config, "operating_mode")) &&
                          config.contains("strategy_params");
     bool has_old = false;
-    const Json& legacy = trade::field(config, "strategy");
+    const Json& legacy = common::field(config, "strategy");
     if (legacy.is_array()) {
         has_old = !legacy.empty();
         if (!has_old) {
@@ -133,7 +135,7 @@ RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json
     } else if (!legacy.is_null()) {
         const std::string detail = std::string("strategy has unsupported type ") + legacy.type_name();
         v.field_details["strategy"] = detail;
-        log->warn("[RUNNER] Strategy validation failed: " + detail);
+        log->warn("[RUNNER] Strategy validation failed: {}", detail);
     }
 
     if (!has_new && !has_old) {
@@ -148,115 +150,139 @@ RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json
                                                  {"details", Json{{"has_new_strategy", has_new},
                                                                   {"has_old_strategy", has_old},
                                                                   {"present_keys", text_list(present)}}}};
-        log->warn("[RUNNER] Strategy validation failed: missing strategy configuration (new_format=" +
-                  common::text_bool(has_new) + ", old_format=" + common::text_bool(has_old) +
-                  ", keys_present=" + common::text_repr(text_list(present)) + ")");
+        log->warn(
+            "[RUNNER] Strategy validation failed: missing strategy configuration (new_format={}, "
+            "old_format={}, keys_present={})",
+            common::text_bool(has_new), common::text_bool(has_old), common::text_repr(text_list(present)));
     }
     v.valid = v.missing.empty();
     return v;
 }
 
-Json RunnerService::_extract_effective_strategy_config(const Json& config) {
-    if (!config.is_object() || config.empty()) {
-        return Json::object();
-    }
-    Json out = Json::object();
-    out["symbol"] = trade::field(config, "symbol");
-    const Json& time_frame = trade::field(config, "time_frame");
-    out["time_frame"] = trade::is_blank_value(time_frame) ? trade::field(config, "timeframe") : time_frame;
-    for (const char* key :
-         {"market_type", "leverage", "risk_pct", "sl", "tp", "strategy_id", "operating_mode"}) {
-        out[key] = trade::field(config, key);
-    }
-    const Json& params = trade::field(config, "strategy_params");
-    out["strategy_params"] = params.is_object() ? params : Json::object();
-    out["strategy"] = trade::field(config, "strategy");
+namespace {
+
+// The indicator settings a StrategyConfig carries, before they are written into it.
+struct StrategyIndicators {
     Json ema = nullptr;
     Json rsi = nullptr;
     Json atr = nullptr;
     Json rsi_buy = 30;
     Json rsi_sell = 70;
     Json atr_min = nullptr;
-    std::string source;
+};
 
-    if (!trade::is_blank_value(trade::field(config, "strategy_id")) && config.contains("strategy_params")) {
-        source = "new_config_model";
-        const std::string id = strategy_id_text(config.at("strategy_id"));
-        rsi = period_of(params, "rsi_period");
-        if (id != "1") {
-            ema = period_of(params, "ema_period");
-        }
-        if (id != "1" && id != "2") {
-            atr = period_of(params, "atr_period");
-            if (const auto threshold = trade::read_number(trade::field(params, "atr_min_threshold"))) {
-                atr_min = *threshold;
-            }
-        }
-        if (const auto buy = trade::read_integer(trade::field(params, "rsi_buy"))) {
-            rsi_buy = *buy;
-        }
-        if (const auto sell = trade::read_integer(trade::field(params, "rsi_sell"))) {
-            rsi_sell = *sell;
-        }
-    } else {
-        source = "legacy";
-        std::vector<std::string> names;
-        const Json& legacy = trade::field(config, "strategy");
-        if (legacy.is_array()) {
-            for (const auto& name : legacy) {
-                names.push_back(common::to_upper(trade::text_of(name)));
-            }
-        } else if (legacy.is_string() && !bot::is_blank(legacy)) {
-            names.push_back(bot::upper_text(legacy));
-        }
-        auto named = [&names](const char* part) {
-            for (const auto& n : names) {
-                if (n.find(part) != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        auto legacy_period = [&config](const char* key, long long default_value) {
-            const long long p = _safe_int(trade::field(config, key), default_value);
-            return p == 0 ? Json() : Json(p);
-        };
-        if (named("RSI")) {
-            rsi = legacy_period("rsi_period", 14);
-        }
-        if (named("ATR")) {
-            atr = legacy_period("atr_period", 14);
-        }
-        if (named("EMA")) {
-            ema = legacy_period("ema_period", 10);
-        }
-        // The flags follow the names here, also when a period came out absent.
-        out["has_ema"] = named("EMA");
-        out["has_rsi"] = named("RSI");
-        out["has_atr"] = named("ATR");
+// The new model: the strategy id picks which periods of strategy_params count.
+StrategyIndicators indicators_of_strategy_params(const Json& config, const Json& params) {
+    StrategyIndicators ind;
+    const std::string id = strategy_id_text(config.at("strategy_id"));
+    ind.rsi = period_of(params, "rsi_period");
+    if (id != "1") {
+        ind.ema = period_of(params, "ema_period");
     }
-    out["ema_period"] = ema;
-    out["rsi_period"] = rsi;
-    out["atr_period"] = atr;
-    out["rsi_buy"] = rsi_buy;
-    out["rsi_sell"] = rsi_sell;
-    if (source == "new_config_model") {
-        out["has_ema"] = !ema.is_null();
-        out["has_rsi"] = !rsi.is_null();
-        out["has_atr"] = !atr.is_null();
+    if (id != "1" && id != "2") {
+        ind.atr = period_of(params, "atr_period");
+        if (const auto threshold = common::read_number(common::field(params, "atr_min_threshold"))) {
+            ind.atr_min = *threshold;
+        }
     }
-    out["atr_min_threshold"] = atr_min;
-    out["_source"] = source;
-    // Fixed key order for every model.
+    if (const auto buy = common::read_integer(common::field(params, "rsi_buy"))) {
+        ind.rsi_buy = *buy;
+    }
+    if (const auto sell = common::read_integer(common::field(params, "rsi_sell"))) {
+        ind.rsi_sell = *sell;
+    }
+    return ind;
+}
+
+// The legacy model: indicators named in the strategy list or text, periods at the top level.
+// The has_* flags follow the names, also when a period came out absent.
+StrategyIndicators indicators_of_legacy_names(const Json& config, Json& out) {
+    std::vector<std::string> names;
+    const Json& legacy = common::field(config, "strategy");
+    if (legacy.is_array()) {
+        for (const auto& name : legacy) {
+            names.push_back(common::to_upper(common::text_of(name)));
+        }
+    } else if (legacy.is_string() && !bot::is_blank(legacy)) {
+        names.push_back(bot::upper_text(legacy));
+    }
+    auto named = [&names](const char* part) {
+        return std::any_of(names.begin(), names.end(),
+                           [part](const std::string& n) { return n.find(part) != std::string::npos; });
+    };
+    auto legacy_period = [&config](const char* key, long long default_value) {
+        const long long p = safe_int(common::field(config, key), default_value);
+        return p == 0 ? Json() : Json(p);
+    };
+    StrategyIndicators ind;
+    if (named("RSI")) {
+        ind.rsi = legacy_period("rsi_period", 14);
+    }
+    if (named("ATR")) {
+        ind.atr = legacy_period("atr_period", 14);
+    }
+    if (named("EMA")) {
+        ind.ema = legacy_period("ema_period", 10);
+    }
+    out["has_ema"] = named("EMA");
+    out["has_rsi"] = named("RSI");
+    out["has_atr"] = named("ATR");
+    return ind;
+}
+
+// The configuration's own values the StrategyConfig passes on.
+void copy_base_settings(const Json& config, Json& out) {
+    out["symbol"] = common::field(config, "symbol");
+    const Json& time_frame = common::field(config, "time_frame");
+    out["time_frame"] = common::is_blank(time_frame) ? common::field(config, "timeframe") : time_frame;
+    for (const char* key :
+         {"market_type", "leverage", "risk_pct", "sl", "tp", "strategy_id", "operating_mode"}) {
+        out[key] = common::field(config, key);
+    }
+    const Json& params = common::field(config, "strategy_params");
+    out["strategy_params"] = params.is_object() ? params : Json::object();
+    out["strategy"] = common::field(config, "strategy");
+}
+
+// Fixed key order for every model.
+Json in_strategy_key_order(const Json& out) {
     Json ordered = Json::object();
     for (const char* key :
          {"symbol",     "time_frame",        "market_type",    "leverage",        "risk_pct", "sl",
           "tp",         "strategy_id",       "operating_mode", "strategy_params", "strategy", "ema_period",
           "rsi_period", "atr_period",        "rsi_buy",        "rsi_sell",        "has_ema",  "has_rsi",
           "has_atr",    "atr_min_threshold", "_source"}) {
-        ordered[key] = out[key];
+        ordered[key] = out.contains(key) ? out.at(key) : Json();
     }
     return ordered;
+}
+
+}  // namespace
+
+Json RunnerService::_extract_effective_strategy_config(const Json& config) {
+    if (!config.is_object() || config.empty()) {
+        return Json::object();
+    }
+    Json out = Json::object();
+    copy_base_settings(config, out);
+    const bool new_model =
+        !common::is_blank(common::field(config, "strategy_id")) && config.contains("strategy_params");
+    const StrategyIndicators ind =
+        new_model ? indicators_of_strategy_params(config, common::field(config, "strategy_params"))
+                  : indicators_of_legacy_names(config, out);
+    out["ema_period"] = ind.ema;
+    out["rsi_period"] = ind.rsi;
+    out["atr_period"] = ind.atr;
+    out["rsi_buy"] = ind.rsi_buy;
+    out["rsi_sell"] = ind.rsi_sell;
+    if (new_model) {
+        out["has_ema"] = !ind.ema.is_null();
+        out["has_rsi"] = !ind.rsi.is_null();
+        out["has_atr"] = !ind.atr.is_null();
+    }
+    out["atr_min_threshold"] = ind.atr_min;
+    out["_source"] = new_model ? "new_config_model" : "legacy";
+    return in_strategy_key_order(out);
 }
 
 std::optional<std::string> RunnerService::_get_runner_user_id() {
@@ -279,19 +305,19 @@ std::optional<std::string> RunnerService::_get_runner_user_id() {
                                           .limit(1)
                                           .execute();
         if (result.data.is_array() && !result.data.empty()) {
-            const Json& user = trade::field(result.data.front(), "user_id");
-            if (!trade::is_blank_value(user)) {
-                const std::string user_id = trade::text_of(user);
+            const Json& user = common::field(result.data.front(), "user_id");
+            if (!common::is_blank(user)) {
+                const std::string user_id = common::text_of(user);
                 {
                     std::lock_guard lock(_fields_mutex);
                     _runner_user_id = user_id;
                 }
-                logger()->debug("[RUNNER] Cached user_id=" + user_id + " from runner_token");
+                common::service_logger()->debug("[RUNNER] Cached user_id={} from runner_token", user_id);
                 return user_id;
             }
         }
     } catch (const std::exception& e) {
-        logger()->warn(std::string("[RUNNER] Failed to get user_id from runner_token: ") + e.what());
+        common::service_logger()->warn("[RUNNER] Failed to get user_id from runner_token: {}", e.what());
     }
     return std::nullopt;
 }
@@ -312,11 +338,11 @@ std::optional<Json> query_chat(SimpleSupabaseClient& client, const std::string& 
     }
     const SupabaseResult result = query.limit(1).execute();
     if (result._status_code && *result._status_code != 200) {
-        const std::string body = utf8_prefix(result._response_text, RESPONSE_TEXT_CHARS);
+        const std::string body = common::utf8_prefix(result._response_text, RESPONSE_TEXT_CHARS);
         const std::string error =
             "Supabase HTTP error: status=" + std::to_string(*result._status_code) + " response=" + body;
-        logger()->error("[RUNNER] " + error + " chat_id=" + chat_id + suffix);
-        logger()->error("[RUNNER] Response body (first 500 chars): " + body);
+        common::service_logger()->error("[RUNNER] {} chat_id={}{}", error, chat_id, suffix);
+        common::service_logger()->error("[RUNNER] Response body (first 500 chars): {}", body);
         throw ChatQueryError{error};
     }
     if (result.data.is_array() && !result.data.empty() && result.data.front().is_object()) {
@@ -325,11 +351,54 @@ std::optional<Json> query_chat(SimpleSupabaseClient& client, const std::string& 
     return std::nullopt;
 }
 
+// The first of the config keys holding a non-empty object (or its JSON text), with that key;
+// a null key (the missing fields logged) when none does.
+std::pair<const char*, Json> choose_config_block(const Json& row, const std::string& chat_id) {
+    for (const char* key : CONFIG_KEYS) {
+        const Json& value = common::field(row, key);
+        if (value.is_null()) {
+            continue;
+        }
+        Json block = bot::object_block(value, true);
+        if (!block.is_null()) {
+            return {key, std::move(block)};
+        }
+    }
+    std::vector<std::string> config_keys;
+    std::vector<std::string> first_keys;
+    for (const auto& key : keys_of(row)) {
+        if (key.rfind("config", 0) == 0) {
+            config_keys.push_back(key);
+        }
+        if (first_keys.size() < ROW_KEYS_SHOWN) {
+            first_keys.push_back(key);
+        }
+    }
+    common::service_logger()->error(
+        "[RUNNER] missing_config_fields chat_id={} - checked keys: config_state, config, bot_config - config "
+        "fields in row: {} - row keys: {}",
+        chat_id, common::text_repr(text_list(config_keys)), common::text_repr(text_list(first_keys)));
+    return {nullptr, Json()};
+}
+
+// The start of the store's error body: the error's text is "Supabase HTTP {status}: {body}".
+std::string store_error_body(const SupabaseError& e) {
+    std::string body = e.what();
+    if (const auto at = body.find(": "); at != std::string::npos) {
+        body = body.substr(at + 2);
+    }
+    return common::utf8_prefix(body, RESPONSE_TEXT_CHARS);
+}
+
+std::string chat_store_error_text(const SupabaseError& e) {
+    return "Supabase HTTP error: status=" + std::to_string(e.status()) + " response=" + store_error_body(e);
+}
+
 }  // namespace
 
 std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_chat_from_supabase(
     const std::string& chat_id) {
-    auto log = logger();
+    auto log = common::service_logger();
     const auto client = _current_client();
     if (!client) {
         return {std::nullopt, std::string("Supabase client non disponibile")};
@@ -337,76 +406,43 @@ std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_
     try {
         const auto user_id = _get_runner_user_id();
         if (user_id) {
-            log->debug("[RUNNER] Loading chat with user_id filter: chat_id=" + chat_id +
-                       " user_id=" + *user_id);
+            log->debug("[RUNNER] Loading chat with user_id filter: chat_id={} user_id={}", chat_id, *user_id);
         }
         std::optional<Json> row = query_chat(*client, chat_id, user_id, "");
         if (!row && user_id) {
             // Diagnosis only: a chat of another owner stays not found.
             if (const auto other = query_chat(*client, chat_id, std::nullopt, " (fallback id-only)")) {
-                log->warn("[RUNNER] chat found only without user_id filter (BOT_START diagnostic): chat_id=" +
-                          chat_id + " chat.user_id=" + trade::text_of(trade::field(*other, "user_id")) +
-                          " runner_token.user_id=" + *user_id);
+                log->warn(
+                    "[RUNNER] chat found only without user_id filter (BOT_START diagnostic): chat_id={} "
+                    "chat.user_id={} runner_token.user_id={}",
+                    chat_id, common::text_of(common::field(*other, "user_id")), *user_id);
             }
         }
         if (!row) {
-            log->error("[RUNNER] chat_not_found chat_id=" + chat_id + " - query returned 0 rows");
+            log->error("[RUNNER] chat_not_found chat_id={} - query returned 0 rows", chat_id);
             return {std::nullopt, std::string("chat_not_found")};
         }
 
-        Json block;
-        const char* chosen = nullptr;
-        for (const char* key : CONFIG_KEYS) {
-            const Json& value = trade::field(*row, key);
-            if (value.is_null()) {
-                continue;
-            }
-            block = bot::object_block(value, true);
-            if (!block.is_null()) {
-                chosen = key;
-                break;
-            }
-        }
+        const auto [chosen, block] = choose_config_block(*row, chat_id);
         if (chosen == nullptr) {
-            std::vector<std::string> config_keys;
-            std::vector<std::string> first_keys;
-            for (const auto& key : keys_of(*row)) {
-                if (key.rfind("config", 0) == 0) {
-                    config_keys.push_back(key);
-                }
-                if (first_keys.size() < ROW_KEYS_SHOWN) {
-                    first_keys.push_back(key);
-                }
-            }
-            log->error("[RUNNER] missing_config_fields chat_id=" + chat_id +
-                       " - checked keys: config_state, config, bot_config - config fields in row: " +
-                       common::text_repr(text_list(config_keys)) +
-                       " - row keys: " + common::text_repr(text_list(first_keys)));
             return {std::nullopt, std::string("chat_config_missing")};
         }
         (*row)["config_state"] = block;
         if (std::string(chosen) != "config_state") {
-            log->debug(std::string("[RUNNER] Extracted config from key '") + chosen +
-                       "' instead of 'config_state' for chat_id=" + chat_id);
+            log->debug("[RUNNER] Extracted config from key '{}' instead of 'config_state' for chat_id={}",
+                       chosen, chat_id);
         }
         return {row, std::nullopt};
     } catch (const ChatQueryError& e) {
         return {std::nullopt, e.text};
     } catch (const SupabaseError& e) {
-        // The error's text is "Supabase HTTP {status}: {start of the body}".
-        std::string body = e.what();
-        if (const auto at = body.find(": "); at != std::string::npos) {
-            body = body.substr(at + 2);
-        }
-        body = utf8_prefix(body, RESPONSE_TEXT_CHARS);
-        const std::string error =
-            "Supabase HTTP error: status=" + std::to_string(e.status()) + " response=" + body;
-        log->error("[RUNNER] " + error + " chat_id=" + chat_id);
-        log->error("[RUNNER] Response body (first 500 chars): " + body);
+        const std::string error = chat_store_error_text(e);
+        log->error("[RUNNER] {} chat_id={}", error, chat_id);
+        log->error("[RUNNER] Response body (first 500 chars): {}", store_error_body(e));
         return {std::nullopt, error};
     } catch (const std::exception& e) {
         const std::string error = std::string("Errore caricamento chat da Supabase: ") + e.what();
-        common::log_exception(log, "[RUNNER] " + error + " chat_id=" + chat_id);
+        common::log_exception(log, fmt::format("[RUNNER] {} chat_id={}", error, chat_id));
         return {std::nullopt, error};
     }
 }

@@ -9,25 +9,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "runner/bot/bot_values.h"
 #include "runner/runner_service.h"
-#include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
 
 namespace {
 
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 constexpr int CANDLE_LIMIT = 200;
 
 bool flag(const Json& config, const char* key) {
-    return !trade::is_blank_value(trade::field(config, key));
+    return !common::is_blank(common::field(config, key));
 }
 
 // The period used for an indicator: its configured period when its flag is set, else 0.
@@ -35,14 +31,14 @@ int effective_period(const Json& config, const char* flag_key, const char* perio
     if (!flag(config, flag_key)) {
         return 0;
     }
-    const auto period = trade::read_integer(trade::field(config, period_key));
+    const auto period = common::read_integer(common::field(config, period_key));
     return period && *period > 0 ? static_cast<int>(std::min<long long>(*period, 1000000)) : 0;
 }
 
 // Candle start (milliseconds since the epoch, text or number) as UTC ISO-8601 with "Z"; the
 // fraction appears only when the start is not a whole second.
 std::string candle_time(const Json& start) {
-    const auto ms = trade::read_number(start);
+    const auto ms = common::read_number(start);
     if (!ms) {
         throw std::runtime_error("invalid startTime " + common::text_repr(start));
     }
@@ -156,7 +152,15 @@ double kline_value(const Json& v) {
             return out;
         }
     }
-    return exchange::_safe_float(v, 0.0);
+    // The adapter lets non-finite values through ("nan", "1e999"), where the common reader gives
+    // none: kept, so the indicators see what they always saw.
+    if (v.is_string()) {
+        return common::parse_double(v.get_ref<const std::string&>()).value_or(0.0);
+    }
+    if (v.is_number()) {
+        return v.get<double>();
+    }
+    return common::read_number(v).value_or(0.0);
 }
 
 }  // namespace
@@ -165,10 +169,10 @@ RunnerService::BotSeries RunnerService::_bot_series_from_kline_answer(const Json
     if (exchange::_answer_ret_code(answer) != 0) {
         // A refused download is a failed one, never a list without candles.
         throw std::runtime_error(
-            "kline request refused: retCode=" + common::text_str(trade::field(answer, "retCode")) +
-            " retMsg=" + common::text_str(trade::field(answer, "retMsg")));
+            "kline request refused: retCode=" + common::text_str(common::field(answer, "retCode")) +
+            " retMsg=" + common::text_str(common::field(answer, "retMsg")));
     }
-    const Json& list = trade::field(trade::field(answer, "result"), "list");
+    const Json& list = common::field(common::field(answer, "result"), "list");
     BotSeries s;
     if (!list.is_array()) {
         return s;
@@ -196,7 +200,7 @@ RunnerService::BotSeries RunnerService::_bot_series_from_kline_answer(const Json
 
 RunnerService::BotEvaluation RunnerService::_evaluate_bot_series(const Json& config,
                                                                  const BotSeries& series) {
-    auto log = logger();
+    auto log = common::service_logger();
     BotEvaluation e;
     const bool has_ema = flag(config, "has_ema");
     const bool has_rsi = flag(config, "has_rsi");
@@ -238,14 +242,14 @@ RunnerService::BotEvaluation RunnerService::_evaluate_bot_series(const Json& con
         e.ema_signal = ema_signal_of(e);
     }
     if (has_rsi && e.rsi) {
-        const auto buy = trade::read_number(trade::field(config, "rsi_buy")).value_or(30.0);
-        const auto sell = trade::read_number(trade::field(config, "rsi_sell")).value_or(70.0);
+        const auto buy = common::read_number(common::field(config, "rsi_buy")).value_or(30.0);
+        const auto sell = common::read_number(common::field(config, "rsi_sell")).value_or(70.0);
         e.rsi_signal = *e.rsi < buy ? "BUY" : *e.rsi > sell ? "SELL" : "NONE";
     }
     if (has_atr) {
         if (!e.atr) {
             e.atr_ok = false;
-        } else if (const auto threshold = trade::read_number(trade::field(config, "atr_min_threshold"));
+        } else if (const auto threshold = common::read_number(common::field(config, "atr_min_threshold"));
                    threshold && *threshold > 0.0) {
             e.atr_ok = *e.atr >= *threshold;
         } else {
@@ -284,50 +288,50 @@ struct Tick {
 
     // The newest candle evaluated; absent when there is nothing to report. Failures raise.
     std::optional<TickReport> evaluate() {
-        auto log = logger();
+        auto log = common::service_logger();
         const int periods[] = {effective_period(config, "has_ema", "ema_period"),
                                effective_period(config, "has_rsi", "rsi_period"),
                                effective_period(config, "has_atr", "atr_period")};
         const int min_required = *std::max_element(std::begin(periods), std::end(periods)) + 1;
-        log->info(common::format_log(
-            "[BOT_TICK] strategy_id=%s ema_period=%s rsi_period=%s atr_period=%s min_required=%s",
-            {strategy_text, trade::field(config, "ema_period"), trade::field(config, "rsi_period"),
-             trade::field(config, "atr_period"), min_required}));
+        log->info("[BOT_TICK] strategy_id={} ema_period={} rsi_period={} atr_period={} min_required={}",
+                  strategy_text, common::text_str(common::field(config, "ema_period")),
+                  common::text_str(common::field(config, "rsi_period")),
+                  common::text_str(common::field(config, "atr_period")), min_required);
         if (!s._bybit_bridge_available()) {
             return std::nullopt;
         }
-        log->info("[BOT_TICK] Scaricando candele: symbol=" + symbol + " timeframe=" + timeframe +
-                  " limit=200");
+        log->info("[BOT_TICK] Scaricando candele: symbol={} timeframe={} limit=200", symbol, timeframe);
         const auto series = RunnerService::_bot_series_from_kline_answer(
             exchange::get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market));
         const std::size_t count = series.closes.size();
         if (count == 0 || count < static_cast<std::size_t>(min_required)) {
-            log->warn("[BOT_TICK] Candele insufficienti: " + std::to_string(count) +
-                      " (min richiesto: " + std::to_string(min_required) + ")");
+            log->warn("[BOT_TICK] Candele insufficienti: {} (min richiesto: {})", std::to_string(count),
+                      std::to_string(min_required));
             return std::nullopt;
         }
         price_taken = true;
         if (s._bot._last_processed_candle_ts == series.candle_ts) {
-            log->info("[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts=" + series.candle_ts +
-                      ")");
+            log->info("[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts={})",
+                      series.candle_ts);
             return std::nullopt;
         }
         s._bot._last_processed_candle_ts = series.candle_ts;
-        log->info("[BOT_LOOP] Nuova candela chiusa: " + series.candle_ts);
+        log->info("[BOT_LOOP] Nuova candela chiusa: {}", series.candle_ts);
 
         auto eval = RunnerService::_evaluate_bot_series(config, series);
-        const auto fmt = [](const std::optional<double>& v, int decimals) {
+        const auto fixed_text = [](const std::optional<double>& v, int decimals) {
             return RunnerService::_fmt_value(bot::json_of(v), decimals);
         };
-        log->info("[BOT_TICK] metrics symbol=" + symbol + " tf=" + timeframe +
-                  " price=" + RunnerService::_fmt_value(eval.last_price, 2) + " rsi=" + fmt(eval.rsi, 2) +
-                  " ema=" + fmt(eval.ema, 2) + " atr=" + fmt(eval.atr, 4));
-        log->info(common::format_log(
-            "[DECISION_DEBUG] strategy_id=%s strategy=%s close=%s ema=%s ema_signal=%s rsi=%s rsi_signal=%s "
-            "atr=%s atr_ok=%s final_decision=%s reason=%s",
-            {strategy_text, strategy_list_json(eval.strategy), RunnerService::_fmt_value(eval.last_price, 2),
-             fmt(eval.ema, 2), eval.ema_signal, fmt(eval.rsi, 2), eval.rsi_signal, fmt(eval.atr, 4),
-             eval.atr_ok, eval.decision, eval.reason}));
+        log->info("[BOT_TICK] metrics symbol={} tf={} price={} rsi={} ema={} atr={}", symbol, timeframe,
+                  RunnerService::_fmt_value(eval.last_price, 2), fixed_text(eval.rsi, 2),
+                  fixed_text(eval.ema, 2), fixed_text(eval.atr, 4));
+        log->info(
+            "[DECISION_DEBUG] strategy_id={} strategy={} close={} ema={} ema_signal={} rsi={} rsi_signal={} "
+            "atr={} atr_ok={} final_decision={} reason={}",
+            strategy_text, common::text_str(strategy_list_json(eval.strategy)),
+            RunnerService::_fmt_value(eval.last_price, 2), fixed_text(eval.ema, 2), eval.ema_signal,
+            fixed_text(eval.rsi, 2), eval.rsi_signal, fixed_text(eval.atr, 4), common::text_bool(eval.atr_ok),
+            eval.decision, eval.reason);
         return TickReport{std::move(eval), series.candle_ts};
     }
 
@@ -341,7 +345,7 @@ struct Tick {
             none.last_price = exchange::get_last_price(symbol, market);
             return TickReport{std::move(none), common::iso_utc_z(s._clock->wall_now())};
         } catch (const std::exception& e) {
-            logger()->debug(std::string("[BOT_TICK] fallback price unavailable: ") + e.what());
+            common::service_logger()->debug("[BOT_TICK] fallback price unavailable: {}", e.what());
             return std::nullopt;
         }
     }
@@ -359,15 +363,15 @@ struct Tick {
         tick["strategy"] = s._bot._bot_strategy;
         tick["candle_ts"] = r.candle_ts;
         s._write_event("BOT_TICK", std::nullopt, tick);
-        logger()->info("[BOT_TICK] Evento scritto: symbol=" + symbol + " decision=" + r.eval.decision +
-                       " reason=candle_close");
+        common::service_logger()->info("[BOT_TICK] Evento scritto: symbol={} decision={} reason=candle_close",
+                                       symbol, r.eval.decision);
     }
 
     // SIGNAL, then the automatic entry whether or not the event was written.
     void signal(const TickReport& r) const {
         const auto& e = r.eval;
-        logger()->info("[BOT_TICK] SIGNAL generated: symbol=" + symbol + " side=" + e.decision +
-                       " reason=" + e.reason);
+        common::service_logger()->info("[BOT_TICK] SIGNAL generated: symbol={} side={} reason={}", symbol,
+                                       e.decision, e.reason);
         Json payload = Json::object();
         payload["symbol"] = s._bot._bot_symbol;
         payload["tf"] = s._bot._bot_timeframe;
@@ -383,7 +387,8 @@ struct Tick {
         payload["last_price"] = e.last_price;
         payload["candle_ts"] = r.candle_ts;
         s._write_event("SIGNAL", std::nullopt, payload);
-        logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol=" + symbol + " side=" + e.decision);
+        common::service_logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol={} side={}", symbol,
+                                       e.decision);
         s._bot_auto_entry(e.decision, e.last_price, r.candle_ts);
     }
 };
@@ -391,28 +396,28 @@ struct Tick {
 }  // namespace
 
 void RunnerService::_do_bot_tick() {
-    if (!_bot._bot_running || trade::is_blank_value(_bot._bot_symbol) ||
-        trade::is_blank_value(_bot._bot_timeframe) || !_exchange_configured()) {
+    if (!_bot._bot_running || common::is_blank(_bot._bot_symbol) || common::is_blank(_bot._bot_timeframe) ||
+        !_exchange_configured()) {
         return;
     }
-    auto log = logger();
-    const std::string symbol = trade::text_of(_bot._bot_symbol);
+    auto log = common::service_logger();
+    const std::string symbol = common::text_of(_bot._bot_symbol);
     try {
         Tick tick{*this,
                   symbol,
-                  trade::text_of(_bot._bot_timeframe),
+                  common::text_of(_bot._bot_timeframe),
                   _bybit_bridge_market_type(),
                   _bot._bot_config ? *_bot._bot_config : Json::object(),
                   ""};
-        const Json& strategy_id = trade::field(tick.config, "strategy_id");
-        tick.strategy_text = strategy_id.is_null() ? "legacy" : trade::text_of(strategy_id);
+        const Json& strategy_id = common::field(tick.config, "strategy_id");
+        tick.strategy_text = strategy_id.is_null() ? "legacy" : common::text_of(strategy_id);
 
         std::optional<TickReport> report;
         try {
             report = tick.evaluate();
         } catch (const std::exception& e) {
             common::log_exception(log,
-                                  std::string("[BOT_TICK] Errore download/calcolo candele: ") + e.what());
+                                  fmt::format("[BOT_TICK] Errore download/calcolo candele: {}", e.what()));
             report = tick.fallback();
         }
         if (!report) {
@@ -421,7 +426,7 @@ void RunnerService::_do_bot_tick() {
         try {
             tick.write_tick(*report);
         } catch (const std::exception& e) {
-            common::log_exception(log, std::string("[BOT_TICK] Failed to write event: ") + e.what());
+            common::log_exception(log, fmt::format("[BOT_TICK] Failed to write event: {}", e.what()));
         }
         if (report->eval.decision != "BUY" && report->eval.decision != "SELL") {
             return;
@@ -430,10 +435,10 @@ void RunnerService::_do_bot_tick() {
             tick.signal(*report);
         } catch (const std::exception& e) {
             common::log_exception(log,
-                                  std::string("[BOT_TICK] Errore scrittura SIGNAL/auto-trade: ") + e.what());
+                                  fmt::format("[BOT_TICK] Errore scrittura SIGNAL/auto-trade: {}", e.what()));
         }
     } catch (const std::exception& e) {
-        common::log_exception(log, "[BOT_TICK_ERROR] symbol=" + symbol + " err=" + e.what());
+        common::log_exception(log, fmt::format("[BOT_TICK_ERROR] symbol={} err={}", symbol, e.what()));
     }
 }
 

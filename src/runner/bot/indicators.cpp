@@ -8,20 +8,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "runner/bot/bot_values.h"
 #include "runner/runner_service.h"
-#include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
 
 namespace {
-
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
 
 constexpr long long MIN_LEVERAGE = 1;
 constexpr long long MAX_LEVERAGE = 125;
@@ -64,7 +60,7 @@ std::optional<double> RunnerService::_calculate_rsi(const std::vector<double>& c
         }
         return bot::round_to(rsi, 2);
     } catch (const std::exception& e) {
-        logger()->error(std::string("[RSI_CALC] Errore calcolo RSI: ") + e.what());
+        common::service_logger()->error("[RSI_CALC] Errore calcolo RSI: {}", e.what());
         return std::nullopt;
     }
 }
@@ -91,7 +87,7 @@ std::optional<double> RunnerService::_calculate_atr(const std::vector<BotCandle>
         }
         return bot::round_to(sum / period, 8);
     } catch (const std::exception& e) {
-        logger()->error(std::string("[ATR_CALC] Errore calcolo ATR: ") + e.what());
+        common::service_logger()->error("[ATR_CALC] Errore calcolo ATR: {}", e.what());
         return std::nullopt;
     }
 }
@@ -116,7 +112,7 @@ std::optional<double> RunnerService::_calculate_ema(const std::vector<double>& c
         }
         return bot::round_to(ema, 2);
     } catch (const std::exception& e) {
-        logger()->error(std::string("[EMA_CALC] Errore calcolo EMA: ") + e.what());
+        common::service_logger()->error("[EMA_CALC] Errore calcolo EMA: {}", e.what());
         return std::nullopt;
     }
 }
@@ -152,18 +148,18 @@ double read_wallet_balance() {
     const Json answer = client->get_wallet_balance(Json{{"accountType", "UNIFIED"}});
     if (exchange::_answer_ret_code(answer) != 0) {
         // A refused read is a failed read, never an empty wallet.
-        throw std::runtime_error("retCode=" + common::text_str(trade::field(answer, "retCode")) +
-                                 " retMsg=" + common::text_str(trade::field(answer, "retMsg")));
+        throw std::runtime_error("retCode=" + common::text_str(common::field(answer, "retCode")) +
+                                 " retMsg=" + common::text_str(common::field(answer, "retMsg")));
     }
-    const Json& list = trade::field(trade::field(answer, "result"), "list");
+    const Json& list = common::field(common::field(answer, "result"), "list");
     if (!list.is_array() || list.empty()) {
         return 0.0;
     }
-    const Json& value = trade::first_filled(list.front(), {"totalAvailableBalance", "totalWalletBalance"});
+    const Json& value = common::first_filled(list.front(), {"totalAvailableBalance", "totalWalletBalance"});
     if (value.is_null()) {
         return 0.0;
     }
-    const auto balance = trade::read_number(value);
+    const auto balance = common::read_number(value);
     if (!balance) {
         throw std::runtime_error("unreadable balance " + common::text_repr(value));
     }
@@ -175,7 +171,7 @@ double read_risk(const Json& value) {
     if (value.is_null()) {
         return 1.0;
     }
-    const auto risk = trade::read_number(value);
+    const auto risk = common::read_number(value);
     if (!risk) {
         throw std::invalid_argument("could not convert risk_pct to float: " + common::text_repr(value));
     }
@@ -185,7 +181,7 @@ double read_risk(const Json& value) {
 long long read_leverage(const Json& value) {
     long long leverage = 1;
     if (!value.is_null()) {
-        const auto read = trade::read_integer(value);
+        const auto read = common::read_integer(value);
         if (!read) {
             throw std::invalid_argument("invalid literal for int() with base 10: " +
                                         common::text_repr(value));
@@ -213,14 +209,13 @@ RunnerService::PositionSizing RunnerService::_compute_position_qty_from_risk(con
                                                                              const Json& risk_pct,
                                                                              const Json& leverage_value,
                                                                              const Json& market_type) {
-    auto log = logger();
+    auto log = common::service_logger();
     double balance = 0.0;
     if (_bybit_bridge_available()) {
         try {
             balance = read_wallet_balance();
         } catch (const std::exception& e) {
-            log->warn(std::string("[POSITION SIZE] get_wallet_balance failed: ") + e.what() +
-                      ", using fallback qty");
+            log->warn("[POSITION SIZE] get_wallet_balance failed: {}, using fallback qty", e.what());
             balance = 0.0;
         }
     }
@@ -247,7 +242,7 @@ RunnerService::PositionSizing RunnerService::_compute_position_qty_from_risk(con
         d["qty_raw"] = 0.0;
         d["qty_final"] = step;
         d["fallback"] = fallback;
-        log->info("[POSITION SIZE] " + fallback);
+        log->info("[POSITION SIZE] {}", fallback);
         sizing.qty = step;
         return sizing;
     }
@@ -265,12 +260,12 @@ RunnerService::PositionSizing RunnerService::_compute_position_qty_from_risk(con
     d["qty_raw"] = qty_raw;
     d["qty_final"] = qty;
     d["qty"] = qty;
-    log->info("[POSITION SIZE] available_balance=" + common::text_float(balance) +
-              " risk_pct=" + common::text_float(risk) + " capital_to_use=" + common::text_float(capital) +
-              " leverage=" + std::to_string(leverage) + " market_type=" + common::text_repr(market_type) +
-              " notional_target=" + common::text_float(notional) +
-              " price=" + common::text_float(current_price) + " qty_raw=" + common::text_float(qty_raw) +
-              " qty_final=" + common::text_float(qty));
+    log->info(
+        "[POSITION SIZE] available_balance={} risk_pct={} capital_to_use={} leverage={} market_type={} "
+        "notional_target={} price={} qty_raw={} qty_final={}",
+        common::text_float(balance), common::text_float(risk), common::text_float(capital),
+        std::to_string(leverage), common::text_repr(market_type), common::text_float(notional),
+        common::text_float(current_price), common::text_float(qty_raw), common::text_float(qty));
     sizing.qty = qty;
     return sizing;
 }

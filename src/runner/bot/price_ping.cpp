@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
@@ -14,10 +15,6 @@
 namespace zerva::runner {
 
 namespace {
-
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
 
 constexpr double PRICE_PING_INTERVAL = 10.0;
 constexpr double BOT_LOOP_LOG_INTERVAL = 60.0;
@@ -30,14 +27,14 @@ bool due(const std::optional<double>& last, double now, double interval) {
 }
 
 std::string text_field(const Json& record, const char* key) {
-    const Json& v = trade::field(record, key);
+    const Json& v = common::field(record, key);
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 }  // namespace
 
 void RunnerService::_run_periodic_bot_jobs(double now) {
-    const bool bot_running = _bot._bot_running && !trade::is_blank_value(_bot._bot_symbol);
+    const bool bot_running = _bot._bot_running && !common::is_blank(_bot._bot_symbol);
     if (bot_running) {
         if (due(_bot._last_price_log_ts, now, PRICE_PING_INTERVAL)) {
             _do_price_ping();
@@ -77,8 +74,7 @@ void RunnerService::_do_spot_track_watch() {
         const double price = exchange::get_last_price(symbol, "spot");
         _handle_spot_long_tpsl_software_poll(price, common::iso_utc_z(_clock->wall_now()));
     } catch (const std::exception& e) {
-        logger()->warn(
-            common::format_log("[SPOT TPSL] software poll error symbol=%s err=%s", {symbol, e.what()}));
+        common::service_logger()->warn("[SPOT TPSL] software poll error symbol={} err={}", symbol, e.what());
     }
 }
 
@@ -117,8 +113,8 @@ struct PingWatch {
                                      : exchange::get_last_price(tracked, "spot");
             s._handle_spot_long_tpsl_software_poll(price, ts);
         } catch (const std::exception& e) {
-            logger()->warn(common::format_log("[SPOT TPSL] software poll error symbol=%s err=%s",
-                                              {tracked.empty() ? symbol : tracked, e.what()}));
+            common::service_logger()->warn("[SPOT TPSL] software poll error symbol={} err={}",
+                                           tracked.empty() ? symbol : tracked, e.what());
         }
         return true;
     }
@@ -143,9 +139,9 @@ struct PingWatch {
         if (close_reason.empty()) {
             return;
         }
-        logger()->info("[AUTO_CLOSE] TP/SL reached side=" + side + " price=" + common::text_float(price) +
-                       " tp=" + common::text_float(*p._tp_price) + " sl=" + common::text_float(*p._sl_price) +
-                       " reason=" + close_reason);
+        common::service_logger()->info("[AUTO_CLOSE] TP/SL reached side={} price={} tp={} sl={} reason={}",
+                                       side, common::text_float(price), common::text_float(*p._tp_price),
+                                       common::text_float(*p._sl_price), close_reason);
         std::optional<Json> answer;
         bool closed = false;
         try {
@@ -153,8 +149,8 @@ struct PingWatch {
             // Nothing to close: the exchange-side stop (or someone) closed it already.
             closed = !answer || (answer->is_object() && exchange::_answer_ret_code(*answer) == 0);
         } catch (const std::exception& e) {
-            common::log_exception(logger(),
-                                  std::string("[AUTO_CLOSE] Exception during close_position: ") + e.what());
+            common::log_exception(common::service_logger(),
+                                  fmt::format("[AUTO_CLOSE] Exception during close_position: {}", e.what()));
             close_failed(position_symbol, side, price, close_reason, Json());
             return;
         }
@@ -175,8 +171,9 @@ struct PingWatch {
     // The record stays open, so the next ping checks and tries again.
     void close_failed(const std::string& position_symbol, const std::string& side, double price,
                       const std::string& close_reason, const Json& shown) const {
-        logger()->error("[AUTO_CLOSE] Failed to close position symbol=" + position_symbol + " side=" + side +
-                        " close_result=" + common::text_str(shown));
+        common::service_logger()->error(
+            "[AUTO_CLOSE] Failed to close position symbol={} side={} close_result={}", position_symbol, side,
+            common::text_str(shown));
         Json payload = Json::object();
         payload["symbol"] = position_symbol;
         payload["side"] = side;
@@ -189,12 +186,11 @@ struct PingWatch {
 
     void closed_position(const std::string& position_symbol, const std::string& side, double price,
                          const std::string& close_reason, bool absent) const {
-        auto log = logger();
+        auto log = common::service_logger();
         if (absent) {
             log->info("[AUTO_CLOSE] No exchange position found, treating as already closed");
         } else {
-            log->info("[AUTO_CLOSE] Position closed successfully symbol=" + position_symbol +
-                      " side=" + side);
+            log->info("[AUTO_CLOSE] Position closed successfully symbol={} side={}", position_symbol, side);
         }
         const PositionRecord& p = s._position;
         const auto quote = _infer_quote_currency_from_symbol(Json(position_symbol));
@@ -226,45 +222,45 @@ struct PingWatch {
 }  // namespace
 
 void RunnerService::_do_price_ping() {
-    if (!_bot._bot_running || trade::is_blank_value(_bot._bot_symbol) || !_exchange_configured()) {
+    if (!_bot._bot_running || common::is_blank(_bot._bot_symbol) || !_exchange_configured()) {
         return;
     }
-    auto log = logger();
-    const std::string symbol = trade::text_of(_bot._bot_symbol);
+    auto log = common::service_logger();
+    const std::string symbol = common::text_of(_bot._bot_symbol);
     if (!_bybit_bridge_available()) {
-        log->warn("[PRICE_PING_ERROR] symbol=" + symbol + " err=bybit_bridge non disponibile");
+        log->warn("[PRICE_PING_ERROR] symbol={} err=bybit_bridge non disponibile", symbol);
         return;
     }
     try {
         PingWatch watch{*this, symbol, _bybit_bridge_market_type(), 0.0, ""};
         watch.last = exchange::get_last_price(symbol, watch.market);
         watch.ts = common::iso_utc_z(_clock->wall_now());
-        log->info("[PRICE_PING] symbol=" + symbol + " last=" + common::text_float(watch.last) +
-                  " ts=" + watch.ts + " source=bybit");
+        log->info("[PRICE_PING] symbol={} last={} ts={} source=bybit", symbol, common::text_float(watch.last),
+                  watch.ts);
         try {
             _write_event(
                 "PRICE_PING", std::nullopt,
                 Json{{"symbol", _bot._bot_symbol}, {"last_price", watch.last}, {"ts_iso", watch.ts}});
         } catch (const std::exception& e) {
-            log->debug(std::string("[PRICE_PING] Failed to write event (non critico): ") + e.what());
+            log->debug("[PRICE_PING] Failed to write event (non critico): {}", e.what());
         }
         try {
             if (!watch.spot_track()) {
                 watch.position_record();
             }
         } catch (const std::exception& e) {
-            common::log_exception(log, std::string("[PRICE_PING_ERROR] auto-close error: ") + e.what());
+            common::log_exception(log, fmt::format("[PRICE_PING_ERROR] auto-close error: {}", e.what()));
         }
     } catch (const std::exception& e) {
-        log->error("[PRICE_PING_ERROR] symbol=" + symbol + " err=" + e.what());
+        log->error("[PRICE_PING_ERROR] symbol={} err={}", symbol, e.what());
     }
 }
 
 void RunnerService::_do_bot_loop_log() {
-    if (!_bot._bot_running || trade::is_blank_value(_bot._bot_symbol) || !_exchange_configured()) {
+    if (!_bot._bot_running || common::is_blank(_bot._bot_symbol) || !_exchange_configured()) {
         return;
     }
-    const std::string symbol = trade::text_of(_bot._bot_symbol);
+    const std::string symbol = common::text_of(_bot._bot_symbol);
     try {
         std::optional<double> last;
         std::optional<std::string> ts;
@@ -277,13 +273,14 @@ void RunnerService::_do_bot_loop_log() {
             }
         }
         auto shown = [](const Json& v) {
-            return trade::is_blank_value(v) ? std::string("N/A") : common::text_str(v);
+            return common::is_blank(v) ? std::string("N/A") : common::text_str(v);
         };
-        logger()->info("[BOT_LOOP] alive symbol=" + symbol + " tf=" + shown(_bot._bot_timeframe) +
-                       " strategy=" + shown(_bot._bot_strategy) + " last_price=" + shown(bot::json_of(last)) +
-                       " last_candle_ts=" + (ts ? *ts : std::string("N/A")));
+        common::service_logger()->info(
+            "[BOT_LOOP] alive symbol={} tf={} strategy={} last_price={} last_candle_ts={}", symbol,
+            shown(_bot._bot_timeframe), shown(_bot._bot_strategy), shown(bot::json_of(last)),
+            (ts ? *ts : std::string("N/A")));
     } catch (const std::exception& e) {
-        logger()->error("[BOT_LOOP_ERROR] symbol=" + symbol + " err=" + e.what());
+        common::service_logger()->error("[BOT_LOOP_ERROR] symbol={} err={}", symbol, e.what());
     }
 }
 

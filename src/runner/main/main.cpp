@@ -29,10 +29,6 @@ extern "C" void on_interrupt(int) {
     g_interrupted = 1;
 }
 
-std::shared_ptr<spdlog::logger> log() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 // The level as the log names it (WARNING, not "warning").
 class LevelNameFlag final : public spdlog::custom_flag_formatter {
   public:
@@ -67,25 +63,27 @@ void ensure_logging() {
 int _test_trade_debug() {
     auto& settings = common::settings();
     if (settings.get_trimmed("BYBIT_API_KEY").empty() || settings.get_trimmed("BYBIT_API_SECRET").empty()) {
-        log()->error("[DEBUG_TRADE] BYBIT_API_KEY e BYBIT_API_SECRET richieste per il test");
+        common::service_logger()->error(
+            "[DEBUG_TRADE] BYBIT_API_KEY e BYBIT_API_SECRET richieste per il test");
         return 1;
     }
     try {
-        log()->info("[DEBUG_TRADE] Apertura long 0.01 ETHUSDT...");
+        common::service_logger()->info("[DEBUG_TRADE] Apertura long 0.01 ETHUSDT...");
         const auto answer = zerva::exchange::open_long("ETHUSDT", 0.01);
         const Json reply = answer ? *answer : Json();
         if (zerva::exchange::_answer_ret_code(reply) == 0) {
             const Json result = reply.is_object() ? reply.value("result", Json::object()) : Json::object();
             const Json order_id = result.is_object() ? result.value("orderId", Json()) : Json();
-            log()->info("TEST SUCCESSO!");
-            log()->info("Order ID: {}", common::text_str(order_id));
+            common::service_logger()->info("TEST SUCCESSO!");
+            common::service_logger()->info("Order ID: {}", common::text_str(order_id));
             return 0;
         }
         const Json message = reply.is_object() ? reply.value("retMsg", Json()) : Json();
-        log()->error("[DEBUG_TRADE] TEST FALLITO: Bybit API error: {} (code: {})", common::text_str(message),
-                     zerva::exchange::_answer_ret_code(reply));
+        common::service_logger()->error("[DEBUG_TRADE] TEST FALLITO: Bybit API error: {} (code: {})",
+                                        common::text_str(message), zerva::exchange::_answer_ret_code(reply));
     } catch (const std::exception& e) {
-        common::log_exception(log(), std::string("[DEBUG_TRADE] TEST FALLITO: ") + e.what());
+        common::log_exception(common::service_logger(),
+                              fmt::format("[DEBUG_TRADE] TEST FALLITO: {}", e.what()));
     }
     return 1;
 }
@@ -117,20 +115,21 @@ int main() {
     // after stop()'s wait, and ends with the process instead (see process_exit.h).
     zerva::runner::RunnerService& service = zerva::runner::process_service();
     if (!service.start()) {
-        log()->error("Impossibile avviare RunnerService");
+        common::service_logger()->error("Impossibile avviare RunnerService");
         common::end_process(1);
     }
-    log()->info("RunnerService avviato. In esecuzione...");
+    common::service_logger()->info("RunnerService avviato. In esecuzione...");
     try {
         while (service.is_running()) {
             pause_unless_interrupted(1.0);
             if (g_interrupted) {
-                log()->info("Interruzione ricevuta, fermando servizio...");
+                common::service_logger()->info("Interruzione ricevuta, fermando servizio...");
                 zerva::runner::stop_service_and_exit(service, 0);
             }
         }
     } catch (const std::exception& e) {
-        common::log_exception(log(), std::string("Errore durante l'esecuzione: ") + e.what());
+        common::log_exception(common::service_logger(),
+                              fmt::format("Errore durante l'esecuzione: {}", e.what()));
         zerva::runner::stop_service_and_exit(service, 1);
     }
     // The poll thread ended without being asked to: its start-up failed.

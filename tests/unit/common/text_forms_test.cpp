@@ -202,6 +202,26 @@ TEST(TextForms, ParseDouble) {
     EXPECT_TRUE(std::isnan(*parse_double("nan")));
 }
 
+TEST(TextForms, Utf8PrefixCountsCharactersNotBytes) {
+    const struct {
+        const char* text;
+        std::size_t count;
+        const char* prefix;
+    } cases[] = {
+        {"\xC3\xA0\xC3\xA8\xC3\xAC\xC3\xB2\xC3\xB9", 2, "\xC3\xA0\xC3\xA8"},
+        {"abc", 10, "abc"},
+        {"abc", 0, ""},
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         2, "a\xF0\x9F\x98\x80"},  // a four-byte character stays whole
+        {"", 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(utf8_prefix(c.text, c.count), c.prefix);
+    }
+}
+
 TEST(TextForms, Utf8Validity) {
     const std::pair<std::string, bool> cases[] = {
         {"", true},

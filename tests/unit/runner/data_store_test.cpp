@@ -240,10 +240,7 @@ TEST(SupabaseWireForm, OneConnectionForManyCalls) {
     EXPECT_EQ(store.connections(), 1u);
 }
 
-TEST(SupabaseText, PrefixCountsCharactersAndRedactionKeepsTheRest) {
-    EXPECT_EQ(utf8_prefix("àèìòù", 2), "àè");
-    EXPECT_EQ(utf8_prefix("abc", 10), "abc");
-    EXPECT_EQ(utf8_prefix("abc", 0), "");
+TEST(SupabaseText, RedactionKeepsTheRest) {
     EXPECT_EQ(redact_token_values(R"([{"token":"abcdefghijkl","device_id":"x"},{"token": "zyxwvutsrq"}])"),
               R"([{"token":"abcdefgh...","device_id":"x"},{"token": "zyxwvuts..."}])");
     // A reply cut in the middle of the token.
