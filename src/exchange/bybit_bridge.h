@@ -42,26 +42,18 @@ void _set_request_timeout_for_tests(std::optional<double> seconds);
 void reset_http_session();
 // The shared client, built on first use from BYBIT_API_KEY / BYBIT_API_SECRET.
 std::shared_ptr<BybitClient> _get_session();
-bool _is_spot(const MarketType& market_type);
 std::string _get_category(const MarketType& market_type);
 
 double _safe_float(const Json& value, double default_value = 0.0);
-double _env_float(const std::string& name, double default_value);
-std::optional<double> _optional_positive_float(const Json& value);
 // An answer's retCode read as a whole number; missing, unreadable or not an object gives -1.
 long long _answer_ret_code(const Json& answer);
 
 // ---- market data ----
 
-Json _ticker_row_for_symbol(const Json& rows, const std::string& symbol);
-// (index to use, aligned to mark)
-std::pair<double, bool> _normalize_index_vs_mark(double raw_index, double mark);
 double get_last_price(const std::string& symbol, const MarketType& market_type = "linear");
 // TickerSnapshot: symbol, last_price, mark_price, index_price, index_price_raw,
 // index_price_aligned_to_mark, bid1, ask1.
 Json get_linear_ticker_snapshot(const std::string& symbol, const MarketType& market_type = "linear");
-// The exchange interval for an input ("1h" -> "60"); unknown inputs unchanged.
-std::string _map_kline_interval(const std::string& interval);
 // Candles oldest first: startTime (as delivered), open, high, low, close, volume, turnover.
 Json get_klines(const std::string& symbol, const std::string& interval, int limit = 200,
                 const MarketType& market_type = "linear");
@@ -72,25 +64,11 @@ Json get_kline_answer(const std::string& symbol, const std::string& interval, in
 std::optional<Json> get_positions(const std::string& symbol, const MarketType& market_type = "linear");
 // PositionSnapshot: symbol, side, size, avg_price, leverage, leverage_raw, margin_mode,
 // tradeMode_raw, stop_loss_raw, take_profit_raw.
-// The PositionSnapshot of one exchange position row.
-Json _snapshot_from_position_row(const Json& row);
 std::optional<Json> snapshot_open_position(const std::string& symbol,
                                            const MarketType& market_type = "linear");
 
 // ---- spot quantity rules ----
 
-std::optional<Json> _fetch_spot_instrument_row(const std::string& symbol);
-Json _spot_lot_size_filter(const Json& row);
-// (minimum quantity, minimum order value)
-std::pair<std::optional<double>, std::optional<double>> _spot_min_order_qty_amt(const Json& row);
-int _spot_qty_decimals_from_lot_filter(const Json& lot_filter);
-std::string _format_spot_order_qty(double qty, const Json& lot_filter);
-// (quantity, lot-size filter), or absent when the order must be skipped (below min notional).
-std::optional<std::pair<double, Json>> _spot_prepare_qty_before_place(const std::string& symbol, double qty);
-double _wallet_coin_spendable_qty(const Json& coin_row);
-// (base, quote); ("", absent) for a missing or empty symbol.
-std::pair<std::string, std::optional<std::string>> _spot_parse_base_quote(
-    const std::optional<std::string>& symbol);
 // A failed wallet call logs a warning and reads as 0.0, and so does a refused answer: fit only for
 // callers to whom a failure may count as an empty wallet (sizing fallbacks).
 double get_spot_available_base_balance(const std::string& coin);
@@ -120,7 +98,6 @@ std::optional<Json> open_short(const std::string& symbol, double qty,
 std::optional<Json> close_position(const std::string& symbol, const MarketType& market_type = "linear");
 Json set_trading_stop_prices(const std::string& symbol, double stop_loss, double take_profit,
                              int position_idx = 0, const MarketType& market_type = "linear");
-std::string _price_str_for_bybit(double price);
 std::optional<Json> spot_fetch_order_row(const std::string& symbol, const std::string& order_id);
 std::optional<std::string> spot_order_id_from_response(const Json& answer);
 

@@ -8,11 +8,14 @@
 #include <string>
 
 #include "exchange/bybit_bridge.h"
+#include "exchange/bybit_bridge_detail.h"
 #include "support/capture_sink.h"
 #include "unit/exchange/exchange_test_util.h"
 
 namespace zerva::exchange {
 namespace {
+
+using namespace detail;
 
 using zerva::testing::AdapterScope;
 using zerva::testing::ScopedCapture;

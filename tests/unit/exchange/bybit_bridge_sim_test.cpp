@@ -12,6 +12,7 @@
 
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
+#include "exchange/bybit_bridge_detail.h"
 #include "net/http_session.h"
 #include "sandbox/exchange/exchange_server.h"
 #include "support/capture_sink.h"
@@ -19,6 +20,8 @@
 
 namespace zerva::exchange {
 namespace {
+
+using namespace detail;
 
 using zerva::testing::AdapterScope;
 using zerva::testing::ScopedCapture;
