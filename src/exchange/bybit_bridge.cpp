@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
@@ -60,31 +61,10 @@ void log_error(std::string_view fmt, const std::vector<Json>& args) {
     emit(spdlog::level::err, common::format_log(fmt, args));
 }
 
-const Json& null_json() {
-    static const Json n;
-    return n;
-}
-
-// obj[key] for an object holding it, null otherwise.
-const Json& field(const Json& obj, const char* key) {
-    if (obj.is_object()) {
-        const auto it = obj.find(key);
-        if (it != obj.end()) {
-            return *it;
-        }
-    }
-    return null_json();
-}
-
 // result.list of an answer; missing or of the wrong type counts as empty.
 Json result_list(const Json& answer) {
-    const Json& list = field(field(answer, "result"), "list");
+    const Json& list = common::field(common::field(answer, "result"), "list");
     return list.is_array() ? list : Json::array();
-}
-
-// The value's text: strings as they are, anything else in its text form.
-std::string json_text(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : common::text_str(value);
 }
 
 Json answer(long long ret_code, const std::string& ret_msg, Json result) {
@@ -179,40 +159,25 @@ std::string _get_category(const MarketType& market_type) {
 // ---- number readers ----
 
 double _safe_float(const Json& value, double default_value) {
-    if (value.is_null()) {
-        return default_value;
+    if (const auto v = common::read_number(value)) {
+        return *v;
     }
-    if (value.is_boolean()) {
-        return value.get<bool>() ? 1.0 : 0.0;
-    }
+    // The common reader turns a non-finite value away; this one has always let it through
+    // ("nan", "inf", 1e999 as text), and its callers' comparisons are written for that.
     if (value.is_number()) {
         return value.get<double>();
     }
-    const std::string text = common::trim(json_text(value));
-    if (text.empty()) {
-        return default_value;
+    if (value.is_string()) {
+        return common::parse_double(common::trim(value.get_ref<const std::string&>()))
+            .value_or(default_value);
     }
-    return common::parse_double(text).value_or(default_value);
+    return default_value;
 }
 
 namespace detail {
 
-double _env_float(const std::string& name, double default_value) {
-    const auto raw = common::settings().get(name);
-    if (!raw) {
-        return default_value;
-    }
-    const std::string text = common::trim(*raw);
-    if (text.empty()) {
-        return default_value;
-    }
-    // A non-finite setting would turn a threshold off or make a wait endless.
-    const auto v = common::parse_double(text);
-    return v && std::isfinite(*v) ? *v : default_value;
-}
-
 std::optional<double> _optional_positive_float(const Json& value) {
-    if (value.is_null() || common::trim(json_text(value)).empty()) {
+    if (value.is_null() || common::trim(common::text_of(value)).empty()) {
         return std::nullopt;
     }
     const double v = _safe_float(value, 0.0);
@@ -225,29 +190,13 @@ std::optional<double> _optional_positive_float(const Json& value) {
 }  // namespace detail
 
 long long _answer_ret_code(const Json& answer) {
-    const Json& code = field(answer, "retCode");
-    if (code.is_boolean()) {
-        return code.get<bool>() ? 1 : 0;
+    const Json& code = common::field(answer, "retCode");
+    // Whole numbers only: "0" and " 10001 " read, "0.0" does not; a text longer than 18
+    // characters (its sign counted) never reads.
+    if (code.is_string() && common::trim(code.get_ref<const std::string&>()).size() > 18) {
+        return -1;
     }
-    if (code.is_number_integer() || code.is_number_unsigned()) {
-        return code.get<long long>();
-    }
-    if (code.is_number_float()) {
-        const double d = code.get<double>();
-        return std::isfinite(d) ? static_cast<long long>(d) : -1;
-    }
-    if (code.is_string()) {
-        // Whole numbers only: "0" and " 10001 " read, "0.0" does not.
-        std::string t = common::trim(code.get<std::string>());
-        std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-        if (i >= t.size() || t.size() > 18 ||
-            !std::all_of(t.begin() + static_cast<std::ptrdiff_t>(i), t.end(),
-                         [](char c) { return c >= '0' && c <= '9'; })) {
-            return -1;
-        }
-        return std::stoll(t);
-    }
-    return -1;
+    return common::read_integer(code).value_or(-1);
 }
 
 }  // namespace zerva::exchange

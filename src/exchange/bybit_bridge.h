@@ -44,6 +44,8 @@ void reset_http_session();
 std::shared_ptr<BybitClient> _get_session();
 std::string _get_category(const MarketType& market_type);
 
+// common::read_number, except that a non-finite value ("nan", "inf" as text) comes back as it
+// reads instead of as the default.
 double _safe_float(const Json& value, double default_value = 0.0);
 // An answer's retCode read as a whole number; missing, unreadable or not an object gives -1.
 long long _answer_ret_code(const Json& answer);

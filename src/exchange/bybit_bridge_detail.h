@@ -25,13 +25,8 @@ void log_debug(std::string_view fmt, const std::vector<Json>& args);
 void log_warning(std::string_view fmt, const std::vector<Json>& args);
 void log_error(std::string_view fmt, const std::vector<Json>& args);
 
-const Json& null_json();
-// obj[key] for an object holding it, null otherwise.
-const Json& field(const Json& obj, const char* key);
 // result.list of an answer; missing or of the wrong type counts as empty.
 Json result_list(const Json& answer);
-// The value's text: strings as they are, anything else in its text form.
-std::string json_text(const Json& value);
 // An answer envelope of our own: retCode, retMsg, result.
 Json answer(long long ret_code, const std::string& ret_msg, Json result = Json::object());
 // Fixed 10-decimal text with trailing zeros (and a bare point) dropped; "0" for nothing left.
@@ -40,7 +35,6 @@ std::string strip_fixed_10(double value);
 // ---- client, categories, number readers ----
 
 bool _is_spot(const MarketType& market_type);
-double _env_float(const std::string& name, double default_value);
 std::optional<double> _optional_positive_float(const Json& value);
 
 // ---- market data ----

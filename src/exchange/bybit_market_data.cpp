@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_read.h"
+#include "common/settings.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "exchange/bybit_bridge_detail.h"
@@ -24,8 +26,9 @@ Json _ticker_row_for_symbol(const Json& rows, const std::string& symbol) {
             if (!row.is_object()) {
                 continue;
             }
-            const Json& sym = field(row, "symbol");
-            const std::string have = sym.is_null() ? "" : common::to_upper(common::trim(json_text(sym)));
+            const Json& sym = common::field(row, "symbol");
+            const std::string have =
+                sym.is_null() ? "" : common::to_upper(common::trim(common::text_of(sym)));
             if (have == want) {
                 return row;
             }
@@ -33,8 +36,8 @@ Json _ticker_row_for_symbol(const Json& rows, const std::string& symbol) {
         // Each shown as quoted text, a missing symbol as '' (it matched as empty too).
         for (const auto& row : rows) {
             if (row.is_object() && found.size() < 8) {
-                const Json& sym = field(row, "symbol");
-                found.push_back(sym.is_null() ? std::string() : json_text(sym));
+                const Json& sym = common::field(row, "symbol");
+                found.push_back(sym.is_null() ? std::string() : common::text_of(sym));
             }
         }
     }
@@ -43,7 +46,7 @@ Json _ticker_row_for_symbol(const Json& rows, const std::string& symbol) {
 }
 
 std::pair<double, bool> _normalize_index_vs_mark(double raw_index, double mark) {
-    double threshold = _env_float("BYBIT_TICKER_INDEX_MARK_MAX_REL_DEV", 0.05);
+    double threshold = common::settings().get_float("BYBIT_TICKER_INDEX_MARK_MAX_REL_DEV", 0.05);
     if (std::isnan(threshold)) {
         threshold = 0.05;
     }
@@ -83,7 +86,7 @@ Json ticker_rows(const std::string& symbol, const std::string& category) {
 double get_last_price(const std::string& symbol, const MarketType& market_type) {
     const Json rows = ticker_rows(symbol, _get_category(market_type));
     const Json row = _ticker_row_for_symbol(rows, symbol);
-    const double last = _safe_float(field(row, "lastPrice"), 0.0);
+    const double last = _safe_float(common::field(row, "lastPrice"), 0.0);
     if (!(last > 0)) {
         throw std::runtime_error("LastPrice non valido per " + symbol + ": " + common::text_str(row));
     }
@@ -94,11 +97,11 @@ Json get_linear_ticker_snapshot(const std::string& symbol, const MarketType& mar
     const std::string category = _get_category(market_type);
     const Json rows = ticker_rows(symbol, category);
     const Json row = _ticker_row_for_symbol(rows, symbol);
-    const Json& raw_last = field(row, "lastPrice");
-    const Json& raw_mark = field(row, "markPrice");
-    const Json& raw_index = field(row, "indexPrice");
-    const Json& raw_bid = field(row, "bid1Price");
-    const Json& raw_ask = field(row, "ask1Price");
+    const Json& raw_last = common::field(row, "lastPrice");
+    const Json& raw_mark = common::field(row, "markPrice");
+    const Json& raw_index = common::field(row, "indexPrice");
+    const Json& raw_bid = common::field(row, "bid1Price");
+    const Json& raw_ask = common::field(row, "ask1Price");
     const double mark = _safe_float(raw_mark, 0.0);
     const double index_raw = _safe_float(raw_index, 0.0);
     const auto [index, aligned] = _normalize_index_vs_mark(index_raw, mark);
@@ -106,8 +109,8 @@ Json get_linear_ticker_snapshot(const std::string& symbol, const MarketType& mar
         "[BYBIT_TICKER] endpoint=/v5/market/tickers category=%s requested_symbol=%s row_symbol=%s "
         "raw_lastPrice=%r raw_markPrice=%r raw_indexPrice=%r raw_bid1Price=%r raw_ask1Price=%r "
         "norm_indexPrice=%s index_aligned_to_mark=%s",
-        {category, symbol, field(row, "symbol"), raw_last, raw_mark, raw_index, raw_bid, raw_ask, index,
-         aligned});
+        {category, symbol, common::field(row, "symbol"), raw_last, raw_mark, raw_index, raw_bid, raw_ask,
+         index, aligned});
     return Json{{"symbol", symbol},
                 {"last_price", _safe_float(raw_last, 0.0)},
                 {"mark_price", mark},
@@ -156,6 +159,12 @@ Json get_kline_answer(const std::string& symbol, const std::string& interval, in
                                   {"limit", std::to_string(capped)}});
 }
 
+namespace {
+
+const Json MISSING;
+
+}  // namespace
+
 Json get_klines(const std::string& symbol, const std::string& interval, int limit,
                 const MarketType& market_type) {
     const Json resp = get_kline_answer(symbol, interval, limit, market_type);
@@ -166,7 +175,7 @@ Json get_klines(const std::string& symbol, const std::string& interval, int limi
         if (!row.is_array()) {
             continue;
         }
-        auto at = [&row](std::size_t i) -> const Json& { return i < row.size() ? row[i] : null_json(); };
+        auto at = [&row](std::size_t i) -> const Json& { return i < row.size() ? row[i] : MISSING; };
         candles.push_back(Json{{"startTime", at(0)},
                                {"open", _safe_float(at(1), 0.0)},
                                {"high", _safe_float(at(2), 0.0)},
@@ -185,7 +194,7 @@ std::optional<Json> open_position_row(const std::string& symbol, const MarketTyp
     const Json resp =
         client->get_positions(Json{{"category", _get_category(market_type)}, {"symbol", symbol}});
     for (const auto& row : result_list(resp)) {
-        if (row.is_object() && _safe_float(field(row, "size"), 0.0) > 0) {
+        if (row.is_object() && _safe_float(common::field(row, "size"), 0.0) > 0) {
             return row;
         }
     }
@@ -217,34 +226,34 @@ std::optional<Json> snapshot_open_position(const std::string& symbol, const Mark
 namespace detail {
 
 Json _snapshot_from_position_row(const Json& row) {
-    const Json& avg = field(row, "avgPrice");
+    const Json& avg = common::field(row, "avgPrice");
     const bool avg_usable = !avg.is_null() && !(avg.is_string() && avg.get<std::string>().empty());
-    const Json& lev_raw = field(row, "leverage");
+    const Json& lev_raw = common::field(row, "leverage");
     Json leverage;
     if (!lev_raw.is_null()) {
-        std::string text = common::trim(json_text(lev_raw));
+        std::string text = common::trim(common::text_of(lev_raw));
         text.erase(std::remove(text.begin(), text.end(), 'x'), text.end());
         const auto n = common::parse_double(text);
         if (n && std::isfinite(*n)) {
             leverage = static_cast<long long>(std::trunc(*n));
         }
     }
-    const Json& trade_mode = field(row, "tradeMode");
+    const Json& trade_mode = common::field(row, "tradeMode");
     Json margin_mode;
     if (!trade_mode.is_null()) {
-        const std::string tm = common::trim(json_text(trade_mode));
+        const std::string tm = common::trim(common::text_of(trade_mode));
         margin_mode = tm == "0" ? "cross" : tm == "1" ? "isolated" : "raw:" + tm;
     }
-    return Json{{"symbol", field(row, "symbol")},
-                {"side", field(row, "side")},
-                {"size", _safe_float(field(row, "size"), 0.0)},
-                {"avg_price", _safe_float(avg_usable ? avg : field(row, "entryPrice"), 0.0)},
+    return Json{{"symbol", common::field(row, "symbol")},
+                {"side", common::field(row, "side")},
+                {"size", _safe_float(common::field(row, "size"), 0.0)},
+                {"avg_price", _safe_float(avg_usable ? avg : common::field(row, "entryPrice"), 0.0)},
                 {"leverage", leverage},
                 {"leverage_raw", lev_raw},
                 {"margin_mode", margin_mode},
                 {"tradeMode_raw", trade_mode},
-                {"stop_loss_raw", field(row, "stopLoss")},
-                {"take_profit_raw", field(row, "takeProfit")}};
+                {"stop_loss_raw", common::field(row, "stopLoss")},
+                {"take_profit_raw", common::field(row, "takeProfit")}};
 }
 
 }  // namespace detail

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/logging.h"
+#include "common/settings.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "exchange/bybit_bridge_detail.h"
@@ -21,14 +23,14 @@ constexpr std::array<std::string_view, 6> QUOTE_SUFFIXES = {"USDT", "USDC", "USD
 namespace detail {
 
 double threshold_from_row(const std::optional<Json>& row) {
-    const double eps = _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
+    const double eps = common::settings().get_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
     if (row) {
         const auto min_qty = _spot_min_order_qty_amt(*row).first;
         if (min_qty && *min_qty > 0) {
             return std::max(eps, 0.995 * *min_qty);
         }
     }
-    return std::max(eps, _env_float("SPOT_RESIDUAL_SUBSTANTIAL_FALLBACK", 1e-06));
+    return std::max(eps, common::settings().get_float("SPOT_RESIDUAL_SUBSTANTIAL_FALLBACK", 1e-06));
 }
 
 double coin_balance(const std::string& coin_in, WalletRead mode) {
@@ -50,20 +52,21 @@ double coin_balance(const std::string& coin_in, WalletRead mode) {
     }
     if (!resp.is_object() || _answer_ret_code(resp) != 0) {
         if (mode == WalletRead::strict) {
-            const Json& msg = field(resp, "retMsg");
-            throw std::runtime_error("Bybit API error: " + (msg.is_null() ? std::string() : json_text(msg)) +
-                                     " (code: " + std::to_string(_answer_ret_code(resp)) + ")");
+            const Json& msg = common::field(resp, "retMsg");
+            throw std::runtime_error(
+                "Bybit API error: " + (msg.is_null() ? std::string() : common::text_of(msg)) +
+                " (code: " + std::to_string(_answer_ret_code(resp)) + ")");
         }
         return 0.0;
     }
     double best = 0.0;
     for (const auto& entry : result_list(resp)) {
-        const Json& coins = field(entry, "coin");
+        const Json& coins = common::field(entry, "coin");
         if (!entry.is_object() || !coins.is_array()) {
             continue;
         }
         for (const auto& row : coins) {
-            if (row.is_object() && common::to_upper(json_text(field(row, "coin"))) == coin) {
+            if (row.is_object() && common::to_upper(common::text_of(common::field(row, "coin"))) == coin) {
                 best = std::max(best, _wallet_coin_spendable_qty(row));
             }
         }
@@ -109,25 +112,25 @@ std::optional<Json> _fetch_spot_instrument_row(const std::string& symbol) {
 }
 
 Json _spot_lot_size_filter(const Json& row) {
-    const Json& lot = field(row, "lotSizeFilter");
+    const Json& lot = common::field(row, "lotSizeFilter");
     return lot.is_object() ? lot : Json::object();
 }
 
 std::pair<std::optional<double>, std::optional<double>> _spot_min_order_qty_amt(const Json& row) {
     const Json lot = _spot_lot_size_filter(row);
     auto read = [&](const char* key) {
-        auto v = _optional_positive_float(field(lot, key));
-        return v ? v : _optional_positive_float(field(row, key));
+        auto v = _optional_positive_float(common::field(lot, key));
+        return v ? v : _optional_positive_float(common::field(row, key));
     };
     return {read("minOrderQty"), read("minOrderAmt")};
 }
 
 int _spot_qty_decimals_from_lot_filter(const Json& lot_filter) {
-    const Json& bp = field(lot_filter, "basePrecision");
+    const Json& bp = common::field(lot_filter, "basePrecision");
     if (bp.is_null()) {
         return 8;
     }
-    const std::string text = common::trim(json_text(bp));
+    const std::string text = common::trim(common::text_of(bp));
     // A blank step says as little as a missing one.
     if (text.empty()) {
         return 8;
@@ -191,13 +194,13 @@ std::optional<std::pair<double, Json>> _spot_prepare_qty_before_place(const std:
 double _wallet_coin_spendable_qty(const Json& coin_row) {
     for (const char* key :
          {"availableToTrade", "transferBalance", "availableBalance", "availableToWithdraw"}) {
-        const double v = _safe_float(field(coin_row, key), 0.0);
+        const double v = _safe_float(common::field(coin_row, key), 0.0);
         if (v > 0) {
             return v;
         }
     }
-    const double rest =
-        _safe_float(field(coin_row, "walletBalance"), 0.0) - _safe_float(field(coin_row, "locked"), 0.0);
+    const double rest = _safe_float(common::field(coin_row, "walletBalance"), 0.0) -
+                        _safe_float(common::field(coin_row, "locked"), 0.0);
     return std::max(0.0, rest);
 }
 

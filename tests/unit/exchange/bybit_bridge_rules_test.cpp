@@ -50,6 +50,11 @@ TEST(AdapterRules, FloatReaders) {
         EXPECT_DOUBLE_EQ(_safe_float(value, 7.0), expected) << value.dump();
     }
     EXPECT_DOUBLE_EQ(_safe_float(Json()), 0.0);
+    // Non-finite values come back as they read, never as the default.
+    EXPECT_TRUE(std::isnan(_safe_float(Json(" nan "), 7.0)));
+    EXPECT_EQ(_safe_float(Json("inf"), 7.0), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(_safe_float(Json(-std::numeric_limits<double>::infinity()), 7.0),
+              -std::numeric_limits<double>::infinity());
 
     const std::pair<Json, std::optional<double>> positive[] = {
         {Json(), std::nullopt},     {Json(""), std::nullopt},
@@ -65,13 +70,13 @@ TEST(AdapterRules, FloatReaders) {
 TEST(AdapterRules, EnvFloatIsReadOnEveryCall) {
     AdapterScope scope;
     const char* key = "SPOT_POST_SELL_BALANCE_DELAY_SEC";
-    EXPECT_DOUBLE_EQ(_env_float(key, 0.35), 0.35);
+    EXPECT_DOUBLE_EQ(common::settings().get_float(key, 0.35), 0.35);
     const std::pair<const char*, double> cases[] = {{"", 0.35},    {"  ", 0.35},   {" 1.25 ", 1.25},
                                                     {"x1", 0.35},  {"-2", -2.0},   {"nan", 0.35},
                                                     {"inf", 0.35}, {"1e999", 0.35}};
     for (const auto& [raw, expected] : cases) {
         scope.settings().set(key, raw);
-        EXPECT_DOUBLE_EQ(_env_float(key, 0.35), expected) << raw;
+        EXPECT_DOUBLE_EQ(common::settings().get_float(key, 0.35), expected) << raw;
     }
 }
 
@@ -87,6 +92,11 @@ TEST(AdapterRules, RetCodeReading) {
         {Json("ok"), -1},
         {Json{{"retCode", 110043}}, 110043},
         {Json{{"retCode", "abc"}}, -1},
+        {Json{{"retCode", "-100000000000000000"}}, -1},  // 19 characters with the sign
+        {Json{{"retCode", "100000000000000000"}}, 100000000000000000},
+        {Json{{"retCode", 10001.9}}, 10001},
+        {Json{{"retCode", 1e30}}, -1},
+        {Json{{"retCode", true}}, 1},
     };
     for (const auto& [answer, expected] : cases) {
         EXPECT_EQ(_answer_ret_code(answer), expected) << answer.dump();
