@@ -15,29 +15,7 @@
 
 namespace zerva::exchange {
 
-namespace {
-
-struct AdapterState {
-    std::mutex mutex;
-    std::shared_ptr<BybitClient> client;
-    std::shared_ptr<common::Clock> clock;
-    std::optional<bool> demo;
-    std::optional<double> timeout;
-};
-
-AdapterState& state() {
-    static AdapterState s;
-    return s;
-}
-
-}  // namespace
-
 namespace detail {
-
-std::shared_ptr<common::Clock> adapter_clock() {
-    std::lock_guard lock(state().mutex);
-    return state().clock ? state().clock : common::system_clock();
-}
 
 namespace {
 
@@ -92,42 +70,49 @@ using namespace detail;
 
 // ---- demo flag, clock, client ----
 
-void init_adapter() {
+BybitAdapter::BybitAdapter(std::shared_ptr<common::Clock> clock) : _clock(std::move(clock)) {}
+
+void BybitAdapter::init() const {
     (void)DEMO_MODE();
 }
 
-bool DEMO_MODE() {
-    std::lock_guard lock(state().mutex);
-    if (!state().demo) {
-        state().demo = common::to_lower(common::settings().get("DEMO_MODE").value_or("false")) == "true";
+bool BybitAdapter::DEMO_MODE() const {
+    std::lock_guard lock(_mutex);
+    if (!_demo) {
+        _demo = common::to_lower(common::settings().get("DEMO_MODE").value_or("false")) == "true";
     }
-    return *state().demo;
+    return *_demo;
 }
 
-void _set_demo_mode_for_tests(std::optional<bool> demo) {
-    std::lock_guard lock(state().mutex);
-    state().demo = demo;
+void BybitAdapter::_set_demo_mode_for_tests(std::optional<bool> demo) {
+    std::lock_guard lock(_mutex);
+    _demo = demo;
 }
 
-void set_adapter_clock(std::shared_ptr<common::Clock> clock) {
-    std::lock_guard lock(state().mutex);
-    state().clock = std::move(clock);
+void BybitAdapter::set_clock(std::shared_ptr<common::Clock> clock) {
+    std::lock_guard lock(_mutex);
+    _clock = std::move(clock);
 }
 
-void _set_request_timeout_for_tests(std::optional<double> seconds) {
-    std::lock_guard lock(state().mutex);
-    state().timeout = seconds;
+std::shared_ptr<common::Clock> BybitAdapter::clock() const {
+    std::lock_guard lock(_mutex);
+    return _clock ? _clock : common::system_clock();
 }
 
-void reset_http_session() {
-    std::lock_guard lock(state().mutex);
-    state().client.reset();
+void BybitAdapter::_set_request_timeout_for_tests(std::optional<double> seconds) {
+    std::lock_guard lock(_mutex);
+    _timeout = seconds;
 }
 
-std::shared_ptr<BybitClient> _get_session() {
-    std::lock_guard lock(state().mutex);
-    if (state().client) {
-        return state().client;
+void BybitAdapter::reset_http_session() {
+    std::lock_guard lock(_mutex);
+    _client.reset();
+}
+
+std::shared_ptr<BybitClient> BybitAdapter::_get_session() const {
+    std::lock_guard lock(_mutex);
+    if (_client) {
+        return _client;
     }
     const auto key = common::settings().get("BYBIT_API_KEY");
     const auto secret = common::settings().get("BYBIT_API_SECRET");
@@ -139,9 +124,9 @@ std::shared_ptr<BybitClient> _get_session() {
     options.api_key = *key;
     options.api_secret = *secret;
     options.recv_window_ms = BYBIT_RECV_WINDOW_MS;
-    options.timeout_seconds = state().timeout.value_or(BYBIT_REQUEST_TIMEOUT_SEC);
-    state().client = std::make_shared<BybitClient>(std::move(options));
-    return state().client;
+    options.timeout_seconds = _timeout.value_or(BYBIT_REQUEST_TIMEOUT_SEC);
+    _client = std::make_shared<BybitClient>(std::move(options));
+    return _client;
 }
 
 namespace detail {

@@ -17,8 +17,6 @@ namespace zerva::exchange::detail {
 
 // ---- shared helpers ----
 
-// The clock set for the adapter, else the system clock.
-std::shared_ptr<common::Clock> adapter_clock();
 // Lines of the exchange logger, built with the %s formatter.
 void log_info(std::string_view fmt, const std::vector<Json>& args);
 void log_debug(std::string_view fmt, const std::vector<Json>& args);
@@ -51,14 +49,15 @@ Json _snapshot_from_position_row(const Json& row);
 
 // ---- spot quantity rules ----
 
-std::optional<Json> _fetch_spot_instrument_row(const std::string& symbol);
+std::optional<Json> _fetch_spot_instrument_row(const BybitAdapter& ex, const std::string& symbol);
 Json _spot_lot_size_filter(const Json& row);
 // (minimum quantity, minimum order value)
 std::pair<std::optional<double>, std::optional<double>> _spot_min_order_qty_amt(const Json& row);
 int _spot_qty_decimals_from_lot_filter(const Json& lot_filter);
 std::string _format_spot_order_qty(double qty, const Json& lot_filter);
 // (quantity, lot-size filter), or absent when the order must be skipped (below min notional).
-std::optional<std::pair<double, Json>> _spot_prepare_qty_before_place(const std::string& symbol, double qty);
+std::optional<std::pair<double, Json>> _spot_prepare_qty_before_place(const BybitAdapter& ex,
+                                                                      const std::string& symbol, double qty);
 double _wallet_coin_spendable_qty(const Json& coin_row);
 // (base, quote); ("", absent) for a missing or empty symbol.
 std::pair<std::string, std::optional<std::string>> _spot_parse_base_quote(
@@ -70,8 +69,8 @@ double threshold_from_row(const std::optional<Json>& row);
 // How a failed wallet read comes back: as 0.0 (the coin-balance read of the contract), or as an
 // error, for callers that must never take a failure for an empty wallet.
 enum class WalletRead { swallow, strict };
-double coin_balance(const std::string& coin_in, WalletRead mode);
-double base_qty(const std::string& symbol, WalletRead mode);
+double coin_balance(const BybitAdapter& ex, const std::string& coin_in, WalletRead mode);
+double base_qty(const BybitAdapter& ex, const std::string& symbol, WalletRead mode);
 
 // ---- orders ----
 

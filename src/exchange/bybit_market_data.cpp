@@ -71,8 +71,8 @@ std::pair<double, bool> _normalize_index_vs_mark(double raw_index, double mark) 
 namespace {
 
 // Steps 1 and 2 shared by the last price and the snapshot: the ticker rows of the symbol.
-Json ticker_rows(const std::string& symbol, const std::string& category) {
-    const auto client = _get_session();
+Json ticker_rows(const BybitAdapter& ex, const std::string& symbol, const std::string& category) {
+    const auto client = ex._get_session();
     const Json resp = client->get_tickers(Json{{"category", category}, {"symbol", symbol}});
     Json rows = result_list(resp);
     if (rows.empty()) {
@@ -83,8 +83,8 @@ Json ticker_rows(const std::string& symbol, const std::string& category) {
 
 }  // namespace
 
-double get_last_price(const std::string& symbol, const MarketType& market_type) {
-    const Json rows = ticker_rows(symbol, _get_category(market_type));
+double BybitAdapter::get_last_price(const std::string& symbol, const MarketType& market_type) const {
+    const Json rows = ticker_rows(*this, symbol, _get_category(market_type));
     const Json row = _ticker_row_for_symbol(rows, symbol);
     const double last = _safe_float(common::field(row, "lastPrice"), 0.0);
     if (!(last > 0)) {
@@ -93,9 +93,10 @@ double get_last_price(const std::string& symbol, const MarketType& market_type) 
     return last;
 }
 
-Json get_linear_ticker_snapshot(const std::string& symbol, const MarketType& market_type) {
+Json BybitAdapter::get_linear_ticker_snapshot(const std::string& symbol,
+                                              const MarketType& market_type) const {
     const std::string category = _get_category(market_type);
-    const Json rows = ticker_rows(symbol, category);
+    const Json rows = ticker_rows(*this, symbol, category);
     const Json row = _ticker_row_for_symbol(rows, symbol);
     const Json& raw_last = common::field(row, "lastPrice");
     const Json& raw_mark = common::field(row, "markPrice");
@@ -149,8 +150,8 @@ std::string _map_kline_interval(const std::string& interval) {
 
 }  // namespace detail
 
-Json get_kline_answer(const std::string& symbol, const std::string& interval, int limit,
-                      const MarketType& market_type) {
+Json BybitAdapter::get_kline_answer(const std::string& symbol, const std::string& interval, int limit,
+                                    const MarketType& market_type) const {
     const auto client = _get_session();
     const int capped = std::min(limit, 200);
     return client->get_kline(Json{{"category", _get_category(market_type)},
@@ -165,8 +166,8 @@ const Json MISSING;
 
 }  // namespace
 
-Json get_klines(const std::string& symbol, const std::string& interval, int limit,
-                const MarketType& market_type) {
+Json BybitAdapter::get_klines(const std::string& symbol, const std::string& interval, int limit,
+                              const MarketType& market_type) const {
     const Json resp = get_kline_answer(symbol, interval, limit, market_type);
     const Json rows = result_list(resp);
     Json candles = Json::array();
@@ -189,8 +190,9 @@ Json get_klines(const std::string& symbol, const std::string& interval, int limi
 
 namespace {
 
-std::optional<Json> open_position_row(const std::string& symbol, const MarketType& market_type) {
-    const auto client = _get_session();
+std::optional<Json> open_position_row(const BybitAdapter& ex, const std::string& symbol,
+                                      const MarketType& market_type) {
+    const auto client = ex._get_session();
     const Json resp =
         client->get_positions(Json{{"category", _get_category(market_type)}, {"symbol", symbol}});
     for (const auto& row : result_list(resp)) {
@@ -203,20 +205,22 @@ std::optional<Json> open_position_row(const std::string& symbol, const MarketTyp
 
 }  // namespace
 
-std::optional<Json> get_positions(const std::string& symbol, const MarketType& market_type) {
+std::optional<Json> BybitAdapter::get_positions(const std::string& symbol,
+                                                const MarketType& market_type) const {
     if (_is_spot(market_type)) {
         log_info("[SPOT MODE] skipping positions", {});
         return std::nullopt;
     }
-    return open_position_row(symbol, market_type);
+    return open_position_row(*this, symbol, market_type);
 }
 
-std::optional<Json> snapshot_open_position(const std::string& symbol, const MarketType& market_type) {
+std::optional<Json> BybitAdapter::snapshot_open_position(const std::string& symbol,
+                                                         const MarketType& market_type) const {
     if (_is_spot(market_type)) {
         log_info("[SPOT MODE] skipping positions", {});
         return std::nullopt;
     }
-    const auto row = open_position_row(symbol, market_type);
+    const auto row = open_position_row(*this, symbol, market_type);
     if (!row) {
         return std::nullopt;
     }

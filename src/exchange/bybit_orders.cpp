@@ -53,15 +53,16 @@ std::string _linear_qty_str(double qty) {
     return common::text_float(qty);
 }
 
-std::optional<Json> _place_market(const std::string& symbol, const std::string& side, double qty,
-                                  bool reduce_only, const MarketType& market_type) {
+std::optional<Json> BybitAdapter::_place_market(const std::string& symbol, const std::string& side,
+                                                double qty, bool reduce_only,
+                                                const MarketType& market_type) const {
     const auto client = _get_session();
     // Written so that NaN fails too.
     if (!(qty > 0)) {
         throw std::runtime_error("qty deve essere > 0");
     }
     if (_is_spot(market_type)) {
-        const auto prepared = _spot_prepare_qty_before_place(symbol, qty);
+        const auto prepared = _spot_prepare_qty_before_place(*this, symbol, qty);
         if (!prepared) {
             return std::nullopt;
         }
@@ -92,14 +93,16 @@ std::optional<Json> _place_market(const std::string& symbol, const std::string& 
     return place_order_once(*client, params);
 }
 
-std::optional<Json> open_long(const std::string& symbol, double qty, const MarketType& market_type) {
+std::optional<Json> BybitAdapter::open_long(const std::string& symbol, double qty,
+                                            const MarketType& market_type) const {
     if (DEMO_MODE()) {
         return demo_order_answer("OPEN_LONG", symbol, qty);
     }
     return _place_market(symbol, "Buy", qty, false, market_type);
 }
 
-std::optional<Json> open_short(const std::string& symbol, double qty, const MarketType& market_type) {
+std::optional<Json> BybitAdapter::open_short(const std::string& symbol, double qty,
+                                             const MarketType& market_type) const {
     if (DEMO_MODE()) {
         return demo_order_answer("OPEN_SHORT", symbol, qty);
     }
@@ -113,7 +116,8 @@ std::optional<Json> open_short(const std::string& symbol, double qty, const Mark
     return _place_market(symbol, "Sell", qty, false, market_type);
 }
 
-std::optional<Json> close_position(const std::string& symbol, const MarketType& market_type) {
+std::optional<Json> BybitAdapter::close_position(const std::string& symbol,
+                                                 const MarketType& market_type) const {
     if (DEMO_MODE()) {
         return demo_order_answer("CLOSE_POSITION", symbol, std::nullopt);
     }
@@ -134,8 +138,8 @@ std::optional<Json> close_position(const std::string& symbol, const MarketType& 
     return _place_market(symbol, side, size, true, market_type);
 }
 
-Json set_trading_stop_prices(const std::string& symbol, double stop_loss, double take_profit,
-                             int position_idx, const MarketType& market_type) {
+Json BybitAdapter::set_trading_stop_prices(const std::string& symbol, double stop_loss, double take_profit,
+                                           int position_idx, const MarketType& market_type) const {
     if (DEMO_MODE()) {
         return answer(-1, "DEMO_MODE: set_trading_stop_prices not sent");
     }
@@ -168,7 +172,8 @@ std::string _price_str_for_bybit(double price) {
 
 }  // namespace detail
 
-std::optional<Json> spot_fetch_order_row(const std::string& symbol, const std::string& order_id) {
+std::optional<Json> BybitAdapter::spot_fetch_order_row(const std::string& symbol,
+                                                       const std::string& order_id) const {
     const std::string oid = common::trim(order_id);
     if (DEMO_MODE() || oid.empty()) {
         return std::nullopt;

@@ -33,12 +33,12 @@ double threshold_from_row(const std::optional<Json>& row) {
     return std::max(eps, common::settings().get_float("SPOT_RESIDUAL_SUBSTANTIAL_FALLBACK", 1e-06));
 }
 
-double coin_balance(const std::string& coin_in, WalletRead mode) {
+double coin_balance(const BybitAdapter& ex, const std::string& coin_in, WalletRead mode) {
     const std::string coin = common::to_upper(common::trim(coin_in));
-    if (coin.empty() || DEMO_MODE()) {
+    if (coin.empty() || ex.DEMO_MODE()) {
         return 0.0;
     }
-    const auto client = _get_session();
+    const auto client = ex._get_session();
     Json resp;
     try {
         resp = client->get_wallet_balance(Json{{"accountType", "UNIFIED"}, {"coin", coin}});
@@ -75,13 +75,13 @@ double coin_balance(const std::string& coin_in, WalletRead mode) {
     return best;
 }
 
-double base_qty(const std::string& symbol, WalletRead mode) {
+double base_qty(const BybitAdapter& ex, const std::string& symbol, WalletRead mode) {
     const auto [base, quote] = _spot_parse_base_quote(symbol);
     if (base.empty()) {
         log_warning("[SPOT MODE] get_spot_base_qty: symbol non parsabile sym=%r", {symbol});
         return 0.0;
     }
-    return coin_balance(base, mode);
+    return coin_balance(ex, base, mode);
 }
 
 }  // namespace detail
@@ -92,9 +92,9 @@ using namespace detail;
 
 namespace detail {
 
-std::optional<Json> _fetch_spot_instrument_row(const std::string& symbol) {
+std::optional<Json> _fetch_spot_instrument_row(const BybitAdapter& ex, const std::string& symbol) {
     try {
-        const auto client = _get_session();
+        const auto client = ex._get_session();
         const Json resp = client->get_instruments_info(Json{{"category", "spot"}, {"symbol", symbol}});
         const Json rows = result_list(resp);
         if (rows.empty()) {
@@ -145,14 +145,15 @@ std::string _format_spot_order_qty(double qty, const Json& lot_filter) {
     return strip_fixed_10(rounded);
 }
 
-std::optional<std::pair<double, Json>> _spot_prepare_qty_before_place(const std::string& symbol, double qty) {
-    const auto row = _fetch_spot_instrument_row(symbol);
+std::optional<std::pair<double, Json>> _spot_prepare_qty_before_place(const BybitAdapter& ex,
+                                                                      const std::string& symbol, double qty) {
+    const auto row = _fetch_spot_instrument_row(ex, symbol);
     if (!row) {
         return std::make_pair(qty, Json::object());
     }
     const Json lot = _spot_lot_size_filter(*row);
     const auto [min_qty, min_amt] = _spot_min_order_qty_amt(*row);
-    const double price = get_last_price(symbol, "spot");
+    const double price = ex.get_last_price(symbol, "spot");
     const double value = qty * price;
 
     std::vector<std::string> parts;
@@ -220,24 +221,24 @@ std::pair<std::string, std::optional<std::string>> _spot_parse_base_quote(
 
 }  // namespace detail
 
-double get_spot_available_base_balance(const std::string& coin) {
-    return coin_balance(coin, WalletRead::swallow);
+double BybitAdapter::get_spot_available_base_balance(const std::string& coin) const {
+    return coin_balance(*this, coin, WalletRead::swallow);
 }
 
-double get_spot_base_qty(const std::string& symbol) {
-    return base_qty(symbol, WalletRead::swallow);
+double BybitAdapter::get_spot_base_qty(const std::string& symbol) const {
+    return base_qty(*this, symbol, WalletRead::swallow);
 }
 
-double get_spot_available_base_balance_strict(const std::string& coin) {
-    return coin_balance(coin, WalletRead::strict);
+double BybitAdapter::get_spot_available_base_balance_strict(const std::string& coin) const {
+    return coin_balance(*this, coin, WalletRead::strict);
 }
 
-double get_spot_base_qty_strict(const std::string& symbol) {
-    return base_qty(symbol, WalletRead::strict);
+double BybitAdapter::get_spot_base_qty_strict(const std::string& symbol) const {
+    return base_qty(*this, symbol, WalletRead::strict);
 }
 
-double _spot_substantial_residual_threshold(const std::string& symbol) {
-    return threshold_from_row(_fetch_spot_instrument_row(symbol));
+double BybitAdapter::_spot_substantial_residual_threshold(const std::string& symbol) const {
+    return threshold_from_row(_fetch_spot_instrument_row(*this, symbol));
 }
 
 }  // namespace zerva::exchange

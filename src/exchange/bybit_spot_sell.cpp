@@ -22,6 +22,9 @@ namespace {
 
 // One sell-out across its attempts: the plan read once at the start, and what has been sold.
 struct SellOut {
+    explicit SellOut(const BybitAdapter& adapter) : ex(adapter) {}
+
+    const BybitAdapter& ex;
     std::string symbol;
     double max_base_qty = 0.0;
     bool capped = false;
@@ -75,14 +78,14 @@ long long sell_attempts() {
     return std::max(1LL, 1 + std::max(0LL, extra));
 }
 
-SellOut plan_sell_out(const std::string& symbol, double max_base_qty) {
-    SellOut s;
+SellOut plan_sell_out(const BybitAdapter& ex, const std::string& symbol, double max_base_qty) {
+    SellOut s(ex);
     s.symbol = common::trim(symbol);
     s.max_base_qty = max_base_qty;
     s.capped = max_base_qty > 0;
     s.attempts = sell_attempts();
     s.eps = common::settings().get_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
-    s.instrument = _fetch_spot_instrument_row(s.symbol);
+    s.instrument = _fetch_spot_instrument_row(s.ex, s.symbol);
     s.threshold = threshold_from_row(s.instrument);
     s.one_step =
         std::pow(10.0, -std::clamp(_spot_qty_decimals_from_lot_filter(
@@ -132,14 +135,14 @@ std::optional<Json> finish_with_nothing_left(const SellOut& s, long long n) {
         log_info("[SPOT MODE] SELL skipped: zero spendable base on first attempt", {});
         return std::nullopt;
     }
-    const double now = base_qty(s.symbol, WalletRead::strict);
+    const double now = base_qty(s.ex, s.symbol, WalletRead::strict);
     log_info("[SPOT MODE] spot SELL completed, remaining base_qty=%s (post-retry idle)", {now});
     return s.last_answer ? with_remaining(*s.last_answer, now) : answer(0, "OK");
 }
 
 // No order went out at attempt n (below the instrument's rules): complete, dust or a failure.
 Json finish_not_placed(const SellOut& s, long long n) {
-    const double now = base_qty(s.symbol, WalletRead::strict);
+    const double now = base_qty(s.ex, s.symbol, WalletRead::strict);
     log_warning("[SPOT MODE] spot SELL not placed (below min / prep None) remaining_base_qty=%s", {now});
     // Capped: the unsold rest of the cap is dust only once part of the cap was sold.
     const bool dust =
@@ -156,7 +159,7 @@ Json finish_not_placed(const SellOut& s, long long n) {
 // Reads the placed order's row: adds what it executed, and says when it did not fill at once.
 void follow_placed_order(SellOut& s, const Json& placed, double after) {
     const auto oid = spot_order_id_from_response(placed);
-    const auto order = oid ? spot_fetch_order_row(s.symbol, *oid) : std::nullopt;
+    const auto order = oid ? s.ex.spot_fetch_order_row(s.symbol, *oid) : std::nullopt;
     if (!order) {
         return;
     }
@@ -180,9 +183,9 @@ void follow_placed_order(SellOut& s, const Json& placed, double after) {
 
 // The wallet after an accepted sell, once the exchange had a moment to book it.
 double wallet_after_sell(SellOut& s, const Json& placed) {
-    adapter_clock()->sleep(
+    s.ex.clock()->sleep(
         std::max(0.0, common::settings().get_float("SPOT_POST_SELL_BALANCE_DELAY_SEC", 0.35)));
-    const double after = base_qty(s.symbol, WalletRead::strict);
+    const double after = base_qty(s.ex, s.symbol, WalletRead::strict);
     log_info("[SPOT MODE] post-sell balance symbol=%s free=%s", {s.symbol, after});
     follow_placed_order(s, placed, after);
     return after;
@@ -204,7 +207,7 @@ std::optional<Json> finish_when_sold_out(const SellOut& s, const Json& placed, d
 
 // One attempt; true when it ends the sell-out, with `out` its answer.
 bool sell_attempt(SellOut& s, long long n, std::optional<Json>& out) {
-    const double available = base_qty(s.symbol, WalletRead::strict);
+    const double available = base_qty(s.ex, s.symbol, WalletRead::strict);
     const double goal = goal_of_attempt(s, available);
     log_info("[SPOT MODE] selling base asset qty=%s (attempt %s/%s avail=%s)",
              {goal, n, s.attempts, available});
@@ -214,7 +217,7 @@ bool sell_attempt(SellOut& s, long long n, std::optional<Json>& out) {
         return true;
     }
     const auto placed =
-        target.below_step ? std::nullopt : _place_market(s.symbol, "Sell", target.qty, false, "spot");
+        target.below_step ? std::nullopt : s.ex._place_market(s.symbol, "Sell", target.qty, false, "spot");
     if (!placed) {
         out = finish_not_placed(s, n);
         return true;
@@ -244,8 +247,8 @@ bool sell_attempt(SellOut& s, long long n, std::optional<Json>& out) {
 
 }  // namespace
 
-std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, double max_base_qty,
-                                                const MarketType& market_type) {
+std::optional<Json> BybitAdapter::spot_market_sell_wallet_qty(const std::string& symbol, double max_base_qty,
+                                                              const MarketType& market_type) const {
     if (!_is_spot(market_type)) {
         log_error("[SPOT MODE] spot_market_sell_wallet_qty called with non-spot market_type=%s",
                   {market_type ? Json(*market_type) : Json()});
@@ -254,7 +257,7 @@ std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, doubl
     if (DEMO_MODE()) {
         return answer(0, "DEMO_MODE", Json{{"orderId", "demo-spot-sell"}});
     }
-    SellOut s = plan_sell_out(symbol, max_base_qty);
+    SellOut s = plan_sell_out(*this, symbol, max_base_qty);
     std::optional<Json> out;
     for (long long n = 1; n <= s.attempts; ++n) {
         if (sell_attempt(s, n, out)) {

@@ -322,9 +322,11 @@ TEST(AdapterClient, MissingKeysFailEveryClientOperation) {
     scope.settings().set("BYBIT_API_KEY", "only-key");
     scope.settings().set("BYBIT_API_SECRET", "");
     for (const auto& call : std::vector<std::function<void()>>{
-             [] { _get_session(); }, [] { get_last_price("BTCUSDT"); }, [] { get_klines("BTCUSDT", "1h"); },
-             [] { open_long("BTCUSDT", 0.01); }, [] { _place_market("BTCUSDT", "Buy", 0.0, false); },
-             [] { get_spot_available_base_balance("ETH"); }}) {
+             [&] { scope.adapter._get_session(); }, [&] { scope.adapter.get_last_price("BTCUSDT"); },
+             [&] { scope.adapter.get_klines("BTCUSDT", "1h"); },
+             [&] { scope.adapter.open_long("BTCUSDT", 0.01); },
+             [&] { scope.adapter._place_market("BTCUSDT", "Buy", 0.0, false); },
+             [&] { scope.adapter.get_spot_available_base_balance("ETH"); }}) {
         try {
             call();
             FAIL() << "expected the missing-keys error";
@@ -334,7 +336,7 @@ TEST(AdapterClient, MissingKeysFailEveryClientOperation) {
     }
     // The instrument row turns the failure into absent, with the warning.
     ScopedCapture capture;
-    EXPECT_FALSE(_fetch_spot_instrument_row("ETHUSDT").has_value());
+    EXPECT_FALSE(_fetch_spot_instrument_row(scope.adapter, "ETHUSDT").has_value());
     const auto failed =
         capture->matching("[SPOT MODE] instruments-info failed symbol=ETHUSDT err=ENV non caricato");
     ASSERT_EQ(failed.size(), 1U);
@@ -344,14 +346,14 @@ TEST(AdapterClient, MissingKeysFailEveryClientOperation) {
 TEST(AdapterClient, SharedClientIsReusedUntilReset) {
     AdapterScope scope;
     point_at_nothing(scope);
-    const auto first = _get_session();
-    EXPECT_EQ(_get_session(), first);
+    const auto first = scope.adapter._get_session();
+    EXPECT_EQ(scope.adapter._get_session(), first);
     scope.settings().erase("BYBIT_API_KEY");
-    EXPECT_EQ(_get_session(), first) << "keys are read when the client is built, not after";
-    reset_http_session();
-    EXPECT_THROW(_get_session(), std::runtime_error);
+    EXPECT_EQ(scope.adapter._get_session(), first) << "keys are read when the client is built, not after";
+    scope.adapter.reset_http_session();
+    EXPECT_THROW(scope.adapter._get_session(), std::runtime_error);
     scope.settings().set("BYBIT_API_KEY", "k2");
-    const auto second = _get_session();
+    const auto second = scope.adapter._get_session();
     EXPECT_NE(second, first);
     EXPECT_EQ(second->base_url(), "http://127.0.0.1:9");
     EXPECT_FALSE(second->raises_on_rejection());
@@ -362,14 +364,14 @@ TEST(AdapterClient, GuardsThatAnswerBeforeAnyExchangeCall) {
     point_at_nothing(scope);
     ScopedCapture capture;
 
-    EXPECT_FALSE(get_positions("BTCUSDT", " Spot ").has_value());
-    EXPECT_FALSE(snapshot_open_position("BTCUSDT", "spot").has_value());
+    EXPECT_FALSE(scope.adapter.get_positions("BTCUSDT", " Spot ").has_value());
+    EXPECT_FALSE(scope.adapter.snapshot_open_position("BTCUSDT", "spot").has_value());
     EXPECT_EQ(capture->matching("[SPOT MODE] skipping positions").size(), 2U);
 
     for (const double qty : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
         for (const char* mt : {"linear", "spot"}) {
             try {
-                _place_market("BTCUSDT", "Buy", qty, false, mt);
+                scope.adapter._place_market("BTCUSDT", "Buy", qty, false, mt);
                 FAIL() << "expected the quantity error";
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "qty deve essere > 0");
@@ -377,28 +379,28 @@ TEST(AdapterClient, GuardsThatAnswerBeforeAnyExchangeCall) {
         }
     }
     // An opening spot short of 0 must not turn into "sell the whole wallet".
-    EXPECT_THROW(open_short("ETHUSDT", 0.0, "spot"), std::runtime_error);
+    EXPECT_THROW(scope.adapter.open_short("ETHUSDT", 0.0, "spot"), std::runtime_error);
 
     try {
-        set_trading_stop_prices("BTCUSDT", 0.0, 2020.25);
+        scope.adapter.set_trading_stop_prices("BTCUSDT", 0.0, 2020.25);
         FAIL() << "expected the stop price error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "stop_loss/take_profit devono essere > 0: sl=0.0 tp=2020.25");
     }
-    const Json spot_stop = set_trading_stop_prices("BTCUSDT", 0.0, -1.0, 0, "spot");
+    const Json spot_stop = scope.adapter.set_trading_stop_prices("BTCUSDT", 0.0, -1.0, 0, "spot");
     EXPECT_EQ(spot_stop,
               (Json{{"retCode", 0}, {"retMsg", "SPOT_MODE_SKIP_TPSL"}, {"result", Json::object()}}));
     EXPECT_TRUE(capture->contains("[SPOT MODE] skipping TP/SL"));
 
-    const auto not_spot = spot_market_sell_wallet_qty("ETHUSDT", 0.0, "linear");
+    const auto not_spot = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", 0.0, "linear");
     ASSERT_TRUE(not_spot.has_value());
     EXPECT_EQ(*not_spot, (Json{{"retCode", -1}, {"retMsg", "not_spot_market"}, {"result", Json::object()}}));
     EXPECT_TRUE(
         capture->contains("[SPOT MODE] spot_market_sell_wallet_qty called with non-spot market_type=linear"));
 
-    EXPECT_FALSE(spot_fetch_order_row("ETHUSDT", "   ").has_value());
-    EXPECT_DOUBLE_EQ(get_spot_available_base_balance("  "), 0.0);
-    EXPECT_DOUBLE_EQ(get_spot_base_qty(""), 0.0);
+    EXPECT_FALSE(scope.adapter.spot_fetch_order_row("ETHUSDT", "   ").has_value());
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance("  "), 0.0);
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_base_qty(""), 0.0);
     EXPECT_TRUE(capture->contains("[SPOT MODE] get_spot_base_qty: symbol non parsabile sym=''"));
 }
 
@@ -414,18 +416,18 @@ TEST(AdapterClient, DemoModeIsReadOnceFromTheSettings) {
         } else {
             scope.settings().erase("DEMO_MODE");
         }
-        _set_demo_mode_for_tests(std::nullopt);
-        EXPECT_EQ(DEMO_MODE(), demo) << value.value_or("<absent>");
+        scope.adapter._set_demo_mode_for_tests(std::nullopt);
+        EXPECT_EQ(scope.adapter.DEMO_MODE(), demo) << value.value_or("<absent>");
         scope.settings().set("DEMO_MODE", demo ? "false" : "true");
-        init_adapter();
-        EXPECT_EQ(DEMO_MODE(), demo) << "fixed after the first read";
+        scope.adapter.init();
+        EXPECT_EQ(scope.adapter.DEMO_MODE(), demo) << "fixed after the first read";
     }
 }
 
 TEST(AdapterClient, DemoModeAnswersWithoutTheExchange) {
     AdapterScope scope;
     point_at_nothing(scope);
-    _set_demo_mode_for_tests(true);
+    scope.adapter._set_demo_mode_for_tests(true);
 
     struct Case {
         std::function<std::optional<Json>()> call;
@@ -433,10 +435,10 @@ TEST(AdapterClient, DemoModeAnswersWithoutTheExchange) {
         std::optional<double> qty;
     };
     const Case cases[] = {
-        {[] { return open_long("BTCUSDT", 0.02); }, "OPEN_LONG", 0.02},
-        {[] { return open_short("ETHUSDT", 0.5, "spot"); }, "OPEN_SHORT", 0.5},
-        {[] { return close_position("BTCUSDT"); }, "CLOSE_POSITION", std::nullopt},
-        {[] { return close_position("ETHUSDT", "spot"); }, "CLOSE_POSITION", std::nullopt},
+        {[&] { return scope.adapter.open_long("BTCUSDT", 0.02); }, "OPEN_LONG", 0.02},
+        {[&] { return scope.adapter.open_short("ETHUSDT", 0.5, "spot"); }, "OPEN_SHORT", 0.5},
+        {[&] { return scope.adapter.close_position("BTCUSDT"); }, "CLOSE_POSITION", std::nullopt},
+        {[&] { return scope.adapter.close_position("ETHUSDT", "spot"); }, "CLOSE_POSITION", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto a = c.call();
@@ -454,16 +456,16 @@ TEST(AdapterClient, DemoModeAnswersWithoutTheExchange) {
             EXPECT_FALSE(a->contains("qty"));
         }
     }
-    EXPECT_NE(open_long("BTCUSDT", 1.0)->at("result")["orderId"],
-              open_long("BTCUSDT", 1.0)->at("result")["orderId"]);
-    EXPECT_EQ(*spot_market_sell_wallet_qty("ETHUSDT", 0.0),
+    EXPECT_NE(scope.adapter.open_long("BTCUSDT", 1.0)->at("result")["orderId"],
+              scope.adapter.open_long("BTCUSDT", 1.0)->at("result")["orderId"]);
+    EXPECT_EQ(*scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", 0.0),
               (Json{{"retCode", 0}, {"retMsg", "DEMO_MODE"}, {"result", {{"orderId", "demo-spot-sell"}}}}));
-    EXPECT_EQ(set_trading_stop_prices("BTCUSDT", 1.0, 2.0),
+    EXPECT_EQ(scope.adapter.set_trading_stop_prices("BTCUSDT", 1.0, 2.0),
               (Json{{"retCode", -1},
                     {"retMsg", "DEMO_MODE: set_trading_stop_prices not sent"},
                     {"result", Json::object()}}));
-    EXPECT_DOUBLE_EQ(get_spot_available_base_balance("ETH"), 0.0);
-    EXPECT_FALSE(spot_fetch_order_row("ETHUSDT", "abc").has_value());
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance("ETH"), 0.0);
+    EXPECT_FALSE(scope.adapter.spot_fetch_order_row("ETHUSDT", "abc").has_value());
 }
 
 }  // namespace
