@@ -280,7 +280,7 @@ void RunnerService::_reload_env_from_disk() {
     auto exchange_settings = current_exchange_session_settings();
     if (exchange_settings != _exchange_session_settings) {
         try {
-            exchange::reset_http_session();
+            _exchange.reset_http_session();
             _exchange_session_settings = std::move(exchange_settings);
         } catch (...) {  // NOLINT(bugprone-empty-catch): a failed reset only delays the new keys
         }

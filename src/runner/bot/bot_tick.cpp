@@ -299,7 +299,7 @@ struct Tick {
         log->info("[BOT_TICK] Scaricando candele: symbol=" + symbol + " timeframe=" + timeframe +
                   " limit=200");
         const auto series = RunnerService::_bot_series_from_kline_answer(
-            exchange::get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market));
+            s._exchange.get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market));
         const std::size_t count = series.closes.size();
         if (count == 0 || count < static_cast<std::size_t>(min_required)) {
             log->warn("[BOT_TICK] Candele insufficienti: " + std::to_string(count) +
@@ -338,7 +338,7 @@ struct Tick {
         }
         try {
             RunnerService::BotEvaluation none;
-            none.last_price = exchange::get_last_price(symbol, market);
+            none.last_price = s._exchange.get_last_price(symbol, market);
             return TickReport{std::move(none), common::iso_utc_z(s._clock->wall_now())};
         } catch (const std::exception& e) {
             logger()->debug(std::string("[BOT_TICK] fallback price unavailable: ") + e.what());

@@ -108,14 +108,14 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
             (qty_value.is_string() &&
              common::to_lower(common::trim(qty_value.get_ref<const std::string&>())) == "all");
         if (close_all) {
-            answer = exchange::close_position(symbol, market);
+            answer = _exchange.close_position(symbol, market);
         } else if (market == "spot") {
             log->info(
                 common::format_log("[SPOT MODE] close partial/total from wallet symbol=%s requested_qty=%s",
                                    {symbol, qty_value}));
             const double requested = trade::read_number(qty_value).value_or(0.0);
             // A failed read ends in the catch-all: it must not pass for an empty wallet.
-            const double balance = exchange::get_spot_base_qty_strict(symbol);
+            const double balance = _exchange.get_spot_base_qty_strict(symbol);
             if (balance <= _env_float("SPOT_MIN_BASE_QTY_EPS", 1e-08)) {
                 const Json event_id = nothing_to_close(SPOT_NO_BASE_MESSAGE);
                 if (trade::is_filled(event_id)) {
@@ -125,9 +125,9 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
                 return CommandOutcome::success();
             }
             const double amount = std::min(requested > 0.0 ? requested : balance, balance);
-            answer = exchange::spot_market_sell_wallet_qty(symbol, amount, "spot");
+            answer = _exchange.spot_market_sell_wallet_qty(symbol, amount, "spot");
         } else {
-            const auto position = exchange::get_positions(symbol, market);
+            const auto position = _exchange.get_positions(symbol, market);
             if (!position) {
                 const Json event_id = nothing_to_close(NO_POSITION_MESSAGE);
                 if (trade::is_filled(event_id)) {

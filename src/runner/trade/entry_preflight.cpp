@@ -56,7 +56,7 @@ RunnerService::PreflightResult RunnerService::_bybit_preflight_linear_market_ord
     }
     Json ticker;
     try {
-        ticker = exchange::get_linear_ticker_snapshot(symbol, "linear");
+        ticker = _exchange.get_linear_ticker_snapshot(symbol, "linear");
     } catch (const std::exception& e) {
         log->error(
             common::format_log("[ORDER_PREFLIGHT] ticker fetch failed symbol=%s err=%s", {symbol, e.what()}));
@@ -150,13 +150,13 @@ RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_m
     }
     const long long leverage = _resolve_entry_leverage_int(command);
     const std::string leverage_text = std::to_string(leverage);
-    if (trade::demo_mode_now()) {
+    if (_exchange.DEMO_MODE()) {
         log->info("[SET_LEVERAGE] symbol=" + symbol + " leverage=" + leverage_text + " demo_skip=true");
         return {true, std::nullopt};
     }
     const auto mode = _normalize_margin_mode_for_entry(command);
     try {
-        auto client = exchange::_get_session();
+        auto client = _exchange._get_session();
         if (!client) {
             throw std::runtime_error("exchange client unavailable");
         }

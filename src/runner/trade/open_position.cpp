@@ -169,7 +169,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
     if (spot) {
         double balance = 0.0;
         try {
-            balance = exchange::get_spot_available_base_balance_strict(base_coin);
+            balance = _exchange.get_spot_available_base_balance_strict(base_coin);
         } catch (const std::exception& e) {
             // Taken for 0, a failed read would let a buy double a holding and refuse a sale of one
             // with "no base asset": the guard cannot judge, so the command fails with the cause.
@@ -263,7 +263,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         PreflightResult preflight;
         if (bot_market == "spot") {
             console("[SPOT_PREFLIGHT] started");
-            const double last = exchange::get_last_price(symbol, market);
+            const double last = _exchange.get_last_price(symbol, market);
             if (last <= 0.0) {
                 const std::string message = "price_invalid";
                 log->error("[RUNNER] " + message + " command_id=" + command_id + " symbol=" + symbol);
@@ -308,7 +308,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                 // A zero reading must never reach the sell-out as a cap: there 0 means "sell everything".
                 // Without a reading the cap of the guard stands; the sell-out reads the wallet itself.
                 try {
-                    const double fresh = exchange::get_spot_available_base_balance_strict(base_coin);
+                    const double fresh = _exchange.get_spot_available_base_balance_strict(base_coin);
                     if (fresh > 0.0) {
                         qty = std::min(qty, fresh);
                     }
@@ -324,8 +324,8 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         }
         const std::string qty_text = common::text_float(qty);
 
-        const std::optional<Json> answer = side == "LONG" ? exchange::open_long(symbol, qty, market)
-                                                          : exchange::open_short(symbol, qty, market);
+        const std::optional<Json> answer = side == "LONG" ? _exchange.open_long(symbol, qty, market)
+                                                          : _exchange.open_short(symbol, qty, market);
         if (answer && answer->is_object()) {
             const Json& code = trade::field(*answer, "retCode");
             const Json& msg = trade::field(*answer, "retMsg");
@@ -357,7 +357,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
             log->error("[RUNNER] bybit_error " + message + " command_id=" + command_id);
             std::optional<Json> live;
             try {
-                const Json ticker = exchange::get_linear_ticker_snapshot(symbol, market);
+                const Json ticker = _exchange.get_linear_ticker_snapshot(symbol, market);
                 Json prices = Json::object();
                 for (const char* key : {"last_price", "mark_price", "index_price", "index_price_raw",
                                         "index_price_aligned_to_mark", "bid1", "ask1"}) {
@@ -442,10 +442,10 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         }
 
         // Entry price and filled quantity.
-        auto position = exchange::snapshot_open_position(symbol, market);
+        auto position = _exchange.snapshot_open_position(symbol, market);
         if (!position) {
             _clock->sleep(POSITION_REREAD_PAUSE_SEC);
-            position = exchange::snapshot_open_position(symbol, market);
+            position = _exchange.snapshot_open_position(symbol, market);
         }
         std::optional<double> entry_price;
         if (position) {
@@ -457,7 +457,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                 entry_price = fill_avg;
             } else {
                 try {
-                    entry_price = exchange::get_last_price(symbol, market);
+                    entry_price = _exchange.get_last_price(symbol, market);
                 } catch (const std::exception& e) {
                     log->warn(std::string("[SPOT MODE] entry price read failed: ") + e.what());
                 }

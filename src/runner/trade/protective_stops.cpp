@@ -50,7 +50,7 @@ void RunnerService::_bybit_set_tpsl_after_entry(const std::string& symbol, const
             common::format_log("[SET_TPSL] skipped symbol=%s reason=non-futures market_type", {symbol}));
         return;
     }
-    if (trade::demo_mode_now()) {
+    if (_exchange.DEMO_MODE()) {
         log->info(common::format_log("[SET_TPSL] skipped symbol=%s reason=demo_mode", {symbol}));
         return;
     }
@@ -75,7 +75,7 @@ void RunnerService::_bybit_set_tpsl_after_entry(const std::string& symbol, const
         }
         Json answer;
         try {
-            answer = exchange::set_trading_stop_prices(symbol, *sl, *tp, 0, market);
+            answer = _exchange.set_trading_stop_prices(symbol, *sl, *tp, 0, market);
         } catch (const std::exception& e) {
             log->error(common::format_log("[SET_TPSL] FAILED symbol=%s retCode=-1 retMsg=%s attempt=%s",
                                           {symbol, e.what(), attempt}));
@@ -108,7 +108,7 @@ void RunnerService::_log_post_entry_zerva_vs_bybit(const std::string& symbol,
     if (market == "spot") {
         double wallet = 0.0;
         try {
-            wallet = exchange::get_spot_base_qty_strict(symbol);
+            wallet = _exchange.get_spot_base_qty_strict(symbol);
         } catch (const std::exception& e) {
             log->warn(common::format_log("[SPOT MODE] post-entry wallet audit read failed symbol=%s err=%s",
                                          {symbol, e.what()}));
@@ -151,10 +151,10 @@ void RunnerService::_log_post_entry_zerva_vs_bybit(const std::string& symbol,
     std::optional<double> expected_tp =
         take_profit ? take_profit : trade::read_number(trade::field(command, "take_profit"));
 
-    auto snapshot = exchange::snapshot_open_position(symbol, market);
+    auto snapshot = _exchange.snapshot_open_position(symbol, market);
     if (!snapshot) {
         _clock->sleep(POSITION_REREAD_PAUSE_SEC);
-        snapshot = exchange::snapshot_open_position(symbol, market);
+        snapshot = _exchange.snapshot_open_position(symbol, market);
     }
     if (snapshot) {
         const auto avg = trade::read_number(trade::field(*snapshot, "avg_price"));

@@ -37,7 +37,7 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     double tracked_qty = qty;
     if (_bybit_bridge_available()) {
         try {
-            const double wallet = exchange::get_spot_base_qty_strict(symbol);
+            const double wallet = _exchange.get_spot_base_qty_strict(symbol);
             if (const auto aligned = trade::spot_qty_aligned_to_wallet(qty, wallet, spot_eps())) {
                 tracked_qty = *aligned;
                 log->info(common::format_log(
@@ -97,7 +97,7 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
     // A wallet that cannot be read is no proof that the holding is gone: the track stays.
     if (_bybit_bridge_available()) {
         try {
-            const double wallet = exchange::get_spot_base_qty_strict(symbol);
+            const double wallet = _exchange.get_spot_base_qty_strict(symbol);
             if (wallet <= spot_eps()) {
                 _clear_spot_tpsl_tracking(symbol, "no_holding");
                 return;
@@ -139,7 +139,7 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
     }
     std::optional<Json> answer;
     try {
-        answer = exchange::spot_market_sell_wallet_qty(symbol, *qty, "spot");
+        answer = _exchange.spot_market_sell_wallet_qty(symbol, *qty, "spot");
     } catch (const std::exception& e) {
         close_failed(e.what());
         return;
@@ -161,7 +161,7 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
     }
     std::optional<double> wallet_after;
     try {
-        wallet_after = exchange::get_spot_base_qty_strict(symbol);
+        wallet_after = _exchange.get_spot_base_qty_strict(symbol);
     } catch (const std::exception& e) {
         log->warn(common::format_log("[SPOT MODE] post software TP/SL wallet read err=%s", {e.what()}));
     }

@@ -110,9 +110,6 @@ std::string describe_current_error() {
     }
 }
 
-bool demo_mode_now() {
-    return exchange::DEMO_MODE();
-}
 
 }  // namespace trade
 

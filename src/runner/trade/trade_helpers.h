@@ -53,9 +53,6 @@ Json order_summary(const Json& result);
 std::optional<std::string> order_id_of(const Json& result);
 // The text of the error being handled; call only inside a catch block.
 std::string describe_current_error();
-// The adapter's one reading, taken at start: the steps around an order never disagree with the
-// order itself about demo mode, whatever `.env` says later.
-bool demo_mode_now();
 
 }  // namespace trade
 
