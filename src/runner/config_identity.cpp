@@ -53,17 +53,6 @@ bool _bybit_credentials_present() {
     return !s.get_trimmed("BYBIT_API_KEY").empty() && !s.get_trimmed("BYBIT_API_SECRET").empty();
 }
 
-// Left for the trade and exchange callers; new code reads common::settings().get_float.
-double _env_float(const std::string& key, double default_value) {
-    const std::string raw = common::settings().get_trimmed(key);
-    if (raw.empty()) {
-        return default_value;
-    }
-    const auto v = common::parse_double(raw);
-    // "nan" and "inf" are no usable setting: a NaN limit would pass every comparison.
-    return v && std::isfinite(*v) ? *v : default_value;
-}
-
 std::string _clean_host_name(std::string_view host_name) {
     const std::string trimmed = common::trim(host_name);
     std::string out;
@@ -265,7 +254,7 @@ void RunnerService::_reload_env_from_disk() {
     auto exchange_settings = current_exchange_session_settings();
     if (exchange_settings != _exchange_session_settings) {
         try {
-            exchange::reset_http_session();
+            _exchange.reset_http_session();
             _exchange_session_settings = std::move(exchange_settings);
         } catch (...) {  // NOLINT(bugprone-empty-catch): a failed reset only delays the new keys
         }

@@ -10,10 +10,6 @@ namespace zerva::runner {
 // Both BYBIT_API_KEY and BYBIT_API_SECRET non-blank.
 bool _bybit_credentials_present();
 
-// The setting as a number; unset, blank, unreadable or not finite gives `default_value`. Never throws.
-// Superseded by common::settings().get_float (the same rule); kept only for the callers left.
-double _env_float(const std::string& key, double default_value);
-
 // Host name reduced to [A-Za-z0-9_-], runs of '-' collapsed, no leading/trailing '-'.
 std::string _clean_host_name(std::string_view host_name);
 

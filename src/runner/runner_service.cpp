@@ -10,7 +10,7 @@ RunnerService::RunnerService() : RunnerService(RunnerServiceOptions{}) {}
 RunnerService::RunnerService(RunnerServiceOptions options)
     : _options(std::move(options)), _clock(_options.clock ? _options.clock : common::system_clock()) {
     // The adapter's waits (spot sell-out retries) run on the poll thread: same clock as the loop.
-    exchange::set_adapter_clock(_clock);
+    _exchange.set_clock(_clock);
 }
 
 }  // namespace zerva::runner

@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "exchange/bybit_bridge.h"
 
 namespace zerva::exchange {
 class BybitClient;
@@ -79,6 +80,8 @@ class RunnerService {
     ~RunnerService();
     RunnerService(const RunnerService&) = delete;
     RunnerService& operator=(const RunnerService&) = delete;
+    // The exchange adapter the service trades through, on the service's clock.
+    exchange::BybitAdapter& exchange_adapter() { return _exchange; }
 
     // ---- lifecycle and status (poll_loop.cpp) ----
     bool start();
@@ -432,6 +435,7 @@ class RunnerService {
     // Injected seams.
     RunnerServiceOptions _options;
     std::shared_ptr<common::Clock> _clock;
+    exchange::BybitAdapter _exchange;  // the service's own adapter
 
     // lifecycle
     std::atomic<bool> _running{false};

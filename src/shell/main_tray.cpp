@@ -97,6 +97,8 @@ void Sequence::create_and_start_service() {
         throw std::runtime_error("RunnerService non creato");
     }
     keep_until_process_end(_service);
+    // DEMO_MODE is read once, here, before the service can trade.
+    _service->exchange_adapter().init();
     _log->info("RunnerService creato");
     if (_seams.packaged) {
         _log->info("[EXE_BOOT] starting runner_service automatically");
@@ -168,8 +170,6 @@ int Sequence::run() {
     } else {
         _log = common::app_logger();
     }
-    // DEMO_MODE is read once, here, before any thread can trade.
-    exchange::init_adapter();
     int code = 0;
     try {
         banner();

@@ -73,8 +73,6 @@ class RunnerRoadTest : public ::testing::Test {
         common::settings().erase("BYBIT_API_KEY");
         common::settings().erase("BYBIT_API_SECRET");
         common::settings().set("BRIDGE_ALLOWED_ORIGIN", ORIGIN);
-        exchange::_set_demo_mode_for_tests(false);
-        exchange::reset_http_session();
 
         static std::atomic<int> counter{0};
         device_id = "dev-road-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
@@ -101,9 +99,6 @@ class RunnerRoadTest : public ::testing::Test {
         }
         service.reset();
         bridge.reset();
-        exchange::reset_http_session();
-        exchange::set_adapter_clock(common::system_clock());
-        exchange::_set_demo_mode_for_tests(std::nullopt);
         stack.reset();
     }
 
@@ -125,7 +120,6 @@ class RunnerRoadTest : public ::testing::Test {
     void start_service(bool with_keys, bool auto_clock) {
         write_env(with_keys);
         clock = std::make_shared<PassClock>(auto_clock);
-        exchange::set_adapter_clock(clock);
         service = std::make_unique<RunnerService>(
             RunnerServiceOptions{clock, app_data(), dir.path() / "home", dir.path() / "program"});
         ASSERT_TRUE(service->start());

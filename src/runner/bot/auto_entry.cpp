@@ -194,7 +194,7 @@ struct AutoEntry {
         double balance = 0.0;
         if (!base.empty()) {
             try {
-                balance = exchange::get_spot_available_base_balance(base);
+                balance = s._exchange.get_spot_available_base_balance(base);
             } catch (const std::exception& e) {
                 log->warn("[SPOT MODE] balance read failed symbol={} base={} err={}", symbol, base, e.what());
             }
@@ -273,7 +273,7 @@ struct AutoEntry {
         console("[SPOT_PREFLIGHT_AUTO] started");
         double last = 0.0;
         try {
-            last = exchange::get_last_price(symbol, market);
+            last = s._exchange.get_last_price(symbol, market);
         } catch (const std::exception& e) {
             console("[SPOT_PREFLIGHT_AUTO] failed");
             return {false, std::nullopt, std::string("ticker_fetch_failed:") + e.what(), std::nullopt};
@@ -320,7 +320,7 @@ struct AutoEntry {
             symbol, entry, common::field(config, "risk_pct"), common::field(config, "leverage"), market_type);
         qty = sizing.qty;
         if (signal_side == "SELL" && spot_config) {
-            const double held = exchange::get_spot_base_qty(symbol);
+            const double held = s._exchange.get_spot_base_qty(symbol);
             if (held > 0.0) {
                 qty = held;
                 log->info("[SPOT MODE] SELL sizing: full spendable base qty={}", common::text_float(held));
@@ -370,8 +370,8 @@ struct AutoEntry {
                               common::text_float(qty));
                 }
             }
-            answer = position_side == "LONG" ? exchange::open_long(symbol, qty, market)
-                                             : exchange::open_short(symbol, qty, market);
+            answer = position_side == "LONG" ? s._exchange.open_long(symbol, qty, market)
+                                             : s._exchange.open_short(symbol, qty, market);
         } catch (const std::exception& e) {
             common::log_exception(log,
                                   fmt::format("[AUTO_TRADE] Exception during auto order open: {}", e.what()));
@@ -427,7 +427,7 @@ struct AutoEntry {
         payload["raw_exception"] = json_text(err.raw_exception);
         payload["raw_response"] = shown;
         try {
-            const Json ticker = exchange::get_linear_ticker_snapshot(symbol, market);
+            const Json ticker = s._exchange.get_linear_ticker_snapshot(symbol, market);
             Json live = Json::object();
             for (const char* key : {"last_price", "mark_price", "index_price", "index_price_raw",
                                     "index_price_aligned_to_mark", "bid1", "ask1"}) {
@@ -469,7 +469,7 @@ struct AutoEntry {
         s._position = PositionRecord{};
         std::optional<double> wallet_after;
         try {
-            wallet_after = exchange::get_spot_base_qty(symbol);
+            wallet_after = s._exchange.get_spot_base_qty(symbol);
         } catch (const std::exception& e) {
             common::service_logger()->warn("[SPOT MODE] wallet read after signal sell failed: {}", e.what());
         }
@@ -519,7 +519,7 @@ struct AutoEntry {
         payload["candle_ts"] = candle_ts;
         s._write_event("ORDER_OPEN", std::nullopt, payload);
 
-        if (!exchange::snapshot_open_position(symbol, market)) {
+        if (!s._exchange.snapshot_open_position(symbol, market)) {
             s._clock->sleep(POSITION_REREAD_PAUSE_SEC);
         }
         s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price);

@@ -302,7 +302,7 @@ struct Tick {
         }
         log->info("[BOT_TICK] Scaricando candele: symbol={} timeframe={} limit=200", symbol, timeframe);
         const auto series = RunnerService::_bot_series_from_kline_answer(
-            exchange::get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market));
+            s._exchange.get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market));
         const std::size_t count = series.closes.size();
         if (count == 0 || count < static_cast<std::size_t>(min_required)) {
             log->warn("[BOT_TICK] Candele insufficienti: {} (min richiesto: {})", std::to_string(count),
@@ -342,7 +342,7 @@ struct Tick {
         }
         try {
             RunnerService::BotEvaluation none;
-            none.last_price = exchange::get_last_price(symbol, market);
+            none.last_price = s._exchange.get_last_price(symbol, market);
             return TickReport{std::move(none), common::iso_utc_z(s._clock->wall_now())};
         } catch (const std::exception& e) {
             common::service_logger()->debug("[BOT_TICK] fallback price unavailable: {}", e.what());

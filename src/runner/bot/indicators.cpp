@@ -140,8 +140,8 @@ std::string RunnerService::_fmt_value(const Json& value, int decimals) {
 namespace {
 
 // Balance from the first wallet entry: totalAvailableBalance, else totalWalletBalance.
-double read_wallet_balance() {
-    const auto client = exchange::_get_session();
+double read_wallet_balance(const exchange::BybitAdapter& adapter) {
+    const auto client = adapter._get_session();
     if (!client) {
         throw std::runtime_error("exchange client unavailable");
     }
@@ -213,7 +213,7 @@ RunnerService::PositionSizing RunnerService::_compute_position_qty_from_risk(con
     double balance = 0.0;
     if (_bybit_bridge_available()) {
         try {
-            balance = read_wallet_balance();
+            balance = read_wallet_balance(_exchange);
         } catch (const std::exception& e) {
             log->warn("[POSITION SIZE] get_wallet_balance failed: {}, using fallback qty", e.what());
             balance = 0.0;

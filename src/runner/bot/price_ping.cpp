@@ -71,7 +71,7 @@ void RunnerService::_do_spot_track_watch() {
         return;
     }
     try {
-        const double price = exchange::get_last_price(symbol, "spot");
+        const double price = _exchange.get_last_price(symbol, "spot");
         _handle_spot_long_tpsl_software_poll(price, common::iso_utc_z(_clock->wall_now()));
     } catch (const std::exception& e) {
         common::service_logger()->warn("[SPOT TPSL] software poll error symbol={} err={}", symbol, e.what());
@@ -110,7 +110,7 @@ struct PingWatch {
         try {
             const double price = tracked.empty() || common::to_upper(tracked) == common::to_upper(symbol)
                                      ? last
-                                     : exchange::get_last_price(tracked, "spot");
+                                     : s._exchange.get_last_price(tracked, "spot");
             s._handle_spot_long_tpsl_software_poll(price, ts);
         } catch (const std::exception& e) {
             common::service_logger()->warn("[SPOT TPSL] software poll error symbol={} err={}",
@@ -134,7 +134,7 @@ struct PingWatch {
         const std::string side = common::to_upper(p._position_side.value_or(""));
         const double price = common::to_upper(position_symbol) == common::to_upper(symbol)
                                  ? last
-                                 : exchange::get_last_price(position_symbol, market);
+                                 : s._exchange.get_last_price(position_symbol, market);
         const std::string close_reason = hit_of(side, price, *p._tp_price, *p._sl_price);
         if (close_reason.empty()) {
             return;
@@ -145,7 +145,7 @@ struct PingWatch {
         std::optional<Json> answer;
         bool closed = false;
         try {
-            answer = exchange::close_position(position_symbol, market);
+            answer = s._exchange.close_position(position_symbol, market);
             // Nothing to close: the exchange-side stop (or someone) closed it already.
             closed = !answer || (answer->is_object() && exchange::_answer_ret_code(*answer) == 0);
         } catch (const std::exception& e) {
@@ -233,7 +233,7 @@ void RunnerService::_do_price_ping() {
     }
     try {
         PingWatch watch{*this, symbol, _bybit_bridge_market_type(), 0.0, ""};
-        watch.last = exchange::get_last_price(symbol, watch.market);
+        watch.last = _exchange.get_last_price(symbol, watch.market);
         watch.ts = common::iso_utc_z(_clock->wall_now());
         log->info("[PRICE_PING] symbol={} last={} ts={} source=bybit", symbol, common::text_float(watch.last),
                   watch.ts);
@@ -266,7 +266,7 @@ void RunnerService::_do_bot_loop_log() {
         std::optional<std::string> ts;
         if (_bybit_bridge_available()) {
             try {
-                last = exchange::get_last_price(symbol, _bybit_bridge_market_type());
+                last = _exchange.get_last_price(symbol, _bybit_bridge_market_type());
                 ts = common::iso_utc_z(_clock->wall_now());
             } catch (const std::exception&) {
                 last.reset();  // a failed fetch only leaves the price out of the line

@@ -61,6 +61,8 @@ void ensure_logging() {
 
 // Opens a long of 0.01 ETHUSDT on the test network; touches neither the backend nor the store.
 int _test_trade_debug() {
+    // The self-test runs without the service: an adapter of its own.
+    zerva::exchange::BybitAdapter adapter;
     auto& settings = common::settings();
     if (settings.get_trimmed("BYBIT_API_KEY").empty() || settings.get_trimmed("BYBIT_API_SECRET").empty()) {
         common::service_logger()->error(
@@ -69,7 +71,7 @@ int _test_trade_debug() {
     }
     try {
         common::service_logger()->info("[DEBUG_TRADE] Apertura long 0.01 ETHUSDT...");
-        const auto answer = zerva::exchange::open_long("ETHUSDT", 0.01);
+        const auto answer = adapter.open_long("ETHUSDT", 0.01);
         const Json reply = answer ? *answer : Json();
         if (zerva::exchange::_answer_ret_code(reply) == 0) {
             const Json result = reply.is_object() ? reply.value("result", Json::object()) : Json::object();
@@ -101,7 +103,6 @@ void pause_unless_interrupted(double seconds) {
 int main() {
     common::settings().load_process_environment();
     ensure_logging();
-    zerva::exchange::init_adapter();
 
     if (common::settings().get_trimmed("DEBUG_TRADE") == "1") {
         return _test_trade_debug();
@@ -114,6 +115,7 @@ int main() {
     // Never destroyed: on an interrupt the poll thread may still be blocked in a backend call
     // after stop()'s wait, and ends with the process instead (see process_exit.h).
     zerva::runner::RunnerService& service = zerva::runner::process_service();
+    service.exchange_adapter().init();  // DEMO_MODE read once, before any trade
     if (!service.start()) {
         common::service_logger()->error("Impossibile avviare RunnerService");
         common::end_process(1);

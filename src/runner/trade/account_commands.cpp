@@ -155,7 +155,7 @@ std::shared_ptr<exchange::BybitClient> RunnerService::_command_exchange_client()
     if (_command_client_override) {
         return _command_client_override;
     }
-    return exchange::_get_session();
+    return _exchange._get_session();
 }
 
 CommandOutcome RunnerService::_process_trade_status(const std::string& command_id, const Json& parsed) {
@@ -169,7 +169,7 @@ CommandOutcome RunnerService::_process_trade_status(const std::string& command_i
         Json summary = Json::object();
         if (command.has_symbol()) {
             const std::string market = _bybit_bridge_market_type();
-            const auto row = exchange::get_positions(trade::text_of(command.symbol()), market);
+            const auto row = _exchange.get_positions(trade::text_of(command.symbol()), market);
             summary["symbol"] = command.symbol();
             if (row) {
                 summary["position"] = position_summary(*row);

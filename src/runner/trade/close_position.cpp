@@ -142,7 +142,7 @@ std::optional<CommandOutcome> RunnerService::_guard_close(const CloseRequest& re
 std::optional<CommandOutcome> RunnerService::_send_close_order(CloseRequest& request) {
     request.market = _bybit_bridge_market_type(request.record);
     if (closes_all(request.qty_value)) {
-        request.answer = exchange::close_position(request.symbol, request.market);
+        request.answer = _exchange.close_position(request.symbol, request.market);
         return std::nullopt;
     }
     if (request.market == "spot") {
@@ -157,7 +157,7 @@ std::optional<CommandOutcome> RunnerService::_close_spot_from_wallet(CloseReques
                    common::text_str(request.qty_value));
     const double requested = trade::read_number(request.qty_value).value_or(0.0);
     // A failed read ends in the catch-all: it must not pass for an empty wallet.
-    const double balance = exchange::get_spot_base_qty_strict(symbol);
+    const double balance = _exchange.get_spot_base_qty_strict(symbol);
     if (balance <= trade::spot_min_base_qty_eps()) {
         trade::log_event_written(logger(), trade::EVENT_COMMAND_EXECUTED,
                                  _write_nothing_to_close(request, trade::MSG_SPOT_NO_BASE_TO_SELL),
@@ -165,14 +165,14 @@ std::optional<CommandOutcome> RunnerService::_close_spot_from_wallet(CloseReques
         return CommandOutcome::success();
     }
     const double amount = std::min(requested > 0.0 ? requested : balance, balance);
-    request.answer = exchange::spot_market_sell_wallet_qty(symbol, amount, "spot");
+    request.answer = _exchange.spot_market_sell_wallet_qty(symbol, amount, "spot");
     return std::nullopt;
 }
 
 std::optional<CommandOutcome> RunnerService::_close_linear_part(CloseRequest& request) {
     const std::string& symbol = request.symbol;
     const std::string& action = request.action;
-    const auto position = exchange::get_positions(symbol, request.market);
+    const auto position = _exchange.get_positions(symbol, request.market);
     if (!position) {
         trade::log_event_written(logger(), trade::EVENT_COMMAND_EXECUTED,
                                  _write_nothing_to_close(request, trade::MSG_NO_POSITION_TO_CLOSE),

@@ -138,7 +138,7 @@ RunnerService::PreflightResult RunnerService::_bybit_preflight_linear_market_ord
     }
     Json ticker;
     try {
-        ticker = exchange::get_linear_ticker_snapshot(symbol, "linear");
+        ticker = _exchange.get_linear_ticker_snapshot(symbol, "linear");
     } catch (const std::exception& e) {
         log->error("[ORDER_PREFLIGHT] ticker fetch failed symbol={} err={}", symbol, e.what());
         return {false, std::nullopt, std::string("ticker_fetch_failed:") + e.what(), std::nullopt};
@@ -175,13 +175,13 @@ RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_m
     }
     const long long leverage = _resolve_entry_leverage_int(command);
     const std::string leverage_text = std::to_string(leverage);
-    if (trade::demo_mode_now()) {
+    if (_exchange.DEMO_MODE()) {
         log->info("[SET_LEVERAGE] symbol={} leverage={} demo_skip=true", symbol, leverage_text);
         return {true, std::nullopt};
     }
     const auto mode = _normalize_margin_mode_for_entry(command);
     try {
-        auto client = exchange::_get_session();
+        auto client = _exchange._get_session();
         if (!client) {
             throw std::runtime_error("exchange client unavailable");
         }

@@ -253,7 +253,7 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
     request.base_coin = _symbol_spot_base_quote(Json(symbol)).first;
     double balance = 0.0;
     try {
-        balance = exchange::get_spot_available_base_balance_strict(request.base_coin);
+        balance = _exchange.get_spot_available_base_balance_strict(request.base_coin);
     } catch (const std::exception& e) {
         // Taken for 0, a failed read would let a buy double a holding and refuse a sale of one
         // with "no base asset": the guard cannot judge, so the command fails with the cause.
@@ -314,7 +314,7 @@ std::optional<CommandOutcome> RunnerService::_preflight_open_order(OpenRequest& 
     PreflightResult preflight;
     if (bot_market == "spot") {
         console("[SPOT_PREFLIGHT] started");
-        const double last = exchange::get_last_price(symbol, request.market);
+        const double last = _exchange.get_last_price(symbol, request.market);
         if (last <= 0.0) {
             return _refuse_open_preflight(request, "price_invalid", Json("price_invalid"),
                                           Json{{"last_price", last}});
@@ -358,7 +358,7 @@ std::optional<Json> RunnerService::_send_open_order(OpenRequest& request) {
             // A zero reading must never reach the sell-out as a cap: there 0 means "sell everything".
             // Without a reading the cap of the guard stands; the sell-out reads the wallet itself.
             try {
-                const double fresh = exchange::get_spot_available_base_balance_strict(request.base_coin);
+                const double fresh = _exchange.get_spot_available_base_balance_strict(request.base_coin);
                 if (fresh > 0.0) {
                     request.qty = std::min(request.qty, fresh);
                 }
@@ -372,8 +372,8 @@ std::optional<Json> RunnerService::_send_open_order(OpenRequest& request) {
     }
     request.qty_text = common::text_float(request.qty);
     const std::optional<Json> answer = request.side == "LONG"
-                                           ? exchange::open_long(symbol, request.qty, request.market)
-                                           : exchange::open_short(symbol, request.qty, request.market);
+                                           ? _exchange.open_long(symbol, request.qty, request.market)
+                                           : _exchange.open_short(symbol, request.qty, request.market);
     log_order_answer(answer);
     return answer;
 }
@@ -445,7 +445,7 @@ CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, 
     log->error("[RUNNER] bybit_error {} command_id={}", message, command_id);
     std::optional<Json> live;
     try {
-        const Json ticker = exchange::get_linear_ticker_snapshot(symbol, request.market);
+        const Json ticker = _exchange.get_linear_ticker_snapshot(symbol, request.market);
         Json prices = Json::object();
         for (const char* key : {"last_price", "mark_price", "index_price", "index_price_raw",
                                 "index_price_aligned_to_mark", "bid1", "ask1"}) {
@@ -489,7 +489,7 @@ void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& 
             entry_price = fill_avg;
         } else {
             try {
-                entry_price = exchange::get_last_price(symbol, request.market);
+                entry_price = _exchange.get_last_price(symbol, request.market);
             } catch (const std::exception& e) {
                 log->warn("[SPOT MODE] entry price read failed: {}", e.what());
             }

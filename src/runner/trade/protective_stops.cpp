@@ -42,7 +42,7 @@ void RunnerService::_bybit_set_tpsl_after_entry(const std::string& symbol, const
         log->info("[SET_TPSL] skipped symbol={} reason=non-futures market_type", symbol);
         return;
     }
-    if (trade::demo_mode_now()) {
+    if (_exchange.DEMO_MODE()) {
         log->info("[SET_TPSL] skipped symbol={} reason=demo_mode", symbol);
         return;
     }
@@ -67,7 +67,7 @@ void RunnerService::_bybit_set_tpsl_after_entry(const std::string& symbol, const
         }
         Json answer;
         try {
-            answer = exchange::set_trading_stop_prices(symbol, *sl, *tp, 0, market);
+            answer = _exchange.set_trading_stop_prices(symbol, *sl, *tp, 0, market);
         } catch (const std::exception& e) {
             log->error("[SET_TPSL] FAILED symbol={} retCode=-1 retMsg={} attempt={}", symbol, e.what(),
                        attempt);
@@ -140,7 +140,7 @@ void RunnerService::_log_post_entry_spot_wallet(const std::string& symbol, const
     auto log = logger();
     double wallet = 0.0;
     try {
-        wallet = exchange::get_spot_base_qty_strict(symbol);
+        wallet = _exchange.get_spot_base_qty_strict(symbol);
     } catch (const std::exception& e) {
         log->warn("[SPOT MODE] post-entry wallet audit read failed symbol={} err={}", symbol, e.what());
         return;
@@ -190,10 +190,10 @@ RunnerService::PostEntryExpected RunnerService::_post_entry_expected(
 
 std::optional<Json> RunnerService::_snapshot_position_after_entry(const std::string& symbol,
                                                                   const std::string& market) {
-    auto snapshot = exchange::snapshot_open_position(symbol, market);
+    auto snapshot = _exchange.snapshot_open_position(symbol, market);
     if (!snapshot) {
         _clock->sleep(POSITION_REREAD_PAUSE_SEC);
-        snapshot = exchange::snapshot_open_position(symbol, market);
+        snapshot = _exchange.snapshot_open_position(symbol, market);
     }
     return snapshot;
 }

@@ -268,14 +268,14 @@ void RunnerService::_adopt_spot_track_from_last_run(Json track) {
     std::string wallet_error = "bybit_bridge_unavailable";
     if (_bybit_bridge_available()) {
         try {
-            wallet = exchange::get_spot_base_qty_strict(symbol);
+            wallet = _exchange.get_spot_base_qty_strict(symbol);
         } catch (const std::exception& e) {
             wallet_error = e.what();
         }
     }
     bool aligned = false;
     if (wallet) {
-        const double threshold = exchange::_spot_substantial_residual_threshold(symbol);
+        const double threshold = _exchange._spot_substantial_residual_threshold(symbol);
         const auto verdict =
             trade::spot_track_wallet_verdict(qty, *wallet, threshold, trade::spot_min_base_qty_eps());
         if (!verdict.keep) {
@@ -315,7 +315,7 @@ std::optional<double> RunnerService::_check_restored_spot_track(const std::strin
     _spot_track._wallet_check_pending = false;
     Json& track = *_spot_track._spot_tracked_position;
     const double qty = trade::read_number(trade::field(track, "qty")).value_or(0.0);
-    const double threshold = exchange::_spot_substantial_residual_threshold(symbol);
+    const double threshold = _exchange._spot_substantial_residual_threshold(symbol);
     const auto verdict =
         trade::spot_track_wallet_verdict(qty, wallet, threshold, trade::spot_min_base_qty_eps());
     if (!verdict.keep) {

@@ -34,7 +34,7 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     double tracked_qty = qty;
     if (_bybit_bridge_available()) {
         try {
-            const double wallet = exchange::get_spot_base_qty_strict(symbol);
+            const double wallet = _exchange.get_spot_base_qty_strict(symbol);
             if (const auto aligned =
                     trade::spot_qty_aligned_to_wallet(qty, wallet, trade::spot_min_base_qty_eps())) {
                 tracked_qty = *aligned;
@@ -127,7 +127,7 @@ bool RunnerService::_spot_track_still_held(SpotTrackPoll& poll) {
         return true;
     }
     try {
-        const double wallet = exchange::get_spot_base_qty_strict(poll.symbol);
+        const double wallet = _exchange.get_spot_base_qty_strict(poll.symbol);
         if (wallet <= trade::spot_min_base_qty_eps()) {
             _clear_spot_tpsl_tracking(poll.symbol, "no_holding");
             return false;
@@ -178,7 +178,7 @@ bool RunnerService::_sell_spot_track(const SpotTrackPoll& poll) {
     }
     std::optional<Json> answer;
     try {
-        answer = exchange::spot_market_sell_wallet_qty(poll.symbol, poll.qty, "spot");
+        answer = _exchange.spot_market_sell_wallet_qty(poll.symbol, poll.qty, "spot");
     } catch (const std::exception& e) {
         return close_failed(e.what());
     }
@@ -201,7 +201,7 @@ void RunnerService::_report_spot_track_close(const SpotTrackPoll& poll, const st
     const Json& track = *_spot_track._spot_tracked_position;
     std::optional<double> wallet_after;
     try {
-        wallet_after = exchange::get_spot_base_qty_strict(symbol);
+        wallet_after = _exchange.get_spot_base_qty_strict(symbol);
     } catch (const std::exception& e) {
         log->warn("[SPOT MODE] post software TP/SL wallet read err={}", e.what());
     }

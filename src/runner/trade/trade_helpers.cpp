@@ -114,9 +114,6 @@ double spot_min_base_qty_eps() {
     return common::settings().get_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
 }
 
-bool demo_mode_now() {
-    return exchange::DEMO_MODE();
-}
 
 }  // namespace trade
 

@@ -55,9 +55,6 @@ std::optional<std::string> order_id_of(const Json& result);
 std::string describe_current_error();
 // SPOT_MIN_BASE_QTY_EPS: the base quantity at or below which a spot wallet holds nothing.
 double spot_min_base_qty_eps();
-// The adapter's one reading, taken at start: the steps around an order never disagree with the
-// order itself about demo mode, whatever `.env` says later.
-bool demo_mode_now();
 
 }  // namespace trade
 

@@ -8,11 +8,14 @@
 #include <string>
 
 #include "exchange/bybit_bridge.h"
+#include "exchange/bybit_bridge_detail.h"
 #include "support/capture_sink.h"
 #include "unit/exchange/exchange_test_util.h"
 
 namespace zerva::exchange {
 namespace {
+
+using namespace detail;
 
 using zerva::testing::AdapterScope;
 using zerva::testing::ScopedCapture;
@@ -48,6 +51,11 @@ TEST(AdapterRules, FloatReaders) {
         EXPECT_DOUBLE_EQ(_safe_float(value, 7.0), expected) << value.dump();
     }
     EXPECT_DOUBLE_EQ(_safe_float(Json()), 0.0);
+    // Non-finite values come back as they read, never as the default.
+    EXPECT_TRUE(std::isnan(_safe_float(Json(" nan "), 7.0)));
+    EXPECT_EQ(_safe_float(Json("inf"), 7.0), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(_safe_float(Json(-std::numeric_limits<double>::infinity()), 7.0),
+              -std::numeric_limits<double>::infinity());
 
     const std::pair<Json, std::optional<double>> positive[] = {
         {Json(), std::nullopt},     {Json(""), std::nullopt},
@@ -63,14 +71,14 @@ TEST(AdapterRules, FloatReaders) {
 TEST(AdapterRules, EnvFloatIsReadOnEveryCall) {
     AdapterScope scope;
     const char* key = "SPOT_POST_SELL_BALANCE_DELAY_SEC";
-    EXPECT_DOUBLE_EQ(_env_float(key, 0.35), 0.35);
+    EXPECT_DOUBLE_EQ(common::settings().get_float(key, 0.35), 0.35);
     const std::pair<const char*, double> cases[] = {{"", 0.35},    {"  ", 0.35},   {" 1.25 ", 1.25},
                                                     {"x1", 0.35},  {"-2", -2.0},   {"nan", 0.35},
                                                     {"inf", 0.35}, {"1e999", 0.35}};
     for (const auto& [raw, expected] : cases) {
         SCOPED_TRACE(raw);
         scope.settings().set(key, raw);
-        EXPECT_DOUBLE_EQ(_env_float(key, 0.35), expected) << raw;
+        EXPECT_DOUBLE_EQ(common::settings().get_float(key, 0.35), expected) << raw;
     }
 }
 
@@ -86,6 +94,11 @@ TEST(AdapterRules, RetCodeReading) {
         {Json("ok"), -1},
         {Json{{"retCode", 110043}}, 110043},
         {Json{{"retCode", "abc"}}, -1},
+        {Json{{"retCode", "-100000000000000000"}}, -1},  // 19 characters with the sign
+        {Json{{"retCode", "100000000000000000"}}, 100000000000000000},
+        {Json{{"retCode", 10001.9}}, 10001},
+        {Json{{"retCode", 1e30}}, -1},
+        {Json{{"retCode", true}}, 1},
     };
     for (const auto& [answer, expected] : cases) {
         SCOPED_TRACE(answer);
@@ -319,9 +332,11 @@ TEST(AdapterClient, MissingKeysFailEveryClientOperation) {
     scope.settings().set("BYBIT_API_KEY", "only-key");
     scope.settings().set("BYBIT_API_SECRET", "");
     for (const auto& call : std::vector<std::function<void()>>{
-             [] { _get_session(); }, [] { get_last_price("BTCUSDT"); }, [] { get_klines("BTCUSDT", "1h"); },
-             [] { open_long("BTCUSDT", 0.01); }, [] { _place_market("BTCUSDT", "Buy", 0.0, false); },
-             [] { get_spot_available_base_balance("ETH"); }}) {
+             [&] { scope.adapter._get_session(); }, [&] { scope.adapter.get_last_price("BTCUSDT"); },
+             [&] { scope.adapter.get_klines("BTCUSDT", "1h"); },
+             [&] { scope.adapter.open_long("BTCUSDT", 0.01); },
+             [&] { scope.adapter._place_market("BTCUSDT", "Buy", 0.0, false); },
+             [&] { scope.adapter.get_spot_available_base_balance("ETH"); }}) {
         try {
             call();
             FAIL() << "expected the missing-keys error";
@@ -331,7 +346,7 @@ TEST(AdapterClient, MissingKeysFailEveryClientOperation) {
     }
     // The instrument row turns the failure into absent, with the warning.
     ScopedCapture capture;
-    EXPECT_FALSE(_fetch_spot_instrument_row("ETHUSDT").has_value());
+    EXPECT_FALSE(_fetch_spot_instrument_row(scope.adapter, "ETHUSDT").has_value());
     const auto failed =
         capture->matching("[SPOT MODE] instruments-info failed symbol=ETHUSDT err=ENV non caricato");
     ASSERT_EQ(failed.size(), 1U);
@@ -341,14 +356,14 @@ TEST(AdapterClient, MissingKeysFailEveryClientOperation) {
 TEST(AdapterClient, SharedClientIsReusedUntilReset) {
     AdapterScope scope;
     point_at_nothing(scope);
-    const auto first = _get_session();
-    EXPECT_EQ(_get_session(), first);
+    const auto first = scope.adapter._get_session();
+    EXPECT_EQ(scope.adapter._get_session(), first);
     scope.settings().erase("BYBIT_API_KEY");
-    EXPECT_EQ(_get_session(), first) << "keys are read when the client is built, not after";
-    reset_http_session();
-    EXPECT_THROW(_get_session(), std::runtime_error);
+    EXPECT_EQ(scope.adapter._get_session(), first) << "keys are read when the client is built, not after";
+    scope.adapter.reset_http_session();
+    EXPECT_THROW(scope.adapter._get_session(), std::runtime_error);
     scope.settings().set("BYBIT_API_KEY", "k2");
-    const auto second = _get_session();
+    const auto second = scope.adapter._get_session();
     EXPECT_NE(second, first);
     EXPECT_EQ(second->base_url(), "http://127.0.0.1:9");
     EXPECT_FALSE(second->raises_on_rejection());
@@ -359,14 +374,14 @@ TEST(AdapterClient, GuardsThatAnswerBeforeAnyExchangeCall) {
     point_at_nothing(scope);
     ScopedCapture capture;
 
-    EXPECT_FALSE(get_positions("BTCUSDT", " Spot ").has_value());
-    EXPECT_FALSE(snapshot_open_position("BTCUSDT", "spot").has_value());
+    EXPECT_FALSE(scope.adapter.get_positions("BTCUSDT", " Spot ").has_value());
+    EXPECT_FALSE(scope.adapter.snapshot_open_position("BTCUSDT", "spot").has_value());
     EXPECT_EQ(capture->matching("[SPOT MODE] skipping positions").size(), 2U);
 
     for (const double qty : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
         for (const char* mt : {"linear", "spot"}) {
             try {
-                _place_market("BTCUSDT", "Buy", qty, false, mt);
+                scope.adapter._place_market("BTCUSDT", "Buy", qty, false, mt);
                 FAIL() << "expected the quantity error";
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "qty deve essere > 0");
@@ -374,28 +389,28 @@ TEST(AdapterClient, GuardsThatAnswerBeforeAnyExchangeCall) {
         }
     }
     // An opening spot short of 0 must not turn into "sell the whole wallet".
-    EXPECT_THROW(open_short("ETHUSDT", 0.0, "spot"), std::runtime_error);
+    EXPECT_THROW(scope.adapter.open_short("ETHUSDT", 0.0, "spot"), std::runtime_error);
 
     try {
-        set_trading_stop_prices("BTCUSDT", 0.0, 2020.25);
+        scope.adapter.set_trading_stop_prices("BTCUSDT", 0.0, 2020.25);
         FAIL() << "expected the stop price error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "stop_loss/take_profit devono essere > 0: sl=0.0 tp=2020.25");
     }
-    const Json spot_stop = set_trading_stop_prices("BTCUSDT", 0.0, -1.0, 0, "spot");
+    const Json spot_stop = scope.adapter.set_trading_stop_prices("BTCUSDT", 0.0, -1.0, 0, "spot");
     EXPECT_EQ(spot_stop,
               (Json{{"retCode", 0}, {"retMsg", "SPOT_MODE_SKIP_TPSL"}, {"result", Json::object()}}));
     EXPECT_TRUE(capture->contains("[SPOT MODE] skipping TP/SL"));
 
-    const auto not_spot = spot_market_sell_wallet_qty("ETHUSDT", 0.0, "linear");
+    const auto not_spot = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", 0.0, "linear");
     ASSERT_TRUE(not_spot.has_value());
     EXPECT_EQ(*not_spot, (Json{{"retCode", -1}, {"retMsg", "not_spot_market"}, {"result", Json::object()}}));
     EXPECT_TRUE(
         capture->contains("[SPOT MODE] spot_market_sell_wallet_qty called with non-spot market_type=linear"));
 
-    EXPECT_FALSE(spot_fetch_order_row("ETHUSDT", "   ").has_value());
-    EXPECT_DOUBLE_EQ(get_spot_available_base_balance("  "), 0.0);
-    EXPECT_DOUBLE_EQ(get_spot_base_qty(""), 0.0);
+    EXPECT_FALSE(scope.adapter.spot_fetch_order_row("ETHUSDT", "   ").has_value());
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance("  "), 0.0);
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_base_qty(""), 0.0);
     EXPECT_TRUE(capture->contains("[SPOT MODE] get_spot_base_qty: symbol non parsabile sym=''"));
 }
 
@@ -412,18 +427,18 @@ TEST(AdapterClient, DemoModeIsReadOnceFromTheSettings) {
         } else {
             scope.settings().erase("DEMO_MODE");
         }
-        _set_demo_mode_for_tests(std::nullopt);
-        EXPECT_EQ(DEMO_MODE(), demo) << value.value_or("<absent>");
+        scope.adapter._set_demo_mode_for_tests(std::nullopt);
+        EXPECT_EQ(scope.adapter.DEMO_MODE(), demo) << value.value_or("<absent>");
         scope.settings().set("DEMO_MODE", demo ? "false" : "true");
-        init_adapter();
-        EXPECT_EQ(DEMO_MODE(), demo) << "fixed after the first read";
+        scope.adapter.init();
+        EXPECT_EQ(scope.adapter.DEMO_MODE(), demo) << "fixed after the first read";
     }
 }
 
 TEST(AdapterClient, DemoModeAnswersWithoutTheExchange) {
     AdapterScope scope;
     point_at_nothing(scope);
-    _set_demo_mode_for_tests(true);
+    scope.adapter._set_demo_mode_for_tests(true);
 
     struct Case {
         std::function<std::optional<Json>()> call;
@@ -431,10 +446,10 @@ TEST(AdapterClient, DemoModeAnswersWithoutTheExchange) {
         std::optional<double> qty;
     };
     const Case cases[] = {
-        {[] { return open_long("BTCUSDT", 0.02); }, "OPEN_LONG", 0.02},
-        {[] { return open_short("ETHUSDT", 0.5, "spot"); }, "OPEN_SHORT", 0.5},
-        {[] { return close_position("BTCUSDT"); }, "CLOSE_POSITION", std::nullopt},
-        {[] { return close_position("ETHUSDT", "spot"); }, "CLOSE_POSITION", std::nullopt},
+        {[&] { return scope.adapter.open_long("BTCUSDT", 0.02); }, "OPEN_LONG", 0.02},
+        {[&] { return scope.adapter.open_short("ETHUSDT", 0.5, "spot"); }, "OPEN_SHORT", 0.5},
+        {[&] { return scope.adapter.close_position("BTCUSDT"); }, "CLOSE_POSITION", std::nullopt},
+        {[&] { return scope.adapter.close_position("ETHUSDT", "spot"); }, "CLOSE_POSITION", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
@@ -453,16 +468,16 @@ TEST(AdapterClient, DemoModeAnswersWithoutTheExchange) {
             EXPECT_FALSE(a->contains("qty"));
         }
     }
-    EXPECT_NE(open_long("BTCUSDT", 1.0)->at("result")["orderId"],
-              open_long("BTCUSDT", 1.0)->at("result")["orderId"]);
-    EXPECT_EQ(*spot_market_sell_wallet_qty("ETHUSDT", 0.0),
+    EXPECT_NE(scope.adapter.open_long("BTCUSDT", 1.0)->at("result")["orderId"],
+              scope.adapter.open_long("BTCUSDT", 1.0)->at("result")["orderId"]);
+    EXPECT_EQ(*scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", 0.0),
               (Json{{"retCode", 0}, {"retMsg", "DEMO_MODE"}, {"result", {{"orderId", "demo-spot-sell"}}}}));
-    EXPECT_EQ(set_trading_stop_prices("BTCUSDT", 1.0, 2.0),
+    EXPECT_EQ(scope.adapter.set_trading_stop_prices("BTCUSDT", 1.0, 2.0),
               (Json{{"retCode", -1},
                     {"retMsg", "DEMO_MODE: set_trading_stop_prices not sent"},
                     {"result", Json::object()}}));
-    EXPECT_DOUBLE_EQ(get_spot_available_base_balance("ETH"), 0.0);
-    EXPECT_FALSE(spot_fetch_order_row("ETHUSDT", "abc").has_value());
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance("ETH"), 0.0);
+    EXPECT_FALSE(scope.adapter.spot_fetch_order_row("ETHUSDT", "abc").has_value());
 }
 
 }  // namespace

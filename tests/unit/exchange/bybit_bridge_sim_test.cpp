@@ -12,6 +12,7 @@
 
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
+#include "exchange/bybit_bridge_detail.h"
 #include "net/http_session.h"
 #include "sandbox/exchange/exchange_server.h"
 #include "support/capture_sink.h"
@@ -19,6 +20,8 @@
 
 namespace zerva::exchange {
 namespace {
+
+using namespace detail;
 
 using zerva::testing::AdapterScope;
 using zerva::testing::ScopedCapture;
@@ -61,7 +64,7 @@ class AdapterSim : public ::testing::Test {
         scope.settings().set("BYBIT_TESTNET_BASE_URL", sim.base_url());
         scope.settings().set("BYBIT_API_KEY", "sandbox-key");
         scope.settings().set("BYBIT_API_SECRET", "sandbox-secret");
-        set_adapter_clock(clock);
+        scope.adapter.set_clock(clock);
         price("linear", "BTCUSDT", 65000.0);
         price("spot", "ETHUSDT", 3000.0);
         wallet("USDT", 1000000.0);
@@ -127,7 +130,8 @@ class AdapterSim : public ::testing::Test {
         return out;
     }
     double eth() {
-        const Json a = _get_session()->get_wallet_balance({{"accountType", "UNIFIED"}, {"coin", "ETH"}});
+        const Json a =
+            scope.adapter._get_session()->get_wallet_balance({{"accountType", "UNIFIED"}, {"coin", "ETH"}});
         double v = 0.0;
         for (const auto& entry : a["result"]["list"]) {
             for (const auto& row : entry.value("coin", Json::array())) {
@@ -151,8 +155,8 @@ class AdapterSim : public ::testing::Test {
 };
 
 TEST_F(AdapterSim, LastPriceAndTickerSnapshotWithIndexAlignment) {
-    EXPECT_DOUBLE_EQ(get_last_price("BTCUSDT"), 65000.0);
-    EXPECT_DOUBLE_EQ(get_last_price("ETHUSDT", "spot"), 3000.0);
+    EXPECT_DOUBLE_EQ(scope.adapter.get_last_price("BTCUSDT"), 65000.0);
+    EXPECT_DOUBLE_EQ(scope.adapter.get_last_price("ETHUSDT", "spot"), 3000.0);
 
     struct Case {
         double index;
@@ -161,10 +165,11 @@ TEST_F(AdapterSim, LastPriceAndTickerSnapshotWithIndexAlignment) {
     };
     for (const Case& c : {Case{106.0, 100.0, true}, Case{105.0, 105.0, false}, Case{94.0, 100.0, true}}) {
         price("linear", "BTCUSDT", 100.0, Json{{"mark", 100.0}, {"index", c.index}});
-        const Json raw = _get_session()->get_tickers({{"category", "linear"}, {"symbol", "BTCUSDT"}});
+        const Json raw =
+            scope.adapter._get_session()->get_tickers({{"category", "linear"}, {"symbol", "BTCUSDT"}});
         const Json row = raw["result"]["list"][0];
         ScopedCapture capture;
-        const Json snap = get_linear_ticker_snapshot("BTCUSDT");
+        const Json snap = scope.adapter.get_linear_ticker_snapshot("BTCUSDT");
         EXPECT_DOUBLE_EQ(snap["index_price"].get<double>(), c.expected_index) << c.index;
         EXPECT_EQ(snap["index_price_aligned_to_mark"], c.aligned) << c.index;
         EXPECT_DOUBLE_EQ(snap["index_price_raw"].get<double>(), c.index);
@@ -180,7 +185,7 @@ TEST_F(AdapterSim, LastPriceAndTickerSnapshotWithIndexAlignment) {
         EXPECT_EQ(capture->matching("[BYBIT_TICKER]"), std::vector<std::string>{expected_line});
     }
 
-    const Json spot = get_linear_ticker_snapshot("ETHUSDT", "spot");
+    const Json spot = scope.adapter.get_linear_ticker_snapshot("ETHUSDT", "spot");
     EXPECT_EQ(spot["symbol"], "ETHUSDT");
     EXPECT_DOUBLE_EQ(spot["mark_price"].get<double>(), 0.0);
     EXPECT_DOUBLE_EQ(spot["index_price"].get<double>(), 0.0);
@@ -188,7 +193,7 @@ TEST_F(AdapterSim, LastPriceAndTickerSnapshotWithIndexAlignment) {
     EXPECT_DOUBLE_EQ(spot["last_price"].get<double>(), 3000.0);
 
     try {
-        get_last_price("XRPUSDT");
+        scope.adapter.get_last_price("XRPUSDT");
         FAIL() << "expected no ticker";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Ticker non trovato per XRPUSDT: {", 0), 0U) << e.what();
@@ -197,7 +202,7 @@ TEST_F(AdapterSim, LastPriceAndTickerSnapshotWithIndexAlignment) {
 
 TEST_F(AdapterSim, KlinesCapTheLimitMapTheIntervalAndComeOldestFirst) {
     mark();
-    const Json candles = get_klines("BTCUSDT", "1h", 500);
+    const Json candles = scope.adapter.get_klines("BTCUSDT", "1h", 500);
     const auto sent = requests("/v5/market/kline");
     ASSERT_EQ(sent.size(), 1U);
     const std::string query = sent[0].value("query", "");
@@ -213,26 +218,26 @@ TEST_F(AdapterSim, KlinesCapTheLimitMapTheIntervalAndComeOldestFirst) {
     EXPECT_GE(candles.back()["high"].get<double>(), candles.back()["low"].get<double>());
 
     mark();
-    const Json spot = get_klines("ETHUSDT", "m", 3, "spot");
+    const Json spot = scope.adapter.get_klines("ETHUSDT", "m", 3, "spot");
     const std::string spot_query = requests("/v5/market/kline").at(0).value("query", "");
     EXPECT_NE(spot_query.find("interval=M"), std::string::npos) << spot_query;
     EXPECT_NE(spot_query.find("category=spot"), std::string::npos) << spot_query;
     EXPECT_LE(spot.size(), 3U);
 
     mark();
-    const Json odd = get_klines("BTCUSDT", "45", 10);
+    const Json odd = scope.adapter.get_klines("BTCUSDT", "45", 10);
     EXPECT_NE(requests("/v5/market/kline").at(0).value("query", "").find("interval=45"), std::string::npos);
     EXPECT_TRUE(odd.empty()) << "a rejected interval reads as no candles";
 }
 
 TEST_F(AdapterSim, LinearOpenStopsSnapshotAndClose) {
     mark();
-    EXPECT_FALSE(get_positions("BTCUSDT").has_value());
-    EXPECT_FALSE(snapshot_open_position("BTCUSDT").has_value());
-    EXPECT_FALSE(close_position("BTCUSDT").has_value());
+    EXPECT_FALSE(scope.adapter.get_positions("BTCUSDT").has_value());
+    EXPECT_FALSE(scope.adapter.snapshot_open_position("BTCUSDT").has_value());
+    EXPECT_FALSE(scope.adapter.close_position("BTCUSDT").has_value());
     EXPECT_TRUE(order_bodies().empty()) << "no position, no order";
 
-    const auto opened = open_long("BTCUSDT", 0.01);
+    const auto opened = scope.adapter.open_long("BTCUSDT", 0.01);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(_answer_ret_code(*opened), 0) << opened->dump();
     ASSERT_EQ(order_bodies().size(), 1U);
@@ -243,10 +248,10 @@ TEST_F(AdapterSim, LinearOpenStopsSnapshotAndClose) {
                                        {"qty", "0.01"},
                                        {"reduceOnly", false}}));
 
-    const auto row = get_positions("BTCUSDT");
+    const auto row = scope.adapter.get_positions("BTCUSDT");
     ASSERT_TRUE(row.has_value());
     EXPECT_DOUBLE_EQ(_safe_float((*row)["size"]), 0.01);
-    const auto snap = snapshot_open_position("BTCUSDT", "linear");
+    const auto snap = scope.adapter.snapshot_open_position("BTCUSDT", "linear");
     ASSERT_TRUE(snap.has_value());
     EXPECT_EQ((*snap)["side"], "Buy");
     EXPECT_DOUBLE_EQ((*snap)["size"].get<double>(), 0.01);
@@ -255,16 +260,16 @@ TEST_F(AdapterSim, LinearOpenStopsSnapshotAndClose) {
     EXPECT_EQ((*snap)["margin_mode"], "cross");
 
     mark();
-    const Json stop = set_trading_stop_prices("BTCUSDT", 60000.5, 70000.25);
+    const Json stop = scope.adapter.set_trading_stop_prices("BTCUSDT", 60000.5, 70000.25);
     EXPECT_EQ(_answer_ret_code(stop), 0) << stop.dump();
     EXPECT_EQ(requests("/v5/position/trading-stop").size(), 1U);
-    const auto with_stops = snapshot_open_position("BTCUSDT");
+    const auto with_stops = scope.adapter.snapshot_open_position("BTCUSDT");
     ASSERT_TRUE(with_stops.has_value());
     EXPECT_DOUBLE_EQ(_safe_float((*with_stops)["stop_loss_raw"]), 60000.5);
     EXPECT_DOUBLE_EQ(_safe_float((*with_stops)["take_profit_raw"]), 70000.25);
 
     mark();
-    const auto closed = close_position("BTCUSDT");
+    const auto closed = scope.adapter.close_position("BTCUSDT");
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(_answer_ret_code(*closed), 0) << closed->dump();
     EXPECT_EQ(order_bodies(), (std::vector<Json>{Json{{"category", "linear"},
@@ -273,14 +278,14 @@ TEST_F(AdapterSim, LinearOpenStopsSnapshotAndClose) {
                                                       {"orderType", "Market"},
                                                       {"qty", "0.01"},
                                                       {"reduceOnly", true}}}));
-    EXPECT_FALSE(get_positions("BTCUSDT").has_value());
+    EXPECT_FALSE(scope.adapter.get_positions("BTCUSDT").has_value());
 
     mark();
-    ASSERT_TRUE(open_short("BTCUSDT", 0.002).has_value());
+    ASSERT_TRUE(scope.adapter.open_short("BTCUSDT", 0.002).has_value());
     EXPECT_EQ(order_bodies().at(0)["side"], "Sell");
     EXPECT_EQ(order_bodies().at(0)["reduceOnly"], false);
     mark();
-    ASSERT_TRUE(close_position("BTCUSDT").has_value());
+    ASSERT_TRUE(scope.adapter.close_position("BTCUSDT").has_value());
     EXPECT_EQ(order_bodies().at(0)["side"], "Buy");
     EXPECT_EQ(order_bodies().at(0)["qty"], "0.002");
 }
@@ -288,7 +293,7 @@ TEST_F(AdapterSim, LinearOpenStopsSnapshotAndClose) {
 TEST_F(AdapterSim, SpotBuyShapeAndMinimumRules) {
     wallet("ETH", 0.0);
     mark();
-    const auto bought = open_long("ETHUSDT", 0.0123456, "spot");
+    const auto bought = scope.adapter.open_long("ETHUSDT", 0.0123456, "spot");
     ASSERT_TRUE(bought.has_value());
     EXPECT_EQ(_answer_ret_code(*bought), 0) << bought->dump();
     std::vector<std::string> paths;
@@ -330,7 +335,7 @@ TEST_F(AdapterSim, SpotBuyShapeAndMinimumRules) {
         price("spot", c.symbol, c.price);
         mark();
         ScopedCapture capture;
-        const auto a = open_long(c.symbol, c.qty, "spot");
+        const auto a = scope.adapter.open_long(c.symbol, c.qty, "spot");
         EXPECT_EQ(a.has_value(), c.sent) << c.qty;
         ASSERT_EQ(order_bodies().size(), c.sent ? 1U : 0U) << c.qty;
         if (c.sent) {
@@ -348,7 +353,7 @@ TEST_F(AdapterSim, SpotBuyShapeAndMinimumRules) {
     fault(Json{{"path", "/v5/market/instruments-info"}, {"count", 1}, {"http_status", 502}});
     mark();
     ScopedCapture capture;
-    open_long("ETHUSDT", 0.002, "spot");
+    scope.adapter.open_long("ETHUSDT", 0.002, "spot");
     EXPECT_TRUE(requests("/v5/market/tickers").empty());
     EXPECT_EQ(requests("/v5/order/create").size(), 1U);
     ASSERT_EQ(order_bodies().size(), 1U);
@@ -374,7 +379,7 @@ TEST_F(AdapterSim, SpotOrderPathLogLines) {
     };
     {
         ScopedCapture capture;
-        ASSERT_TRUE(open_long("ETHUSDT", 0.0123456, "spot").has_value());
+        ASSERT_TRUE(scope.adapter.open_long("ETHUSDT", 0.0123456, "spot").has_value());
         expect_lines(
             capture,
             {{spdlog::level::info, "[SPOT MODE] placing spot BUY order with baseCoin qty=0.01235", false},
@@ -388,7 +393,7 @@ TEST_F(AdapterSim, SpotOrderPathLogLines) {
     {
         wallet("ETH", 0.5);
         ScopedCapture capture;
-        ASSERT_TRUE(spot_market_sell_wallet_qty("ETHUSDT").has_value());
+        ASSERT_TRUE(scope.adapter.spot_market_sell_wallet_qty("ETHUSDT").has_value());
         expect_lines(
             capture,
             {{spdlog::level::info, "[SPOT MODE] placing spot SELL order with baseCoin qty=0.5", false},
@@ -405,7 +410,7 @@ TEST_F(AdapterSim, SpotOrderPathLogLines) {
         // A symbol the exchange does not list: no instrument row, so no minimum check.
         mark();
         ScopedCapture capture;
-        open_long("DOGEUSDT", 1.0, "spot");
+        scope.adapter.open_long("DOGEUSDT", 1.0, "spot");
         expect_lines(capture,
                      {{spdlog::level::warn,
                        "[SPOT MODE] instruments-info empty symbol=DOGEUSDT resp={'retCode': 0, ", true}});
@@ -419,33 +424,33 @@ TEST_F(AdapterSim, WalletBalanceAndResidualThreshold) {
     wallet("ETH", 1.5);
     {
         ScopedCapture capture;
-        EXPECT_DOUBLE_EQ(get_spot_available_base_balance(" eth "), 1.5);
+        EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance(" eth "), 1.5);
         EXPECT_TRUE(capture->contains("[SPOT MODE] wallet balance fetched base_coin=ETH free=1.5"));
     }
-    EXPECT_DOUBLE_EQ(get_spot_base_qty("ethusdt"), 1.5);
-    EXPECT_DOUBLE_EQ(get_spot_available_base_balance("DOGE"), 0.0);
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_base_qty("ethusdt"), 1.5);
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance("DOGE"), 0.0);
 
     fault(Json{{"path", "/v5/account/wallet-balance"}, {"count", 1}, {"http_status", 502}});
     {
         ScopedCapture capture;
-        EXPECT_DOUBLE_EQ(get_spot_available_base_balance("ETH"), 0.0);
+        EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance("ETH"), 0.0);
         EXPECT_TRUE(
             capture->contains("[SPOT MODE] wallet balance fetch failed accountType=UNIFIED coin=ETH err="));
     }
     fault(Json{{"path", "/v5/account/wallet-balance"}, {"count", 1}, {"retCode", 10016}, {"retMsg", "busy"}});
-    EXPECT_DOUBLE_EQ(get_spot_available_base_balance("ETH"), 0.0);
-    EXPECT_DOUBLE_EQ(get_spot_available_base_balance("ETH"), 1.5);
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance("ETH"), 0.0);
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance("ETH"), 1.5);
 
     // BTCUSDT spot has a minimum quantity of 0.000011; ETHUSDT's is blank, so the fallback rules.
-    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("BTCUSDT"), 0.995 * 0.000011);
-    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("ETHUSDT"), 1e-06);
+    EXPECT_DOUBLE_EQ(scope.adapter._spot_substantial_residual_threshold("BTCUSDT"), 0.995 * 0.000011);
+    EXPECT_DOUBLE_EQ(scope.adapter._spot_substantial_residual_threshold("ETHUSDT"), 1e-06);
     scope.settings().set("SPOT_MIN_BASE_QTY_EPS", "0.001");
-    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("BTCUSDT"), 0.001);
+    EXPECT_DOUBLE_EQ(scope.adapter._spot_substantial_residual_threshold("BTCUSDT"), 0.001);
     scope.settings().erase("SPOT_MIN_BASE_QTY_EPS");
     fault(Json{{"path", "/v5/market/instruments-info"}, {"count", 2}, {"http_status", 502}});
-    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("BTCUSDT"), 1e-06);
+    EXPECT_DOUBLE_EQ(scope.adapter._spot_substantial_residual_threshold("BTCUSDT"), 1e-06);
     scope.settings().set("SPOT_RESIDUAL_SUBSTANTIAL_FALLBACK", "0.5");
-    EXPECT_DOUBLE_EQ(_spot_substantial_residual_threshold("BTCUSDT"), 0.5);
+    EXPECT_DOUBLE_EQ(scope.adapter._spot_substantial_residual_threshold("BTCUSDT"), 0.5);
 }
 
 TEST_F(AdapterSim, StrictWalletReadsRaiseWhereTheOtherReadsZero) {
@@ -467,18 +472,18 @@ TEST_F(AdapterSim, StrictWalletReadsRaiseWhereTheOtherReadsZero) {
         body["count"] = 2;
         fault(body);
         try {
-            get_spot_base_qty_strict("ETHUSDT");
+            scope.adapter.get_spot_base_qty_strict("ETHUSDT");
             ADD_FAILURE() << c.name << ": no error";
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << c.name << ": " << e.what();
         }
-        EXPECT_THROW(get_spot_available_base_balance_strict("ETH"), std::exception) << c.name;
+        EXPECT_THROW(scope.adapter.get_spot_available_base_balance_strict("ETH"), std::exception) << c.name;
     }
-    EXPECT_DOUBLE_EQ(get_spot_base_qty_strict("ETHUSDT"), 1.5);
-    EXPECT_DOUBLE_EQ(get_spot_available_base_balance_strict("DOGE"), 0.0);
-    _set_demo_mode_for_tests(true);
-    EXPECT_DOUBLE_EQ(get_spot_base_qty_strict("ETHUSDT"), 0.0);
-    _set_demo_mode_for_tests(false);
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_base_qty_strict("ETHUSDT"), 1.5);
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance_strict("DOGE"), 0.0);
+    scope.adapter._set_demo_mode_for_tests(true);
+    EXPECT_DOUBLE_EQ(scope.adapter.get_spot_base_qty_strict("ETHUSDT"), 0.0);
+    scope.adapter._set_demo_mode_for_tests(false);
 }
 
 TEST_F(AdapterSim, SellOutOfTheWholeWallet) {
@@ -486,7 +491,7 @@ TEST_F(AdapterSim, SellOutOfTheWholeWallet) {
         wallet("ETH", 0.0);
         mark();
         ScopedCapture capture;
-        EXPECT_FALSE(spot_market_sell_wallet_qty("ETHUSDT").has_value());
+        EXPECT_FALSE(scope.adapter.spot_market_sell_wallet_qty("ETHUSDT").has_value());
         EXPECT_TRUE(order_bodies().empty());
         EXPECT_TRUE(capture->contains("[SPOT MODE] SELL skipped: zero spendable base on first attempt"));
     }
@@ -494,7 +499,7 @@ TEST_F(AdapterSim, SellOutOfTheWholeWallet) {
         wallet("ETH", 0.5);
         mark();
         ScopedCapture capture;
-        const auto a = close_position(" ETHUSDT ", "spot");
+        const auto a = scope.adapter.close_position(" ETHUSDT ", "spot");
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ(_answer_ret_code(*a), 0) << a->dump();
         EXPECT_DOUBLE_EQ((*a)["result"]["remainingBaseAfterClose"].get<double>(), 0.0);
@@ -517,7 +522,7 @@ TEST_F(AdapterSim, SellOutOfTheWholeWallet) {
         // Rounding 0.123456 to the 5-decimal step would ask for more than the wallet holds.
         wallet("ETH", 0.123456);
         mark();
-        const auto a = spot_market_sell_wallet_qty("ETHUSDT");
+        const auto a = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT");
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ(_answer_ret_code(*a), 0) << a->dump();
         EXPECT_EQ(sold_quantities(), std::vector<std::string>{"0.12345"});
@@ -538,7 +543,7 @@ TEST_F(AdapterSim, RetryThatFindsNothingToSellReturnsTheEarlierSale) {
     };
     mark();
     ScopedCapture capture;
-    const auto a = spot_market_sell_wallet_qty("ETHUSDT");
+    const auto a = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT");
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(_answer_ret_code(*a), 0) << a->dump();
     ASSERT_EQ(requests("/v5/order/create").size(), 1U);
@@ -556,7 +561,7 @@ TEST_F(AdapterSim, RetryThatFindsNothingToSellReturnsTheEarlierSale) {
 TEST_F(AdapterSim, CappedSellOutNeverSellsMoreThanTheCap) {
     wallet("ETH", 2.0);
     mark();
-    const auto a = open_short("ETHUSDT", 0.5, "spot");
+    const auto a = scope.adapter.open_short("ETHUSDT", 0.5, "spot");
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(_answer_ret_code(*a), 0) << a->dump();
     EXPECT_DOUBLE_EQ((*a)["result"]["remainingBaseAfterClose"].get<double>(), 1.5);
@@ -574,7 +579,7 @@ TEST_F(AdapterSim, CappedSellOutNeverSellsMoreThanTheCap) {
         }
     };
     mark();
-    const auto b = spot_market_sell_wallet_qty("ETHUSDT", 0.5);
+    const auto b = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", 0.5);
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(_answer_ret_code(*b), 0) << b->dump();
     EXPECT_EQ(sold_quantities(), (std::vector<std::string>{"0.5", "0.2"}));
@@ -585,7 +590,7 @@ TEST_F(AdapterSim, CappedSellOutNeverSellsMoreThanTheCap) {
     price("spot", "BTCUSDT", 1000000.0);
     wallet("BTC", 2.0);
     mark();
-    const auto tiny = spot_market_sell_wallet_qty("BTCUSDT", 0.0000055);
+    const auto tiny = scope.adapter.spot_market_sell_wallet_qty("BTCUSDT", 0.0000055);
     ASSERT_TRUE(tiny.has_value());
     EXPECT_EQ((*tiny)["retCode"], -1) << tiny->dump();
     EXPECT_EQ((*tiny)["retMsg"], "SPOT_SELL_PREP_FAILED_WITH_SUBSTANTIAL_BALANCE");
@@ -595,7 +600,7 @@ TEST_F(AdapterSim, CappedSellOutNeverSellsMoreThanTheCap) {
     clock->hook = nullptr;
     wallet("ETH", 0.3);
     mark();
-    const auto c = spot_market_sell_wallet_qty("ETHUSDT", 5.0);
+    const auto c = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", 5.0);
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(sold_quantities(), std::vector<std::string>{"0.3"});
     EXPECT_DOUBLE_EQ((*c)["result"]["remainingBaseAfterClose"].get<double>(), 0.0);
@@ -620,7 +625,7 @@ TEST_F(AdapterSim, SellOutEndsOnceLessThanOneStepOfTheGoalIsLeft) {
         wallet("ETH", c.wallet);
         mark();
         ScopedCapture capture;
-        const auto a = spot_market_sell_wallet_qty("ETHUSDT", c.cap);
+        const auto a = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", c.cap);
         ASSERT_TRUE(a.has_value()) << c.name;
         EXPECT_EQ(_answer_ret_code(*a), 0) << c.name << ": " << a->dump();
         EXPECT_TRUE((*a)["result"]["orderId"].is_string()) << c.name << ": the sale's own answer";
@@ -649,7 +654,7 @@ TEST_F(AdapterSim, ResidualRetriesFollowTheSetting) {
         clock->hook = [this](int) { wallet("ETH", 0.3); };
         mark();
         ScopedCapture capture;
-        const auto a = spot_market_sell_wallet_qty("ETHUSDT");
+        const auto a = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT");
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ((*a)["retCode"], -1) << a->dump();
         EXPECT_EQ((*a)["retMsg"], "SPOT_CLOSE_RESIDUAL_REMAINS");
@@ -676,7 +681,7 @@ TEST_F(AdapterSim, SellOutSyntheticAnswersAndExchangeErrors) {
                           Case{0.00001, 0, "SPOT_RESIDUAL_DUST_UNTRADABLE"}}) {
         wallet("BTC", c.wallet);
         mark();
-        const auto a = spot_market_sell_wallet_qty("BTCUSDT");
+        const auto a = scope.adapter.spot_market_sell_wallet_qty("BTCUSDT");
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ((*a)["retCode"], c.code);
         EXPECT_EQ((*a)["retMsg"], c.msg);
@@ -688,7 +693,7 @@ TEST_F(AdapterSim, SellOutSyntheticAnswersAndExchangeErrors) {
     wallet("ETH", 1.0);
     fault(Json{{"path", "/v5/account/wallet-balance"}, {"count", 1}, {"http_status", 502}});
     mark();
-    EXPECT_THROW(spot_market_sell_wallet_qty("ETHUSDT"), FailedRequestError);
+    EXPECT_THROW(scope.adapter.spot_market_sell_wallet_qty("ETHUSDT"), FailedRequestError);
     EXPECT_TRUE(requests("/v5/order/create").empty());
 
     fault(Json{{"path", "/v5/order/create"},
@@ -697,7 +702,7 @@ TEST_F(AdapterSim, SellOutSyntheticAnswersAndExchangeErrors) {
                {"retMsg", "Insufficient balance."}});
     mark();
     ScopedCapture capture;
-    const auto refused = spot_market_sell_wallet_qty("ETHUSDT");
+    const auto refused = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT");
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ((*refused)["retCode"], 170131);
     EXPECT_EQ(requests("/v5/order/create").size(), 1U) << "a refused sell is not repeated";
@@ -707,23 +712,23 @@ TEST_F(AdapterSim, SellOutSyntheticAnswersAndExchangeErrors) {
 
 TEST_F(AdapterSim, SpotOrderRowFromOpenOrdersOrHistory) {
     wallet("ETH", 0.4);
-    const auto sold = spot_market_sell_wallet_qty("ETHUSDT");
+    const auto sold = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT");
     ASSERT_TRUE(sold.has_value());
     const auto oid = spot_order_id_from_response(*sold);
     ASSERT_TRUE(oid.has_value());
 
-    const auto row = spot_fetch_order_row(" ETHUSDT ", " " + *oid + " ");
+    const auto row = scope.adapter.spot_fetch_order_row(" ETHUSDT ", " " + *oid + " ");
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ((*row)["orderId"], *oid);
     EXPECT_EQ((*row)["orderStatus"], "Filled");
     EXPECT_DOUBLE_EQ(_safe_float((*row)["cumExecQty"]), 0.4);
 
     fault(Json{{"path", "/v5/order/realtime"}, {"count", 1}, {"http_status", 502}});
-    EXPECT_TRUE(spot_fetch_order_row("ETHUSDT", *oid).has_value());
+    EXPECT_TRUE(scope.adapter.spot_fetch_order_row("ETHUSDT", *oid).has_value());
     fault(Json{{"path", "/v5/order/realtime"}, {"count", 1}, {"http_status", 503}});
     fault(Json{{"path", "/v5/order/history"}, {"count", 1}, {"garbage", true}});
-    EXPECT_FALSE(spot_fetch_order_row("ETHUSDT", *oid).has_value());
-    EXPECT_FALSE(spot_fetch_order_row("ETHUSDT", "no-such-order").has_value());
+    EXPECT_FALSE(scope.adapter.spot_fetch_order_row("ETHUSDT", *oid).has_value());
+    EXPECT_FALSE(scope.adapter.spot_fetch_order_row("ETHUSDT", "no-such-order").has_value());
 }
 
 TEST_F(AdapterSim, FaultsReachCallersAsTheRightErrorKinds) {
@@ -746,18 +751,18 @@ TEST_F(AdapterSim, FaultsReachCallersAsTheRightErrorKinds) {
             f["count"] = 1;
             if (path == "/v5/market/tickers") {
                 // A fresh client: a read on a reused connection may be redone by the transport.
-                reset_http_session();
+                scope.adapter.reset_http_session();
             } else {
                 // A live kept-alive connection that an order could be resent over.
-                get_last_price("BTCUSDT");
+                scope.adapter.get_last_price("BTCUSDT");
             }
             fault(f);
             mark();
             try {
                 if (path == "/v5/market/tickers") {
-                    get_last_price("BTCUSDT");
+                    scope.adapter.get_last_price("BTCUSDT");
                 } else {
-                    open_long("BTCUSDT", 0.001);
+                    scope.adapter.open_long("BTCUSDT", 0.001);
                 }
                 ADD_FAILURE() << "expected an error for " << c.fault.dump() << " on " << path;
             } catch (const FailedRequestError& e) {
@@ -779,7 +784,7 @@ TEST_F(AdapterSim, FaultsReachCallersAsTheRightErrorKinds) {
     // A rejection comes back as the answer.
     fault(Json{{"path", "/v5/order/create"}, {"count", 1}, {"retCode", 10001}, {"retMsg", "params error"}});
     mark();
-    const auto rejected = open_long("BTCUSDT", 0.001);
+    const auto rejected = scope.adapter.open_long("BTCUSDT", 0.001);
     ASSERT_TRUE(rejected.has_value());
     EXPECT_EQ((*rejected)["retCode"], 10001);
     EXPECT_EQ(requests("/v5/order/create").size(), 1U);
@@ -801,9 +806,9 @@ TEST_F(AdapterSim, FaultsReachCallersAsTheRightErrorKinds) {
 
 TEST_F(AdapterSim, SignedCallsUseTheConfiguredKeys) {
     scope.settings().set("BYBIT_API_KEY", "wrong-key");
-    reset_http_session();
+    scope.adapter.reset_http_session();
     try {
-        open_long("BTCUSDT", 0.001);
+        scope.adapter.open_long("BTCUSDT", 0.001);
         ADD_FAILURE() << "an unknown key must be refused";
     } catch (const FailedRequestError& e) {
         EXPECT_EQ(e.status_code(), 401);
@@ -812,8 +817,8 @@ TEST_F(AdapterSim, SignedCallsUseTheConfiguredKeys) {
 
     scope.settings().set("BYBIT_API_KEY", "sandbox-key");
     scope.settings().set("BYBIT_API_SECRET", "not-the-secret");
-    reset_http_session();
-    const auto bad_sign = open_long("BTCUSDT", 0.001);
+    scope.adapter.reset_http_session();
+    const auto bad_sign = scope.adapter.open_long("BTCUSDT", 0.001);
     ASSERT_TRUE(bad_sign.has_value());
     EXPECT_EQ((*bad_sign)["retCode"], 10004);
     // The simulator quotes its string to sign, as the exchange does; the key does not come back.

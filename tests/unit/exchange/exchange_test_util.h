@@ -1,11 +1,10 @@
 #pragma once
-// Helpers shared by the exchange tests: settings restored after each test, the adapter's
-// process-wide state (shared client, demo flag, clock) put back to production defaults.
+// Helpers shared by the exchange tests: settings restored after each test, and an adapter of the
+// test's own.
 
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/settings.h"
 #include "exchange/bybit_bridge.h"
 #include "support/settings_guard.h"
@@ -25,21 +24,15 @@ inline const std::vector<std::string>& adapter_setting_keys() {
     return keys;
 }
 
-// Adapter state for one test: no shared client, demo off, system clock, restored afterwards.
+// One test's adapter (demo off, system clock) over the adapter's settings, erased at the start and
+// restored afterwards.
 class AdapterScope {
   public:
     AdapterScope() : _settings(adapter_setting_keys()) {
         for (const auto& k : adapter_setting_keys()) {
             common::settings().erase(k);
         }
-        exchange::reset_http_session();
-        exchange::_set_demo_mode_for_tests(false);
-        exchange::set_adapter_clock(nullptr);
-    }
-    ~AdapterScope() {
-        exchange::reset_http_session();
-        exchange::_set_demo_mode_for_tests(false);
-        exchange::set_adapter_clock(nullptr);
+        adapter._set_demo_mode_for_tests(false);
     }
     AdapterScope(const AdapterScope&) = delete;
     AdapterScope& operator=(const AdapterScope&) = delete;
@@ -48,6 +41,10 @@ class AdapterScope {
 
   private:
     SettingsGuard _settings;
+
+  public:
+    // Declared after the settings guard so that it goes first.
+    exchange::BybitAdapter adapter;
 };
 
 }  // namespace zerva::testing

@@ -147,7 +147,7 @@ TEST_F(LostOrderAnswer, FoundAtTheExchangeTheAnswerIsRebuiltFromItsRow) {
         }
         ScopedCapture capture;
         OrderContext context(std::string("cmd-") + std::to_string(orders().size()));
-        const auto answer = open_long("BTCUSDT", 0.01);
+        const auto answer = scope.adapter.open_long("BTCUSDT", 0.01);
         ASSERT_TRUE(answer.has_value()) << c.name;
         const Json placed = orders().back();
         EXPECT_EQ((*answer)["retCode"], 0) << c.name;
@@ -217,7 +217,7 @@ TEST_F(LostOrderAnswer, ASpotSellOutGoesOnFromARecoveredAnswer) {
     sim.admin("POST", "/sim/wallet", Json{{"coin", "ETH"}, {"amount", 0.5}});
     fault("/v5/order/create", Json{{"drop_after", true}});
     OrderContext context("sell-out");
-    const auto answer = spot_market_sell_wallet_qty("ETHUSDT");
+    const auto answer = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ((*answer)["retCode"], 0) << answer->dump();
     ASSERT_EQ(orders().size(), 1u);

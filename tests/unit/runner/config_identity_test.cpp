@@ -392,7 +392,7 @@ TEST_F(ConfigIdentityTest, SupabaseDiagnosticsRevealNoKey) {
     EXPECT_NE(capture->lines()[0].message.find("env_file_exists=False"), std::string::npos);
 }
 
-TEST_F(ConfigIdentityTest, EnvFloatAndCredentialPresence) {
+TEST_F(ConfigIdentityTest, FloatSettingAndCredentialPresence) {
     const std::pair<std::optional<std::string>, double> cases[] = {
         {std::nullopt, 0.05}, {"", 0.05},          {"   ", 0.05},   {"0.02", 0.02},     {" 1e-08 ", 1e-08},
         {"2", 2.0},           {"abc", 0.05},       {"1,5", 0.05},   {"-3.5E2", -350.0}, {"nan", 0.05},
@@ -401,7 +401,7 @@ TEST_F(ConfigIdentityTest, EnvFloatAndCredentialPresence) {
     for (const auto& [value, expected] : cases) {
         SCOPED_TRACE(value.value_or("<unset>"));
         value ? common::settings().set("ZT_FLOAT", *value) : common::settings().erase("ZT_FLOAT");
-        EXPECT_EQ(_env_float("ZT_FLOAT", 0.05), expected) << value.value_or("<unset>");
+        EXPECT_EQ(common::settings().get_float("ZT_FLOAT", 0.05), expected) << value.value_or("<unset>");
     }
 
     const std::tuple<std::optional<std::string>, std::optional<std::string>, bool> creds[] = {

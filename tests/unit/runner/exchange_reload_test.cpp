@@ -42,11 +42,11 @@ class ExchangeReloadTest : public TradeStackTest {
 
 TEST_F(ExchangeReloadTest, AnUnchangedReloadKeepsTheClientAndItsConnection) {
     ASSERT_TRUE(open_succeeds());
-    const auto client = exchange::_get_session();
+    const auto client = service->exchange_adapter()._get_session();
     const auto connections = stack->exchange().connection_count();
     reload();
     reload();
-    EXPECT_EQ(exchange::_get_session(), client);
+    EXPECT_EQ(service->exchange_adapter()._get_session(), client);
     ASSERT_TRUE(open_succeeds());
     EXPECT_EQ(stack->exchange().connection_count(), connections);
 }
@@ -71,10 +71,10 @@ TEST_F(ExchangeReloadTest, EachSettingTheClientIsBuiltFromReplacesItWhenChanged)
     };
     for (const auto& [key, value] : changes) {
         SCOPED_TRACE(key);
-        const auto before = exchange::_get_session();
+        const auto before = service->exchange_adapter()._get_session();
         env[key] = value;
         reload();
-        const auto after = exchange::_get_session();
+        const auto after = service->exchange_adapter()._get_session();
         EXPECT_NE(after, before);
         if (key == "BYBIT_TESTNET_BASE_URL") {
             EXPECT_EQ(after->base_url(), value);

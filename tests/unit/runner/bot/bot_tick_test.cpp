@@ -30,8 +30,8 @@ class BotTickTest : public BotStackTest {
     // The next tick sees a candle not evaluated yet (the simulator's candles hold still).
     void next_candle() { service->_bot._last_processed_candle_ts.reset(); }
     // The exchange's open linear position as the adapter reads it; null when none.
-    static Json position_row(const std::string& symbol) {
-        return exchange::snapshot_open_position(symbol, "linear").value_or(Json());
+    Json position_row(const std::string& symbol) {
+        return service->exchange_adapter().snapshot_open_position(symbol, "linear").value_or(Json());
     }
 };
 

@@ -26,8 +26,8 @@ class PricePingTest : public BotStackTest {
         ASSERT_EQ(service->_position._entry_price, 2000.0);
     }
     void price(double last) { set_linear_book("ETHUSDT", last, last, last - 0.01, last + 0.01); }
-    static bool exchange_position(const std::string& symbol) {
-        return exchange::snapshot_open_position(symbol, "linear").has_value();
+    bool exchange_position(const std::string& symbol) {
+        return service->exchange_adapter().snapshot_open_position(symbol, "linear").has_value();
     }
 };
 

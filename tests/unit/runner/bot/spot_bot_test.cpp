@@ -19,7 +19,7 @@ class SpotBotTest : public BotStackTest {
         set_wallet("ETH", 0);
     }
     void next_candle() { service->_bot._last_processed_candle_ts.reset(); }
-    double eth() { return exchange::get_spot_base_qty("ETHUSDT"); }
+    double eth() { return service->exchange_adapter().get_spot_base_qty("ETHUSDT"); }
     const Json& track() { return *service->_spot_track._spot_tracked_position; }
     std::size_t count_matching(const std::string& needle) { return capture->matching(needle).size(); }
     // A manual spot buy with levels arms the tracking.

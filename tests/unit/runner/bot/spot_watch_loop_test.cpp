@@ -29,8 +29,6 @@ class SpotWatchLoopTest : public ::testing::Test {
             common::settings().erase(key);
         }
         stack.apply_settings();
-        exchange::_set_demo_mode_for_tests(false);
-        exchange::reset_http_session();
         stack.dev().register_and_pair(device_id);
         const auto config = dir.path() / "appdata" / "ZervaRunner";
         std::filesystem::create_directories(config);
@@ -43,7 +41,7 @@ class SpotWatchLoopTest : public ::testing::Test {
         service = std::make_unique<RunnerService>(
             RunnerServiceOptions{clock, dir.path() / "appdata", dir.path() / "home", dir.path() / "prog"});
         // The adapter's pause after a sale passes at once; the loop's own time stays manual.
-        exchange::set_adapter_clock(std::make_shared<testing::FakeClock>());
+        service->exchange_adapter().set_clock(std::make_shared<testing::FakeClock>());
     }
     void TearDown() override {
         if (HasFailure()) {
@@ -55,9 +53,6 @@ class SpotWatchLoopTest : public ::testing::Test {
             service->stop();
         }
         service.reset();
-        exchange::reset_http_session();
-        exchange::set_adapter_clock(common::system_clock());
-        exchange::_set_demo_mode_for_tests(std::nullopt);
     }
     void set_spot_price(double price) {
         stack.exchange().admin("POST", "/sim/price",
@@ -106,7 +101,7 @@ TEST_F(SpotWatchLoopTest, TrackIsPolledAtTheFirstPassThenEveryTenSecondsWithoutP
     step();
     ASSERT_TRUE(service->stop());
     EXPECT_FALSE(service->_spot_track._spot_tracked_position);
-    EXPECT_NEAR(exchange::get_spot_base_qty("ETHUSDT"), 0.0, 1e-9);
+    EXPECT_NEAR(service->exchange_adapter().get_spot_base_qty("ETHUSDT"), 0.0, 1e-9);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class AccountTest : public TradeStackTest {
 
     void begin_case() {
         stack->apply_settings();
-        exchange::reset_http_session();
+        service->exchange_adapter().reset_http_session();
         service->_command_client_override.reset();
         service->_bot = BotState{};
         sim("POST", "/sim/reset");
@@ -50,16 +50,17 @@ class AccountTest : public TradeStackTest {
         service->_command_client_override = std::make_shared<exchange::BybitClient>(options);
     }
     void sim_switch(int mode, const char* leverage) {
-        const Json answer = exchange::_get_session()->switch_margin_mode(Json{{"category", "linear"},
-                                                                              {"symbol", "ETHUSDT"},
-                                                                              {"tradeMode", mode},
-                                                                              {"buyLeverage", leverage},
-                                                                              {"sellLeverage", leverage}});
+        const Json answer =
+            service->exchange_adapter()._get_session()->switch_margin_mode(Json{{"category", "linear"},
+                                                                                {"symbol", "ETHUSDT"},
+                                                                                {"tradeMode", mode},
+                                                                                {"buyLeverage", leverage},
+                                                                                {"sellLeverage", leverage}});
         ASSERT_EQ(answer["retCode"], 0) << answer.dump();
     }
     Json position_row() {
-        const Json answer =
-            exchange::_get_session()->get_positions(Json{{"category", "linear"}, {"symbol", "ETHUSDT"}});
+        const Json answer = service->exchange_adapter()._get_session()->get_positions(
+            Json{{"category", "linear"}, {"symbol", "ETHUSDT"}});
         return answer["result"]["list"][0];
     }
     std::vector<Json> bodies_to(const std::string& path) {
@@ -114,14 +115,15 @@ TEST_F(AccountTest, TradeStatusReportsThePositionOrTheGeneralStatus) {
              service->_bot._bot_running = true;
              service->_bot._bot_symbol = "ETHUSDT";
              service->_bot._bot_config = Json{{"market_type", "spot"}};
-             exchange::_place_market("ETHUSDT", "Buy", 1.0, false, "linear");
+             service->exchange_adapter()._place_market("ETHUSDT", "Buy", 1.0, false, "linear");
          },
          "/trade status ETHUSDT",
          Json{{"symbol", "ETHUSDT"},
               {"position", nullptr},
               {"message", "SPOT: nessun tracking via position list (saldo su wallet)"}},
          false},
-        {"open short", [] { exchange::_place_market("ETHUSDT", "Sell", 1.5, false, "linear"); },
+        {"open short",
+         [&] { service->exchange_adapter()._place_market("ETHUSDT", "Sell", 1.5, false, "linear"); },
          "/trade status ETHUSDT", Json(), true},
     };
     for (const auto& c : cases) {
@@ -156,10 +158,10 @@ TEST_F(AccountTest, TradeStatusFallsBackToTheOlderFieldNames) {
         {"symbol":"ETHUSDT","side":"Buy","size":"0.40","avgPrice":"","entryPrice":"2950.5","leverage":"7",
          "unrealisedPnl":"","unrealizedPnl":"-3.25"}]}})");
     common::settings().set("BYBIT_TESTNET_BASE_URL", exchange_answer.url());
-    exchange::reset_http_session();
+    service->exchange_adapter().reset_http_session();
     const CommandOutcome outcome =
         service->_process_trade_status("cmd-status", Json{{"action", "TRADE_STATUS"}, {"symbol", "ETHUSDT"}});
-    exchange::reset_http_session();
+    service->exchange_adapter().reset_http_session();
     EXPECT_TRUE(outcome.ok);
     const Json executed = event("cmd-status", "COMMAND_EXECUTED");
     EXPECT_EQ(executed["summary"]["position"], (Json{{"side", "BUY"},
@@ -326,11 +328,11 @@ TEST_F(AccountTest, SetMarginSwitchesTheModeAndKeepsTheListedLeverage) {
     const auto executed = [](const char* margin) {
         return Json{{"action", "SET_MARGIN"}, {"symbol", "ETHUSDT"}, {"margin", margin}};
     };
-    const auto set_leverage = [](const char* leverage) {
-        exchange::_get_session()->set_leverage(Json{{"category", "linear"},
-                                                    {"symbol", "ETHUSDT"},
-                                                    {"buyLeverage", leverage},
-                                                    {"sellLeverage", leverage}});
+    const auto set_leverage = [&](const char* leverage) {
+        service->exchange_adapter()._get_session()->set_leverage(Json{{"category", "linear"},
+                                                                      {"symbol", "ETHUSDT"},
+                                                                      {"buyLeverage", leverage},
+                                                                      {"sellLeverage", leverage}});
     };
     const std::vector<Case> cases = {
         {"isolated keeps leverage 7", [&] { set_leverage("7"); }, "/trade set margin ETHUSDT isolated",
@@ -420,12 +422,13 @@ TEST_F(AccountTest, CancelAllCancelsTheSymbolsOpenOrders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         begin_case();
-        const Json placed = exchange::_get_session()->place_order(Json{{"category", "linear"},
-                                                                       {"symbol", "ETHUSDT"},
-                                                                       {"side", "Buy"},
-                                                                       {"orderType", "Limit"},
-                                                                       {"qty", "0.1"},
-                                                                       {"price", "2500"}});
+        const Json placed =
+            service->exchange_adapter()._get_session()->place_order(Json{{"category", "linear"},
+                                                                         {"symbol", "ETHUSDT"},
+                                                                         {"side", "Buy"},
+                                                                         {"orderType", "Limit"},
+                                                                         {"qty", "0.1"},
+                                                                         {"price", "2500"}});
         ASSERT_EQ(placed["retCode"], 0) << placed.dump();
         c.setup();
         const std::string id = run_text("/trade cancel all ETHUSDT");

@@ -32,19 +32,19 @@ class CloseTest : public TradeStackTest {
 
     // Opens a linear position on the simulator without the runner.
     void open_linear(const std::string& side, double qty) {
-        const auto answer = exchange::_place_market("ETHUSDT", side, qty, false, "linear");
+        const auto answer = service->exchange_adapter()._place_market("ETHUSDT", side, qty, false, "linear");
         ASSERT_TRUE(answer.has_value());
         ASSERT_EQ(exchange::_answer_ret_code(*answer), 0) << answer->dump();
     }
     // (side, size) of the open linear position; size 0 when flat.
     std::pair<std::string, double> linear_position() {
-        const auto row = exchange::snapshot_open_position("ETHUSDT", "linear");
+        const auto row = service->exchange_adapter().snapshot_open_position("ETHUSDT", "linear");
         if (!row) {
             return {"", 0.0};
         }
         return {(*row)["side"].get<std::string>(), (*row)["size"].get<double>()};
     }
-    double spot_eth() { return exchange::get_spot_base_qty("ETHUSDT"); }
+    double spot_eth() { return service->exchange_adapter().get_spot_base_qty("ETHUSDT"); }
     std::vector<Json> order_bodies() {
         std::vector<Json> out;
         for (const auto& r : requests_to("/v5/order/create")) {
@@ -62,7 +62,7 @@ class CloseTest : public TradeStackTest {
     }
     void begin_case() {
         stack->apply_settings();
-        exchange::reset_http_session();
+        service->exchange_adapter().reset_http_session();
         sim("POST", "/sim/reset");
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
         set_spot_price("ETHUSDT", 3000.0);

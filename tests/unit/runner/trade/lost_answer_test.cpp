@@ -20,13 +20,12 @@ class LostAnswerTest : public TradeStackTest {
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
     }
     void TearDown() override {
-        exchange::_set_request_timeout_for_tests(std::nullopt);
         TradeStackTest::TearDown();
     }
     // A client that gives up on an answer well before the simulator sends it.
     void quick_client() {
-        exchange::_set_request_timeout_for_tests(0.5);
-        exchange::reset_http_session();
+        service->exchange_adapter()._set_request_timeout_for_tests(0.5);
+        service->exchange_adapter().reset_http_session();
     }
     Json orders() { return sim("GET", "/sim/orders")["orders"]; }
     std::string open_with_stops() {
@@ -86,8 +85,8 @@ TEST_F(LostAnswerTest, AnOpenFilledAtTheExchangeIsReportedPlacedOnceWithItsStops
         ASSERT_EQ(positions.size(), 1u) << c.name;
         EXPECT_EQ(std::stod(positions[0]["stopLoss"].get<std::string>()), 2900.0) << c.name;
         EXPECT_EQ(std::stod(positions[0]["takeProfit"].get<std::string>()), 3200.0) << c.name;
-        exchange::_set_request_timeout_for_tests(std::nullopt);
-        exchange::reset_http_session();
+        service->exchange_adapter()._set_request_timeout_for_tests(std::nullopt);
+        service->exchange_adapter().reset_http_session();
     }
 }
 

@@ -29,8 +29,8 @@ class OpenLinearTest : public TradeStackTest {
 };
 
 TEST_F(OpenLinearTest, DemoModeWrittenIntoEnvAfterStartChangesNothing) {
-    exchange::_set_demo_mode_for_tests(std::nullopt);
-    exchange::init_adapter();  // the program's start, with no DEMO_MODE set
+    service->exchange_adapter()._set_demo_mode_for_tests(std::nullopt);
+    service->exchange_adapter().init();  // the program's start, with no DEMO_MODE set
     std::filesystem::create_directories(service->_get_env_path().parent_path());
     std::ofstream(service->_get_env_path()) << "DEMO_MODE=true\n";
     service->_reload_env_from_disk();
@@ -43,7 +43,7 @@ TEST_F(OpenLinearTest, DemoModeWrittenIntoEnvAfterStartChangesNothing) {
     // Neither the order nor the steps around it take the late line for demo mode.
     EXPECT_EQ(requests_to("/v5/position/set-leverage").size(), 1u);
     EXPECT_FALSE(capture->contains("demo_skip=true"));
-    EXPECT_FALSE(exchange::DEMO_MODE());
+    EXPECT_FALSE(service->exchange_adapter().DEMO_MODE());
 }
 
 TEST_F(OpenLinearTest, AcceptedOpenSetsMarginLeverageStopsAndAuditsCleanly) {

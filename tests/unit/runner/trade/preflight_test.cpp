@@ -154,7 +154,7 @@ class OneSidedBook {
 TEST_F(PreflightTest, EmptyBookSideRefusesTheMarketOrder) {
     OneSidedBook book;
     common::settings().set("BYBIT_TESTNET_BASE_URL", book.url());
-    exchange::reset_http_session();
+    service->exchange_adapter().reset_http_session();
 
     struct Case {
         const char* name;
@@ -253,7 +253,7 @@ TEST_F(PreflightTest, LeverageAndMarginBeforeTheOrder) {
          "[SET_MARGIN_MODE] symbol=ETHUSDT mode=isolated tradeMode=1"},
         {"demo mode",
          Json{{"leverage", 3}, {"margin", "cross"}},
-         [] { exchange::_set_demo_mode_for_tests(true); },
+         [&] { service->exchange_adapter()._set_demo_mode_for_tests(true); },
          true,
          std::nullopt,
          {},
@@ -311,7 +311,7 @@ TEST_F(PreflightTest, LeverageAndMarginBeforeTheOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        exchange::_set_demo_mode_for_tests(false);
+        service->exchange_adapter()._set_demo_mode_for_tests(false);
         sim("POST", "/sim/reset");
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
         capture->reset();

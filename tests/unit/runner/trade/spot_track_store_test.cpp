@@ -201,8 +201,6 @@ class SpotTrackRestartTest : public ::testing::Test {
             common::settings().erase(key);
         }
         stack.apply_settings();
-        exchange::_set_demo_mode_for_tests(false);
-        exchange::reset_http_session();
         stack.dev().register_and_pair(device_id);
         std::string env;
         for (const char* key : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "RUNNER_BACKEND_URL",
@@ -225,9 +223,6 @@ class SpotTrackRestartTest : public ::testing::Test {
             clock->advance(600.0);  // frees a pass blocked in a pause, so the stop can end it
         }
         end_run();
-        exchange::reset_http_session();
-        exchange::set_adapter_clock(common::system_clock());
-        exchange::_set_demo_mode_for_tests(std::nullopt);
     }
 
     // A new service object on the same folders, as after a restart of the program; its first
@@ -239,7 +234,7 @@ class SpotTrackRestartTest : public ::testing::Test {
         service = std::make_unique<RunnerService>(
             RunnerServiceOptions{clock, dir.path() / "appdata", dir.path() / "home", dir.path() / "prog"});
         // The adapter's pause after a sale passes at once; the loop's own time stays manual.
-        exchange::set_adapter_clock(std::make_shared<testing::FakeClock>());
+        service->exchange_adapter().set_clock(std::make_shared<testing::FakeClock>());
         ASSERT_TRUE(service->start());
         ASSERT_TRUE(clock->await_waits(1)) << "first pass never ended";
     }

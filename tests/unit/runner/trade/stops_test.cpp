@@ -20,7 +20,7 @@ class StopsTest : public TradeStackTest {
     void SetUp() override {
         TradeStackTest::SetUp();
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
-        const auto opened = exchange::open_long("ETHUSDT", 0.05, "linear");
+        const auto opened = service->exchange_adapter().open_long("ETHUSDT", 0.05, "linear");
         ASSERT_TRUE(opened.has_value());
         ASSERT_EQ((*opened)["retCode"], 0);
     }
@@ -112,7 +112,8 @@ TEST_F(StopsTest, RefusedInputsAndSkippedMarketsSendNothing) {
          "[SET_TPSL] FAILED symbol=ETHUSDT reason=non_positive_prices sl=0.0 tp=3200.0"},
         {"spot entry", 2900, 3200, Json{{"market_type", "spot"}}, [] {},
          "[SET_TPSL] skipped symbol=ETHUSDT reason=non-futures market_type"},
-        {"demo mode", 2900, 3200, Json::object(), [] { exchange::_set_demo_mode_for_tests(true); },
+        {"demo mode", 2900, 3200, Json::object(),
+         [&] { service->exchange_adapter()._set_demo_mode_for_tests(true); },
          "[SET_TPSL] skipped symbol=ETHUSDT reason=demo_mode"},
     };
     for (const auto& c : cases) {

@@ -36,9 +36,6 @@ class TradeStackTest : public ::testing::Test {
         }
         stack = std::make_unique<testing::SandboxStack>();
         stack->apply_settings();
-        exchange::_set_demo_mode_for_tests(false);
-        exchange::set_adapter_clock(clock);
-        exchange::reset_http_session();
 
         RunnerServiceOptions options;
         options.clock = clock;
@@ -58,9 +55,6 @@ class TradeStackTest : public ::testing::Test {
                 std::cerr << "  log " << line.logger << ": " << line.message.substr(0, 400) << "\n";
             }
         }
-        exchange::reset_http_session();
-        exchange::set_adapter_clock(common::system_clock());
-        exchange::_set_demo_mode_for_tests(std::nullopt);
         service.reset();
         stack.reset();
     }
