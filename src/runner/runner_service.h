@@ -41,35 +41,35 @@ struct CommandOutcome {
 };
 
 struct BotState {
-    bool _bot_running = false;
-    Json _bot_symbol;     // null when absent
-    Json _bot_timeframe;  // null when absent
-    Json _bot_strategy;   // null when absent
-    std::optional<Json> _bot_config;
-    std::optional<double> _last_price_log_ts;
-    std::optional<double> _last_bot_loop_log_ts;
-    std::optional<double> _last_bot_tick_ts;
-    std::optional<std::string> _last_signal_eval_candle;
-    std::optional<std::string> _last_processed_candle_ts;
+    bool running = false;
+    Json symbol;     // null when absent
+    Json timeframe;  // null when absent
+    Json strategy;   // null when absent
+    std::optional<Json> config;
+    std::optional<double> last_price_log_ts;
+    std::optional<double> last_loop_log_ts;
+    std::optional<double> last_tick_ts;
+    std::optional<std::string> last_signal_eval_candle;
+    std::optional<std::string> last_processed_candle_ts;
     // Last spot-track poll made while no bot runs; null makes it due at the next pass.
-    std::optional<double> _last_spot_watch_ts;
+    std::optional<double> last_spot_watch_ts;
 };
 
 struct PositionRecord {
-    bool _position_open = false;
-    std::optional<std::string> _position_side;  // "LONG" or "SHORT"
-    std::optional<double> _entry_price;
-    std::optional<double> _tp_price;
-    std::optional<double> _sl_price;
-    std::optional<double> _position_qty;
-    std::optional<std::string> _position_opened_at;
-    std::optional<std::string> _position_symbol;
+    bool open = false;
+    std::optional<std::string> side;  // "LONG" or "SHORT"
+    std::optional<double> entry_price;
+    std::optional<double> tp_price;
+    std::optional<double> sl_price;
+    std::optional<double> qty;
+    std::optional<std::string> opened_at;
+    std::optional<std::string> symbol;
 };
 
 struct SpotTpslTrack {
-    std::optional<Json> _spot_tracked_position;
+    std::optional<Json> tracked_position;
     // Restored from the last run while the wallet could not be read: the next reading checks it.
-    bool _wallet_check_pending = false;
+    bool wallet_check_pending = false;
 };
 
 class RunnerService {

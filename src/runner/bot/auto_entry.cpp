@@ -156,9 +156,9 @@ struct AutoEntry {
         : s(service), signal_side(side), candle_price(price), candle_ts(ts) {
         position_side = side == "BUY" ? "LONG" : "SHORT";
         exchange_side = side == "BUY" ? "Buy" : "Sell";
-        symbol = trade::text_of(s._bot._bot_symbol);
+        symbol = trade::text_of(s._bot.symbol);
         market = s._bybit_bridge_market_type();
-        config = s._bot._bot_config ? *s._bot._bot_config : Json::object();
+        config = s._bot.config ? *s._bot.config : Json::object();
         market_type = trade::field(config, "market_type");
         spot_config =
             market_type.is_string() && common::to_lower(market_type.get_ref<const std::string&>()) == "spot";
@@ -175,11 +175,11 @@ struct AutoEntry {
         if (spot_market()) {
             skipped = spot_gate_skips();
         }
-        if (s._position._position_open && !spot_market()) {
+        if (s._position.open && !spot_market()) {
             log->info("[AUTO_TRADE] Signal " + signal_side +
                       " ignorato perché esiste già una posizione aperta side=" +
-                      s._position._position_side.value_or(common::text_none()) +
-                      " entry_price=" + common::text_float(s._position._entry_price));
+                      s._position.side.value_or(common::text_none()) +
+                      " entry_price=" + common::text_float(s._position.entry_price));
             return false;
         }
         if (skipped) {
@@ -222,7 +222,7 @@ struct AutoEntry {
             log->info(common::format_log("[SPOT MODE] SELL allowed: base asset available qty=%s", {balance}));
             return false;
         }
-        const auto& track = s._spot_track._spot_tracked_position;
+        const auto& track = s._spot_track.tracked_position;
         const std::string tracked = track ? bot::upper_text(trade::field(*track, "symbol")) : std::string();
         if (!tracked.empty() && !symbol.empty() && tracked == common::to_upper(symbol)) {
             log->info("[SPOT MODE] BUY skipped: spot position already tracked");
@@ -460,8 +460,8 @@ struct AutoEntry {
 
     // The sale of the held coin closes the spot long the runner followed, if any.
     void close_spot_long(const std::optional<double>& fill_avg) {
-        const std::optional<double> close_entry = s._position._entry_price;
-        const double close_qty = s._position._position_qty.value_or(qty);
+        const std::optional<double> close_entry = s._position.entry_price;
+        const double close_qty = s._position.qty.value_or(qty);
         const double exit = fill_avg && *fill_avg > 0.0 ? *fill_avg : entry;
         s._clear_spot_tpsl_tracking(symbol, "sell_signal");
         s._position = PositionRecord{};
@@ -491,14 +491,14 @@ struct AutoEntry {
     // The position record, the spot tracking, ORDER_OPEN and the exchange stops.
     void record_and_protect() {
         PositionRecord& p = s._position;
-        p._position_open = true;
-        p._position_side = position_side;
-        p._entry_price = entry;
-        p._tp_price = tp_price;
-        p._sl_price = sl_price;
-        p._position_qty = qty;
-        p._position_opened_at = candle_ts;  // the candle's time, not the current time
-        p._position_symbol = symbol;
+        p.open = true;
+        p.side = position_side;
+        p.entry_price = entry;
+        p.tp_price = tp_price;
+        p.sl_price = sl_price;
+        p.qty = qty;
+        p.opened_at = candle_ts;  // the candle's time, not the current time
+        p.symbol = symbol;
         if (spot_market()) {
             s._start_spot_long_tpsl_tracking(symbol, entry, qty, sl_price, tp_price,
                                              common::iso_utc_z(s._clock->wall_now()));

@@ -141,10 +141,10 @@ Json text_array(const std::vector<std::string>& names) {
 }
 
 void reset_bot_timers(BotState& bot) {
-    bot._last_price_log_ts.reset();
-    bot._last_bot_loop_log_ts.reset();
-    bot._last_bot_tick_ts.reset();
-    bot._last_processed_candle_ts.reset();
+    bot.last_price_log_ts.reset();
+    bot.last_loop_log_ts.reset();
+    bot.last_tick_ts.reset();
+    bot.last_processed_candle_ts.reset();
 }
 
 // One BOT_START: each step either ends the command (a refusal, reported as BOT_START_FAILED with
@@ -281,11 +281,11 @@ struct BotStart {
         const Json display = strategy_display(strategy_id, operating_mode, effective, raw);
 
         BotState& bot = service._bot;
-        bot._bot_running = true;
-        bot._bot_symbol = symbol;
-        bot._bot_timeframe = time_frame;
-        bot._bot_strategy = display;
-        bot._bot_config = effective;
+        bot.running = true;
+        bot.symbol = symbol;
+        bot.timeframe = time_frame;
+        bot.strategy = display;
+        bot.config = effective;
         log->info(common::format_log(
             "[RUNNER][CONFIG_FINAL] symbol=%s timeframe=%s market_type=%s leverage=%s risk_pct=%s sl=%s "
             "tp=%s "
@@ -336,11 +336,11 @@ struct BotStart {
 
 CommandOutcome bot_stop(RunnerService& service, const std::string& command_id) {
     BotState& bot = service._bot;
-    bot._bot_running = false;
-    bot._bot_symbol = nullptr;
-    bot._bot_timeframe = nullptr;
-    bot._bot_strategy = nullptr;
-    bot._bot_config.reset();
+    bot.running = false;
+    bot.symbol = nullptr;
+    bot.timeframe = nullptr;
+    bot.strategy = nullptr;
+    bot.config.reset();
     reset_bot_timers(bot);
     const Json event_id = service._write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
     if (!trade::is_filled(event_id)) {
@@ -352,7 +352,7 @@ CommandOutcome bot_stop(RunnerService& service, const std::string& command_id) {
 }
 
 CommandOutcome bot_status(RunnerService& service, const std::string& command_id) {
-    const bool running = service._bot._bot_running;
+    const bool running = service._bot.running;
     const Json event_id = service._write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
     if (!trade::is_filled(event_id)) {
         logger()->error("[RUNNER] FAILED to write BOT_STATUS event for command_id=" + command_id);

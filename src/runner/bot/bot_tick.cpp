@@ -307,12 +307,12 @@ struct Tick {
             return std::nullopt;
         }
         price_taken = true;
-        if (s._bot._last_processed_candle_ts == series.candle_ts) {
+        if (s._bot.last_processed_candle_ts == series.candle_ts) {
             log->info("[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts=" + series.candle_ts +
                       ")");
             return std::nullopt;
         }
-        s._bot._last_processed_candle_ts = series.candle_ts;
+        s._bot.last_processed_candle_ts = series.candle_ts;
         log->info("[BOT_LOOP] Nuova candela chiusa: " + series.candle_ts);
 
         auto eval = RunnerService::_evaluate_bot_series(config, series);
@@ -349,14 +349,14 @@ struct Tick {
     void write_tick(const TickReport& r) const {
         Json tick = Json::object();
         tick["reason"] = "candle_close";
-        tick["symbol"] = s._bot._bot_symbol;
+        tick["symbol"] = s._bot.symbol;
         tick["rsi"] = bot::json_of(r.eval.rsi);
         tick["atr"] = bot::json_of(r.eval.atr);
         tick["ema"] = bot::json_of(r.eval.ema);
         tick["decision"] = r.eval.decision;
         tick["last_price"] = r.eval.last_price;
-        tick["timeframe"] = s._bot._bot_timeframe;
-        tick["strategy"] = s._bot._bot_strategy;
+        tick["timeframe"] = s._bot.timeframe;
+        tick["strategy"] = s._bot.strategy;
         tick["candle_ts"] = r.candle_ts;
         s._write_event("BOT_TICK", std::nullopt, tick);
         logger()->info("[BOT_TICK] Evento scritto: symbol=" + symbol + " decision=" + r.eval.decision +
@@ -369,16 +369,16 @@ struct Tick {
         logger()->info("[BOT_TICK] SIGNAL generated: symbol=" + symbol + " side=" + e.decision +
                        " reason=" + e.reason);
         Json payload = Json::object();
-        payload["symbol"] = s._bot._bot_symbol;
-        payload["tf"] = s._bot._bot_timeframe;
+        payload["symbol"] = s._bot.symbol;
+        payload["tf"] = s._bot.timeframe;
         payload["decision"] = e.decision;
         payload["reason"] = e.reason;
         payload["price"] = e.last_price;
         payload["rsi"] = bot::json_of(e.rsi);
         payload["ema"] = bot::json_of(e.ema);
         payload["atr"] = bot::json_of(e.atr);
-        payload["timeframe"] = s._bot._bot_timeframe;
-        payload["strategy"] = s._bot._bot_strategy;
+        payload["timeframe"] = s._bot.timeframe;
+        payload["strategy"] = s._bot.strategy;
         payload["side"] = e.decision;
         payload["last_price"] = e.last_price;
         payload["candle_ts"] = r.candle_ts;
@@ -391,18 +391,18 @@ struct Tick {
 }  // namespace
 
 void RunnerService::_do_bot_tick() {
-    if (!_bot._bot_running || trade::is_blank_value(_bot._bot_symbol) ||
-        trade::is_blank_value(_bot._bot_timeframe) || !_exchange_configured()) {
+    if (!_bot.running || trade::is_blank_value(_bot.symbol) || trade::is_blank_value(_bot.timeframe) ||
+        !_exchange_configured()) {
         return;
     }
     auto log = logger();
-    const std::string symbol = trade::text_of(_bot._bot_symbol);
+    const std::string symbol = trade::text_of(_bot.symbol);
     try {
         Tick tick{*this,
                   symbol,
-                  trade::text_of(_bot._bot_timeframe),
+                  trade::text_of(_bot.timeframe),
                   _bybit_bridge_market_type(),
-                  _bot._bot_config ? *_bot._bot_config : Json::object(),
+                  _bot.config ? *_bot.config : Json::object(),
                   ""};
         const Json& strategy_id = trade::field(tick.config, "strategy_id");
         tick.strategy_text = strategy_id.is_null() ? "legacy" : trade::text_of(strategy_id);

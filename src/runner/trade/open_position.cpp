@@ -120,11 +120,11 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
     // One SIGNAL_EVAL per symbol and wall-clock minute, before the side is judged.
     const auto minute = static_cast<long long>(std::floor(_clock->wall_seconds() / 60.0));
     const std::string eval_key = symbol + "_" + std::to_string(minute);
-    if (_bot._last_signal_eval_candle != eval_key) {
+    if (_bot.last_signal_eval_candle != eval_key) {
         Json eval = Json::object();
         eval["symbol"] = symbol;
-        eval["timeframe"] = _bot._bot_timeframe;
-        eval["strategy"] = _bot._bot_strategy;
+        eval["timeframe"] = _bot.timeframe;
+        eval["strategy"] = _bot.strategy;
         eval["decision"] = side;
         eval["action"] = action;
         for (const char* key : {"rsi", "atr", "close"}) {
@@ -134,7 +134,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         }
         eval["reason_if_none"] = trade::field(record, "reason_if_none");
         _write_event("SIGNAL_EVAL", command_id, eval);
-        _bot._last_signal_eval_candle = eval_key;
+        _bot.last_signal_eval_candle = eval_key;
     }
 
     std::string exchange_side;
@@ -191,7 +191,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
             _write_event("ORDER_SKIPPED", command_id, payload);
         };
         if (side == "LONG") {
-            const auto& track = _spot_track._spot_tracked_position;
+            const auto& track = _spot_track.tracked_position;
             const Json tracked_symbol = track ? trade::field(*track, "symbol") : Json();
             if (tracked_symbol.is_string() && !tracked_symbol.get_ref<const std::string&>().empty() &&
                 common::to_upper(tracked_symbol.get_ref<const std::string&>()) == common::to_upper(symbol)) {
@@ -254,8 +254,8 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         }
 
         std::string bot_market;
-        if (_bot._bot_config) {
-            const Json& mt = trade::field(*_bot._bot_config, "market_type");
+        if (_bot.config) {
+            const Json& mt = trade::field(*_bot.config, "market_type");
             bot_market = mt.is_null() ? std::string() : common::to_lower(trade::text_of(mt));
         }
         console("[DEBUG] market_type= " + bot_market);
@@ -473,14 +473,14 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         if (spot && side == "LONG") {
             if (sl && tp && entry_price) {
                 const std::string opened_at = common::iso_utc_z(_clock->wall_now());
-                _position._position_open = true;
-                _position._position_side = "LONG";
-                _position._entry_price = *entry_price;
-                _position._tp_price = *tp;
-                _position._sl_price = *sl;
-                _position._position_opened_at = opened_at;
-                _position._position_symbol = symbol;
-                _position._position_qty = resolved_qty;
+                _position.open = true;
+                _position.side = "LONG";
+                _position.entry_price = *entry_price;
+                _position.tp_price = *tp;
+                _position.sl_price = *sl;
+                _position.opened_at = opened_at;
+                _position.symbol = symbol;
+                _position.qty = resolved_qty;
                 _start_spot_long_tpsl_tracking(symbol, *entry_price, resolved_qty, *sl, *tp, opened_at);
             } else {
                 log->warn(common::format_log(
@@ -488,9 +488,8 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
             }
         } else if (spot && side == "SHORT") {
             _clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
-            if (_position._position_symbol && !_position._position_symbol->empty() &&
-                common::to_upper(*_position._position_symbol) == common::to_upper(symbol) &&
-                _position._position_side == "LONG") {
+            if (_position.symbol && !_position.symbol->empty() &&
+                common::to_upper(*_position.symbol) == common::to_upper(symbol) && _position.side == "LONG") {
                 _position = PositionRecord{};
             }
         }

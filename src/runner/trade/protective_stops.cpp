@@ -130,17 +130,17 @@ void RunnerService::_log_post_entry_zerva_vs_bybit(const std::string& symbol,
     if (trade::has_value(command, "leverage")) {
         expected_leverage = _coerce_leverage_int(command.at("leverage"));
     }
-    if (!expected_leverage && _bot._bot_config) {
-        expected_leverage = _coerce_leverage_int(trade::field(*_bot._bot_config, "leverage"));
+    if (!expected_leverage && _bot.config) {
+        expected_leverage = _coerce_leverage_int(trade::field(*_bot.config, "leverage"));
     }
     std::optional<std::string> expected_margin;
-    if (_bot._bot_config) {
-        const Json& config = *_bot._bot_config;
+    if (_bot.config) {
+        const Json& config = *_bot.config;
         expected_margin = trade::margin_mode_of(trade::is_blank_value(trade::field(config, "margin_mode"))
                                                     ? trade::field(config, "margin")
                                                     : trade::field(config, "margin_mode"));
     }
-    const Json& runner_tf = _bot._bot_timeframe;
+    const Json& runner_tf = _bot.timeframe;
     const Json& command_tf = trade::field(command, "timeframe");
     const bool timeframe_mismatch =
         !command_tf.is_null() && !common::trim(common::text_str(command_tf)).empty() &&

@@ -57,8 +57,8 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     track["stop_loss_price"] = stop_loss;
     track["opened_at"] = opened_at;
     track["mode"] = "software";
-    _spot_track._spot_tracked_position = std::move(track);
-    _spot_track._wallet_check_pending = false;
+    _spot_track.tracked_position = std::move(track);
+    _spot_track.wallet_check_pending = false;
     log->info(common::format_log("[SPOT TPSL] tracking armed symbol=%s qty=%s entry=%s tp=%s sl=%s",
                                  {symbol, tracked_qty, entry_price, take_profit, stop_loss}));
     if (!_bybit_bridge_available()) {
@@ -72,16 +72,16 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
 
 void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, const std::string& ts_iso) {
     auto log = logger();
-    if (!_spot_track._spot_tracked_position) {
+    if (!_spot_track.tracked_position) {
         return;
     }
-    Json& track = *_spot_track._spot_tracked_position;
+    Json& track = *_spot_track.tracked_position;
     if (text_field(track, "mode") != "software") {
         return;
     }
     std::string symbol = text_field(track, "symbol");
-    if (symbol.empty() && _bot._bot_symbol.is_string()) {
-        symbol = _bot._bot_symbol.get<std::string>();
+    if (symbol.empty() && _bot.symbol.is_string()) {
+        symbol = _bot.symbol.get<std::string>();
     }
     if (symbol.empty()) {
         return;
@@ -102,7 +102,7 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
                 _clear_spot_tpsl_tracking(symbol, "no_holding");
                 return;
             }
-            if (_spot_track._wallet_check_pending && !(qty = _check_restored_spot_track(symbol, wallet))) {
+            if (_spot_track.wallet_check_pending && !(qty = _check_restored_spot_track(symbol, wallet))) {
                 return;
             }
         } catch (const std::exception& e) {
@@ -196,22 +196,22 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
 
 void RunnerService::_clear_spot_tpsl_tracking(const std::optional<std::string>& symbol,
                                               const std::string& reason) {
-    if (!_spot_track._spot_tracked_position) {
+    if (!_spot_track.tracked_position) {
         return;
     }
-    const std::string tracked = text_field(*_spot_track._spot_tracked_position, "symbol");
+    const std::string tracked = text_field(*_spot_track.tracked_position, "symbol");
     const bool given = symbol && !symbol->empty();
     if (given && !tracked.empty() && common::to_upper(*symbol) != common::to_upper(tracked)) {
         return;
     }
-    _spot_track._spot_tracked_position.reset();
-    _spot_track._wallet_check_pending = false;
+    _spot_track.tracked_position.reset();
+    _spot_track.wallet_check_pending = false;
     _save_spot_tpsl_track();
     const std::string shown = !tracked.empty() ? tracked : (given ? *symbol : std::string());
     logger()->info(common::format_log("[SPOT TPSL] tracking cleared symbol=%s reason=%s",
                                       {shown.empty() ? Json() : Json(shown), reason}));
-    if (!tracked.empty() && _position._position_symbol &&
-        common::to_upper(*_position._position_symbol) == common::to_upper(tracked)) {
+    if (!tracked.empty() && _position.symbol &&
+        common::to_upper(*_position.symbol) == common::to_upper(tracked)) {
         _position = PositionRecord{};
     }
 }

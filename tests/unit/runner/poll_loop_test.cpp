@@ -223,8 +223,8 @@ TEST_F(PollLoopTest, WithoutTokenEveryPassSaysSoAndHeartbeatsGoOn) {
 }
 
 TEST_F(PollLoopTest, BotJobsRunAtOnceThenOnTheirOwnIntervals) {
-    service->_bot._bot_running = true;
-    service->_bot._bot_symbol = "BTCUSDT";
+    service->_bot.running = true;
+    service->_bot.symbol = "BTCUSDT";
     start();
     struct Due {
         double at;                          // elapsed time of the pass
@@ -237,9 +237,9 @@ TEST_F(PollLoopTest, BotJobsRunAtOnceThenOnTheirOwnIntervals) {
             step();
         }
         SCOPED_TRACE("t=" + std::to_string(t()));
-        EXPECT_EQ(service->_bot._last_price_log_ts, START + d.price_ping);
-        EXPECT_EQ(service->_bot._last_bot_loop_log_ts, START + d.loop_log);
-        EXPECT_EQ(service->_bot._last_bot_tick_ts, START + d.tick);
+        EXPECT_EQ(service->_bot.last_price_log_ts, START + d.price_ping);
+        EXPECT_EQ(service->_bot.last_loop_log_ts, START + d.loop_log);
+        EXPECT_EQ(service->_bot.last_tick_ts, START + d.tick);
     }
     EXPECT_TRUE(service->stop());
 }

@@ -28,7 +28,7 @@ class BotTickTest : public BotStackTest {
         set_wallet("USDT", 1000);
     }
     // The next tick sees a candle not evaluated yet (the simulator's candles hold still).
-    void next_candle() { service->_bot._last_processed_candle_ts.reset(); }
+    void next_candle() { service->_bot.last_processed_candle_ts.reset(); }
     // The exchange's open linear position as the adapter reads it; null when none.
     static Json position_row(const std::string& symbol) {
         return exchange::snapshot_open_position(symbol, "linear").value_or(Json());
@@ -56,7 +56,7 @@ TEST_F(BotTickTest, EvaluatesEachCandleOnceAndReportsTheTick) {
     EXPECT_EQ(tick["timeframe"], "15m");
     EXPECT_EQ(tick["strategy"]["strategy_id"], "1");
     const std::string candle_ts = tick["candle_ts"];
-    EXPECT_EQ(service->_bot._last_processed_candle_ts, candle_ts);
+    EXPECT_EQ(service->_bot.last_processed_candle_ts, candle_ts);
     EXPECT_EQ(candle_ts.size(), 20u) << candle_ts;  // whole seconds, no fraction
     EXPECT_TRUE(capture->contains("[BOT_TICK] metrics symbol=ETHUSDT tf=15m price=2001.00 rsi=" + rsi_text +
                                   " ema=None atr=None"));
@@ -79,7 +79,7 @@ TEST_F(BotTickTest, TooFewCandlesWarnsAndLeavesTheCandleUnmarked) {
     service->_do_bot_tick();
     EXPECT_TRUE(capture->contains("[BOT_TICK] Candele insufficienti: 200 (min richiesto: 251)"));
     EXPECT_TRUE(bot_events("BOT_TICK").empty());
-    EXPECT_FALSE(service->_bot._last_processed_candle_ts);
+    EXPECT_FALSE(service->_bot.last_processed_candle_ts);
 }
 
 TEST_F(BotTickTest, FailedDownloadReportsTheLivePriceAtTheCurrentTime) {
@@ -98,7 +98,7 @@ TEST_F(BotTickTest, FailedDownloadReportsTheLivePriceAtTheCurrentTime) {
         EXPECT_EQ(ticks.back()["last_price"], 2345.5);
         EXPECT_TRUE(ticks.back()["rsi"].is_null());
         EXPECT_EQ(ticks.back()["candle_ts"], common::iso_utc_z(clock->wall_now()));
-        EXPECT_FALSE(service->_bot._last_processed_candle_ts);
+        EXPECT_FALSE(service->_bot.last_processed_candle_ts);
     }
     EXPECT_EQ(capture->matching("[BOT_TICK] Errore download/calcolo candele: ").size(), 2u);
     EXPECT_FALSE(capture->contains("Candele insufficienti"));
@@ -140,10 +140,10 @@ TEST_F(BotTickTest, BuySignalOpensRecordsAndProtectsALinearLong) {
     EXPECT_EQ(open["candle_ts"], signals[0]["candle_ts"]);
 
     const PositionRecord& p = service->_position;
-    EXPECT_TRUE(p._position_open);
-    EXPECT_EQ(p._position_side, "LONG");
-    EXPECT_EQ(p._position_qty, 0.05);
-    EXPECT_EQ(p._position_opened_at, open["candle_ts"].get<std::string>());
+    EXPECT_TRUE(p.open);
+    EXPECT_EQ(p.side, "LONG");
+    EXPECT_EQ(p.qty, 0.05);
+    EXPECT_EQ(p.opened_at, open["candle_ts"].get<std::string>());
     const Json row = position_row("ETHUSDT");
     ASSERT_TRUE(row.is_object());
     EXPECT_EQ(row["size"], 0.05);
@@ -201,7 +201,7 @@ TEST_F(BotTickTest, PercentageEdgeCases) {
     EXPECT_EQ(opens[0]["take_profit_pct"], 2.0);
     EXPECT_TRUE(
         capture->contains("[SET_TPSL] FAILED symbol=ETHUSDT reason=non_positive_prices sl=0.0 tp=2040.0"));
-    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_TRUE(service->_position.open);
 }
 
 TEST_F(BotTickTest, PreflightRefusalReportsTheLivePrices) {
@@ -217,7 +217,7 @@ TEST_F(BotTickTest, PreflightRefusalReportsTheLivePrices) {
     EXPECT_EQ(failed[0]["candle_close_price"], 2000.0);
     EXPECT_EQ(failed[0]["live_prices"]["mark_price"], 2300.0);
     EXPECT_EQ(failed[0]["detail"].get<std::string>().rfind("reference_too_far_from_mark", 0), 0u);
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(service->_position.open);
 }
 
 TEST_F(BotTickTest, RefusedOrderReportsTheRequestAndTheAnswer) {
@@ -242,7 +242,7 @@ TEST_F(BotTickTest, RefusedOrderReportsTheRequestAndTheAnswer) {
                                           {"candle_close_price", 2000.0},
                                           {"execution_mark_price", 2000.0}}));
     EXPECT_TRUE(f["live_prices"].is_object());
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(service->_position.open);
     EXPECT_TRUE(bot_events("ORDER_OPEN").empty());
 }
 

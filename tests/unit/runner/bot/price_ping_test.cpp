@@ -22,8 +22,8 @@ class PricePingTest : public BotStackTest {
         start_bot(rsi_config());
         set_path("ETHUSDT", "linear", run_to(2000, 5));
         service->_do_bot_tick();
-        ASSERT_TRUE(service->_position._position_open);
-        ASSERT_EQ(service->_position._entry_price, 2000.0);
+        ASSERT_TRUE(service->_position.open);
+        ASSERT_EQ(service->_position.entry_price, 2000.0);
     }
     void price(double last) { set_linear_book("ETHUSDT", last, last, last - 0.01, last + 0.01); }
     static bool exchange_position(const std::string& symbol) {
@@ -33,8 +33,8 @@ class PricePingTest : public BotStackTest {
 
 TEST_F(PricePingTest, TakeProfitOfTheRecordClosesThePositionOnTheExchange) {
     open_long_by_signal();
-    const std::string opened_at = *service->_position._position_opened_at;
-    service->_position._tp_price = 2030.0;  // below the exchange's own 2060, so the ping closes it
+    const std::string opened_at = *service->_position.opened_at;
+    service->_position.tp_price = 2030.0;  // below the exchange's own 2060, so the ping closes it
     price(2030);
     service->_do_price_ping();
 
@@ -55,15 +55,15 @@ TEST_F(PricePingTest, TakeProfitOfTheRecordClosesThePositionOnTheExchange) {
     EXPECT_EQ(c["position_opened_at"], opened_at);
     EXPECT_EQ(c["ts_iso"], pings[0]["ts_iso"]);
     EXPECT_FALSE(c.contains("already_absent_on_exchange"));
-    EXPECT_FALSE(service->_position._position_open);
-    EXPECT_FALSE(service->_position._entry_price);
+    EXPECT_FALSE(service->_position.open);
+    EXPECT_FALSE(service->_position.entry_price);
     EXPECT_FALSE(exchange_position("ETHUSDT"));
     EXPECT_TRUE(capture->contains("[AUTO_CLOSE] Position closed successfully symbol=ETHUSDT side=LONG"));
 }
 
 TEST_F(PricePingTest, RefusedCloseIsReportedAndRetriedAtTheNextPing) {
     open_long_by_signal();
-    service->_position._sl_price = 1990.0;
+    service->_position.sl_price = 1990.0;
     price(1985);
     fault("/v5/order/create", 1, Json{{"retCode", 10001}, {"retMsg", "params error"}});
     service->_do_price_ping();
@@ -73,13 +73,13 @@ TEST_F(PricePingTest, RefusedCloseIsReportedAndRetriedAtTheNextPing) {
     EXPECT_EQ(failed[0]["close_reason"], "sl_hit");
     EXPECT_EQ(failed[0]["last_price"], 1985.0);
     EXPECT_EQ(failed[0]["raw_response"]["retCode"], 10001);
-    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_TRUE(service->_position.open);
     EXPECT_TRUE(exchange_position("ETHUSDT"));
 
     service->_do_price_ping();
     ASSERT_EQ(bot_events("ORDER_CLOSE").size(), 1u);
     EXPECT_EQ(bot_events("ORDER_CLOSE")[0]["close_reason"], "sl_hit");
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(service->_position.open);
     EXPECT_FALSE(exchange_position("ETHUSDT"));
 }
 
@@ -92,7 +92,7 @@ TEST_F(PricePingTest, PositionClosedByTheExchangeStopIsReconciled) {
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0]["close_reason"], "tp_hit");
     EXPECT_EQ(closes[0]["already_absent_on_exchange"], true);
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(service->_position.open);
     EXPECT_TRUE(capture->contains("[AUTO_CLOSE] No exchange position found, treating as already closed"));
     EXPECT_TRUE(capture->contains("[AUTO_CLOSE] Local position state reset after no-position reconcile"));
 }
@@ -108,8 +108,8 @@ TEST_F(PricePingTest, LinearBotLeavesAHandBoughtSpotLongToItsTrack) {
                      {"market_type", "spot"},
                      {"stop_loss", 2700},
                      {"take_profit", 3300}});
-    ASSERT_TRUE(service->_position._position_open);
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
+    ASSERT_TRUE(service->_position.open);
+    ASSERT_TRUE(service->_spot_track.tracked_position);
     start_bot(rsi_config());
     price(2000);  // the linear book, far below the spot long's stop-loss
     service->_do_price_ping();
@@ -117,9 +117,9 @@ TEST_F(PricePingTest, LinearBotLeavesAHandBoughtSpotLongToItsTrack) {
     ASSERT_EQ(bot_events("PRICE_PING").size(), 1u);
     EXPECT_TRUE(bot_events("ORDER_CLOSE").empty());
     EXPECT_TRUE(bot_events("ORDER_CLOSE_FAILED").empty());
-    EXPECT_TRUE(service->_position._position_open);
-    EXPECT_EQ(service->_position._entry_price, 3000.0);
-    EXPECT_TRUE(service->_spot_track._spot_tracked_position);
+    EXPECT_TRUE(service->_position.open);
+    EXPECT_EQ(service->_position.entry_price, 3000.0);
+    EXPECT_TRUE(service->_spot_track.tracked_position);
 }
 
 TEST_F(PricePingTest, HitRulesForLongAndShortRecords) {
@@ -145,12 +145,12 @@ TEST_F(PricePingTest, HitRulesForLongAndShortRecords) {
         const auto closes = bot_events("ORDER_CLOSE");
         if (c.reason == nullptr) {
             EXPECT_EQ(closes.size(), before);
-            EXPECT_TRUE(p._position_open);
+            EXPECT_TRUE(p.open);
             continue;
         }
         ASSERT_EQ(closes.size(), before + 1);
         EXPECT_EQ(closes.back()["close_reason"], c.reason);
-        EXPECT_FALSE(p._position_open);
+        EXPECT_FALSE(p.open);
     }
     // LONG entered at 200.0 for 0.5 and closed at 206.0.
     EXPECT_EQ(bot_events("ORDER_CLOSE").front()["realized_pnl"], 3.0);
@@ -164,7 +164,7 @@ TEST_F(PricePingTest, FailedPriceFetchWritesNothingAndWatchesNothing) {
     EXPECT_TRUE(bot_events("PRICE_PING").empty());
     EXPECT_TRUE(bot_events("ORDER_CLOSE").empty());
     EXPECT_TRUE(capture->contains("[PRICE_PING_ERROR] symbol=ETHUSDT err="));
-    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_TRUE(service->_position.open);
 }
 
 TEST_F(PricePingTest, LoopLogShowsMissingValuesAsNotAvailable) {
@@ -176,8 +176,8 @@ TEST_F(PricePingTest, LoopLogShowsMissingValuesAsNotAvailable) {
                           "'operating_mode': 'auto', 'has_strategy_params': True} last_price=2100.5 "
                           "last_candle_ts=" +
                           common::iso_utc_z(clock->wall_now())));
-    service->_bot._bot_strategy = "";
-    service->_bot._bot_timeframe = nullptr;
+    service->_bot.strategy = "";
+    service->_bot.timeframe = nullptr;
     fault("/v5/market/tickers", 1, Json{{"http_status", 500}});
     service->_do_bot_loop_log();
     EXPECT_TRUE(capture->contains(

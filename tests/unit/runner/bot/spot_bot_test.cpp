@@ -18,9 +18,9 @@ class SpotBotTest : public BotStackTest {
         set_wallet("USDT", 1000);
         set_wallet("ETH", 0);
     }
-    void next_candle() { service->_bot._last_processed_candle_ts.reset(); }
+    void next_candle() { service->_bot.last_processed_candle_ts.reset(); }
     double eth() { return exchange::get_spot_base_qty("ETHUSDT"); }
-    const Json& track() { return *service->_spot_track._spot_tracked_position; }
+    const Json& track() { return *service->_spot_track.tracked_position; }
     std::size_t count_matching(const std::string& needle) { return capture->matching(needle).size(); }
     // A manual spot buy with levels arms the tracking.
     std::string manual_spot_buy() {
@@ -43,13 +43,13 @@ TEST_F(SpotBotTest, BuySignalBuysAndArmsTrackingThenSellSignalSellsTheWholeHoldi
     EXPECT_EQ(opens[0]["side"], "LONG");
     EXPECT_EQ(opens[0]["qty"], 0.01);  // 1000 x 2 % / 2000, leverage ignored on spot
     EXPECT_DOUBLE_EQ(eth(), 0.01);
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
+    ASSERT_TRUE(service->_spot_track.tracked_position);
     EXPECT_EQ(track()["symbol"], "ETHUSDT");
     EXPECT_EQ(track()["mode"], "software");
     const double entry = opens[0]["entry_price"];
     EXPECT_DOUBLE_EQ(track()["take_profit_price"].get<double>(), entry * 1.03);
     EXPECT_DOUBLE_EQ(track()["stop_loss_price"].get<double>(), entry * 0.98);
-    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_TRUE(service->_position.open);
     EXPECT_TRUE(capture->contains("[SPOT MODE] BUY allowed: no base asset held"));
     EXPECT_TRUE(capture->contains("[SET_TPSL] skipped symbol=ETHUSDT reason=non-futures market_type"));
 
@@ -80,8 +80,8 @@ TEST_F(SpotBotTest, BuySignalBuysAndArmsTrackingThenSellSignalSellsTheWholeHoldi
     EXPECT_EQ(c["market_type"], "spot");
     EXPECT_EQ(c["wallet_base_qty_after"], 0.0);
     EXPECT_NEAR(eth(), 0.0, 1e-9);
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(service->_spot_track.tracked_position);
+    EXPECT_FALSE(service->_position.open);
     EXPECT_TRUE(capture->contains("[SPOT MODE] SELL sizing: full spendable base qty=0.013"));
 }
 
@@ -118,7 +118,7 @@ TEST_F(SpotBotTest, RunningSpotBotPingHandsThePriceToTheSoftwarePoll) {
     start_bot(rsi_config({{"market_type", "spot"}}));
     set_path("ETHUSDT", "spot", run_to(2000, 5));
     service->_do_bot_tick();
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
+    ASSERT_TRUE(service->_spot_track.tracked_position);
     const double tp = track()["take_profit_price"];
     set_spot_price("ETHUSDT", tp + 1.0);
     service->_run_periodic_bot_jobs(clock->monotonic_now());
@@ -126,15 +126,15 @@ TEST_F(SpotBotTest, RunningSpotBotPingHandsThePriceToTheSoftwarePoll) {
     const auto closes = bot_events("ORDER_CLOSE");
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0]["close_reason"], "take_profit");
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
-    EXPECT_FALSE(service->_bot._last_spot_watch_ts);
+    EXPECT_FALSE(service->_spot_track.tracked_position);
+    EXPECT_FALSE(service->_bot.last_spot_watch_ts);
 }
 
 TEST_F(SpotBotTest, ManualSpotTrackIsWatchedEveryTenSecondsWithoutABot) {
     set_spot_price("ETHUSDT", 2000);
     manual_spot_buy();
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
-    ASSERT_FALSE(service->_bot._bot_running);
+    ASSERT_TRUE(service->_spot_track.tracked_position);
+    ASSERT_FALSE(service->_bot.running);
 
     const double t0 = clock->monotonic_now();
     const std::string monitoring = "[SPOT TPSL] monitoring symbol=ETHUSDT";
@@ -149,7 +149,7 @@ TEST_F(SpotBotTest, ManualSpotTrackIsWatchedEveryTenSecondsWithoutABot) {
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0]["close_reason"], "take_profit");
     EXPECT_EQ(closes[0]["exit_price"], 2100.0);
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
+    EXPECT_FALSE(service->_spot_track.tracked_position);
     EXPECT_NEAR(eth(), 0.0, 1e-9);
     EXPECT_TRUE(bot_events("PRICE_PING").empty());  // the ping stays the running bot's
 
@@ -163,7 +163,7 @@ TEST_F(SpotBotTest, ManualSpotTrackIsWatchedEveryTenSecondsWithoutABot) {
 TEST_F(SpotBotTest, ManualSpotTrackIsWatchedBesideALinearBot) {
     set_spot_price("ETHUSDT", 2000);
     manual_spot_buy();
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
+    ASSERT_TRUE(service->_spot_track.tracked_position);
     start_bot(rsi_config());
     ASSERT_EQ(service->_bybit_bridge_market_type(), "linear");
 
@@ -173,17 +173,17 @@ TEST_F(SpotBotTest, ManualSpotTrackIsWatchedBesideALinearBot) {
     const auto closes = bot_events("ORDER_CLOSE");
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0]["close_reason"], "take_profit");
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
+    EXPECT_FALSE(service->_spot_track.tracked_position);
     EXPECT_NEAR(eth(), 0.0, 1e-9);
 }
 
 TEST_F(SpotBotTest, HoldingSoldElsewhereNoLongerLocksTheNextSpotBuy) {
     set_spot_price("ETHUSDT", 2000);
     manual_spot_buy();
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
+    ASSERT_TRUE(service->_spot_track.tracked_position);
     set_wallet("ETH", 0);  // sold outside the runner
     service->_run_periodic_bot_jobs(clock->monotonic_now());
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
+    EXPECT_FALSE(service->_spot_track.tracked_position);
     EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking cleared symbol=ETHUSDT reason=no_holding"));
 
     const std::string again = manual_spot_buy();

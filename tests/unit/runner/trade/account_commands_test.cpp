@@ -111,9 +111,9 @@ TEST_F(AccountTest, TradeStatusReportsThePositionOrTheGeneralStatus) {
          Json{{"symbol", "ETHUSDT"}, {"position", nullptr}, {"message", "Nessuna posizione aperta"}}, true},
         {"spot bot running",
          [this] {
-             service->_bot._bot_running = true;
-             service->_bot._bot_symbol = "ETHUSDT";
-             service->_bot._bot_config = Json{{"market_type", "spot"}};
+             service->_bot.running = true;
+             service->_bot.symbol = "ETHUSDT";
+             service->_bot.config = Json{{"market_type", "spot"}};
              exchange::_place_market("ETHUSDT", "Buy", 1.0, false, "linear");
          },
          "/trade status ETHUSDT",
@@ -339,7 +339,7 @@ TEST_F(AccountTest, SetMarginSwitchesTheModeAndKeepsTheListedLeverage) {
          "COMMAND_EXECUTED", 0, "10"},
         {"unreadable list: the bot's leverage",
          [this] {
-             service->_bot._bot_config = Json{{"leverage", "4x"}};
+             service->_bot.config = Json{{"leverage", "4x"}};
              fault("/v5/position/list", 1, Json{{"retCode", 10016}, {"retMsg", "Server error."}});
          },
          "/trade set margin ETHUSDT isolated", body(1, "4"), executed("isolated"), "COMMAND_EXECUTED", 1,

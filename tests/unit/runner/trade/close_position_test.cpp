@@ -164,9 +164,9 @@ TEST_F(CloseTest, LinearClosesCheckTheSideOnlyForPartsAndCapAtTheSize) {
         begin_case();
         open_linear(c.open_side, 2.0);
         const std::size_t orders_before = order_bodies().size();
-        service->_position._position_open = true;
-        service->_position._position_symbol = "ETHUSDT";
-        service->_spot_track._spot_tracked_position = Json{{"symbol", "ETHUSDT"}};
+        service->_position.open = true;
+        service->_position.symbol = "ETHUSDT";
+        service->_spot_track.tracked_position = Json{{"symbol", "ETHUSDT"}};
 
         const std::string id = c.run();
         const std::vector<Json> orders = order_bodies();
@@ -211,8 +211,8 @@ TEST_F(CloseTest, LinearClosesCheckTheSideOnlyForPartsAndCapAtTheSize) {
         }
         EXPECT_EQ(linear_position(), c.left) << c.name;
         // What the runner follows stays for the price ping and the tracker to settle.
-        EXPECT_TRUE(service->_position._position_open) << c.name;
-        EXPECT_EQ(service->_spot_track._spot_tracked_position, (Json{{"symbol", "ETHUSDT"}})) << c.name;
+        EXPECT_TRUE(service->_position.open) << c.name;
+        EXPECT_EQ(service->_spot_track.tracked_position, (Json{{"symbol", "ETHUSDT"}})) << c.name;
     }
 }
 

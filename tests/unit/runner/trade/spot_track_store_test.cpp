@@ -158,12 +158,12 @@ TEST_F(SpotTrackWriteTest, ArmingWritesTheFileUserOnlyAndClearingRemovesIt) {
               (std::vector<std::string>{"format_version", "symbol", "entry_price", "qty", "take_profit_price",
                                         "stop_loss_price", "opened_at", "mode"}));
     EXPECT_EQ(doc["format_version"], 1);
-    EXPECT_EQ(trade::read_spot_track_file(path).track, *service->_spot_track._spot_tracked_position);
+    EXPECT_EQ(trade::read_spot_track_file(path).track, *service->_spot_track.tracked_position);
 
     // A failed sale latches the track; the latch belongs to this run and stays out of the file.
     fault("/v5/order/create", 1, Json{{"retCode", 170131}, {"retMsg", "Insufficient balance."}});
     service->_handle_spot_long_tpsl_software_poll(3200.0, OPENED);
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position->contains("_sw_tpsl_armed"));
+    ASSERT_TRUE(service->_spot_track.tracked_position->contains("_sw_tpsl_armed"));
     EXPECT_EQ(Json::parse(testing::slurp(path)), doc);
 
     // A buy of another symbol replaces the track, and so the file.
@@ -183,7 +183,7 @@ TEST_F(SpotTrackWriteTest, ATrackThatCannotComeBackLeavesNoOlderFile) {
     ASSERT_TRUE(fs::exists(path));
     // An opening time a caller passed with a control character in it.
     service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2800.0, 3200.0, "2026\r\n");
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position.has_value());
+    ASSERT_TRUE(service->_spot_track.tracked_position.has_value());
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(capture->contains(
         "[SPOT TPSL] track not saved, it would not survive a restart err=opened_at holds a control"));
@@ -274,7 +274,7 @@ class SpotTrackRestartTest : public ::testing::Test {
     fs::path track_path() const {
         return dir.path() / "appdata" / "ZervaRunner" / trade::SPOT_TRACK_FILE_NAME;
     }
-    const std::optional<Json>& track() const { return service->_spot_track._spot_tracked_position; }
+    const std::optional<Json>& track() const { return service->_spot_track.tracked_position; }
     std::vector<Json> events(const std::string& type) {
         return testing::device_events_of_type(stack.dev(), device_id, type);
     }
@@ -326,8 +326,8 @@ TEST_F(SpotTrackRestartTest, TheStopOfTheLastRunSellsAfterARestart) {
         "[SPOT TPSL] tracking restored from the last run symbol=ETHUSDT qty=" + common::text_float(qty) +
         " entry=" + common::text_float(saved["entry_price"].get<double>()) + " tp=3100.0 sl=2900.0"));
     // Only the track comes back: the bot waits for its next start, the position record stays empty.
-    EXPECT_FALSE(service->_bot._bot_running);
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(service->_bot.running);
+    EXPECT_FALSE(service->_position.open);
     EXPECT_TRUE(events("ORDER_CLOSE").empty());
 
     set_spot_price(2850.0);
@@ -403,7 +403,7 @@ TEST_F(SpotTrackRestartTest, AWalletFaultAtStartKeepsTheTrackForTheNextReading) 
     ASSERT_TRUE(track().has_value());
     EXPECT_DOUBLE_EQ((*track())["qty"].get<double>(), qty / 2);
     EXPECT_DOUBLE_EQ(Json::parse(testing::slurp(track_path()))["qty"].get<double>(), qty / 2);
-    EXPECT_FALSE(service->_spot_track._wallet_check_pending);
+    EXPECT_FALSE(service->_spot_track.wallet_check_pending);
 
     set_spot_price(2800.0);
     run_for(10.0);

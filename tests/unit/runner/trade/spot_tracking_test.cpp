@@ -54,11 +54,11 @@ class SpotTrackingTest : public TradeStackTest {
     void arm(double tp, double sl, double qty = 1.0) {
         service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, qty, sl, tp, OPENED);
         service->_position = PositionRecord{};
-        service->_position._position_open = true;
-        service->_position._position_side = "LONG";
-        service->_position._position_symbol = "ETHUSDT";
+        service->_position.open = true;
+        service->_position.side = "LONG";
+        service->_position.symbol = "ETHUSDT";
     }
-    const std::optional<Json>& track() { return service->_spot_track._spot_tracked_position; }
+    const std::optional<Json>& track() { return service->_spot_track.tracked_position; }
     std::size_t sells() { return requests_to("/v5/order/create").size(); }
 };
 
@@ -117,7 +117,7 @@ TEST_F(SpotTrackingTest, LevelReachedDecidesTheCloseReason) {
         EXPECT_EQ(payload["exit_price"], c.exit) << c.name;
         EXPECT_NEAR(payload["realized_pnl"].get<double>(), (c.exit - 3000.0) * 1.0, 1e-9) << c.name;
         EXPECT_FALSE(track().has_value()) << c.name;
-        EXPECT_FALSE(service->_position._position_open) << c.name;
+        EXPECT_FALSE(service->_position.open) << c.name;
     }
 }
 
@@ -135,7 +135,7 @@ TEST_F(SpotTrackingTest, FailedSalesKeepTheLatchedTrackUntilOneSucceeds) {
     ASSERT_TRUE(track().has_value());
     EXPECT_EQ((*track())["_sw_tpsl_armed"], "tp");
     EXPECT_TRUE(all_events_of_type("ORDER_CLOSE").empty());
-    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_TRUE(service->_position.open);
 
     // Back between the levels: the latch goes, and the next crossing announces itself again.
     service->_handle_spot_long_tpsl_software_poll(3000.0, TS);
@@ -153,8 +153,8 @@ TEST_F(SpotTrackingTest, EmptyWalletEndsTheTrackWithoutAClose) {
     set_wallet("ETH", 1e-08);
     service->_handle_spot_long_tpsl_software_poll(3200.0, TS);
     EXPECT_FALSE(track().has_value());
-    EXPECT_FALSE(service->_position._position_open);
-    EXPECT_FALSE(service->_position._position_symbol.has_value());
+    EXPECT_FALSE(service->_position.open);
+    EXPECT_FALSE(service->_position.symbol.has_value());
     EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking cleared symbol=ETHUSDT reason=no_holding"));
     EXPECT_TRUE(all_events_of_type("ORDER_CLOSE").empty());
     EXPECT_EQ(sells(), 0u);
@@ -178,7 +178,7 @@ TEST_F(SpotTrackingTest, AWalletThatCannotBeReadIsNoEmptyWallet) {
         service->_handle_spot_long_tpsl_software_poll(3000.0, TS);
         ASSERT_TRUE(track().has_value()) << c.name;
         EXPECT_FALSE(capture->contains("reason=no_holding")) << c.name;
-        EXPECT_TRUE(service->_position._position_open) << c.name;
+        EXPECT_TRUE(service->_position.open) << c.name;
 
         // The wallet answers again: the next reading past the level sells the holding.
         const std::size_t closes_before = all_events_of_type("ORDER_CLOSE").size();
@@ -226,13 +226,13 @@ TEST_F(SpotTrackingTest, ClearingIsPerSymbolAndTracksNeedSoftwareModeAndReadable
     arm(3100.0, 2900.0);
     service->_clear_spot_tpsl_tracking(std::string("BTCUSDT"), "sell_signal");
     EXPECT_TRUE(track().has_value());
-    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_TRUE(service->_position.open);
 
     // Another mode, or an unreadable level: the poll does nothing and the track stays.
-    (*service->_spot_track._spot_tracked_position)["mode"] = "exchange";
+    (*service->_spot_track.tracked_position)["mode"] = "exchange";
     service->_handle_spot_long_tpsl_software_poll(3200.0, TS);
-    (*service->_spot_track._spot_tracked_position)["mode"] = "software";
-    (*service->_spot_track._spot_tracked_position)["take_profit_price"] = "n/a";
+    (*service->_spot_track.tracked_position)["mode"] = "software";
+    (*service->_spot_track.tracked_position)["take_profit_price"] = "n/a";
     service->_handle_spot_long_tpsl_software_poll(3200.0, TS);
     EXPECT_TRUE(track().has_value());
     EXPECT_EQ(sells(), 0u);
@@ -240,7 +240,7 @@ TEST_F(SpotTrackingTest, ClearingIsPerSymbolAndTracksNeedSoftwareModeAndReadable
 
     service->_clear_spot_tpsl_tracking(std::string("ethusdt"), "sell_signal");
     EXPECT_FALSE(track().has_value());
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(service->_position.open);
     EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking cleared symbol=ETHUSDT reason=sell_signal"));
 }
 

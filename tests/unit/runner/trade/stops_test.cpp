@@ -124,8 +124,8 @@ TEST_F(StopsTest, RefusedInputsAndSkippedMarketsSendNothing) {
 }
 
 TEST_F(StopsTest, AuditListsEveryMismatchInOrder) {
-    service->_bot._bot_config = Json{{"leverage", 20}, {"margin_mode", "isolated"}, {"tp", 2}, {"sl", 1.5}};
-    service->_bot._bot_timeframe = "15";
+    service->_bot.config = Json{{"leverage", 20}, {"margin_mode", "isolated"}, {"tp", 2}, {"sl", 1.5}};
+    service->_bot.timeframe = "15";
     service->_log_post_entry_zerva_vs_bybit("ETHUSDT", std::string("cmd-1"), "trade_command", "long", 0.04,
                                             Json{{"timeframe", "5"}});
 
@@ -167,7 +167,7 @@ TEST_F(StopsTest, AuditListsEveryMismatchInOrder) {
 }
 
 TEST_F(StopsTest, AuditWithoutPositionRetriesOnceAndComparesTimeframesAsText) {
-    service->_bot._bot_timeframe = "15";
+    service->_bot.timeframe = "15";
     const std::size_t reads_before = requests_to("/v5/position/list").size();
     const double before = clock->elapsed();
     service->_log_post_entry_zerva_vs_bybit("SOLUSDT", std::nullopt, "auto_trade", "SHORT", 1.0,

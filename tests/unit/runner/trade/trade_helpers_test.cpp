@@ -32,9 +32,9 @@ class EntryRulesTest : public ::testing::Test {
 
     void with_bot_config(const Json& config) {
         if (config.is_null()) {
-            service._bot._bot_config.reset();
+            service._bot.config.reset();
         } else {
-            service._bot._bot_config = config;
+            service._bot.config = config;
         }
     }
 
