@@ -43,10 +43,10 @@ void console(const std::string& line) {
 
 // (key, raw value) of the chain as the refusal shows it: the key that gave the percentage, else
 // the first key present, else None.
-std::string raw_pct_text(const Json& config, const RunnerService::PctAlias& alias,
-                         const std::vector<std::string>& keys) {
-    if (alias.key) {
-        return "('" + *alias.key + "', " + common::text_repr(alias.raw) + ")";
+std::string raw_pct_text(const Json& config, const std::optional<std::string>& alias_key,
+                         const Json& alias_raw, const std::vector<std::string>& keys) {
+    if (alias_key) {
+        return "('" + *alias_key + "', " + common::text_repr(alias_raw) + ")";
     }
     for (const auto& key : keys) {
         if (config.is_object() && config.contains(key)) {
@@ -126,11 +126,9 @@ RunnerService::PctAlias RunnerService::_resolve_pct_alias(const Json& config,
     return {};
 }
 
-namespace {
-
 // One automatic entry: the signal, its configuration and what the steps work out, in the order
 // the steps run them.
-struct AutoEntry {
+struct RunnerService::AutoEntry {
     using PreflightResult = RunnerService::PreflightResult;
 
     RunnerService& s;
@@ -251,8 +249,9 @@ struct AutoEntry {
             }
             log->warn("[AUTO_TRADE] TP/SL pct non validi (tp_pct=" + common::text_float(tp.pct) +
                       ", sl_pct=" + common::text_float(sl.pct) +
-                      "), nessun auto-trading eseguito; config_keys=" + common::text_repr(keys) + " raw_tp=" +
-                      raw_pct_text(config, tp, tp_keys()) + " raw_sl=" + raw_pct_text(config, sl, sl_keys()));
+                      "), nessun auto-trading eseguito; config_keys=" + common::text_repr(keys) +
+                      " raw_tp=" + raw_pct_text(config, tp.key, tp.raw, tp_keys()) +
+                      " raw_sl=" + raw_pct_text(config, sl.key, sl.raw, sl_keys()));
             Json payload = Json::object();
             payload["symbol"] = symbol;
             payload["side"] = signal_side;
@@ -523,8 +522,6 @@ struct AutoEntry {
         s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price);
     }
 };
-
-}  // namespace
 
 void RunnerService::_bot_auto_entry(const std::string& signal_side, double candle_price,
                                     const std::string& candle_ts) {

@@ -147,9 +147,11 @@ void reset_bot_timers(BotState& bot) {
     bot.last_processed_candle_ts.reset();
 }
 
+}  // namespace
+
 // One BOT_START: each step either ends the command (a refusal, reported as BOT_START_FAILED with
 // a successful outcome) or hands on to the next.
-struct BotStart {
+struct RunnerService::BotStart {
     RunnerService& service;
     const std::string& command_id;
     Json chat_id;  // as given: text or number
@@ -334,15 +336,15 @@ struct BotStart {
     }
 };
 
-CommandOutcome bot_stop(RunnerService& service, const std::string& command_id) {
-    BotState& bot = service._bot;
+CommandOutcome RunnerService::_bot_stop(const std::string& command_id) {
+    BotState& bot = _bot;
     bot.running = false;
     bot.symbol = nullptr;
     bot.timeframe = nullptr;
     bot.strategy = nullptr;
     bot.config.reset();
     reset_bot_timers(bot);
-    const Json event_id = service._write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
+    const Json event_id = _write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
     if (!trade::is_filled(event_id)) {
         logger()->error("[RUNNER] FAILED to write BOT_STOPPED event for command_id=" + command_id);
         return CommandOutcome::failure("Failed to write BOT_STOPPED event");
@@ -351,9 +353,9 @@ CommandOutcome bot_stop(RunnerService& service, const std::string& command_id) {
     return CommandOutcome::success();
 }
 
-CommandOutcome bot_status(RunnerService& service, const std::string& command_id) {
-    const bool running = service._bot.running;
-    const Json event_id = service._write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
+CommandOutcome RunnerService::_bot_status(const std::string& command_id) {
+    const bool running = _bot.running;
+    const Json event_id = _write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
     if (!trade::is_filled(event_id)) {
         logger()->error("[RUNNER] FAILED to write BOT_STATUS event for command_id=" + command_id);
         return CommandOutcome::failure("Failed to write BOT_STATUS event");
@@ -363,8 +365,6 @@ CommandOutcome bot_status(RunnerService& service, const std::string& command_id)
     return CommandOutcome::success();
 }
 
-}  // namespace
-
 CommandOutcome RunnerService::_process_bot_command(const std::string& command_id, const Json& parsed,
                                                    const Json& payload) {
     const std::string action = common::to_upper(trade::text_of(trade::field(parsed, "action")));
@@ -373,10 +373,10 @@ CommandOutcome RunnerService::_process_bot_command(const std::string& command_id
         return BotStart{*this, command_id, nullptr, "", nullptr, nullptr}.run(parsed, payload);
     }
     if (action == "BOT_STOP") {
-        return bot_stop(*this, command_id);
+        return _bot_stop(command_id);
     }
     if (action == "BOT_STATUS") {
-        return bot_status(*this, command_id);
+        return _bot_status(command_id);
     }
     const std::string error = "Action bot sconosciuta: " + action;
     logger()->error("[RUNNER] " + error + " command_id=" + command_id);

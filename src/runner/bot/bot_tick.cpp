@@ -272,8 +272,10 @@ Json strategy_list_json(const std::vector<std::string>& names) {
     return out;
 }
 
+}  // namespace
+
 // One tick of a running bot, step by step.
-struct Tick {
+struct RunnerService::Tick {
     RunnerService& s;
     std::string symbol;
     std::string timeframe;
@@ -387,8 +389,6 @@ struct Tick {
         s._bot_auto_entry(e.decision, e.last_price, r.candle_ts);
     }
 };
-
-}  // namespace
 
 void RunnerService::_do_bot_tick() {
     if (!_bot.running || trade::is_blank_value(_bot.symbol) || trade::is_blank_value(_bot.timeframe) ||

@@ -95,8 +95,10 @@ std::string hit_of(const std::string& side, double price, double tp, double sl) 
     return "";
 }
 
+}  // namespace
+
 // The watch of one price ping: the bot's symbol, market kind, its last price and time stamp.
-struct PingWatch {
+struct RunnerService::PingWatch {
     RunnerService& s;
     std::string symbol;
     std::string market;
@@ -220,8 +222,6 @@ struct PingWatch {
         }
     }
 };
-
-}  // namespace
 
 void RunnerService::_do_price_ping() {
     if (!_bot.running || trade::is_blank_value(_bot.symbol) || !_exchange_configured()) {

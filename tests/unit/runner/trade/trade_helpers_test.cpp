@@ -10,6 +10,7 @@
 
 #include "runner/runner_service.h"
 #include "support/fake_clock.h"
+#include "support/runner_probe.h"
 
 namespace zerva::runner {
 namespace {
@@ -32,9 +33,9 @@ class EntryRulesTest : public ::testing::Test {
 
     void with_bot_config(const Json& config) {
         if (config.is_null()) {
-            service._bot.config.reset();
+            probe(service)._bot.config.reset();
         } else {
-            service._bot.config = config;
+            probe(service)._bot.config = config;
         }
     }
 
@@ -111,7 +112,7 @@ TEST(SymbolHelpers, FillParsingSkipsUnusableValues) {
         {parse(R"({"result":{"avgPrice":null,"qty":null}})"), nullopt, nullopt},
     };
     for (const auto& c : cases) {
-        const auto [avg, qty] = RunnerService::_parse_bybit_spot_fill_avg_qty(c.answer);
+        const auto [avg, qty] = RunnerServiceProbe::_parse_bybit_spot_fill_avg_qty(c.answer);
         EXPECT_EQ(avg, c.avg) << c.answer.dump();
         EXPECT_EQ(qty, c.qty) << c.answer.dump();
     }
@@ -125,7 +126,7 @@ TEST(EntryRules, LeverageCoercion) {
         {true, nullopt}, {"1e30", nullopt},
     };
     for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(RunnerService::_coerce_leverage_int(value), expected) << value.dump();
+        EXPECT_EQ(RunnerServiceProbe::_coerce_leverage_int(value), expected) << value.dump();
     }
 }
 
@@ -147,7 +148,7 @@ TEST_F(EntryRulesTest, EntryLeverageFallsBackToBotOnlyWhenCommandGivesNone) {
     };
     for (const auto& c : cases) {
         with_bot_config(c.bot);
-        EXPECT_EQ(service._resolve_entry_leverage_int(c.command), c.expected)
+        EXPECT_EQ(probe(service)._resolve_entry_leverage_int(c.command), c.expected)
             << c.command.dump() << " bot=" << c.bot.dump();
     }
 }
@@ -171,7 +172,7 @@ TEST_F(EntryRulesTest, MarginModeNormalisation) {
     };
     for (const auto& c : cases) {
         with_bot_config(c.bot);
-        EXPECT_EQ(service._normalize_margin_mode_for_entry(c.command), c.expected)
+        EXPECT_EQ(probe(service)._normalize_margin_mode_for_entry(c.command), c.expected)
             << c.command.dump() << " bot=" << c.bot.dump();
     }
 }
@@ -198,8 +199,9 @@ TEST_F(EntryRulesTest, MarketChoiceAndLeverageApplicability) {
     };
     for (const auto& c : cases) {
         with_bot_config(c.bot);
-        EXPECT_EQ(service._bybit_bridge_market_type(c.command), c.market) << c.command.dump();
-        EXPECT_EQ(service._entry_applies_bybit_perp_leverage(c.command), c.leverage) << c.command.dump();
+        EXPECT_EQ(probe(service)._bybit_bridge_market_type(c.command), c.market) << c.command.dump();
+        EXPECT_EQ(probe(service)._entry_applies_bybit_perp_leverage(c.command), c.leverage)
+            << c.command.dump();
     }
 }
 
@@ -210,7 +212,7 @@ TEST(EntryRules, FuturesTest) {
         {nullptr, false},    {"margin", false},     {"perps", false},
     };
     for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(RunnerService::_market_type_is_futures(value), expected) << value.dump();
+        EXPECT_EQ(RunnerServiceProbe::_market_type_is_futures(value), expected) << value.dump();
     }
 }
 
@@ -235,8 +237,8 @@ TEST_F(EntryRulesTest, PercentageChains) {
     const std::vector<std::string> sl_keys = {"stop_loss_pct", "sl_pct", "stop_loss", "sl", "stoploss"};
     for (const auto& c : cases) {
         with_bot_config(c.bot);
-        const auto tp = service._config_pct_value(tp_keys);
-        const auto sl = service._config_pct_value(sl_keys);
+        const auto tp = probe(service)._config_pct_value(tp_keys);
+        const auto sl = probe(service)._config_pct_value(sl_keys);
         ASSERT_EQ(tp.has_value(), c.tp.has_value()) << c.bot.dump();
         ASSERT_EQ(sl.has_value(), c.sl.has_value()) << c.bot.dump();
         if (tp) {
@@ -277,8 +279,8 @@ TEST_F(EntryRulesTest, LevelResolution) {
     };
     for (const auto& c : cases) {
         with_bot_config(c.bot);
-        const auto [sl, tp] =
-            service._resolve_sl_tp_for_bybit_set(c.command, c.side, c.explicit_sl, c.explicit_tp, c.avg);
+        const auto [sl, tp] = probe(service)._resolve_sl_tp_for_bybit_set(c.command, c.side, c.explicit_sl,
+                                                                          c.explicit_tp, c.avg);
         ASSERT_EQ(sl.has_value(), c.sl.has_value()) << c.name;
         ASSERT_EQ(tp.has_value(), c.tp.has_value()) << c.name;
         if (sl) {
@@ -301,7 +303,7 @@ TEST(AuditTolerances, PricesAndQuantities) {
         {0.5, 0.500009, true},    {0.5, 0.50002, false},   {0.0, 0.0, true},
     };
     for (const auto& c : prices) {
-        EXPECT_EQ(RunnerService::_audit_price_close(c.a, c.b), c.equal)
+        EXPECT_EQ(RunnerServiceProbe::_audit_price_close(c.a, c.b), c.equal)
             << (c.a ? *c.a : -1) << " vs " << (c.b ? *c.b : -1);
     }
     struct QtyCase {
@@ -313,7 +315,7 @@ TEST(AuditTolerances, PricesAndQuantities) {
         {0.01, 0.0101, false}, {0.0, 0.0, true},     {0.0, 1e-9, false},
     };
     for (const auto& c : qtys) {
-        EXPECT_EQ(RunnerService::_audit_qty_close(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+        EXPECT_EQ(RunnerServiceProbe::_audit_qty_close(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     }
 }
 
