@@ -73,7 +73,16 @@ std::string dump_body(const Json& body) {
     return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::shared_ptr<RunnerService::BackendChannel> backend_channel(RunnerService& s) {
+// An error status logged with its trace, as the raised HTTP error it is for the backend's client.
+void log_http_error(const std::string& message, const net::HttpResponse& resp) {
+    common::log_exception(
+        common::service_logger(), message,
+        std::make_exception_ptr(net::HttpStatusError(resp.status, resp.reason, cut(resp.body))));
+}
+
+}  // namespace
+
+std::shared_ptr<RunnerService::BackendChannel> RunnerService::backend_channel(RunnerService& s) {
     std::lock_guard lock(s._fields_mutex);
     if (!s._backend_channel) {
         s._backend_channel = std::make_shared<RunnerService::BackendChannel>();
@@ -81,8 +90,8 @@ std::shared_ptr<RunnerService::BackendChannel> backend_channel(RunnerService& s)
     return s._backend_channel;
 }
 
-net::HttpResponse post_json(RunnerService& s, const std::string& url, const Json& body,
-                            const std::optional<std::string>& token, double timeout) {
+net::HttpResponse RunnerService::post_json(RunnerService& s, const std::string& url, const Json& body,
+                                           const std::optional<std::string>& token, double timeout) {
     net::HttpRequest req;
     req.method = "POST";
     req.url = url;
@@ -96,7 +105,7 @@ net::HttpResponse post_json(RunnerService& s, const std::string& url, const Json
     return channel->session.request(req);
 }
 
-std::string backend_base(RunnerService& s) {
+std::string RunnerService::backend_base(RunnerService& s) {
     std::optional<std::string> fixed;
     {
         std::lock_guard lock(s._fields_mutex);
@@ -108,29 +117,21 @@ std::string backend_base(RunnerService& s) {
     return strip_base(common::settings().get("RUNNER_BACKEND_URL").value_or(DEFAULT_BACKEND_URL));
 }
 
-// An error status logged with its trace, as the raised HTTP error it is for the backend's client.
-void log_http_error(const std::string& message, const net::HttpResponse& resp) {
-    common::log_exception(
-        common::service_logger(), message,
-        std::make_exception_ptr(net::HttpStatusError(resp.status, resp.reason, cut(resp.body))));
-}
-
-std::optional<std::string> cached_code(RunnerService& s) {
+std::optional<std::string> RunnerService::cached_code(RunnerService& s) {
     std::lock_guard lock(s._fields_mutex);
     return s._cached_pairing_code;
 }
 
-void set_cached_code(RunnerService& s, std::optional<std::string> code) {
+void RunnerService::set_cached_code(RunnerService& s, std::optional<std::string> code) {
     std::lock_guard lock(s._fields_mutex);
     s._cached_pairing_code = std::move(code);
 }
 
-std::filesystem::path pairing_code_path(const RunnerService& s) {
+std::filesystem::path RunnerService::pairing_code_path(const RunnerService& s) {
     return s._get_config_dir() / "pairing_code.txt";
 }
 
-// Empty when the program folder cannot be found: the optional file then counts as absent.
-std::filesystem::path runner_state_path(const RunnerService& s) {
+std::filesystem::path RunnerService::runner_state_path(const RunnerService& s) {
     try {
         const auto base = s._options.program_dir ? *s._options.program_dir : platform::executable_dir();
         return base / "memory" / "queue" / "runner_state.json";
@@ -138,6 +139,8 @@ std::filesystem::path runner_state_path(const RunnerService& s) {
         return {};
     }
 }
+
+namespace {
 
 // The state file's object, or nothing when it is absent, unreadable or not an object.
 std::optional<Json> read_runner_state(const std::filesystem::path& path) {

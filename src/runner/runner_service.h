@@ -21,6 +21,14 @@ namespace zerva::exchange {
 class BybitClient;
 }
 
+namespace zerva::net {
+struct HttpResponse;
+}
+
+namespace zerva::testing {
+struct RunnerServiceProbe;
+}
+
 namespace zerva::runner {
 
 class SimpleSupabaseClient;
@@ -42,35 +50,35 @@ struct CommandOutcome {
 };
 
 struct BotState {
-    bool _bot_running = false;
-    Json _bot_symbol;     // null when absent
-    Json _bot_timeframe;  // null when absent
-    Json _bot_strategy;   // null when absent
-    std::optional<Json> _bot_config;
-    std::optional<double> _last_price_log_ts;
-    std::optional<double> _last_bot_loop_log_ts;
-    std::optional<double> _last_bot_tick_ts;
-    std::optional<std::string> _last_signal_eval_candle;
-    std::optional<std::string> _last_processed_candle_ts;
+    bool running = false;
+    Json symbol;     // null when absent
+    Json timeframe;  // null when absent
+    Json strategy;   // null when absent
+    std::optional<Json> config;
+    std::optional<double> last_price_log_ts;
+    std::optional<double> last_loop_log_ts;
+    std::optional<double> last_tick_ts;
+    std::optional<std::string> last_signal_eval_candle;
+    std::optional<std::string> last_processed_candle_ts;
     // Last spot-track poll made while no bot runs; null makes it due at the next pass.
-    std::optional<double> _last_spot_watch_ts;
+    std::optional<double> last_spot_watch_ts;
 };
 
 struct PositionRecord {
-    bool _position_open = false;
-    std::optional<std::string> _position_side;  // "LONG" or "SHORT"
-    std::optional<double> _entry_price;
-    std::optional<double> _tp_price;
-    std::optional<double> _sl_price;
-    std::optional<double> _position_qty;
-    std::optional<std::string> _position_opened_at;
-    std::optional<std::string> _position_symbol;
+    bool open = false;
+    std::optional<std::string> side;  // "LONG" or "SHORT"
+    std::optional<double> entry_price;
+    std::optional<double> tp_price;
+    std::optional<double> sl_price;
+    std::optional<double> qty;
+    std::optional<std::string> opened_at;
+    std::optional<std::string> symbol;
 };
 
 struct SpotTpslTrack {
-    std::optional<Json> _spot_tracked_position;
+    std::optional<Json> tracked_position;
     // Restored from the last run while the wallet could not be read: the next reading checks it.
-    bool _wallet_check_pending = false;
+    bool wallet_check_pending = false;
 };
 
 class RunnerService {
@@ -83,6 +91,9 @@ class RunnerService {
     // The exchange adapter the service trades through, on the service's clock.
     exchange::BybitAdapter& exchange_adapter() { return _exchange; }
 
+    // What the rest of the product uses. The lifecycle, status and pairing-code methods are safe
+    // to call from other threads (tray, pairing window, main) while the poll thread runs.
+
     // ---- lifecycle and status (poll_loop.cpp) ----
     bool start();
     bool stop();
@@ -91,6 +102,51 @@ class RunnerService {
     std::optional<std::string> get_last_error() const;
     std::optional<double> get_last_command_time() const;
     Json get_status();
+
+    // ---- identity (config_identity.cpp), token (data_store.cpp), pairing (backend_protocol.cpp) ----
+    std::optional<std::string> get_device_id();
+    std::optional<std::string> resolve_runner_token();
+    std::optional<std::string> force_refresh_pairing_code();
+    std::optional<std::string> get_pairing_code();
+
+    // ---- commands (dispatch.cpp) ----
+    // ParsedCommand is a JSON object; handlers of TRADE_OPEN* and TRADE_CLOSE get the raw payload.
+    bool process_command(const Json& command);
+
+    // ---- strategy evaluation (bot/bot_config.cpp, bot/bot_tick.cpp) ----
+    // Pure functions of a configuration and a kline answer; the benchmarks time them directly.
+    struct BotCandle {
+        double high = 0.0;  // NaN when the candle carried none
+        double low = 0.0;
+        double close = 0.0;
+    };
+    struct BotSeries {
+        std::vector<double> closes;
+        std::vector<BotCandle> candles;
+        std::string candle_ts;  // start of the newest candle, UTC ISO-8601 with "Z"
+    };
+    struct BotEvaluation {
+        std::optional<double> rsi, atr, ema, prev_ema, prev_close;
+        double last_price = 0.0;
+        std::vector<std::string> strategy;  // "EMA", "RSI", "ATR" for each flag set
+        std::string ema_signal = "NONE", rsi_signal = "NONE";
+        bool atr_ok = true;
+        std::string decision = "NONE", reason = "No conditions met";
+    };
+    // StrategyConfig: always every key; an empty object for a configuration that is not a
+    // non-empty object.
+    static Json _extract_effective_strategy_config(const Json& config);
+    // The candles of a kline answer as the indicators read them, values read as the adapter
+    // reads candles; an answer whose retCode is not 0 fails (throws) instead of giving none.
+    static BotSeries _bot_series_from_kline_answer(const Json& answer);
+    // Indicators, signals and the decision for one series under a StrategyConfig.
+    static BotEvaluation _evaluate_bot_series(const Json& config, const BotSeries& series);
+
+  private:
+    // The tests reach the internals below through this one probe (tests/support/runner_probe.h).
+    friend struct testing::RunnerServiceProbe;
+
+    // ---- the poll loop (poll_loop.cpp) ----
     void _poll_loop();
     // What the poll loop carries from pass to pass.
     struct PollSession {
@@ -119,7 +175,6 @@ class RunnerService {
     void _set_last_error(std::optional<std::string> error);
 
     // ---- configuration and identity (config_identity.cpp) ----
-    std::optional<std::string> get_device_id();
     // `ZervaRunner` under the options' config base (else the application-data base); not created.
     std::filesystem::path _get_config_dir() const;
     std::filesystem::path _get_device_id_path() const;
@@ -142,7 +197,6 @@ class RunnerService {
 
     // ---- data store and runner token (data_store.cpp) ----
     std::shared_ptr<SimpleSupabaseClient> _create_supabase_client();
-    std::optional<std::string> resolve_runner_token();
     bool _update_runner_token_device_id();
     // The client in use, as a copy: a replacement meanwhile never frees a client being used.
     std::shared_ptr<SimpleSupabaseClient> _current_client() const;
@@ -165,15 +219,22 @@ class RunnerService {
                       const std::optional<Json>& payload = std::nullopt);
     bool _send_heartbeat(const std::string& base_url, const std::string& runner_id,
                          const std::string& device_id);
-    std::optional<std::string> force_refresh_pairing_code();
-    std::optional<std::string> get_pairing_code();
     // The one HTTP session to the backend, made on first use and reused (keep-alive).
     struct BackendChannel;
     std::shared_ptr<BackendChannel> _backend_channel;
+    // The file's helpers over the connection fields, given the service.
+    static std::shared_ptr<BackendChannel> backend_channel(RunnerService& s);
+    static net::HttpResponse post_json(RunnerService& s, const std::string& url, const Json& body,
+                                       const std::optional<std::string>& token, double timeout);
+    // The fixed backend address when one is set, else RUNNER_BACKEND_URL or the built-in one.
+    static std::string backend_base(RunnerService& s);
+    static std::optional<std::string> cached_code(RunnerService& s);
+    static void set_cached_code(RunnerService& s, std::optional<std::string> code);
+    static std::filesystem::path pairing_code_path(const RunnerService& s);
+    // Empty when the program folder cannot be found: the optional file then counts as absent.
+    static std::filesystem::path runner_state_path(const RunnerService& s);
 
     // ---- command language and dispatch (dispatch.cpp) ----
-    // ParsedCommand is a JSON object; handlers of TRADE_OPEN* and TRADE_CLOSE get the raw payload.
-    bool process_command(const Json& command);
     CommandOutcome _process_runner_ping(const std::string& command_id, const Json& parsed);
     using CommandHandler = CommandOutcome (RunnerService::*)(const std::string&, const Json&);
     // Which handler owns an action (compared whole, already upper-cased) and what it is given.
@@ -350,6 +411,8 @@ class RunnerService {
     CommandOutcome _process_set_leverage(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_set_margin(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_cancel_all(const std::string& command_id, const Json& parsed);
+    // The events and log lines every account command shares (account_commands).
+    class AccountCommand;
 
     // ---- strategy bot (bot/*.cpp) ----
     // commands and configuration (bot_commands, bot_config)
@@ -358,6 +421,9 @@ class RunnerService {
     // What the bot handler is given: the command's non-empty payload object, else its non-empty
     // payload_complete, else an empty object.
     static Json _bot_command_payload(const Json& command);
+    struct BotStart;  // one BOT_START, step by step
+    CommandOutcome _bot_stop(const std::string& command_id);
+    CommandOutcome _bot_status(const std::string& command_id);
     std::optional<std::string> _get_runner_user_id();
     // (chat row with the chosen block in config_state, error text); exactly one is set.
     std::pair<std::optional<Json>, std::optional<std::string>> _load_chat_from_supabase(
@@ -369,16 +435,8 @@ class RunnerService {
         Json field_details = Json::object();
     };
     static ConfigValidation _validate_config_state(const Json& config);
-    // StrategyConfig: always every key; an empty object for a configuration that is not a
-    // non-empty object.
-    static Json _extract_effective_strategy_config(const Json& config);
     static long long _safe_int(const Json& value, long long default_value);
     // indicators and sizing (indicators)
-    struct BotCandle {
-        double high = 0.0;  // NaN when the candle carried none
-        double low = 0.0;
-        double close = 0.0;
-    };
     static std::optional<double> _calculate_rsi(const std::vector<double>& closes, int period = 14);
     static std::optional<double> _calculate_atr(const std::vector<BotCandle>& candles, int period = 14);
     static std::optional<double> _calculate_ema(const std::vector<double>& closes, int period = 14);
@@ -392,27 +450,10 @@ class RunnerService {
                                                    const Json& risk_pct, const Json& leverage,
                                                    const Json& market_type);
     // the tick (bot_tick)
-    struct BotSeries {
-        std::vector<double> closes;
-        std::vector<BotCandle> candles;
-        std::string candle_ts;  // start of the newest candle, UTC ISO-8601 with "Z"
-    };
-    // The candles of a kline answer as the indicators read them, values read as the adapter
-    // reads candles; an answer whose retCode is not 0 fails (throws) instead of giving none.
-    static BotSeries _bot_series_from_kline_answer(const Json& answer);
-    struct BotEvaluation {
-        std::optional<double> rsi, atr, ema, prev_ema, prev_close;
-        double last_price = 0.0;
-        std::vector<std::string> strategy;  // "EMA", "RSI", "ATR" for each flag set
-        std::string ema_signal = "NONE", rsi_signal = "NONE";
-        bool atr_ok = true;
-        std::string decision = "NONE", reason = "No conditions met";
-    };
     // Decision and reason from the signals and the ATR filter of `e` (strategy list included).
     static void _decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_rsi);
-    // Indicators, signals and the decision for one series under a StrategyConfig.
-    static BotEvaluation _evaluate_bot_series(const Json& config, const BotSeries& series);
     void _do_bot_tick();
+    struct Tick;  // one tick of a running bot, step by step
     // automatic entry (auto_entry)
     struct PctAlias {
         std::optional<double> pct;
@@ -421,17 +462,17 @@ class RunnerService {
     };
     static PctAlias _resolve_pct_alias(const Json& config, const std::vector<std::string>& keys);
     void _bot_auto_entry(const std::string& signal_side, double candle_price, const std::string& candle_ts);
+    struct AutoEntry;  // one automatic entry, step by step
     // price ping, loop log and the spot watch (price_ping)
     void _do_price_ping();
+    struct PingWatch;  // the watch of one price ping
     void _do_bot_loop_log();
     // The poll loop's bot step: the three bot jobs while the bot runs with a symbol; otherwise a
     // spot track still gets its software take-profit / stop-loss poll every 10 s.
     void _run_periodic_bot_jobs(double now);
     void _do_spot_track_watch();
 
-    // Fields are public to the service's own files and its tests; other threads use only the
-    // lifecycle, status and pairing-code methods, which are safe to call concurrently.
-
+    // ---- state ----
     // Injected seams.
     RunnerServiceOptions _options;
     std::shared_ptr<common::Clock> _clock;

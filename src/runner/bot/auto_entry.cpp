@@ -40,10 +40,10 @@ void console(const std::string& line) {
 
 // (key, raw value) of the chain as the refusal shows it: the key that gave the percentage, else
 // the first key present, else None.
-std::string raw_pct_text(const Json& config, const RunnerService::PctAlias& alias,
-                         const std::vector<std::string>& keys) {
-    if (alias.key) {
-        return "('" + *alias.key + "', " + common::text_repr(alias.raw) + ")";
+std::string raw_pct_text(const Json& config, const std::optional<std::string>& alias_key,
+                         const Json& alias_raw, const std::vector<std::string>& keys) {
+    if (alias_key) {
+        return "('" + *alias_key + "', " + common::text_repr(alias_raw) + ")";
     }
     for (const auto& key : keys) {
         if (config.is_object() && config.contains(key)) {
@@ -123,11 +123,9 @@ RunnerService::PctAlias RunnerService::_resolve_pct_alias(const Json& config,
     return {};
 }
 
-namespace {
-
 // One automatic entry: the signal, its configuration and what the steps work out, in the order
 // the steps run them.
-struct AutoEntry {
+struct RunnerService::AutoEntry {
     using PreflightResult = RunnerService::PreflightResult;
 
     RunnerService& s;
@@ -153,9 +151,9 @@ struct AutoEntry {
         : s(service), signal_side(side), candle_price(price), candle_ts(ts) {
         position_side = side == "BUY" ? "LONG" : "SHORT";
         exchange_side = side == "BUY" ? "Buy" : "Sell";
-        symbol = common::text_of(s._bot._bot_symbol);
+        symbol = common::text_of(s._bot.symbol);
         market = s._bybit_bridge_market_type();
-        config = s._bot._bot_config ? *s._bot._bot_config : Json::object();
+        config = s._bot.config ? *s._bot.config : Json::object();
         market_type = common::field(config, "market_type");
         spot_config =
             market_type.is_string() && common::to_lower(market_type.get_ref<const std::string&>()) == "spot";
@@ -172,12 +170,12 @@ struct AutoEntry {
         if (spot_market()) {
             skipped = spot_gate_skips();
         }
-        if (s._position._position_open && !spot_market()) {
+        if (s._position.open && !spot_market()) {
             log->info(
                 "[AUTO_TRADE] Signal {} ignorato perché esiste già una posizione aperta side={} "
                 "entry_price={}",
-                signal_side, s._position._position_side.value_or(common::text_none()),
-                common::text_float(s._position._entry_price));
+                signal_side, s._position.side.value_or(common::text_none()),
+                common::text_float(s._position.entry_price));
             return false;
         }
         if (skipped) {
@@ -219,7 +217,7 @@ struct AutoEntry {
             log->info("[SPOT MODE] SELL allowed: base asset available qty={}", common::text_float(balance));
             return false;
         }
-        const auto& track = s._spot_track._spot_tracked_position;
+        const auto& track = s._spot_track.tracked_position;
         const std::string tracked = track ? bot::upper_text(common::field(*track, "symbol")) : std::string();
         if (!tracked.empty() && !symbol.empty() && tracked == common::to_upper(symbol)) {
             log->info("[SPOT MODE] BUY skipped: spot position already tracked");
@@ -249,7 +247,8 @@ struct AutoEntry {
                 "[AUTO_TRADE] TP/SL pct non validi (tp_pct={}, sl_pct={}), nessun auto-trading eseguito; "
                 "config_keys={} raw_tp={} raw_sl={}",
                 common::text_float(tp.pct), common::text_float(sl.pct), common::text_repr(keys),
-                raw_pct_text(config, tp, tp_keys()), raw_pct_text(config, sl, sl_keys()));
+                raw_pct_text(config, tp.key, tp.raw, tp_keys()),
+                raw_pct_text(config, sl.key, sl.raw, sl_keys()));
             Json payload = Json::object();
             payload["symbol"] = symbol;
             payload["side"] = signal_side;
@@ -462,8 +461,8 @@ struct AutoEntry {
 
     // The sale of the held coin closes the spot long the runner followed, if any.
     void close_spot_long(const std::optional<double>& fill_avg) {
-        const std::optional<double> close_entry = s._position._entry_price;
-        const double close_qty = s._position._position_qty.value_or(qty);
+        const std::optional<double> close_entry = s._position.entry_price;
+        const double close_qty = s._position.qty.value_or(qty);
         const double exit = fill_avg && *fill_avg > 0.0 ? *fill_avg : entry;
         s._clear_spot_tpsl_tracking(symbol, "sell_signal");
         s._position = PositionRecord{};
@@ -493,14 +492,14 @@ struct AutoEntry {
     // The position record, the spot tracking, ORDER_OPEN and the exchange stops.
     void record_and_protect() {
         PositionRecord& p = s._position;
-        p._position_open = true;
-        p._position_side = position_side;
-        p._entry_price = entry;
-        p._tp_price = tp_price;
-        p._sl_price = sl_price;
-        p._position_qty = qty;
-        p._position_opened_at = candle_ts;  // the candle's time, not the current time
-        p._position_symbol = symbol;
+        p.open = true;
+        p.side = position_side;
+        p.entry_price = entry;
+        p.tp_price = tp_price;
+        p.sl_price = sl_price;
+        p.qty = qty;
+        p.opened_at = candle_ts;  // the candle's time, not the current time
+        p.symbol = symbol;
         if (spot_market()) {
             s._start_spot_long_tpsl_tracking(symbol, entry, qty, sl_price, tp_price,
                                              common::iso_utc_z(s._clock->wall_now()));
@@ -525,8 +524,6 @@ struct AutoEntry {
         s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price);
     }
 };
-
-}  // namespace
 
 void RunnerService::_bot_auto_entry(const std::string& signal_side, double candle_price,
                                     const std::string& candle_ts) {

@@ -136,15 +136,17 @@ Json text_array(const std::vector<std::string>& names) {
 }
 
 void reset_bot_timers(BotState& bot) {
-    bot._last_price_log_ts.reset();
-    bot._last_bot_loop_log_ts.reset();
-    bot._last_bot_tick_ts.reset();
-    bot._last_processed_candle_ts.reset();
+    bot.last_price_log_ts.reset();
+    bot.last_loop_log_ts.reset();
+    bot.last_tick_ts.reset();
+    bot.last_processed_candle_ts.reset();
 }
+
+}  // namespace
 
 // One BOT_START: each step either ends the command (a refusal, reported as BOT_START_FAILED with
 // a successful outcome) or hands on to the next.
-struct BotStart {
+struct RunnerService::BotStart {
     RunnerService& service;
     const std::string& command_id;
     Json chat_id;  // as given: text or number
@@ -278,11 +280,11 @@ struct BotStart {
         const Json display = strategy_display(strategy_id, operating_mode, effective, raw);
 
         BotState& bot = service._bot;
-        bot._bot_running = true;
-        bot._bot_symbol = symbol;
-        bot._bot_timeframe = time_frame;
-        bot._bot_strategy = display;
-        bot._bot_config = effective;
+        bot.running = true;
+        bot.symbol = symbol;
+        bot.timeframe = time_frame;
+        bot.strategy = display;
+        bot.config = effective;
         log->info(
             "[RUNNER][CONFIG_FINAL] symbol={} timeframe={} market_type={} leverage={} risk_pct={} sl={} "
             "tp={} "
@@ -336,15 +338,15 @@ struct BotStart {
     }
 };
 
-CommandOutcome bot_stop(RunnerService& service, const std::string& command_id) {
-    BotState& bot = service._bot;
-    bot._bot_running = false;
-    bot._bot_symbol = nullptr;
-    bot._bot_timeframe = nullptr;
-    bot._bot_strategy = nullptr;
-    bot._bot_config.reset();
+CommandOutcome RunnerService::_bot_stop(const std::string& command_id) {
+    BotState& bot = _bot;
+    bot.running = false;
+    bot.symbol = nullptr;
+    bot.timeframe = nullptr;
+    bot.strategy = nullptr;
+    bot.config.reset();
     reset_bot_timers(bot);
-    const Json event_id = service._write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
+    const Json event_id = _write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
     if (!common::is_filled(event_id)) {
         common::service_logger()->error("[RUNNER] FAILED to write BOT_STOPPED event for command_id={}",
                                         command_id);
@@ -355,9 +357,9 @@ CommandOutcome bot_stop(RunnerService& service, const std::string& command_id) {
     return CommandOutcome::success();
 }
 
-CommandOutcome bot_status(RunnerService& service, const std::string& command_id) {
-    const bool running = service._bot._bot_running;
-    const Json event_id = service._write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
+CommandOutcome RunnerService::_bot_status(const std::string& command_id) {
+    const bool running = _bot.running;
+    const Json event_id = _write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
     if (!common::is_filled(event_id)) {
         common::service_logger()->error("[RUNNER] FAILED to write BOT_STATUS event for command_id={}",
                                         command_id);
@@ -368,8 +370,6 @@ CommandOutcome bot_status(RunnerService& service, const std::string& command_id)
     return CommandOutcome::success();
 }
 
-}  // namespace
-
 CommandOutcome RunnerService::_process_bot_command(const std::string& command_id, const Json& parsed,
                                                    const Json& payload) {
     const std::string action = common::to_upper(common::text_of(common::field(parsed, "action")));
@@ -378,10 +378,10 @@ CommandOutcome RunnerService::_process_bot_command(const std::string& command_id
         return BotStart{*this, command_id, nullptr, "", nullptr, nullptr}.run(parsed, payload);
     }
     if (action == "BOT_STOP") {
-        return bot_stop(*this, command_id);
+        return _bot_stop(command_id);
     }
     if (action == "BOT_STATUS") {
-        return bot_status(*this, command_id);
+        return _bot_status(command_id);
     }
     const std::string error = "Action bot sconosciuta: " + action;
     common::service_logger()->error("[RUNNER] {} command_id={}", error, command_id);

@@ -276,8 +276,10 @@ Json strategy_list_json(const std::vector<std::string>& names) {
     return out;
 }
 
+}  // namespace
+
 // One tick of a running bot, step by step.
-struct Tick {
+struct RunnerService::Tick {
     RunnerService& s;
     std::string symbol;
     std::string timeframe;
@@ -310,12 +312,12 @@ struct Tick {
             return std::nullopt;
         }
         price_taken = true;
-        if (s._bot._last_processed_candle_ts == series.candle_ts) {
+        if (s._bot.last_processed_candle_ts == series.candle_ts) {
             log->info("[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts={})",
                       series.candle_ts);
             return std::nullopt;
         }
-        s._bot._last_processed_candle_ts = series.candle_ts;
+        s._bot.last_processed_candle_ts = series.candle_ts;
         log->info("[BOT_LOOP] Nuova candela chiusa: {}", series.candle_ts);
 
         auto eval = RunnerService::_evaluate_bot_series(config, series);
@@ -353,14 +355,14 @@ struct Tick {
     void write_tick(const TickReport& r) const {
         Json tick = Json::object();
         tick["reason"] = "candle_close";
-        tick["symbol"] = s._bot._bot_symbol;
+        tick["symbol"] = s._bot.symbol;
         tick["rsi"] = bot::json_of(r.eval.rsi);
         tick["atr"] = bot::json_of(r.eval.atr);
         tick["ema"] = bot::json_of(r.eval.ema);
         tick["decision"] = r.eval.decision;
         tick["last_price"] = r.eval.last_price;
-        tick["timeframe"] = s._bot._bot_timeframe;
-        tick["strategy"] = s._bot._bot_strategy;
+        tick["timeframe"] = s._bot.timeframe;
+        tick["strategy"] = s._bot.strategy;
         tick["candle_ts"] = r.candle_ts;
         s._write_event("BOT_TICK", std::nullopt, tick);
         common::service_logger()->info("[BOT_TICK] Evento scritto: symbol={} decision={} reason=candle_close",
@@ -373,16 +375,16 @@ struct Tick {
         common::service_logger()->info("[BOT_TICK] SIGNAL generated: symbol={} side={} reason={}", symbol,
                                        e.decision, e.reason);
         Json payload = Json::object();
-        payload["symbol"] = s._bot._bot_symbol;
-        payload["tf"] = s._bot._bot_timeframe;
+        payload["symbol"] = s._bot.symbol;
+        payload["tf"] = s._bot.timeframe;
         payload["decision"] = e.decision;
         payload["reason"] = e.reason;
         payload["price"] = e.last_price;
         payload["rsi"] = bot::json_of(e.rsi);
         payload["ema"] = bot::json_of(e.ema);
         payload["atr"] = bot::json_of(e.atr);
-        payload["timeframe"] = s._bot._bot_timeframe;
-        payload["strategy"] = s._bot._bot_strategy;
+        payload["timeframe"] = s._bot.timeframe;
+        payload["strategy"] = s._bot.strategy;
         payload["side"] = e.decision;
         payload["last_price"] = e.last_price;
         payload["candle_ts"] = r.candle_ts;
@@ -393,21 +395,19 @@ struct Tick {
     }
 };
 
-}  // namespace
-
 void RunnerService::_do_bot_tick() {
-    if (!_bot._bot_running || common::is_blank(_bot._bot_symbol) || common::is_blank(_bot._bot_timeframe) ||
+    if (!_bot.running || common::is_blank(_bot.symbol) || common::is_blank(_bot.timeframe) ||
         !_exchange_configured()) {
         return;
     }
     auto log = common::service_logger();
-    const std::string symbol = common::text_of(_bot._bot_symbol);
+    const std::string symbol = common::text_of(_bot.symbol);
     try {
         Tick tick{*this,
                   symbol,
-                  common::text_of(_bot._bot_timeframe),
+                  common::text_of(_bot.timeframe),
                   _bybit_bridge_market_type(),
-                  _bot._bot_config ? *_bot._bot_config : Json::object(),
+                  _bot.config ? *_bot.config : Json::object(),
                   ""};
         const Json& strategy_id = common::field(tick.config, "strategy_id");
         tick.strategy_text = strategy_id.is_null() ? "legacy" : common::text_of(strategy_id);

@@ -34,40 +34,40 @@ std::string text_field(const Json& record, const char* key) {
 }  // namespace
 
 void RunnerService::_run_periodic_bot_jobs(double now) {
-    const bool bot_running = _bot._bot_running && !common::is_blank(_bot._bot_symbol);
+    const bool bot_running = _bot.running && !common::is_blank(_bot.symbol);
     if (bot_running) {
-        if (due(_bot._last_price_log_ts, now, PRICE_PING_INTERVAL)) {
+        if (due(_bot.last_price_log_ts, now, PRICE_PING_INTERVAL)) {
             _do_price_ping();
-            _bot._last_price_log_ts = now;
+            _bot.last_price_log_ts = now;
         }
-        if (due(_bot._last_bot_loop_log_ts, now, BOT_LOOP_LOG_INTERVAL)) {
+        if (due(_bot.last_loop_log_ts, now, BOT_LOOP_LOG_INTERVAL)) {
             _do_bot_loop_log();
-            _bot._last_bot_loop_log_ts = now;
+            _bot.last_loop_log_ts = now;
         }
-        if (due(_bot._last_bot_tick_ts, now, BOT_TICK_INTERVAL)) {
+        if (due(_bot.last_tick_ts, now, BOT_TICK_INTERVAL)) {
             _do_bot_tick();
-            _bot._last_bot_tick_ts = now;
+            _bot.last_tick_ts = now;
         }
     }
     // A running spot bot's price ping hands the track to the software poll. A spot track armed by
     // a manual buy must be watched in every other case too (no bot, or a linear bot): otherwise
     // its stops are never checked while the buy was reported as protected.
     if (bot_running && _bybit_bridge_market_type() == "spot") {
-        _bot._last_spot_watch_ts.reset();
+        _bot.last_spot_watch_ts.reset();
         return;
     }
-    if (_spot_track._spot_tracked_position && due(_bot._last_spot_watch_ts, now, SPOT_WATCH_INTERVAL)) {
+    if (_spot_track.tracked_position && due(_bot.last_spot_watch_ts, now, SPOT_WATCH_INTERVAL)) {
         _do_spot_track_watch();
-        _bot._last_spot_watch_ts = now;
+        _bot.last_spot_watch_ts = now;
     }
 }
 
 void RunnerService::_do_spot_track_watch() {
-    if (!_spot_track._spot_tracked_position || !_exchange_configured() || !_bybit_bridge_available()) {
+    if (!_spot_track.tracked_position || !_exchange_configured() || !_bybit_bridge_available()) {
         return;
     }
-    const std::string symbol = text_field(*_spot_track._spot_tracked_position, "symbol");
-    if (symbol.empty() || text_field(*_spot_track._spot_tracked_position, "mode") != "software") {
+    const std::string symbol = text_field(*_spot_track.tracked_position, "symbol");
+    if (symbol.empty() || text_field(*_spot_track.tracked_position, "mode") != "software") {
         return;
     }
     try {
@@ -91,8 +91,10 @@ std::string hit_of(const std::string& side, double price, double tp, double sl) 
     return "";
 }
 
+}  // namespace
+
 // The watch of one price ping: the bot's symbol, market kind, its last price and time stamp.
-struct PingWatch {
+struct RunnerService::PingWatch {
     RunnerService& s;
     std::string symbol;
     std::string market;
@@ -101,7 +103,7 @@ struct PingWatch {
 
     // A software-tracked spot long gets the price and decides on its own; true when it did.
     bool spot_track() const {
-        const auto& track = s._spot_track._spot_tracked_position;
+        const auto& track = s._spot_track.tracked_position;
         if (market != "spot" || !track ||
             (text_field(*track, "close_mode") != "software" && text_field(*track, "mode") != "software")) {
             return false;
@@ -122,26 +124,25 @@ struct PingWatch {
     // The recorded position against its levels; a hit closes it on the exchange.
     void position_record() const {
         const PositionRecord& p = s._position;
-        if (!p._position_open || !p._entry_price || !p._tp_price || !p._sl_price ||
-            (market == "spot" && p._position_side == "LONG")) {
+        if (!p.open || !p.entry_price || !p.tp_price || !p.sl_price ||
+            (market == "spot" && p.side == "LONG")) {
             return;
         }
-        const std::string position_symbol =
-            p._position_symbol && !p._position_symbol->empty() ? *p._position_symbol : symbol;
+        const std::string position_symbol = p.symbol && !p.symbol->empty() ? *p.symbol : symbol;
         if (followed_by_spot_track(position_symbol)) {
             return;
         }
-        const std::string side = common::to_upper(p._position_side.value_or(""));
+        const std::string side = common::to_upper(p.side.value_or(""));
         const double price = common::to_upper(position_symbol) == common::to_upper(symbol)
                                  ? last
                                  : s._exchange.get_last_price(position_symbol, market);
-        const std::string close_reason = hit_of(side, price, *p._tp_price, *p._sl_price);
+        const std::string close_reason = hit_of(side, price, *p.tp_price, *p.sl_price);
         if (close_reason.empty()) {
             return;
         }
         common::service_logger()->info("[AUTO_CLOSE] TP/SL reached side={} price={} tp={} sl={} reason={}",
-                                       side, common::text_float(price), common::text_float(*p._tp_price),
-                                       common::text_float(*p._sl_price), close_reason);
+                                       side, common::text_float(price), common::text_float(*p.tp_price),
+                                       common::text_float(*p.sl_price), close_reason);
         std::optional<Json> answer;
         bool closed = false;
         try {
@@ -164,7 +165,7 @@ struct PingWatch {
     // A spot long bought by hand: it lives in the wallet, not among the linear positions, so a
     // linear bot's price and close would report a sale that never happened. Its track owns it.
     bool followed_by_spot_track(const std::string& position_symbol) const {
-        const auto& track = s._spot_track._spot_tracked_position;
+        const auto& track = s._spot_track.tracked_position;
         return track && common::to_upper(text_field(*track, "symbol")) == common::to_upper(position_symbol);
     }
 
@@ -199,14 +200,13 @@ struct PingWatch {
         payload["side"] = side;
         payload["exit_price"] = price;
         payload["close_reason"] = close_reason;
-        payload["entry_price"] = bot::json_of(p._entry_price);
-        payload["tp_price"] = bot::json_of(p._tp_price);
-        payload["sl_price"] = bot::json_of(p._sl_price);
-        payload["qty"] = bot::json_of(p._position_qty);
-        payload["realized_pnl"] =
-            bot::json_of(_realized_pnl_for_close(side, p._entry_price, price, p._position_qty));
+        payload["entry_price"] = bot::json_of(p.entry_price);
+        payload["tp_price"] = bot::json_of(p.tp_price);
+        payload["sl_price"] = bot::json_of(p.sl_price);
+        payload["qty"] = bot::json_of(p.qty);
+        payload["realized_pnl"] = bot::json_of(_realized_pnl_for_close(side, p.entry_price, price, p.qty));
         payload["pnl_currency"] = quote ? Json(*quote) : Json();
-        payload["position_opened_at"] = p._position_opened_at ? Json(*p._position_opened_at) : Json();
+        payload["position_opened_at"] = p.opened_at ? Json(*p.opened_at) : Json();
         payload["ts_iso"] = ts;
         if (absent) {
             payload["already_absent_on_exchange"] = true;
@@ -219,14 +219,12 @@ struct PingWatch {
     }
 };
 
-}  // namespace
-
 void RunnerService::_do_price_ping() {
-    if (!_bot._bot_running || common::is_blank(_bot._bot_symbol) || !_exchange_configured()) {
+    if (!_bot.running || common::is_blank(_bot.symbol) || !_exchange_configured()) {
         return;
     }
     auto log = common::service_logger();
-    const std::string symbol = common::text_of(_bot._bot_symbol);
+    const std::string symbol = common::text_of(_bot.symbol);
     if (!_bybit_bridge_available()) {
         log->warn("[PRICE_PING_ERROR] symbol={} err=bybit_bridge non disponibile", symbol);
         return;
@@ -238,9 +236,8 @@ void RunnerService::_do_price_ping() {
         log->info("[PRICE_PING] symbol={} last={} ts={} source=bybit", symbol, common::text_float(watch.last),
                   watch.ts);
         try {
-            _write_event(
-                "PRICE_PING", std::nullopt,
-                Json{{"symbol", _bot._bot_symbol}, {"last_price", watch.last}, {"ts_iso", watch.ts}});
+            _write_event("PRICE_PING", std::nullopt,
+                         Json{{"symbol", _bot.symbol}, {"last_price", watch.last}, {"ts_iso", watch.ts}});
         } catch (const std::exception& e) {
             log->debug("[PRICE_PING] Failed to write event (non critico): {}", e.what());
         }
@@ -257,10 +254,10 @@ void RunnerService::_do_price_ping() {
 }
 
 void RunnerService::_do_bot_loop_log() {
-    if (!_bot._bot_running || common::is_blank(_bot._bot_symbol) || !_exchange_configured()) {
+    if (!_bot.running || common::is_blank(_bot.symbol) || !_exchange_configured()) {
         return;
     }
-    const std::string symbol = common::text_of(_bot._bot_symbol);
+    const std::string symbol = common::text_of(_bot.symbol);
     try {
         std::optional<double> last;
         std::optional<std::string> ts;
@@ -277,7 +274,7 @@ void RunnerService::_do_bot_loop_log() {
         };
         common::service_logger()->info(
             "[BOT_LOOP] alive symbol={} tf={} strategy={} last_price={} last_candle_ts={}", symbol,
-            shown(_bot._bot_timeframe), shown(_bot._bot_strategy), shown(bot::json_of(last)),
+            shown(_bot.timeframe), shown(_bot.strategy), shown(bot::json_of(last)),
             (ts ? *ts : std::string("N/A")));
     } catch (const std::exception& e) {
         common::service_logger()->error("[BOT_LOOP_ERROR] symbol={} err={}", symbol, e.what());

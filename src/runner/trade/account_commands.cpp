@@ -24,9 +24,11 @@ auto logger() {
     return common::get_logger(common::LOGGER_SERVICE);
 }
 
+}  // namespace
+
 // The events and log lines every account command shares. `value_key` is the command's own
 // field (leverage, margin) that its validation, rejection and guard failures carry; null for none.
-class AccountCommand {
+class RunnerService::AccountCommand {
   public:
     AccountCommand(RunnerService& service, const std::string& command_id, const char* action, Json symbol,
                    const char* value_key = nullptr, Json value = Json())
@@ -103,6 +105,8 @@ class AccountCommand {
     const char* _value_key;
     Json _value;
 };
+
+namespace {
 
 // The summary of an open position row: the exchange's fields, with the older spellings as
 // fallbacks when the newer ones are empty.

@@ -186,14 +186,14 @@ std::optional<CommandOutcome> RunnerService::_check_open_fields(OpenRequest& req
 void RunnerService::_write_signal_eval_once(const OpenRequest& request) {
     const auto minute = static_cast<long long>(std::floor(_clock->wall_seconds() / 60.0));
     const std::string eval_key = request.symbol + "_" + std::to_string(minute);
-    if (_bot._last_signal_eval_candle == eval_key) {
+    if (_bot.last_signal_eval_candle == eval_key) {
         return;
     }
     const Json& record = request.record;
     Json eval = Json::object();
     eval["symbol"] = request.symbol;
-    eval["timeframe"] = _bot._bot_timeframe;
-    eval["strategy"] = _bot._bot_strategy;
+    eval["timeframe"] = _bot.timeframe;
+    eval["strategy"] = _bot.strategy;
     eval["decision"] = request.side;
     eval["action"] = request.action;
     for (const char* key : {"rsi", "atr", "close"}) {
@@ -203,7 +203,7 @@ void RunnerService::_write_signal_eval_once(const OpenRequest& request) {
     }
     eval["reason_if_none"] = trade::field(record, "reason_if_none");
     _write_event(trade::EVENT_SIGNAL_EVAL, request.command_id, eval);
-    _bot._last_signal_eval_candle = eval_key;
+    _bot.last_signal_eval_candle = eval_key;
 }
 
 std::optional<CommandOutcome> RunnerService::_guard_open_entry(OpenRequest& request) {
@@ -275,7 +275,7 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
         return _write_command_failed(command_id, message, request.keys());
     };
     if (request.side == "LONG") {
-        const auto& track = _spot_track._spot_tracked_position;
+        const auto& track = _spot_track.tracked_position;
         const Json tracked_symbol = track ? trade::field(*track, "symbol") : Json();
         if (tracked_symbol.is_string() && !tracked_symbol.get_ref<const std::string&>().empty() &&
             common::to_upper(tracked_symbol.get_ref<const std::string&>()) == common::to_upper(symbol)) {
@@ -305,8 +305,8 @@ std::optional<CommandOutcome> RunnerService::_preflight_open_order(OpenRequest& 
     request.reference = reference_price_of(request.record);
 
     std::string bot_market;
-    if (_bot._bot_config) {
-        const Json& mt = trade::field(*_bot._bot_config, "market_type");
+    if (_bot.config) {
+        const Json& mt = trade::field(*_bot.config, "market_type");
         bot_market = mt.is_null() ? std::string() : common::to_lower(trade::text_of(mt));
     }
     console("[DEBUG] market_type= " + bot_market);
@@ -513,23 +513,22 @@ void RunnerService::_protect_entry(const OpenRequest& request, std::optional<dou
     if (request.spot && side == "LONG") {
         if (sl && tp && entry_price) {
             const std::string opened_at = common::iso_utc_z(_clock->wall_now());
-            _position._position_open = true;
-            _position._position_side = "LONG";
-            _position._entry_price = *entry_price;
-            _position._tp_price = *tp;
-            _position._sl_price = *sl;
-            _position._position_opened_at = opened_at;
-            _position._position_symbol = symbol;
-            _position._position_qty = qty;
+            _position.open = true;
+            _position.side = "LONG";
+            _position.entry_price = *entry_price;
+            _position.tp_price = *tp;
+            _position.sl_price = *sl;
+            _position.opened_at = opened_at;
+            _position.symbol = symbol;
+            _position.qty = qty;
             _start_spot_long_tpsl_tracking(symbol, *entry_price, qty, *sl, *tp, opened_at);
         } else {
             log->warn("[SPOT TPSL] tracking not armed symbol={} reason=missing_sl_tp_or_entry", symbol);
         }
     } else if (request.spot && side == "SHORT") {
         _clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
-        if (_position._position_symbol && !_position._position_symbol->empty() &&
-            common::to_upper(*_position._position_symbol) == common::to_upper(symbol) &&
-            _position._position_side == "LONG") {
+        if (_position.symbol && !_position.symbol->empty() &&
+            common::to_upper(*_position.symbol) == common::to_upper(symbol) && _position.side == "LONG") {
             _position = PositionRecord{};
         }
     }

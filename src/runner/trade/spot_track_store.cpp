@@ -199,7 +199,7 @@ fs::path RunnerService::_get_spot_track_path() const {
 
 void RunnerService::_save_spot_tpsl_track() {
     const fs::path path = _get_spot_track_path();
-    const auto& track = _spot_track._spot_tracked_position;
+    const auto& track = _spot_track.tracked_position;
     try {
         std::optional<std::string> problem;
         if (track && !(problem = trade::spot_track_problem(*track))) {
@@ -226,7 +226,7 @@ void RunnerService::_save_spot_tpsl_track() {
 
 void RunnerService::_restore_spot_tpsl_track() {
     // A service started again keeps its track in memory, and the file was written from it.
-    if (_spot_track._spot_tracked_position) {
+    if (_spot_track.tracked_position) {
         return;
     }
     const fs::path path = _get_spot_track_path();
@@ -297,8 +297,8 @@ void RunnerService::_adopt_spot_track_from_last_run(Json track) {
         symbol, common::text_str(track["qty"]), common::text_str(track["entry_price"]),
         common::text_str(track["take_profit_price"]), common::text_str(track["stop_loss_price"]),
         common::text_str(track["opened_at"]));
-    _spot_track._spot_tracked_position = std::move(track);
-    _spot_track._wallet_check_pending = !wallet;
+    _spot_track.tracked_position = std::move(track);
+    _spot_track.wallet_check_pending = !wallet;
     if (!wallet) {
         // A failed read is no empty wallet: the track stands until a reading says otherwise.
         log->warn(
@@ -312,8 +312,8 @@ void RunnerService::_adopt_spot_track_from_last_run(Json track) {
 }
 
 std::optional<double> RunnerService::_check_restored_spot_track(const std::string& symbol, double wallet) {
-    _spot_track._wallet_check_pending = false;
-    Json& track = *_spot_track._spot_tracked_position;
+    _spot_track.wallet_check_pending = false;
+    Json& track = *_spot_track.tracked_position;
     const double qty = trade::read_number(trade::field(track, "qty")).value_or(0.0);
     const double threshold = _exchange._spot_substantial_residual_threshold(symbol);
     const auto verdict =

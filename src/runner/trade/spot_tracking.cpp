@@ -53,8 +53,8 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     track["stop_loss_price"] = stop_loss;
     track["opened_at"] = opened_at;
     track["mode"] = "software";
-    _spot_track._spot_tracked_position = std::move(track);
-    _spot_track._wallet_check_pending = false;
+    _spot_track.tracked_position = std::move(track);
+    _spot_track.wallet_check_pending = false;
     log->info("[SPOT TPSL] tracking armed symbol={} qty={} entry={} tp={} sl={}", symbol,
               common::text_float(tracked_qty), common::text_float(entry_price),
               common::text_float(take_profit), common::text_float(stop_loss));
@@ -94,17 +94,17 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
 }
 
 std::optional<RunnerService::SpotTrackPoll> RunnerService::_read_spot_track_poll() const {
-    if (!_spot_track._spot_tracked_position) {
+    if (!_spot_track.tracked_position) {
         return std::nullopt;
     }
-    const Json& track = *_spot_track._spot_tracked_position;
+    const Json& track = *_spot_track.tracked_position;
     if (text_field(track, "mode") != "software") {
         return std::nullopt;
     }
     SpotTrackPoll poll;
     poll.symbol = text_field(track, "symbol");
-    if (poll.symbol.empty() && _bot._bot_symbol.is_string()) {
-        poll.symbol = _bot._bot_symbol.get<std::string>();
+    if (poll.symbol.empty() && _bot.symbol.is_string()) {
+        poll.symbol = _bot.symbol.get<std::string>();
     }
     if (poll.symbol.empty()) {
         return std::nullopt;
@@ -132,7 +132,7 @@ bool RunnerService::_spot_track_still_held(SpotTrackPoll& poll) {
             _clear_spot_tpsl_tracking(poll.symbol, "no_holding");
             return false;
         }
-        if (_spot_track._wallet_check_pending) {
+        if (_spot_track.wallet_check_pending) {
             const auto qty = _check_restored_spot_track(poll.symbol, wallet);
             if (!qty) {
                 return false;
@@ -146,7 +146,7 @@ bool RunnerService::_spot_track_still_held(SpotTrackPoll& poll) {
 }
 
 bool RunnerService::_spot_track_triggered(SpotTrackPoll& poll, double last_price) {
-    Json& track = *_spot_track._spot_tracked_position;
+    Json& track = *_spot_track.tracked_position;
     const bool tp_hit = last_price >= poll.tp;
     const bool sl_hit = last_price <= poll.sl;
     if (!tp_hit && !sl_hit) {
@@ -198,7 +198,7 @@ bool RunnerService::_sell_spot_track(const SpotTrackPoll& poll) {
 void RunnerService::_report_spot_track_close(const SpotTrackPoll& poll, const std::string& ts_iso) {
     auto log = logger();
     const std::string& symbol = poll.symbol;
-    const Json& track = *_spot_track._spot_tracked_position;
+    const Json& track = *_spot_track.tracked_position;
     std::optional<double> wallet_after;
     try {
         wallet_after = _exchange.get_spot_base_qty_strict(symbol);
@@ -236,22 +236,22 @@ void RunnerService::_report_spot_track_close(const SpotTrackPoll& poll, const st
 
 void RunnerService::_clear_spot_tpsl_tracking(const std::optional<std::string>& symbol,
                                               const std::string& reason) {
-    if (!_spot_track._spot_tracked_position) {
+    if (!_spot_track.tracked_position) {
         return;
     }
-    const std::string tracked = text_field(*_spot_track._spot_tracked_position, "symbol");
+    const std::string tracked = text_field(*_spot_track.tracked_position, "symbol");
     const bool given = symbol && !symbol->empty();
     if (given && !tracked.empty() && common::to_upper(*symbol) != common::to_upper(tracked)) {
         return;
     }
-    _spot_track._spot_tracked_position.reset();
-    _spot_track._wallet_check_pending = false;
+    _spot_track.tracked_position.reset();
+    _spot_track.wallet_check_pending = false;
     _save_spot_tpsl_track();
     const std::string shown = !tracked.empty() ? tracked : (given ? *symbol : std::string());
     logger()->info("[SPOT TPSL] tracking cleared symbol={} reason={}",
                    common::text_str(shown.empty() ? Json() : Json(shown)), reason);
-    if (!tracked.empty() && _position._position_symbol &&
-        common::to_upper(*_position._position_symbol) == common::to_upper(tracked)) {
+    if (!tracked.empty() && _position.symbol &&
+        common::to_upper(*_position.symbol) == common::to_upper(tracked)) {
         _position = PositionRecord{};
     }
 }

@@ -139,8 +139,8 @@ std::optional<long long> RunnerService::_coerce_leverage_int(const Json& value) 
 
 long long RunnerService::_resolve_entry_leverage_int(const Json& command) const {
     auto leverage = _coerce_leverage_int(trade::field(command, "leverage"));
-    if (!leverage && _bot._bot_config) {
-        leverage = _coerce_leverage_int(trade::field(*_bot._bot_config, "leverage"));
+    if (!leverage && _bot.config) {
+        leverage = _coerce_leverage_int(trade::field(*_bot.config, "leverage"));
     }
     if (!leverage || *leverage < 1) {
         return 1;
@@ -154,8 +154,8 @@ std::optional<std::string> RunnerService::_normalize_margin_mode_for_entry(const
             return mode;
         }
     }
-    if (_bot._bot_config) {
-        const Json& config = *_bot._bot_config;
+    if (_bot.config) {
+        const Json& config = *_bot.config;
         // A non-empty margin_mode of any other value hides the configuration's margin.
         const Json& mode = trade::is_blank_value(trade::field(config, "margin_mode"))
                                ? trade::field(config, "margin")
@@ -169,8 +169,8 @@ std::optional<Json> RunnerService::_entry_market_source_value(const Json& comman
     if (trade::has_value(command, "market_type")) {
         return command.at("market_type");
     }
-    if (_bot._bot_config && trade::has_value(*_bot._bot_config, "market_type")) {
-        return _bot._bot_config->at("market_type");
+    if (_bot.config && trade::has_value(*_bot.config, "market_type")) {
+        return _bot.config->at("market_type");
     }
     return std::nullopt;
 }
@@ -207,11 +207,11 @@ bool RunnerService::_market_type_is_futures(const Json& market_type) {
 }
 
 std::optional<double> RunnerService::_config_pct_value(const std::vector<std::string>& keys) const {
-    if (!_bot._bot_config) {
+    if (!_bot.config) {
         return std::nullopt;
     }
     for (const auto& key : keys) {
-        const Json& value = trade::field(*_bot._bot_config, key.c_str());
+        const Json& value = trade::field(*_bot.config, key.c_str());
         if (value.is_null()) {
             continue;
         }

@@ -16,6 +16,7 @@
 #include "support/capture_sink.h"
 #include "support/fake_clock.h"
 #include "support/loopback_server.h"
+#include "support/runner_probe.h"
 #include "support/sandbox_stack.h"
 #include "support/settings_guard.h"
 #include "support/temp_dir.h"
@@ -56,8 +57,8 @@ class ScriptedBackend {
     }
     ~ScriptedBackend() {
         if (_service != nullptr) {
-            std::lock_guard lock(_service->_fields_mutex);
-            _service->_backend_channel.reset();
+            std::lock_guard lock(probe(_service)._fields_mutex);
+            probe(_service)._backend_channel.reset();
         }
         _server.stop();
     }
@@ -117,7 +118,7 @@ class BackendProtocolTest : public ::testing::Test {
         options.home_dir = _dir / "home";
         options.program_dir = _dir / "program";
         _service = std::make_unique<RunnerService>(options);
-        _service->_device_id = DEVICE;
+        probe(_service)._device_id = DEVICE;
     }
     void TearDown() override {
         _service.reset();
@@ -134,8 +135,8 @@ class BackendProtocolTest : public ::testing::Test {
         (void)client.table("runner_tokens").insert(row).execute();
     }
     void use_backend(const std::string& url) {
-        std::lock_guard lock(_service->_fields_mutex);
-        _service->_backend_url = url;
+        std::lock_guard lock(probe(_service)._fields_mutex);
+        probe(_service)._backend_url = url;
     }
     std::filesystem::path config_dir() const { return _dir / "appdata" / "ZervaRunner"; }
     std::filesystem::path state_file() const {
@@ -164,28 +165,28 @@ TEST_F(BackendProtocolTest, PairingThenCommandEventsAndAcksFlow) {
     EXPECT_EQ(_service->resolve_runner_token(), paired.token);
 
     testing::ScopedCapture capture;
-    EXPECT_EQ(_service->_get_pending_command(), std::nullopt);
+    EXPECT_EQ(probe(_service)._get_pending_command(), std::nullopt);
     EXPECT_TRUE(capture->contains("[POLL] _get_pending_command NO COMMAND (204) URL=" +
                                   _stack->backend_url() + "/api/runner/next-command"));
 
     const std::string id = _stack->dev().queue_text(DEVICE, "/trade status");
-    const auto command = _service->_get_pending_command();
+    const auto command = probe(_service)._get_pending_command();
     ASSERT_TRUE(command.has_value());
     EXPECT_EQ(command->at("id"), id);
     EXPECT_EQ(command->at("text"), "/trade status");
     EXPECT_TRUE(capture->contains("[CMD_POLL] command found id=" + id));
 
-    EXPECT_TRUE(_service->_mark_command_consumed(id));
+    EXPECT_TRUE(probe(_service)._mark_command_consumed(id));
     EXPECT_TRUE(capture->contains("[ACK] _mark_command_consumed CALLING URL=" + _stack->backend_url() +
                                   "/api/runner/ack command_id=" + id +
                                   " token_prefix=" + paired.token.substr(0, 6)));
-    EXPECT_TRUE(_service->_mark_command_failed(id, std::string("Bybit API error: x (code: 1)")));
+    EXPECT_TRUE(probe(_service)._mark_command_failed(id, std::string("Bybit API error: x (code: 1)")));
 
     Json payload = Json::object();
     payload["device_id"] = DEVICE;
     payload["debug"] = "Command picked up from pending queue";
-    const Json event_id = _service->_write_event("COMMAND_CONSUMED", id, payload);
-    const Json bot_event = _service->_write_event("BOT_TICK");
+    const Json event_id = probe(_service)._write_event("COMMAND_CONSUMED", id, payload);
+    const Json bot_event = probe(_service)._write_event("BOT_TICK");
     ASSERT_FALSE(event_id.is_null());
 
     const Json events = _stack->dev().events(DEVICE);
@@ -203,7 +204,7 @@ TEST_F(BackendProtocolTest, PairingThenCommandEventsAndAcksFlow) {
     EXPECT_EQ(acks[1]["status"], "failed");
     EXPECT_EQ(acks[1]["error_message"], "Bybit API error: x (code: 1)");
 
-    EXPECT_TRUE(_service->_send_heartbeat(_stack->backend_url() + "/", RUNNER, DEVICE));
+    EXPECT_TRUE(probe(_service)._send_heartbeat(_stack->backend_url() + "/", RUNNER, DEVICE));
     const Json beats = _stack->dev().heartbeats(DEVICE);
     ASSERT_EQ(beats.size(), 1u);
     EXPECT_EQ(beats[0]["runner_id"], RUNNER);
@@ -217,26 +218,26 @@ TEST_F(BackendProtocolTest, PairingThenCommandEventsAndAcksFlow) {
 TEST_F(BackendProtocolTest, WithoutTokenNothingIsSentAndStandardOutputComplains) {
     ::testing::internal::CaptureStdout();
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(_service->_get_pending_command(), std::nullopt);
+        EXPECT_EQ(probe(_service)._get_pending_command(), std::nullopt);
     }
-    EXPECT_FALSE(_service->_mark_command_consumed("c1"));
-    EXPECT_FALSE(_service->_mark_command_failed("c1", std::string("x")));
-    EXPECT_TRUE(_service->_write_event("COMMAND_RECEIVED", std::string("c1")).is_null());
+    EXPECT_FALSE(probe(_service)._mark_command_consumed("c1"));
+    EXPECT_FALSE(probe(_service)._mark_command_failed("c1", std::string("x")));
+    EXPECT_TRUE(probe(_service)._write_event("COMMAND_RECEIVED", std::string("c1")).is_null());
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     const std::string missing = "[RUNNER ERROR] runner_token NON trovato → eventi NON inviati\n";
     const std::string critical = "[CRITICAL] runner_token mancante da più tentativi consecutivi\n";
     EXPECT_EQ(out, missing + missing + missing + critical);
-    EXPECT_EQ(_service->_missing_token_count.load(), 3);
+    EXPECT_EQ(probe(_service)._missing_token_count.load(), 3);
     EXPECT_TRUE(_stack->dev().acks(DEVICE).empty());
     EXPECT_TRUE(_stack->dev().events(DEVICE).empty());
 
     // The counter only goes back to 0 when an event is written.
     _stack->dev().register_and_pair(DEVICE);
-    EXPECT_EQ(_service->_get_pending_command(), std::nullopt);
-    EXPECT_EQ(_service->_missing_token_count.load(), 3);
-    EXPECT_FALSE(_service->_write_event("COMMAND_RECEIVED", std::string("c1")).is_null());
-    EXPECT_EQ(_service->_missing_token_count.load(), 0);
+    EXPECT_EQ(probe(_service)._get_pending_command(), std::nullopt);
+    EXPECT_EQ(probe(_service)._missing_token_count.load(), 3);
+    EXPECT_FALSE(probe(_service)._write_event("COMMAND_RECEIVED", std::string("c1")).is_null());
+    EXPECT_EQ(probe(_service)._missing_token_count.load(), 0);
 }
 
 TEST_F(BackendProtocolTest, ExpiredTokenRegistersAndRetriesFourTimes) {
@@ -245,7 +246,7 @@ TEST_F(BackendProtocolTest, ExpiredTokenRegistersAndRetriesFourTimes) {
     _stack->dev().expire_token(DEVICE);
     testing::ScopedCapture capture;
 
-    EXPECT_EQ(_service->_get_pending_command(), std::nullopt);
+    EXPECT_EQ(probe(_service)._get_pending_command(), std::nullopt);
     EXPECT_DOUBLE_EQ(_clock->elapsed(), 20.5);
     EXPECT_EQ(capture->matching("TOKEN_EXPIRED: refreshing token").size(), 5u);
     EXPECT_EQ(
@@ -279,7 +280,7 @@ TEST_F(BackendProtocolTest, PerformanceOneConnectionPerPeer) {
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(_service->resolve_runner_token().has_value());
-        ASSERT_FALSE(_service->_write_event("PRICE_PING").is_null());
+        ASSERT_FALSE(probe(_service)._write_event("PRICE_PING").is_null());
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
@@ -304,19 +305,19 @@ TEST_F(BackendProtocolTest, RequestBodiesHaveTheirFieldsInOrder) {
     backend.on("/api/runner/event", {{200, R"({"event_id":"e1"})"}});
     backend.on("/api/runner/heartbeat", {{200, "{}"}});
 
-    EXPECT_TRUE(_service->_refresh_runner_token());
+    EXPECT_TRUE(probe(_service)._refresh_runner_token());
     EXPECT_EQ(_service->get_pairing_code(), "654321");
-    EXPECT_EQ(_service->_get_pending_command(), std::nullopt);
-    EXPECT_TRUE(_service->_mark_command_consumed("c1"));
-    EXPECT_TRUE(_service->_mark_command_failed("c1", std::string("boom")));
-    EXPECT_TRUE(_service->_mark_command_failed("c2", std::string()));
-    EXPECT_TRUE(_service->_mark_command_failed("c3", std::nullopt));
+    EXPECT_EQ(probe(_service)._get_pending_command(), std::nullopt);
+    EXPECT_TRUE(probe(_service)._mark_command_consumed("c1"));
+    EXPECT_TRUE(probe(_service)._mark_command_failed("c1", std::string("boom")));
+    EXPECT_TRUE(probe(_service)._mark_command_failed("c2", std::string()));
+    EXPECT_TRUE(probe(_service)._mark_command_failed("c3", std::nullopt));
     Json payload = Json::object();
     payload["z"] = 1;
     payload["a"] = "ü";
-    EXPECT_EQ(_service->_write_event("ORDER_INTENT", std::string("c1"), payload), "e1");
-    EXPECT_EQ(_service->_write_event("SIGNAL", std::string(""), std::nullopt), "e1");
-    EXPECT_TRUE(_service->_send_heartbeat(backend.url(), RUNNER, DEVICE));
+    EXPECT_EQ(probe(_service)._write_event("ORDER_INTENT", std::string("c1"), payload), "e1");
+    EXPECT_EQ(probe(_service)._write_event("SIGNAL", std::string(""), std::nullopt), "e1");
+    EXPECT_TRUE(probe(_service)._send_heartbeat(backend.url(), RUNNER, DEVICE));
 
     struct Case {
         const char* path;
@@ -427,11 +428,11 @@ TEST_F(BackendProtocolTest, NextCommandReplies) {
         use_backend(backend.url());
         backend.on("/api/runner/next-command", {{c.status, c.body}});
         {
-            std::lock_guard lock(_service->_fields_mutex);
-            _service->_last_error.reset();
+            std::lock_guard lock(probe(_service)._fields_mutex);
+            probe(_service)._last_error.reset();
         }
         testing::ScopedCapture capture;
-        const auto command = _service->_get_pending_command();
+        const auto command = probe(_service)._get_pending_command();
         EXPECT_EQ(command.has_value(), c.command);
         if (command) {
             EXPECT_EQ(*command, Json::parse(c.body));
@@ -455,7 +456,7 @@ TEST_F(BackendProtocolTest, ExpiredTokenWhileRegistrationFails) {
     backend.on("/api/runner/register", {{500, R"({"detail":"down"})"}});
     testing::ScopedCapture capture;
 
-    EXPECT_EQ(_service->_get_pending_command(), std::nullopt);
+    EXPECT_EQ(probe(_service)._get_pending_command(), std::nullopt);
     EXPECT_EQ(backend.requests("/api/runner/next-command").size(), 5u);
     EXPECT_EQ(backend.requests("/api/runner/register").size(), 5u);
     EXPECT_DOUBLE_EQ(_clock->elapsed(), 20.5);
@@ -498,15 +499,15 @@ TEST_F(BackendProtocolTest, AcknowledgementReplies) {
         backend.on("/api/runner/ack", {{c.status, c.body}});
         testing::ScopedCapture capture;
         {
-            std::lock_guard lock(_service->_fields_mutex);
-            _service->_last_error.reset();
+            std::lock_guard lock(probe(_service)._fields_mutex);
+            probe(_service)._last_error.reset();
         }
-        EXPECT_EQ(_service->_mark_command_consumed("c1"), c.ok);
+        EXPECT_EQ(probe(_service)._mark_command_consumed("c1"), c.ok);
         EXPECT_EQ(_service->get_last_error(), c.consumed_error);
         const auto warnings = capture->matching("ok=False").size();
         EXPECT_EQ(warnings,
                   std::string(c.name) == "ok false" || std::string(c.name) == "no ok field" ? 1u : 0u);
-        EXPECT_EQ(_service->_mark_command_failed("c1", std::string("m")), c.ok);
+        EXPECT_EQ(probe(_service)._mark_command_failed("c1", std::string("m")), c.ok);
         EXPECT_EQ(_service->get_last_error(), c.failed_error ? c.failed_error : c.consumed_error);
         // The failed acknowledgement never warns about ok.
         EXPECT_EQ(capture->matching("ok=False").size(), warnings);
@@ -529,29 +530,29 @@ TEST_F(BackendProtocolTest, EventReplies) {
     use_backend(backend.url());
     backend.on("/api/runner/event",
                {{200, R"({"ok":true})"}, {202, "{}"}, {500, "down"}, {200, R"({"event_id":17})"}});
-    _service->_missing_token_count = 4;
+    probe(_service)._missing_token_count = 4;
     testing::ScopedCapture capture;
 
-    EXPECT_TRUE(_service->_write_event("BOT_TICK").is_null());
+    EXPECT_TRUE(probe(_service)._write_event("BOT_TICK").is_null());
     EXPECT_TRUE(capture->contains(R"([EVENT] _write_event response senza event_id URL=)" + backend.url() +
                                   R"(/api/runner/event type=BOT_TICK response={"ok":true})"));
-    EXPECT_EQ(_service->_missing_token_count.load(), 0);
+    EXPECT_EQ(probe(_service)._missing_token_count.load(), 0);
 
-    EXPECT_TRUE(_service->_write_event("BOT_TICK", std::string("c1")).is_null());
+    EXPECT_TRUE(probe(_service)._write_event("BOT_TICK", std::string("c1")).is_null());
     EXPECT_TRUE(capture->contains("[EVENT] _write_event FAILED HTTP 202 URL=" + backend.url() +
                                   "/api/runner/event type=BOT_TICK command_id=c1 body={}"));
     EXPECT_EQ(_service->get_last_error(), std::nullopt);
 
-    EXPECT_TRUE(_service->_write_event("BOT_TICK").is_null());
+    EXPECT_TRUE(probe(_service)._write_event("BOT_TICK").is_null());
     EXPECT_TRUE(capture->contains("status=500 type=BOT_TICK command_id=None body=down"));
     EXPECT_EQ(_service->get_last_error(), "Errore invio evento: HTTP 500");
 
-    EXPECT_EQ(_service->_write_event("BOT_TICK"), 17);
+    EXPECT_EQ(probe(_service)._write_event("BOT_TICK"), 17);
     EXPECT_TRUE(capture->contains("[EVENT] _write_event SUCCESS event_id=17 URL="));
 
     // Without a device id nothing is looked up or sent.
-    _service->_device_id.reset();
-    EXPECT_TRUE(_service->_write_event("SIGNAL").is_null());
+    probe(_service)._device_id.reset();
+    EXPECT_TRUE(probe(_service)._write_event("SIGNAL").is_null());
     EXPECT_TRUE(capture->contains("[RUNNER] _write_event fallito: device_id mancante event_type=SIGNAL"));
     EXPECT_EQ(backend.requests("/api/runner/event").size(), 4u);
 }
@@ -567,15 +568,15 @@ TEST_F(BackendProtocolTest, UnreachableBackendSetsTheErrorTexts) {
     };
     RunnerService& s = *_service;
     const Case cases[] = {
-        {[&] { EXPECT_EQ(s._get_pending_command(), std::nullopt); },
+        {[&] { EXPECT_EQ(probe(s)._get_pending_command(), std::nullopt); },
          "[POLL] _get_pending_command URLError URL=", "Errore next-command: "},
-        {[&] { EXPECT_FALSE(s._mark_command_consumed("c1")); },
+        {[&] { EXPECT_FALSE(probe(s)._mark_command_consumed("c1")); },
          "[ACK] _mark_command_consumed URLError URL=", "Errore ACK consumed: "},
-        {[&] { EXPECT_FALSE(s._mark_command_failed("c1", std::string("x"))); },
+        {[&] { EXPECT_FALSE(probe(s)._mark_command_failed("c1", std::string("x"))); },
          "[ACK] URLError: ", "Errore ACK failed: "},
-        {[&] { EXPECT_TRUE(s._write_event("SIGNAL").is_null()); },
+        {[&] { EXPECT_TRUE(probe(s)._write_event("SIGNAL").is_null()); },
          "[EVENT] _write_event URLError URL=", "Errore invio evento: "},
-        {[&] { EXPECT_FALSE(s._refresh_runner_token()); },
+        {[&] { EXPECT_FALSE(probe(s)._refresh_runner_token()); },
          "[REFRESH_TOKEN] URLError reason=", "Errore invio evento: "},
     };
     for (const auto& c : cases) {
@@ -602,11 +603,11 @@ TEST_F(BackendProtocolTest, FailureBranchesAndTheirTraces) {
     const std::string closed = closed_port_url();
     RunnerService& s = *_service;
     const std::function<void()> calls[] = {
-        [&] { EXPECT_EQ(s._get_pending_command(), std::nullopt); },
-        [&] { EXPECT_FALSE(s._mark_command_consumed("c1")); },
-        [&] { EXPECT_FALSE(s._mark_command_failed("c1", std::string("x"))); },
-        [&] { EXPECT_TRUE(s._write_event("SIGNAL").is_null()); },
-        [&] { EXPECT_FALSE(s._refresh_runner_token()); },
+        [&] { EXPECT_EQ(probe(s)._get_pending_command(), std::nullopt); },
+        [&] { EXPECT_FALSE(probe(s)._mark_command_consumed("c1")); },
+        [&] { EXPECT_FALSE(probe(s)._mark_command_failed("c1", std::string("x"))); },
+        [&] { EXPECT_TRUE(probe(s)._write_event("SIGNAL").is_null()); },
+        [&] { EXPECT_FALSE(probe(s)._refresh_runner_token()); },
     };
     struct Line {
         const char* start;
@@ -667,28 +668,28 @@ TEST_F(BackendProtocolTest, HeartbeatOutcomes) {
     backend.on("/api/runner/heartbeat", {{200, "{}"}, {202, "later"}, {503, long_body}});
     testing::ScopedCapture capture;
 
-    EXPECT_TRUE(_service->_send_heartbeat(backend.url(), RUNNER, DEVICE));
+    EXPECT_TRUE(probe(_service)._send_heartbeat(backend.url(), RUNNER, DEVICE));
     EXPECT_TRUE(capture->contains("[HEARTBEAT] sending device_id=" + std::string(DEVICE) +
                                   " url=" + backend.url() + "/api/runner/heartbeat"));
     EXPECT_TRUE(capture->contains("[HEARTBEAT] ok"));
-    EXPECT_FALSE(_service->_send_heartbeat(backend.url(), RUNNER, DEVICE));
+    EXPECT_FALSE(probe(_service)._send_heartbeat(backend.url(), RUNNER, DEVICE));
     EXPECT_TRUE(capture->contains("[HEARTBEAT] failed: HTTP 202 - later"));
-    EXPECT_FALSE(_service->_send_heartbeat(backend.url(), RUNNER, DEVICE));
+    EXPECT_FALSE(probe(_service)._send_heartbeat(backend.url(), RUNNER, DEVICE));
     const auto failed = capture->matching("[HEARTBEAT] failed: HTTP 503 Service Unavailable - ");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0], "[HEARTBEAT] failed: HTTP 503 Service Unavailable - " + long_body.substr(0, 200));
 
     // A blank device id is derived afresh and used.
     common::settings().set("DEVICE_ID", "pc-from-settings");
-    _service->_device_id.reset();
+    probe(_service)._device_id.reset();
     backend.on("/api/runner/heartbeat", {{200, "{}"}});
-    EXPECT_TRUE(_service->_send_heartbeat(backend.url(), RUNNER, "  "));
+    EXPECT_TRUE(probe(_service)._send_heartbeat(backend.url(), RUNNER, "  "));
     EXPECT_TRUE(capture->contains("[HEARTBEAT] device_id mancante o vuoto, re-inizializzazione..."));
     EXPECT_EQ(Json::parse(backend.requests("/api/runner/heartbeat").back().body)["device_id"],
               "pc-from-settings");
     EXPECT_EQ(_service->get_device_id(), "pc-from-settings");
 
-    EXPECT_FALSE(_service->_send_heartbeat(closed_port_url(), RUNNER, DEVICE));
+    EXPECT_FALSE(probe(_service)._send_heartbeat(closed_port_url(), RUNNER, DEVICE));
     EXPECT_EQ(capture->matching("[HEARTBEAT] failed: ").size(), 3u);
     // Heartbeat failures are not the service's error.
     EXPECT_EQ(_service->get_last_error(), std::nullopt);
@@ -718,18 +719,18 @@ TEST_F(BackendProtocolTest, RegistrationReplies) {
         SCOPED_TRACE(c.name);
         backend.on("/api/runner/register", {{c.status, c.body}});
         testing::ScopedCapture capture;
-        EXPECT_EQ(_service->_refresh_runner_token(), c.ok);
+        EXPECT_EQ(probe(_service)._refresh_runner_token(), c.ok);
         EXPECT_TRUE(capture->contains(c.line));
         EXPECT_TRUE(capture->contains("[REFRESH_TOKEN] calling /api/runner/register runner_id=" +
                                       std::string(RUNNER) + " device_id=" + DEVICE));
         // Only the first reply carried a code; the others leave it as it was.
-        EXPECT_EQ(_service->_cached_pairing_code, "111222");
+        EXPECT_EQ(probe(_service)._cached_pairing_code, "111222");
     }
 
     // A forced refresh whose registration brings no code has nothing to return.
     backend.on("/api/runner/register", {{200, R"({"ok":true})"}});
     EXPECT_EQ(_service->force_refresh_pairing_code(), std::nullopt);
-    EXPECT_EQ(_service->_cached_pairing_code, std::nullopt);
+    EXPECT_EQ(probe(_service)._cached_pairing_code, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(config_dir() / "pairing_code.txt"));
     EXPECT_FALSE(std::filesystem::exists(state_file()));
 }
@@ -743,25 +744,25 @@ TEST_F(BackendProtocolTest, PairingCodeLookupOrder) {
     platform::write_file_atomic(config_dir() / "pairing_code.txt", " 333333\n");
     platform::write_file_atomic(state_file(), R"({"pairing_code":" 444444 "})");
     common::settings().set("RUNNER_PAIRING_CODE", " 111111 ");
-    _service->_cached_pairing_code = " 222222 ";
+    probe(_service)._cached_pairing_code = " 222222 ";
 
     EXPECT_EQ(_service->get_pairing_code(), "111111");
     common::settings().erase("RUNNER_PAIRING_CODE");
     EXPECT_EQ(_service->get_pairing_code(), "222222");
-    _service->_cached_pairing_code = "  ";
+    probe(_service)._cached_pairing_code = "  ";
     EXPECT_EQ(_service->get_pairing_code(), "333333");
-    EXPECT_EQ(_service->_cached_pairing_code, "333333");
-    _service->_cached_pairing_code.reset();
+    EXPECT_EQ(probe(_service)._cached_pairing_code, "333333");
+    probe(_service)._cached_pairing_code.reset();
     std::filesystem::remove(config_dir() / "pairing_code.txt");
     EXPECT_EQ(_service->get_pairing_code(), "444444");
-    EXPECT_EQ(_service->_cached_pairing_code, std::nullopt);  // the state file's code is not cached
+    EXPECT_EQ(probe(_service)._cached_pairing_code, std::nullopt);  // the state file's code is not cached
     EXPECT_TRUE(backend.requests("/api/runner/register").empty());
 
     platform::write_file_atomic(state_file(), R"({"pairing_code":7})");
     EXPECT_EQ(_service->get_pairing_code(), "555555");
     EXPECT_EQ(backend.requests("/api/runner/register").size(), 1u);
 
-    _service->_cached_pairing_code.reset();
+    probe(_service)._cached_pairing_code.reset();
     std::filesystem::remove(config_dir() / "pairing_code.txt");
     backend.on("/api/runner/register", {{500, "down"}});
     EXPECT_EQ(_service->get_pairing_code(), std::nullopt);
@@ -775,12 +776,12 @@ TEST_F(BackendProtocolTest, ForcedRefreshRewritesTheStateFile) {
     platform::write_file_atomic(config_dir() / "pairing_code.txt", "000001");
     platform::write_file_atomic(state_file(), R"({"città":"Milano","pairing_code":"000002","n":[1,2]})");
     common::settings().set("RUNNER_PAIRING_CODE", "999999");  // never consulted by a forced refresh
-    _service->_cached_pairing_code = "000003";
+    probe(_service)._cached_pairing_code = "000003";
 
     // Registration down: the old copies are gone, the state file keeps its other keys.
     backend.on("/api/runner/register", {{503, ""}});
     EXPECT_EQ(_service->force_refresh_pairing_code(), std::nullopt);
-    EXPECT_EQ(_service->_cached_pairing_code, std::nullopt);
+    EXPECT_EQ(probe(_service)._cached_pairing_code, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(config_dir() / "pairing_code.txt"));
     EXPECT_EQ(platform::read_file(state_file()),
               "{\n  \"città\": \"Milano\",\n  \"n\": [\n    1,\n    2\n  ]\n}");

@@ -13,6 +13,7 @@
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
 #include "support/env_template_text.h"
+#include "support/runner_probe.h"
 #include "support/settings_guard.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
@@ -51,7 +52,7 @@ class ConfigIdentityTest : public ::testing::Test {
         o.config_base = _root / "appdata";
         o.home_dir = _root / "home";
         auto svc = std::make_unique<RunnerService>(o);
-        svc->_host_name_override = host;
+        probe(svc)._host_name_override = host;
         return svc;
     }
     fs::path config_dir() const { return _root / "appdata" / "ZervaRunner"; }
@@ -118,7 +119,7 @@ TEST_F(ConfigIdentityTest, DeviceIdFirstMatchWins) {
         }
         zerva::testing::ScopedCapture capture;
         auto svc = make_service(c.host);
-        const std::string id = svc->_get_or_create_device_id();
+        const std::string id = probe(svc)._get_or_create_device_id();
         if (c.expected == "dev-") {
             ASSERT_EQ(id.rfind("dev-", 0), 0U) << id;
             EXPECT_TRUE(std::regex_match(id.substr(4), UUID_FORM)) << id;
@@ -136,23 +137,23 @@ TEST_F(ConfigIdentityTest, DeviceIdFirstMatchWins) {
         } else {
             EXPECT_TRUE(capture->lines().empty());
         }
-        EXPECT_EQ(svc->_device_id_source(id), c.source);
+        EXPECT_EQ(probe(svc)._device_id_source(id), c.source);
     }
 }
 
 TEST_F(ConfigIdentityTest, DeviceIdSourceLabels) {
     auto svc = make_service("box");
-    EXPECT_EQ(svc->_device_id_source("pc-box"), "hostname");
-    EXPECT_EQ(svc->_device_id_source("dev-1234"), "uuid");
-    EXPECT_EQ(svc->_device_id_source("custom"), "unknown");
+    EXPECT_EQ(probe(svc)._device_id_source("pc-box"), "hostname");
+    EXPECT_EQ(probe(svc)._device_id_source("dev-1234"), "uuid");
+    EXPECT_EQ(probe(svc)._device_id_source("custom"), "unknown");
     fs::create_directories(config_dir());
     spit(config_dir() / "device_id.txt", "other-id");
-    EXPECT_EQ(svc->_device_id_source("pc-box"), "hostname");
-    EXPECT_EQ(svc->_device_id_source("other-id"), "file");
+    EXPECT_EQ(probe(svc)._device_id_source("pc-box"), "hostname");
+    EXPECT_EQ(probe(svc)._device_id_source("other-id"), "file");
     auto no_host = make_service("");
-    EXPECT_EQ(no_host->_device_id_source("pc-box"), "unknown");
+    EXPECT_EQ(probe(no_host)._device_id_source("pc-box"), "unknown");
     common::settings().set("DEVICE_ID", "x");
-    EXPECT_EQ(no_host->_device_id_source("whatever"), "env");
+    EXPECT_EQ(probe(no_host)._device_id_source("whatever"), "env");
 }
 
 TEST_F(ConfigIdentityTest, DeviceIdSurvivesUnwritableAndUnreadableFiles) {
@@ -160,16 +161,16 @@ TEST_F(ConfigIdentityTest, DeviceIdSurvivesUnwritableAndUnreadableFiles) {
     spit(config_dir(), "not a folder");
     zerva::testing::ScopedCapture capture;
     auto svc = make_service("Office PC #2");
-    const std::string id = svc->_get_or_create_device_id();
+    const std::string id = probe(svc)._get_or_create_device_id();
     EXPECT_EQ(id.rfind("dev-", 0), 0U) << "a host-name id that was not saved is dropped: " << id;
     EXPECT_EQ(capture->matching("Impossibile salvare device_id: ").size(), 2U);
     EXPECT_TRUE(capture->matching("Creato nuovo device_id").empty());
-    EXPECT_NE(svc->_get_or_create_device_id(), id) << "an unsaved id is new each time";
+    EXPECT_NE(probe(svc)._get_or_create_device_id(), id) << "an unsaved id is new each time";
 
     fs::remove(config_dir());
     fs::create_directories(config_dir() / "device_id.txt");  // a folder where the file should be
     capture->reset();
-    const std::string id2 = make_service("box")->_get_or_create_device_id();
+    const std::string id2 = probe(make_service("box"))._get_or_create_device_id();
     EXPECT_EQ(capture->matching("Errore lettura device_id.txt: ").size(), 1U);
     EXPECT_EQ(id2.rfind("dev-", 0), 0U);
 }
@@ -182,13 +183,13 @@ TEST_F(ConfigIdentityTest, IdentityFilesThatAreNotUtf8CountAsUnreadable) {
     spit(runner_file, "runner-\xFF");
     zerva::testing::ScopedCapture capture;
     auto svc = make_service("box");
-    EXPECT_EQ(svc->_device_id_source("pc-Jos\xE9"), "hostname") << "an undecodable file is no source";
+    EXPECT_EQ(probe(svc)._device_id_source("pc-Jos\xE9"), "hostname") << "an undecodable file is no source";
 
-    EXPECT_EQ(svc->_get_or_create_device_id(), "pc-box");
+    EXPECT_EQ(probe(svc)._get_or_create_device_id(), "pc-box");
     EXPECT_EQ(capture->matching("Errore lettura device_id.txt: ").size(), 1U);
     EXPECT_EQ(slurp(device_file), "pc-box") << "the derived id replaces the undecodable one";
 
-    const std::string runner_id = svc->_get_or_create_runner_id();
+    const std::string runner_id = probe(svc)._get_or_create_runner_id();
     EXPECT_TRUE(std::regex_match(runner_id, UUID_FORM)) << runner_id;
     EXPECT_EQ(capture->matching("Errore lettura runner_id da file: ").size(), 1U);
     EXPECT_EQ(slurp(runner_file), runner_id);
@@ -199,7 +200,7 @@ TEST_F(ConfigIdentityTest, GetDeviceIdDerivesOnceAndKeepsIt) {
     EXPECT_EQ(svc->get_device_id(), "pc-first-host");
     common::settings().set("DEVICE_ID", "changed-later");
     EXPECT_EQ(svc->get_device_id(), "pc-first-host");
-    EXPECT_EQ(svc->_device_id, "pc-first-host");
+    EXPECT_EQ(probe(svc)._device_id, "pc-first-host");
     // A new service object sees the override.
     EXPECT_EQ(make_service("first-host")->get_device_id(), "changed-later");
 }
@@ -209,16 +210,16 @@ TEST_F(ConfigIdentityTest, RunnerIdFromEnvFileOrNew) {
     auto svc = make_service();
 
     common::settings().set("RUNNER_ID", " env-runner ");
-    EXPECT_EQ(svc->_get_or_create_runner_id(), "env-runner");
+    EXPECT_EQ(probe(svc)._get_or_create_runner_id(), "env-runner");
     EXPECT_FALSE(fs::exists(file));
 
     common::settings().set("RUNNER_ID", "  ");
     spit(file, "\n file-runner \n");
-    EXPECT_EQ(svc->_get_or_create_runner_id(), "file-runner");
+    EXPECT_EQ(probe(svc)._get_or_create_runner_id(), "file-runner");
 
     spit(file, "   ");
     zerva::testing::ScopedCapture capture;
-    const std::string fresh = svc->_get_or_create_runner_id();
+    const std::string fresh = probe(svc)._get_or_create_runner_id();
     EXPECT_TRUE(std::regex_match(fresh, UUID_FORM)) << fresh;
     EXPECT_EQ(slurp(file), fresh);
     struct stat st {};
@@ -226,7 +227,7 @@ TEST_F(ConfigIdentityTest, RunnerIdFromEnvFileOrNew) {
     EXPECT_EQ(st.st_mode & 0777U, 0600U);
     EXPECT_EQ(capture->matching("Creato nuovo runner_id: "),
               std::vector<std::string>{"Creato nuovo runner_id: " + fresh});
-    EXPECT_EQ(svc->_get_or_create_runner_id(), fresh) << "read afresh from the file, stable";
+    EXPECT_EQ(probe(svc)._get_or_create_runner_id(), fresh) << "read afresh from the file, stable";
 }
 
 TEST_F(ConfigIdentityTest, RunnerIdWhenTheFileCannotBeReadOrWritten) {
@@ -234,8 +235,8 @@ TEST_F(ConfigIdentityTest, RunnerIdWhenTheFileCannotBeReadOrWritten) {
     fs::create_directories(file / "x");  // a non-empty folder: unreadable and not replaceable
     zerva::testing::ScopedCapture capture;
     auto svc = make_service();
-    const std::string a = svc->_get_or_create_runner_id();
-    const std::string b = svc->_get_or_create_runner_id();
+    const std::string a = probe(svc)._get_or_create_runner_id();
+    const std::string b = probe(svc)._get_or_create_runner_id();
     EXPECT_TRUE(std::regex_match(a, UUID_FORM));
     EXPECT_NE(a, b);
     EXPECT_EQ(capture->matching("Errore lettura runner_id da file: ").size(), 2U);
@@ -246,7 +247,7 @@ TEST_F(ConfigIdentityTest, RunnerIdWhenTheFileCannotBeReadOrWritten) {
 TEST_F(ConfigIdentityTest, LoadEnvWritesThePlaceholderAndReadsIt) {
     auto svc = make_service();
     zerva::testing::ScopedCapture capture;
-    ASSERT_TRUE(svc->_load_env());
+    ASSERT_TRUE(probe(svc)._load_env());
     const auto env = config_dir() / ".env";
     const std::string expected = testing::env_template_head();
     EXPECT_EQ(slurp(env), expected);
@@ -264,7 +265,7 @@ TEST_F(ConfigIdentityTest, LoadEnvWritesThePlaceholderAndReadsIt) {
 
     spit(env, "BYBIT_API_KEY=k1\n");
     capture->reset();
-    ASSERT_TRUE(svc->_load_env());
+    ASSERT_TRUE(probe(svc)._load_env());
     EXPECT_TRUE(capture->matching("placeholder").empty());
     EXPECT_EQ(common::settings().get("BYBIT_API_KEY"), "k1");
 }
@@ -272,47 +273,47 @@ TEST_F(ConfigIdentityTest, LoadEnvWritesThePlaceholderAndReadsIt) {
 TEST_F(ConfigIdentityTest, LoadEnvFailures) {
     zerva::testing::ScopedCapture capture;
     fs::create_directories(config_dir() / ".env" / "x");
-    EXPECT_FALSE(make_service()->_load_env());
+    EXPECT_FALSE(probe(make_service())._load_env());
     EXPECT_EQ(capture->matching("Errore caricamento .env: ").size(), 1U);
 
     fs::remove_all(config_dir());
     spit(config_dir(), "a file where the folder should be");
     capture->reset();
-    EXPECT_FALSE(make_service()->_load_env());
+    EXPECT_FALSE(probe(make_service())._load_env());
     EXPECT_EQ(capture->matching("Impossibile creare .env: ").size(), 1U);
     EXPECT_TRUE(capture->matching("Caricato").empty());
 }
 
 TEST_F(ConfigIdentityTest, ReloadLogsKeysNowPresentOnceAndKeepsRemovedKeys) {
     auto svc = make_service();
-    ASSERT_TRUE(svc->_load_env());
+    ASSERT_TRUE(probe(svc)._load_env());
     const auto env = config_dir() / ".env";
     zerva::testing::ScopedCapture capture;
     const std::string present_line = "[CONFIG] BYBIT keys ora presenti -> trading abilitato";
 
-    svc->_reload_env_from_disk();  // first reload: previous value unknown, no line
-    EXPECT_EQ(svc->_exchange_config_prev, false);
-    EXPECT_FALSE(svc->_exchange_configured());
+    probe(svc)._reload_env_from_disk();  // first reload: previous value unknown, no line
+    EXPECT_EQ(probe(svc)._exchange_config_prev, false);
+    EXPECT_FALSE(probe(svc)._exchange_configured());
 
     spit(env, slurp(env) + "BYBIT_API_KEY=key\nBYBIT_API_SECRET=  \nZT_RELOAD_REMOVED=kept\n");
-    svc->_reload_env_from_disk();
-    EXPECT_FALSE(svc->_exchange_configured()) << "a blank secret counts as absent";
+    probe(svc)._reload_env_from_disk();
+    EXPECT_FALSE(probe(svc)._exchange_configured()) << "a blank secret counts as absent";
     EXPECT_TRUE(capture->matching("ora presenti").empty());
 
     spit(env, "BYBIT_API_KEY=key\nBYBIT_API_SECRET=secret\nZT_RELOAD_NEW=1\n");
-    svc->_reload_env_from_disk();
-    svc->_reload_env_from_disk();
+    probe(svc)._reload_env_from_disk();
+    probe(svc)._reload_env_from_disk();
     EXPECT_EQ(capture->matching("ora presenti"), std::vector<std::string>{present_line});
-    EXPECT_TRUE(svc->_exchange_configured());
+    EXPECT_TRUE(probe(svc)._exchange_configured());
     EXPECT_EQ(common::settings().get("ZT_RELOAD_NEW"), "1");
     EXPECT_EQ(common::settings().get("ZT_RELOAD_REMOVED"), "kept")
         << "a key removed from the file keeps its value";
 
     // Present to absent logs nothing; absent to present again logs again.
     spit(env, "BYBIT_API_KEY=\n");
-    svc->_reload_env_from_disk();
+    probe(svc)._reload_env_from_disk();
     spit(env, "BYBIT_API_KEY=again\n");
-    svc->_reload_env_from_disk();
+    probe(svc)._reload_env_from_disk();
     EXPECT_EQ(capture->matching("ora presenti").size(), 2U);
     for (const auto& l : capture->lines()) {
         EXPECT_EQ(l.message.find("secret"), std::string::npos) << l.message;
@@ -322,15 +323,15 @@ TEST_F(ConfigIdentityTest, ReloadLogsKeysNowPresentOnceAndKeepsRemovedKeys) {
 TEST_F(ConfigIdentityTest, ReloadWithoutFileRecreatesThePlaceholderAndIgnoresReadErrors) {
     auto svc = make_service();
     zerva::testing::ScopedCapture capture;
-    svc->_reload_env_from_disk();
+    probe(svc)._reload_env_from_disk();
     EXPECT_TRUE(fs::exists(config_dir() / ".env"));
     EXPECT_EQ(capture->matching("[CONFIG] Creato file .env placeholder in: ").size(), 1U);
-    EXPECT_FALSE(svc->_exchange_config_prev.has_value()) << "the load path does not judge the keys";
+    EXPECT_FALSE(probe(svc)._exchange_config_prev.has_value()) << "the load path does not judge the keys";
 
     fs::remove(config_dir() / ".env");
     fs::create_directories(config_dir() / ".env" / "x");
     capture->reset();
-    svc->_reload_env_from_disk();
+    probe(svc)._reload_env_from_disk();
     const auto lines = capture->lines();
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].level, spdlog::level::debug);
@@ -367,7 +368,7 @@ TEST_F(ConfigIdentityTest, SupabaseDiagnosticsRevealNoKey) {
         c.key ? common::settings().set("SUPABASE_ANON_KEY", *c.key)
               : common::settings().erase("SUPABASE_ANON_KEY");
         zerva::testing::ScopedCapture capture;
-        svc->_log_supabase_env_diagnostics(c.loaded);
+        probe(svc)._log_supabase_env_diagnostics(c.loaded);
         std::vector<std::string> messages;
         for (const auto& l : capture->lines()) {
             EXPECT_EQ(l.level, spdlog::level::info);
@@ -387,7 +388,7 @@ TEST_F(ConfigIdentityTest, SupabaseDiagnosticsRevealNoKey) {
     }
     fs::remove(config_dir() / ".env");
     zerva::testing::ScopedCapture capture;
-    svc->_log_supabase_env_diagnostics(false);
+    probe(svc)._log_supabase_env_diagnostics(false);
     ASSERT_FALSE(capture->lines().empty());
     EXPECT_NE(capture->lines()[0].message.find("env_file_exists=False"), std::string::npos);
 }
@@ -419,19 +420,19 @@ TEST_F(ConfigIdentityTest, FloatSettingAndCredentialPresence) {
         secret ? common::settings().set("BYBIT_API_SECRET", *secret)
                : common::settings().erase("BYBIT_API_SECRET");
         EXPECT_EQ(_bybit_credentials_present(), present);
-        EXPECT_EQ(svc->_exchange_configured(), present);
+        EXPECT_EQ(probe(svc)._exchange_configured(), present);
     }
 }
 
 TEST_F(ConfigIdentityTest, KeysMissingLineOncePerServiceObject) {
     zerva::testing::ScopedCapture capture;
     auto svc = make_service();
-    svc->_log_bybit_keys_missing_once();
-    svc->_log_bybit_keys_missing_once();
-    make_service()->_log_bybit_keys_missing_once();
+    probe(svc)._log_bybit_keys_missing_once();
+    probe(svc)._log_bybit_keys_missing_once();
+    probe(make_service())._log_bybit_keys_missing_once();
     common::settings().set("BYBIT_API_KEY", "k");
     common::settings().set("BYBIT_API_SECRET", "s");
-    make_service()->_log_bybit_keys_missing_once();
+    probe(make_service())._log_bybit_keys_missing_once();
     EXPECT_EQ(
         capture->matching("[CONFIG] BYBIT keys mancanti -> trading disabilitato, pairing consentito").size(),
         2U);

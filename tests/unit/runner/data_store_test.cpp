@@ -18,6 +18,7 @@
 #include "support/capture_sink.h"
 #include "support/fake_clock.h"
 #include "support/loopback_server.h"
+#include "support/runner_probe.h"
 #include "support/sandbox_stack.h"
 #include "support/settings_guard.h"
 #include "support/temp_dir.h"
@@ -292,19 +293,19 @@ TEST_F(DataStoreServiceTest, MissingSettingsGiveNoClientAndTheMessage) {
         SCOPED_TRACE(c.message);
         point_at(c.url, c.key);
         testing::ScopedCapture capture;
-        EXPECT_EQ(_service->_create_supabase_client(), nullptr);
+        EXPECT_EQ(probe(_service)._create_supabase_client(), nullptr);
         EXPECT_EQ(_service->get_last_error(), c.message);
         EXPECT_TRUE(capture->contains(c.message));
     }
 }
 
 TEST_F(DataStoreServiceTest, WithoutClientTheNotPairedLineIsLoggedOncePerStretch) {
-    _service->_device_id = "pc-test";
+    probe(_service)._device_id = "pc-test";
     testing::ScopedCapture capture;
     EXPECT_EQ(_service->resolve_runner_token(), std::nullopt);
     EXPECT_EQ(_service->resolve_runner_token(), std::nullopt);
     EXPECT_EQ(capture->matching("Runner non ancora collegato. In attesa pairing...").size(), 1u);
-    EXPECT_EQ(_service->_current_client(), nullptr);
+    EXPECT_EQ(probe(_service)._current_client(), nullptr);
 
     // A successful lookup re-arms the line.
     ScriptedStore store([](const ScriptedStore::Request&) {
@@ -313,7 +314,7 @@ TEST_F(DataStoreServiceTest, WithoutClientTheNotPairedLineIsLoggedOncePerStretch
     point_at(store.url());
     EXPECT_EQ(_service->resolve_runner_token(), "tok-1");
     EXPECT_TRUE(capture->contains("Client Supabase creato (SimpleSupabaseClient)"));
-    _service->_replace_client(nullptr);
+    probe(_service)._replace_client(nullptr);
     common::settings().erase("SUPABASE_URL");
     EXPECT_EQ(_service->resolve_runner_token(), std::nullopt);
     EXPECT_EQ(capture->matching("Runner non ancora collegato. In attesa pairing...").size(), 2u);
@@ -328,7 +329,7 @@ TEST_F(DataStoreServiceTest, FailedPairingCodeQueryEndsTheLookup) {
     });
     point_at(store.url());
     common::settings().set("RUNNER_PAIRING_CODE", " 123456 ");
-    _service->_device_id = "pc-test";
+    probe(_service)._device_id = "pc-test";
     testing::ScopedCapture capture;
 
     EXPECT_EQ(_service->resolve_runner_token(), std::nullopt);
@@ -339,7 +340,7 @@ TEST_F(DataStoreServiceTest, FailedPairingCodeQueryEndsTheLookup) {
     EXPECT_TRUE(capture->contains(
         R"([RUNNER] Failed to resolve runner token from runner_tokens: Supabase HTTP 500: {"message":"boom"})"));
     EXPECT_TRUE(capture->contains("Runner non ancora collegato. In attesa pairing..."));
-    _service->_replace_client(nullptr);
+    probe(_service)._replace_client(nullptr);
 }
 
 TEST_F(DataStoreServiceTest, OnlyAListOfRowsCanSayThereIsNoToken) {
@@ -363,9 +364,9 @@ TEST_F(DataStoreServiceTest, OnlyAListOfRowsCanSayThereIsNoToken) {
         ScriptedStore store([&c](const ScriptedStore::Request&) {
             return ScriptedStore::Reply{200, c.body};
         });
-        _service->_replace_client(nullptr);
+        probe(_service)._replace_client(nullptr);
         point_at(store.url());
-        _service->_device_id = "pc-test";
+        probe(_service)._device_id = "pc-test";
         testing::ScopedCapture capture;
         EXPECT_EQ(_service->resolve_runner_token(), std::nullopt);
         const auto warnings =
@@ -374,14 +375,14 @@ TEST_F(DataStoreServiceTest, OnlyAListOfRowsCanSayThereIsNoToken) {
         for (const auto& line : capture->lines()) {
             EXPECT_EQ(line.message.find("tok-in-an-object-0123"), std::string::npos) << line.message;
         }
-        _service->_replace_client(nullptr);
+        probe(_service)._replace_client(nullptr);
     }
 }
 
 TEST_F(DataStoreServiceTest, ACredentialThatCannotGoIntoAHeaderFailsCreationWithItsTrace) {
     point_at("http://127.0.0.1:1", "sandbox-anon-key\r\nX-Injected: 1");
     testing::ScopedCapture capture;
-    EXPECT_EQ(_service->_create_supabase_client(), nullptr);
+    EXPECT_EQ(probe(_service)._create_supabase_client(), nullptr);
     const auto lines = capture->matching("Errore creazione client Supabase: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(
@@ -428,11 +429,11 @@ TEST_F(DataStoreServiceTest, RowUpdateOutcomes) {
             return ScriptedStore::Reply{c.status, c.body};
         });
         point_at(store.url());
-        _service->_device_id = "pc-test";
-        _service->_replace_client(_service->_create_supabase_client());
+        probe(_service)._device_id = "pc-test";
+        probe(_service)._replace_client(probe(_service)._create_supabase_client());
         testing::ScopedCapture capture;
 
-        EXPECT_EQ(_service->_update_runner_token_device_id(), c.result);
+        EXPECT_EQ(probe(_service)._update_runner_token_device_id(), c.result);
         EXPECT_TRUE(capture->contains(c.line));
         const auto reqs = store.requests();
         ASSERT_EQ(reqs.size(), 2u);
@@ -446,7 +447,7 @@ TEST_F(DataStoreServiceTest, RowUpdateOutcomes) {
         for (const auto& line : capture->lines()) {
             EXPECT_EQ(line.message.find("tok-abcdefgh-123"), std::string::npos) << line.message;
         }
-        _service->_replace_client(nullptr);  // closes the connection before the store stops
+        probe(_service)._replace_client(nullptr);  // closes the connection before the store stops
     }
 }
 
@@ -454,30 +455,30 @@ TEST_F(DataStoreServiceTest, RowUpdateNeedsClientDeviceIdAndToken) {
     ScriptedStore store([](const ScriptedStore::Request&) { return ScriptedStore::Reply{200, "[]"}; });
     point_at(store.url());
     // No client yet.
-    _service->_device_id = "pc-test";
-    EXPECT_FALSE(_service->_update_runner_token_device_id());
+    probe(_service)._device_id = "pc-test";
+    EXPECT_FALSE(probe(_service)._update_runner_token_device_id());
     EXPECT_TRUE(store.requests().empty());
     // No device id.
-    _service->_replace_client(_service->_create_supabase_client());
-    _service->_device_id = std::nullopt;
-    EXPECT_FALSE(_service->_update_runner_token_device_id());
+    probe(_service)._replace_client(probe(_service)._create_supabase_client());
+    probe(_service)._device_id = std::nullopt;
+    EXPECT_FALSE(probe(_service)._update_runner_token_device_id());
     EXPECT_TRUE(store.requests().empty());
     // No token: only the lookup goes out.
-    _service->_device_id = "pc-test";
-    EXPECT_FALSE(_service->_update_runner_token_device_id());
+    probe(_service)._device_id = "pc-test";
+    EXPECT_FALSE(probe(_service)._update_runner_token_device_id());
     const auto reqs = store.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
-    _service->_replace_client(nullptr);
+    probe(_service)._replace_client(nullptr);
 }
 
 TEST_F(DataStoreServiceTest, ReplacedClientStaysAliveForItsUser) {
     ScriptedStore store([](const ScriptedStore::Request&) { return ScriptedStore::Reply{200, "[]"}; });
     point_at(store.url());
-    _service->_replace_client(_service->_create_supabase_client());
-    const auto in_use = _service->_current_client();
+    probe(_service)._replace_client(probe(_service)._create_supabase_client());
+    const auto in_use = probe(_service)._current_client();
     ASSERT_NE(in_use, nullptr);
-    _service->_replace_client(nullptr);
+    probe(_service)._replace_client(nullptr);
     // The holder's copy still works after the service dropped it.
     EXPECT_EQ(in_use->table("runner_tokens").select().execute().data, Json::array());
 }
@@ -534,21 +535,21 @@ TEST_F(DataStoreSandboxTest, TokenLookupOrderAndRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         common::settings().set("RUNNER_PAIRING_CODE", c.code);
-        _service->_device_id = c.device_id;
+        probe(_service)._device_id = c.device_id;
         EXPECT_EQ(_service->resolve_runner_token(), c.token);
-        EXPECT_EQ(_service->_runner_token_missing_logged, !c.token.has_value());
+        EXPECT_EQ(probe(_service)._runner_token_missing_logged, !c.token.has_value());
     }
 }
 
 TEST_F(DataStoreSandboxTest, RefusedLookupWarnsAndSkipsBackendCalls) {
     _stack->dev().register_and_pair("pc-me");
     common::settings().set("SUPABASE_ANON_KEY", "not-the-key");
-    _service->_device_id = "pc-me";
+    probe(_service)._device_id = "pc-me";
     testing::ScopedCapture capture;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(_service->resolve_runner_token(), std::nullopt);
-    EXPECT_EQ(_service->_get_pending_command(), std::nullopt);
-    EXPECT_TRUE(_service->_write_event("BOT_TICK").is_null());
+    EXPECT_EQ(probe(_service)._get_pending_command(), std::nullopt);
+    EXPECT_TRUE(probe(_service)._write_event("BOT_TICK").is_null());
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     const auto warnings =
@@ -564,11 +565,11 @@ TEST_F(DataStoreSandboxTest, RowUpdateWritesDeviceTimeAndFlag) {
     seed(Json::parse(
         R"([{"token":"tok-row-0123456789","device_id":"pc-old","code":"424242","is_active":true}])"));
     common::settings().set("RUNNER_PAIRING_CODE", "424242");
-    _service->_device_id = "pc-new";
-    _service->_replace_client(_service->_create_supabase_client());
+    probe(_service)._device_id = "pc-new";
+    probe(_service)._replace_client(probe(_service)._create_supabase_client());
     testing::ScopedCapture capture;
 
-    EXPECT_TRUE(_service->_update_runner_token_device_id());
+    EXPECT_TRUE(probe(_service)._update_runner_token_device_id());
     EXPECT_TRUE(capture->contains("device_id set on runner_tokens: pc-new for token tok-row-..."));
     const Json rows = row_of("tok-row-0123456789");
     ASSERT_EQ(rows.size(), 1u);
@@ -593,7 +594,7 @@ TEST_F(DataStoreSandboxTest, UnknownColumnIsTheStoreError) {
 
 TEST_F(DataStoreSandboxTest, LookupsOnOtherThreadsSurviveClientReplacement) {
     seed(Json::parse(R"([{"token":"tok-threads","device_id":"pc-me","is_active":true}])"));
-    _service->_device_id = "pc-me";
+    probe(_service)._device_id = "pc-me";
     std::atomic<int> wrong{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 2; ++t) {
@@ -608,7 +609,7 @@ TEST_F(DataStoreSandboxTest, LookupsOnOtherThreadsSurviveClientReplacement) {
     }
     // The poll thread's start replaces the client while the tray thread looks tokens up.
     for (int i = 0; i < 20; ++i) {
-        _service->_replace_client(_service->_create_supabase_client());
+        probe(_service)._replace_client(probe(_service)._create_supabase_client());
     }
     for (auto& t : readers) {
         t.join();

@@ -15,6 +15,7 @@
 #include "support/command_records.h"
 #include "support/fake_clock.h"
 #include "support/proxied_backend_test.h"
+#include "support/runner_probe.h"
 #include "support/sandbox_stack.h"
 
 namespace zerva::runner {
@@ -38,9 +39,9 @@ class DispatchTest : public testing::ProxiedBackendTest {
         service = std::make_unique<RunnerService>(RunnerServiceOptions{
             std::make_shared<testing::FakeClock>(), dir / "appdata", dir / "home", dir / "prog"});
         {
-            std::lock_guard lock(service->_fields_mutex);
-            service->_device_id = device_id;
-            service->_backend_url = proxy->base_url();
+            std::lock_guard lock(probe(service)._fields_mutex);
+            probe(service)._device_id = device_id;
+            probe(service)._backend_url = proxy->base_url();
         }
         stack->dev().register_and_pair(device_id);
     }
@@ -50,7 +51,7 @@ class DispatchTest : public testing::ProxiedBackendTest {
     std::pair<bool, std::string> run(Json body) {
         body["device_id"] = device_id;
         const std::string id = stack->dev().queue(body);
-        const auto command = service->_get_pending_command();
+        const auto command = probe(service)._get_pending_command();
         EXPECT_TRUE(command.has_value());
         if (!command) {
             return {false, id};
@@ -305,28 +306,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HandlerInputCase>& p) { return std::string(p.param.name); });
 
 TEST(DispatchRoute, EveryActionReachesItsOwner) {
-    using Kind = RunnerService::CommandRoute::Kind;
+    using Kind = RunnerServiceProbe::CommandRoute::Kind;
     struct RouteCase {
         const char* action;
         Kind kind;
-        RunnerService::CommandHandler handler;
+        RunnerServiceProbe::CommandHandler handler;
         bool gets_payload;
     };
     const RouteCase cases[] = {
-        {"RUNNER_PING", Kind::handler, &RunnerService::_process_runner_ping, false},
-        {"TRADE_STATUS", Kind::handler, &RunnerService::_process_trade_status, false},
-        {"OPEN_LONG", Kind::handler, &RunnerService::_process_trade_command, false},
-        {"OPEN_SHORT", Kind::handler, &RunnerService::_process_trade_command, false},
-        {"CLOSE", Kind::handler, &RunnerService::_process_close_command, false},
-        {"CLOSE_LONG", Kind::handler, &RunnerService::_process_close_command, false},
-        {"CLOSE_SHORT", Kind::handler, &RunnerService::_process_close_command, false},
-        {"SET_LEVERAGE", Kind::handler, &RunnerService::_process_set_leverage, false},
-        {"SET_MARGIN", Kind::handler, &RunnerService::_process_set_margin, false},
-        {"CANCEL_ALL", Kind::handler, &RunnerService::_process_cancel_all, false},
-        {"TRADE_OPEN", Kind::handler, &RunnerService::_process_trade_command, true},
-        {"TRADE_OPEN_LONG", Kind::handler, &RunnerService::_process_trade_command, true},
-        {"TRADE_OPEN_SHORT", Kind::handler, &RunnerService::_process_trade_command, true},
-        {"TRADE_CLOSE", Kind::handler, &RunnerService::_process_close_command, true},
+        {"RUNNER_PING", Kind::handler, RunnerServiceProbe::Handlers::_process_runner_ping, false},
+        {"TRADE_STATUS", Kind::handler, RunnerServiceProbe::Handlers::_process_trade_status, false},
+        {"OPEN_LONG", Kind::handler, RunnerServiceProbe::Handlers::_process_trade_command, false},
+        {"OPEN_SHORT", Kind::handler, RunnerServiceProbe::Handlers::_process_trade_command, false},
+        {"CLOSE", Kind::handler, RunnerServiceProbe::Handlers::_process_close_command, false},
+        {"CLOSE_LONG", Kind::handler, RunnerServiceProbe::Handlers::_process_close_command, false},
+        {"CLOSE_SHORT", Kind::handler, RunnerServiceProbe::Handlers::_process_close_command, false},
+        {"SET_LEVERAGE", Kind::handler, RunnerServiceProbe::Handlers::_process_set_leverage, false},
+        {"SET_MARGIN", Kind::handler, RunnerServiceProbe::Handlers::_process_set_margin, false},
+        {"CANCEL_ALL", Kind::handler, RunnerServiceProbe::Handlers::_process_cancel_all, false},
+        {"TRADE_OPEN", Kind::handler, RunnerServiceProbe::Handlers::_process_trade_command, true},
+        {"TRADE_OPEN_LONG", Kind::handler, RunnerServiceProbe::Handlers::_process_trade_command, true},
+        {"TRADE_OPEN_SHORT", Kind::handler, RunnerServiceProbe::Handlers::_process_trade_command, true},
+        {"TRADE_CLOSE", Kind::handler, RunnerServiceProbe::Handlers::_process_close_command, true},
         {"TEST", Kind::simple_success, nullptr, false},
         {"PING", Kind::simple_success, nullptr, false},
         {"TRADE", Kind::unknown, nullptr, false},
@@ -339,7 +340,7 @@ TEST(DispatchRoute, EveryActionReachesItsOwner) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
-        const auto route = RunnerService::_route_for_action(c.action);
+        const auto route = RunnerServiceProbe::_route_for_action(c.action);
         EXPECT_EQ(route.kind, c.kind);
         EXPECT_TRUE(route.handler == c.handler);
         EXPECT_EQ(route.gets_payload, c.gets_payload);

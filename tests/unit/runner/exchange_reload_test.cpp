@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "support/runner_probe.h"
 #include "trade/trade_fixture.h"
 
 namespace zerva::runner::trade_test {
@@ -24,13 +25,13 @@ class ExchangeReloadTest : public TradeStackTest {
         reload();
     }
     void reload() {
-        std::filesystem::create_directories(service->_get_env_path().parent_path());
-        std::ofstream out(service->_get_env_path(), std::ios::trunc);
+        std::filesystem::create_directories(probe(service)._get_env_path().parent_path());
+        std::ofstream out(probe(service)._get_env_path(), std::ios::trunc);
         for (const auto& [key, value] : env) {
             out << key << "=" << value << "\n";
         }
         out.close();
-        service->_reload_env_from_disk();
+        probe(service)._reload_env_from_disk();
     }
     bool open_succeeds() {
         const std::string id = run_text("/trade open long ETHUSDT 0.01");

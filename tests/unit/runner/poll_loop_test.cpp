@@ -27,6 +27,7 @@
 #include "support/eventually.h"
 #include "support/pass_clock.h"
 #include "support/proxied_backend_test.h"
+#include "support/runner_probe.h"
 #include "support/sandbox_stack.h"
 
 namespace zerva::runner {
@@ -119,7 +120,7 @@ TEST_P(StartUpTest, LogsTheSequenceInOrderAndNamesThePollThread) {
         supabase_shown = supabase_url.substr(0, 50);
     }
     write_env(proxy->base_url(), "RUNNER_ID=rid-startup\n", supabase_url);
-    service->_set_last_error(std::string("left from an earlier run"));
+    probe(service)._set_last_error(std::string("left from an earlier run"));
     testing::ScopedCapture capture;
     start();
 
@@ -145,17 +146,17 @@ TEST_P(StartUpTest, LogsTheSequenceInOrderAndNamesThePollThread) {
                                      << (next < expected.size() ? expected[next] : "");
     // One line from start() and one from the loop's own start-up.
     EXPECT_EQ(capture->matching("Runner service avviato").size(), 2u);
-    EXPECT_EQ(service->_device_id_now(), device_id);
-    EXPECT_EQ(service->_current_client() != nullptr, c.client);
+    EXPECT_EQ(probe(service)._device_id_now(), device_id);
+    EXPECT_EQ(probe(service)._current_client() != nullptr, c.client);
     if (c.paired) {
         EXPECT_FALSE(service->get_last_error().has_value());
     }
 
     char name[64] = {};
     {
-        std::lock_guard lock(service->_thread_mutex);
-        ASSERT_TRUE(service->_thread);
-        ASSERT_EQ(pthread_getname_np(service->_thread->native_handle(), name, sizeof name), 0);
+        std::lock_guard lock(probe(service)._thread_mutex);
+        ASSERT_TRUE(probe(service)._thread);
+        ASSERT_EQ(pthread_getname_np(probe(service)._thread->native_handle(), name, sizeof name), 0);
     }
     EXPECT_STREQ(name, "RunnerService");
     EXPECT_TRUE(service->stop());
@@ -223,8 +224,8 @@ TEST_F(PollLoopTest, WithoutTokenEveryPassSaysSoAndHeartbeatsGoOn) {
 }
 
 TEST_F(PollLoopTest, BotJobsRunAtOnceThenOnTheirOwnIntervals) {
-    service->_bot._bot_running = true;
-    service->_bot._bot_symbol = "BTCUSDT";
+    probe(service)._bot.running = true;
+    probe(service)._bot.symbol = "BTCUSDT";
     start();
     struct Due {
         double at;                          // elapsed time of the pass
@@ -237,9 +238,9 @@ TEST_F(PollLoopTest, BotJobsRunAtOnceThenOnTheirOwnIntervals) {
             step();
         }
         SCOPED_TRACE("t=" + std::to_string(t()));
-        EXPECT_EQ(service->_bot._last_price_log_ts, START + d.price_ping);
-        EXPECT_EQ(service->_bot._last_bot_loop_log_ts, START + d.loop_log);
-        EXPECT_EQ(service->_bot._last_bot_tick_ts, START + d.tick);
+        EXPECT_EQ(probe(service)._bot.last_price_log_ts, START + d.price_ping);
+        EXPECT_EQ(probe(service)._bot.last_loop_log_ts, START + d.loop_log);
+        EXPECT_EQ(probe(service)._bot.last_tick_ts, START + d.tick);
     }
     EXPECT_TRUE(service->stop());
 }
@@ -330,7 +331,7 @@ TEST_F(PollLoopTest, StopDuringHangingCallReturnsAfterFiveSecondsAndRestartWaits
     EXPECT_TRUE(stopped.get());
     EXPECT_DOUBLE_EQ(t() - before, 5.0);
     EXPECT_EQ(count_matching(*capture, "Runner service fermato"), 1u);  // from stop(); the loop still runs
-    EXPECT_FALSE(service->_poll_thread_ended());
+    EXPECT_FALSE(probe(service)._poll_thread_ended());
     EXPECT_FALSE(service->stop());
 
     // A start now must not run a second loop beside the one still finishing its pass.
@@ -356,8 +357,8 @@ TEST_F(PollLoopTest, StopDuringHangingCallReturnsAfterFiveSecondsAndRestartWaits
     EXPECT_FALSE(service->start());
     EXPECT_TRUE(capture->contains("Runner service già in esecuzione"));
     EXPECT_TRUE(service->stop());
-    ASSERT_TRUE(eventually([&] { return service->_poll_thread_ended(); }));
-    EXPECT_EQ(service->_current_client(), nullptr);
+    ASSERT_TRUE(eventually([&] { return probe(service)._poll_thread_ended(); }));
+    EXPECT_EQ(probe(service)._current_client(), nullptr);
 }
 
 TEST_F(PollLoopTest, FailedPassIsReportedThenPausesFiveSecondsAndTheLoopGoesOn) {
@@ -388,7 +389,7 @@ TEST_F(PollLoopTest, FailedStartUpClearsTheRunningFlagSoStartCanRetry) {
     testing::ScopedCapture capture;
     clock->fail_next_reading();  // the start-up sequence's timer start
     ASSERT_TRUE(service->start());
-    ASSERT_TRUE(eventually([&] { return service->_poll_thread_ended(); }));
+    ASSERT_TRUE(eventually([&] { return probe(service)._poll_thread_ended(); }));
     EXPECT_TRUE(capture->contains("[POLL_LOOP] Avvio del servizio fallito: clock unavailable"));
     EXPECT_FALSE(capture->contains("[CMD_POLL] started"));
     EXPECT_FALSE(service->is_running());
@@ -403,8 +404,8 @@ TEST_F(PollLoopTest, FailedStartUpClearsTheRunningFlagSoStartCanRetry) {
 TEST_F(PollLoopTest, StatusReportsConfigurationAndTokenLookup) {
     pair();
     {
-        std::lock_guard lock(service->_fields_mutex);
-        service->_device_id = device_id;
+        std::lock_guard lock(probe(service)._fields_mutex);
+        probe(service)._device_id = device_id;
     }
     common::settings().set("BYBIT_API_KEY", "k");
     common::settings().set("BYBIT_API_SECRET", " ");

@@ -12,6 +12,7 @@
 #include "runner/runner_service.h"
 #include "shell/logging_setup.h"
 #include "support/loopback_server.h"
+#include "support/runner_probe.h"
 #include "support/settings_guard.h"
 #include "support/temp_dir.h"
 #include "unit/platform/process_env_scope.h"
@@ -53,10 +54,10 @@ TEST(NonAsciiProfile, EveryFileLandsInTheProfileFolder) {
     shell::setup_logging(log_options)->info("profile test");
     {
         runner::RunnerService service;
-        EXPECT_TRUE(service._load_env());
-        EXPECT_FALSE(service._get_or_create_device_id().empty());
-        EXPECT_FALSE(service._get_or_create_runner_id().empty());
-        EXPECT_TRUE(service._refresh_runner_token());
+        EXPECT_TRUE(probe(service)._load_env());
+        EXPECT_FALSE(probe(service)._get_or_create_device_id().empty());
+        EXPECT_FALSE(probe(service)._get_or_create_runner_id().empty());
+        EXPECT_TRUE(probe(service)._refresh_runner_token());
     }
     common::shared_sinks()->flush();
     for (const fs::path name : {".env", "device_id.txt", "pairing_code.txt", "logs/runner.log"}) {

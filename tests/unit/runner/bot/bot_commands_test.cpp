@@ -9,6 +9,7 @@
 #include "runner/data_store.h"
 #include "support/backend_fault_proxy.h"
 #include "support/loopback_server.h"
+#include "support/runner_probe.h"
 #include "unit/runner/bot/bot_fixture.h"
 
 namespace zerva::runner::bot_test {
@@ -21,8 +22,8 @@ class BotCommandsTest : public BotStackTest {
 
 TEST_F(BotCommandsTest, StartWithChatIdOnlyFillsTheBotStateAndReportsIt) {
     put_chat("chat-7", Json{{"config_state", rsi_config()}});
-    service->_bot._last_processed_candle_ts = "2026-01-01T00:00:00Z";
-    service->_bot._last_price_log_ts = 5.0;
+    probe(service)._bot.last_processed_candle_ts = "2026-01-01T00:00:00Z";
+    probe(service)._bot.last_price_log_ts = 5.0;
     const std::string id = run_payload(Json{{"action", "bot_start"}, {"chatId", "chat-7"}});
 
     EXPECT_EQ(types_of(id), (std::vector<std::string>{"COMMAND_RECEIVED", "BOT_STARTED"}));
@@ -34,14 +35,14 @@ TEST_F(BotCommandsTest, StartWithChatIdOnlyFillsTheBotStateAndReportsIt) {
                     {"strategy",
                      {{"strategy_id", "1"}, {"operating_mode", "auto"}, {"has_strategy_params", true}}}}));
     EXPECT_EQ(ack_of(id)["status"], "consumed");
-    EXPECT_TRUE(service->_bot._bot_running);
-    EXPECT_EQ(service->_bot._bot_symbol, "ETHUSDT");
-    ASSERT_TRUE(service->_bot._bot_config);
-    EXPECT_EQ((*service->_bot._bot_config)["rsi_period"], 14);
-    EXPECT_EQ((*service->_bot._bot_config)["_source"], "new_config_model");
+    EXPECT_TRUE(probe(service)._bot.running);
+    EXPECT_EQ(probe(service)._bot.symbol, "ETHUSDT");
+    ASSERT_TRUE(probe(service)._bot.config);
+    EXPECT_EQ((*probe(service)._bot.config)["rsi_period"], 14);
+    EXPECT_EQ((*probe(service)._bot.config)["_source"], "new_config_model");
     // The jobs run at the next pass and the first tick evaluates whatever candle is newest.
-    EXPECT_FALSE(service->_bot._last_processed_candle_ts);
-    EXPECT_FALSE(service->_bot._last_price_log_ts);
+    EXPECT_FALSE(probe(service)._bot.last_processed_candle_ts);
+    EXPECT_FALSE(probe(service)._bot.last_price_log_ts);
     EXPECT_TRUE(capture->contains("[RUNNER] BOT_START OK cmd_id=" + id + " chat_id=chat-7 symbol=ETHUSDT"));
     EXPECT_TRUE(
         capture->contains("[RUNNER][CONFIG_FINAL] symbol=ETHUSDT timeframe=15m market_type=linear leverage=5 "
@@ -64,8 +65,8 @@ TEST_F(BotCommandsTest, ChatOfAnotherOwnerIsNotFoundAndTheRunningBotKeepsItsConf
         "chat.user_id=someone-else runner_token.user_id=" +
         user_id));
     EXPECT_EQ(ack_of(id)["status"], "consumed");
-    EXPECT_TRUE(service->_bot._bot_running);
-    EXPECT_EQ(service->_bot._bot_symbol, "BTCUSDT");
+    EXPECT_TRUE(probe(service)._bot.running);
+    EXPECT_EQ(probe(service)._bot.symbol, "BTCUSDT");
 }
 
 TEST_F(BotCommandsTest, ConfigurationBlockComesFromTheFirstUsableColumn) {
@@ -76,7 +77,7 @@ TEST_F(BotCommandsTest, ConfigurationBlockComesFromTheFirstUsableColumn) {
     put_chat("chat-text", Json{{"config_state", Json::object()}, {"config", cfg.dump()}});
     const std::string id = run_payload(Json{{"action", "bot_start"}, {"chat_id", "chat-text"}});
     EXPECT_EQ(event(id, "BOT_STARTED")["time_frame"], "1h");
-    EXPECT_EQ((*service->_bot._bot_config)["time_frame"], "1h");
+    EXPECT_EQ((*probe(service)._bot.config)["time_frame"], "1h");
     EXPECT_TRUE(
         capture->contains("[RUNNER] Extracted config from key 'config' instead of 'config_state' for "
                           "chat_id=chat-text"));
@@ -109,7 +110,7 @@ TEST_P(BotStartRefusalTest, IsReportedAndTheCommandStillSucceeds) {
     EXPECT_EQ(payload["details"], c.failure["details"]);
     EXPECT_EQ(payload["cmd_id"], id);
     EXPECT_EQ(ack_of(id)["status"], "consumed");
-    EXPECT_FALSE(service->_bot._bot_running);
+    EXPECT_FALSE(probe(service)._bot.running);
 }
 
 const Json kStartR = {{"action", "bot_start"}, {"chat_id", "chat-r"}};
@@ -168,13 +169,13 @@ TEST_F(BotCommandsTest, MissingExchangeKeysAreFoundInTheFileAtStart) {
                {{"message", "Aggiungi BYBIT_API_KEY e BYBIT_API_SECRET in %APPDATA%\\ZervaRunner\\.env"}}},
               {"chat_id", "chat-k"},
               {"cmd_id", id}}));
-    EXPECT_FALSE(service->_bot._bot_running);
+    EXPECT_FALSE(probe(service)._bot.running);
 
     // Keys written into the file later are found by the next start, without a restart.
     write_env();
     const std::string again = run_payload(Json{{"action", "bot_start"}, {"chat_id", "chat-k"}});
     EXPECT_TRUE(event(again, "BOT_STARTED").is_object());
-    EXPECT_TRUE(service->_bot._bot_running);
+    EXPECT_TRUE(probe(service)._bot.running);
 }
 
 // The store in front of the sandbox's: the chats table answers 503, every other read is passed on.
@@ -214,7 +215,7 @@ class ChatsDownStore {
 TEST_F(BotCommandsTest, StoreFailuresBecomeSupabaseErrorsWithTheirStatus) {
     put_chat("chat-s", Json{{"config_state", rsi_config()}});
     ChatsDownStore store(stack->store_url());
-    service->_replace_client(std::make_shared<SimpleSupabaseClient>(store.url(), "sandbox-anon-key"));
+    probe(service)._replace_client(std::make_shared<SimpleSupabaseClient>(store.url(), "sandbox-anon-key"));
     const std::string id = run_payload(Json{{"action", "bot_start"}, {"chat_id", "chat-s"}});
     EXPECT_EQ(failure_of(id)["reason"], "supabase_error");
     EXPECT_EQ(failure_of(id)["details"],
@@ -227,32 +228,33 @@ TEST_F(BotCommandsTest, StoreFailuresBecomeSupabaseErrorsWithTheirStatus) {
     EXPECT_EQ(ack_of(id)["status"], "consumed");
 
     // Without a client there is nothing to ask.
-    service->_replace_client(nullptr);
-    const auto [row, error] = service->_load_chat_from_supabase("chat-s");
+    probe(service)._replace_client(nullptr);
+    const auto [row, error] = probe(service)._load_chat_from_supabase("chat-s");
     EXPECT_FALSE(row);
     EXPECT_EQ(error, "Supabase client non disponibile");
 }
 
 TEST_F(BotCommandsTest, StopAndStatusReportTheFlagAndStopClearsTheBot) {
     start_bot(rsi_config());
-    service->_position._position_open = true;  // a stop leaves the position record alone
+    probe(service)._position.open = true;  // a stop leaves the position record alone
     const std::string status = run_text("/bot status");
     EXPECT_EQ(event(status, "BOT_STATUS"), Json({{"bot_running", true}}));
 
-    service->_bot._last_bot_tick_ts = 3.0;
+    probe(service)._bot.last_tick_ts = 3.0;
     const std::string stop = run_text("/bot_stop");
     EXPECT_EQ(event(stop, "BOT_STOPPED"), Json({{"bot_running", false}}));
     EXPECT_EQ(ack_of(stop)["status"], "consumed");
-    EXPECT_FALSE(service->_bot._bot_running);
-    EXPECT_TRUE(service->_bot._bot_symbol.is_null());
-    EXPECT_FALSE(service->_bot._bot_config);
-    EXPECT_FALSE(service->_bot._last_bot_tick_ts);
-    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_FALSE(probe(service)._bot.running);
+    EXPECT_TRUE(probe(service)._bot.symbol.is_null());
+    EXPECT_FALSE(probe(service)._bot.config);
+    EXPECT_FALSE(probe(service)._bot.last_tick_ts);
+    EXPECT_TRUE(probe(service)._position.open);
 
     const std::string after = run_text("/bot status");
     EXPECT_EQ(event(after, "BOT_STATUS"), Json({{"bot_running", false}}));
 
-    const auto unknown = service->_process_bot_command("c-1", Json{{"action", "bot_pause"}}, Json::object());
+    const auto unknown =
+        probe(service)._process_bot_command("c-1", Json{{"action", "bot_pause"}}, Json::object());
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.error, "Action bot sconosciuta: BOT_PAUSE");
 }
@@ -270,30 +272,30 @@ TEST_F(BotCommandsTest, UnwrittenResultEventsFailTheCommandButTheStateChangeStay
         return std::nullopt;
     });
     {
-        std::lock_guard lock(service->_fields_mutex);
-        service->_backend_url = proxy.base_url();
+        std::lock_guard lock(probe(service)._fields_mutex);
+        probe(service)._backend_url = proxy.base_url();
     }
     put_chat("chat-w", Json{{"config_state", rsi_config()}});
     const std::string start = run_payload(Json{{"action", "bot_start"}, {"chat_id", "chat-w"}});
     EXPECT_EQ(ack_of(start)["status"], "failed");
     EXPECT_EQ(ack_of(start)["error_message"], "Failed to write BOT_STARTED event");
-    EXPECT_TRUE(service->_bot._bot_running);  // the bot runs nevertheless
+    EXPECT_TRUE(probe(service)._bot.running);  // the bot runs nevertheless
 
     const std::string status = run_text("/bot status");
     EXPECT_EQ(ack_of(status)["error_message"], "Failed to write BOT_STATUS event");
     const std::string stop = run_text("/bot stop");
     EXPECT_EQ(ack_of(stop)["error_message"], "Failed to write BOT_STOPPED event");
-    EXPECT_FALSE(service->_bot._bot_running);  // and is stopped nevertheless
+    EXPECT_FALSE(probe(service)._bot.running);  // and is stopped nevertheless
 }
 
 TEST(BotCommandPayloadTest, PayloadThenPayloadCompleteThenEmpty) {
-    EXPECT_EQ(
-        RunnerService::_bot_command_payload(Json{{"payload", {{"a", 1}}}, {"payload_complete", {{"b", 2}}}}),
-        Json({{"a", 1}}));
-    EXPECT_EQ(RunnerService::_bot_command_payload(
+    EXPECT_EQ(RunnerServiceProbe::_bot_command_payload(
+                  Json{{"payload", {{"a", 1}}}, {"payload_complete", {{"b", 2}}}}),
+              Json({{"a", 1}}));
+    EXPECT_EQ(RunnerServiceProbe::_bot_command_payload(
                   Json{{"payload", Json::object()}, {"payload_complete", {{"b", 2}}}}),
               Json({{"b", 2}}));
-    EXPECT_EQ(RunnerService::_bot_command_payload(Json{{"payload", nullptr}}), Json::object());
+    EXPECT_EQ(RunnerServiceProbe::_bot_command_payload(Json{{"payload", nullptr}}), Json::object());
 }
 
 }  // namespace

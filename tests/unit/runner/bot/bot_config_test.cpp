@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
+#include "support/runner_probe.h"
 
 namespace zerva::runner {
 namespace {
@@ -31,7 +32,7 @@ TEST(BotConfigTest, SafeIntReadsIntegersAndFallsBack) {
                           {Json::array({1}), 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
-        EXPECT_EQ(RunnerService::_safe_int(c.value, 7), c.expected);
+        EXPECT_EQ(RunnerServiceProbe::_safe_int(c.value, 7), c.expected);
     }
 }
 
@@ -92,7 +93,7 @@ TEST(BotConfigTest, ValidationNamesWhatIsMissing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto v = RunnerService::_validate_config_state(c.config);
+        const auto v = RunnerServiceProbe::_validate_config_state(c.config);
         EXPECT_EQ(v.valid, c.valid);
         EXPECT_EQ(v.missing, c.missing);
         EXPECT_EQ(v.field_details, c.details);
@@ -103,13 +104,13 @@ TEST(BotConfigTest, ValidationNamesWhatIsMissing) {
 TEST(BotConfigTest, ValidationOfANonObjectMissesEveryBaseField) {
     testing::ScopedCapture capture;
     for (const Json& config : {Json("params as text"), Json(), Json::array()}) {
-        const auto v = RunnerService::_validate_config_state(config);
+        const auto v = RunnerServiceProbe::_validate_config_state(config);
         EXPECT_FALSE(v.valid);
         EXPECT_EQ(v.missing, (Names{"symbol", "time_frame", "market_type", "risk_pct", "sl", "tp"}));
         EXPECT_TRUE(v.available_keys.empty());
         EXPECT_TRUE(v.field_details.empty());
     }
-    RunnerService::_validate_config_state(base_config({{"strategy_id", "1"}}));
+    RunnerServiceProbe::_validate_config_state(base_config({{"strategy_id", "1"}}));
     EXPECT_TRUE(capture->contains(
         "[RUNNER] Strategy validation failed: missing strategy configuration (new_format=False, "
         "old_format=False, keys_present=['strategy_id'])"));

@@ -9,6 +9,7 @@
 
 #include "common/settings.h"
 #include "runner/trade/trade_helpers.h"
+#include "support/runner_probe.h"
 #include "unit/runner/trade/trade_fixture.h"
 
 namespace zerva::runner::bot_test {
@@ -47,15 +48,15 @@ class BotStackTest : public trade_test::TradeStackTest {
             env_lines += std::string(key) + "=" + common::settings().get(key).value_or("") + "\n";
         }
         write_env();
-        service->_replace_client(service->_create_supabase_client());
-        const auto owner = service->_get_runner_user_id();
+        probe(service)._replace_client(probe(service)._create_supabase_client());
+        const auto owner = probe(service)._get_runner_user_id();
         ASSERT_TRUE(owner.has_value());
         user_id = *owner;
     }
 
     // The service's .env with the stack's settings (the file wins at every reload).
     void write_env(const std::string& extra = "") {
-        const auto path = service->_get_env_path();
+        const auto path = probe(service)._get_env_path();
         std::filesystem::create_directories(path.parent_path());
         std::ofstream out(path, std::ios::trunc);
         out << env_lines << "DEVICE_ID=" << device_id << "\n" << extra;

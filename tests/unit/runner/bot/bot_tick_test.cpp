@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text_forms.h"
+#include "support/runner_probe.h"
 #include "unit/runner/bot/bot_fixture.h"
 
 namespace zerva::runner::bot_test {
@@ -28,7 +29,7 @@ class BotTickTest : public BotStackTest {
         set_wallet("USDT", 1000);
     }
     // The next tick sees a candle not evaluated yet (the simulator's candles hold still).
-    void next_candle() { service->_bot._last_processed_candle_ts.reset(); }
+    void next_candle() { probe(service)._bot.last_processed_candle_ts.reset(); }
     // The exchange's open linear position as the adapter reads it; null when none.
     Json position_row(const std::string& symbol) {
         return service->exchange_adapter().snapshot_open_position(symbol, "linear").value_or(Json());
@@ -38,7 +39,7 @@ class BotTickTest : public BotStackTest {
 TEST_F(BotTickTest, EvaluatesEachCandleOnceAndReportsTheTick) {
     start_bot(rsi_config());
     set_path("ETHUSDT", "linear", sideways(2000));
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     auto ticks = bot_events("BOT_TICK");
     ASSERT_EQ(ticks.size(), 1u);
     const Json& tick = ticks[0];
@@ -56,7 +57,7 @@ TEST_F(BotTickTest, EvaluatesEachCandleOnceAndReportsTheTick) {
     EXPECT_EQ(tick["timeframe"], "15m");
     EXPECT_EQ(tick["strategy"]["strategy_id"], "1");
     const std::string candle_ts = tick["candle_ts"];
-    EXPECT_EQ(service->_bot._last_processed_candle_ts, candle_ts);
+    EXPECT_EQ(probe(service)._bot.last_processed_candle_ts, candle_ts);
     EXPECT_EQ(candle_ts.size(), 20u) << candle_ts;  // whole seconds, no fraction
     EXPECT_TRUE(capture->contains("[BOT_TICK] metrics symbol=ETHUSDT tf=15m price=2001.00 rsi=" + rsi_text +
                                   " ema=None atr=None"));
@@ -67,7 +68,7 @@ TEST_F(BotTickTest, EvaluatesEachCandleOnceAndReportsTheTick) {
                           " rsi_signal=NONE atr=None atr_ok=True "
                           "final_decision=NONE reason=rsi_neutral"));
 
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     EXPECT_EQ(bot_events("BOT_TICK").size(), 1u);
     EXPECT_TRUE(capture->contains(
         "[BOT_LOOP] Candle non chiusa, salto valutazione (last_candle_ts=" + candle_ts + ")"));
@@ -76,10 +77,10 @@ TEST_F(BotTickTest, EvaluatesEachCandleOnceAndReportsTheTick) {
 
 TEST_F(BotTickTest, TooFewCandlesWarnsAndLeavesTheCandleUnmarked) {
     start_bot(rsi_config({{"strategy_params", {{"rsi_period", 250}}}}));
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     EXPECT_TRUE(capture->contains("[BOT_TICK] Candele insufficienti: 200 (min richiesto: 251)"));
     EXPECT_TRUE(bot_events("BOT_TICK").empty());
-    EXPECT_FALSE(service->_bot._last_processed_candle_ts);
+    EXPECT_FALSE(probe(service)._bot.last_processed_candle_ts);
 }
 
 TEST_F(BotTickTest, FailedDownloadReportsTheLivePriceAtTheCurrentTime) {
@@ -91,14 +92,14 @@ TEST_F(BotTickTest, FailedDownloadReportsTheLivePriceAtTheCurrentTime) {
         SCOPED_TRACE(f.dump());
         const std::size_t before = bot_events("BOT_TICK").size();
         fault("/v5/market/kline", 1, f);
-        service->_do_bot_tick();
+        probe(service)._do_bot_tick();
         const auto ticks = bot_events("BOT_TICK");
         ASSERT_EQ(ticks.size(), before + 1);
         EXPECT_EQ(ticks.back()["decision"], "NONE");
         EXPECT_EQ(ticks.back()["last_price"], 2345.5);
         EXPECT_TRUE(ticks.back()["rsi"].is_null());
         EXPECT_EQ(ticks.back()["candle_ts"], common::iso_utc_z(clock->wall_now()));
-        EXPECT_FALSE(service->_bot._last_processed_candle_ts);
+        EXPECT_FALSE(probe(service)._bot.last_processed_candle_ts);
     }
     EXPECT_EQ(capture->matching("[BOT_TICK] Errore download/calcolo candele: ").size(), 2u);
     EXPECT_FALSE(capture->contains("Candele insufficienti"));
@@ -106,10 +107,10 @@ TEST_F(BotTickTest, FailedDownloadReportsTheLivePriceAtTheCurrentTime) {
 }
 
 TEST_F(BotTickTest, NoTickWithoutKeysOrWithoutARunningBot) {
-    service->_do_bot_tick();  // stopped
+    probe(service)._do_bot_tick();  // stopped
     start_bot(rsi_config());
     common::settings().set("BYBIT_API_SECRET", "");
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     EXPECT_TRUE(bot_events("BOT_TICK").empty());
     EXPECT_FALSE(capture->contains("[BOT_TICK] strategy_id="));
 }
@@ -117,7 +118,7 @@ TEST_F(BotTickTest, NoTickWithoutKeysOrWithoutARunningBot) {
 TEST_F(BotTickTest, BuySignalOpensRecordsAndProtectsALinearLong) {
     start_bot(rsi_config());
     set_path("ETHUSDT", "linear", run_to(2000, 5));  // falling: RSI 0
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
 
     const auto signals = bot_events("SIGNAL");
     ASSERT_EQ(signals.size(), 1u);
@@ -139,11 +140,11 @@ TEST_F(BotTickTest, BuySignalOpensRecordsAndProtectsALinearLong) {
     EXPECT_EQ(open["pnl_currency"], "USDT");
     EXPECT_EQ(open["candle_ts"], signals[0]["candle_ts"]);
 
-    const PositionRecord& p = service->_position;
-    EXPECT_TRUE(p._position_open);
-    EXPECT_EQ(p._position_side, "LONG");
-    EXPECT_EQ(p._position_qty, 0.05);
-    EXPECT_EQ(p._position_opened_at, open["candle_ts"].get<std::string>());
+    const PositionRecord& p = probe(service)._position;
+    EXPECT_TRUE(p.open);
+    EXPECT_EQ(p.side, "LONG");
+    EXPECT_EQ(p.qty, 0.05);
+    EXPECT_EQ(p.opened_at, open["candle_ts"].get<std::string>());
     const Json row = position_row("ETHUSDT");
     ASSERT_TRUE(row.is_object());
     EXPECT_EQ(row["size"], 0.05);
@@ -155,7 +156,7 @@ TEST_F(BotTickTest, BuySignalOpensRecordsAndProtectsALinearLong) {
     // A further signal while the record is open is ignored, whatever its side.
     next_candle();
     set_path("ETHUSDT", "linear", run_to(2000, -5));
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     EXPECT_EQ(bot_events("SIGNAL").size(), 2u);
     EXPECT_EQ(bot_events("ORDER_OPEN").size(), 1u);
     EXPECT_TRUE(
@@ -166,7 +167,7 @@ TEST_F(BotTickTest, BuySignalOpensRecordsAndProtectsALinearLong) {
 TEST_F(BotTickTest, SellSignalOpensAShortWithMirroredLevels) {
     start_bot(rsi_config({{"tp", 4}, {"sl", 2}, {"leverage", 1}}));
     set_path("ETHUSDT", "linear", run_to(100, -0.5));  // rising to 100: RSI 100
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     const auto opens = bot_events("ORDER_OPEN");
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0]["side"], "SHORT");
@@ -179,7 +180,7 @@ TEST_F(BotTickTest, PercentageEdgeCases) {
     // tp "0" is no percentage: nothing is opened.
     start_bot(rsi_config({{"tp", "0"}}));
     set_path("ETHUSDT", "linear", run_to(2000, 5));
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     auto failed = bot_events("ORDER_OPEN_FAILED");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0], (Json{{"symbol", "ETHUSDT"},
@@ -193,7 +194,7 @@ TEST_F(BotTickTest, PercentageEdgeCases) {
 
     // sl 1 reads as 100 %: the long's stop-loss price is 0 and the exchange stop is refused.
     start_bot(rsi_config({{"sl", 1}, {"tp", "2%"}}), "chat-sl");
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     const auto opens = bot_events("ORDER_OPEN");
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0]["sl_price"], 0.0);
@@ -201,14 +202,14 @@ TEST_F(BotTickTest, PercentageEdgeCases) {
     EXPECT_EQ(opens[0]["take_profit_pct"], 2.0);
     EXPECT_TRUE(
         capture->contains("[SET_TPSL] FAILED symbol=ETHUSDT reason=non_positive_prices sl=0.0 tp=2040.0"));
-    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_TRUE(probe(service)._position.open);
 }
 
 TEST_F(BotTickTest, PreflightRefusalReportsTheLivePrices) {
     start_bot(rsi_config());
     set_path("ETHUSDT", "linear", run_to(2000, 5));
     set_linear_book("ETHUSDT", 2000, 2300, 1999.9, 2000.1);  // mark 15 % away from the candle
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     const auto failed = bot_events("ORDER_OPEN_FAILED");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["reason"], "preflight_failed");
@@ -217,14 +218,14 @@ TEST_F(BotTickTest, PreflightRefusalReportsTheLivePrices) {
     EXPECT_EQ(failed[0]["candle_close_price"], 2000.0);
     EXPECT_EQ(failed[0]["live_prices"]["mark_price"], 2300.0);
     EXPECT_EQ(failed[0]["detail"].get<std::string>().rfind("reference_too_far_from_mark", 0), 0u);
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(probe(service)._position.open);
 }
 
 TEST_F(BotTickTest, RefusedOrderReportsTheRequestAndTheAnswer) {
     start_bot(rsi_config());
     set_path("ETHUSDT", "linear", run_to(2000, 5));
     fault("/v5/order/create", 1, Json{{"retCode", 110007}, {"retMsg", "ab not enough for new order"}});
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     const auto failed = bot_events("ORDER_OPEN_FAILED");
     ASSERT_EQ(failed.size(), 1u);
     const Json& f = failed[0];
@@ -242,14 +243,14 @@ TEST_F(BotTickTest, RefusedOrderReportsTheRequestAndTheAnswer) {
                                           {"candle_close_price", 2000.0},
                                           {"execution_mark_price", 2000.0}}));
     EXPECT_TRUE(f["live_prices"].is_object());
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(probe(service)._position.open);
     EXPECT_TRUE(bot_events("ORDER_OPEN").empty());
 }
 
 TEST_F(BotTickTest, UnreadableRiskEndsInTheSignalGuard) {
     start_bot(rsi_config({{"risk_pct", "2%"}}));
     set_path("ETHUSDT", "linear", run_to(2000, 5));
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     EXPECT_EQ(bot_events("SIGNAL").size(), 1u);
     EXPECT_TRUE(capture->contains("[BOT_TICK] Errore scrittura SIGNAL/auto-trade: "));
     EXPECT_TRUE(bot_events("ORDER_OPEN_FAILED").empty());

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
+#include "support/runner_probe.h"
 
 namespace zerva::runner {
 namespace {
@@ -44,7 +45,7 @@ TEST(IndicatorsTest, RsiPlainAveragesOverTheLastPeriod) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(RunnerService::_calculate_rsi(c.closes, c.period), c.expected);
+        EXPECT_EQ(RunnerServiceProbe::_calculate_rsi(c.closes, c.period), c.expected);
     }
 }
 
@@ -64,24 +65,25 @@ TEST(IndicatorsTest, EmaSeedsWithTheMeanAndRoundsToCents) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(RunnerService::_calculate_ema(c.closes, c.period), c.expected);
+        EXPECT_EQ(RunnerServiceProbe::_calculate_ema(c.closes, c.period), c.expected);
     }
 }
 
 TEST(IndicatorsTest, AtrTakesTheGapToThePreviousCloseAndFailsOnAMissingHigh) {
     // high 13 - previous close 9 = 4 dominates high - low = 1.
-    EXPECT_EQ(RunnerService::_calculate_atr({Candle{10, 8, 9}, Candle{13, 12, 12.5}}, 1), 4.0);
-    EXPECT_EQ(RunnerService::_calculate_atr({Candle{10, 8, 9}, Candle{13, 12, 12.5}}, 2), std::nullopt);
+    EXPECT_EQ(RunnerServiceProbe::_calculate_atr({Candle{10, 8, 9}, Candle{13, 12, 12.5}}, 1), 4.0);
+    EXPECT_EQ(RunnerServiceProbe::_calculate_atr({Candle{10, 8, 9}, Candle{13, 12, 12.5}}, 2), std::nullopt);
     // Mean of the last two true ranges (2, 3), the earlier one (16) left out.
-    EXPECT_EQ(RunnerService::_calculate_atr(
+    EXPECT_EQ(RunnerServiceProbe::_calculate_atr(
                   {Candle{10, 0, 5}, Candle{20, 4, 5}, Candle{7, 5, 6}, Candle{9, 6, 8}}, 2),
               2.5);
     // Eight decimals.
-    EXPECT_EQ(RunnerService::_calculate_atr({Candle{1, 1, 1}, Candle{1.0 + 1.0 / 3.0, 1, 1}}, 1), 0.33333333);
+    EXPECT_EQ(RunnerServiceProbe::_calculate_atr({Candle{1, 1, 1}, Candle{1.0 + 1.0 / 3.0, 1, 1}}, 1),
+              0.33333333);
 
     testing::ScopedCapture capture;
     const double nan = std::nan("");
-    EXPECT_EQ(RunnerService::_calculate_atr({Candle{10, 8, 9}, Candle{nan, 12, 12.5}}, 1), std::nullopt);
+    EXPECT_EQ(RunnerServiceProbe::_calculate_atr({Candle{10, 8, 9}, Candle{nan, 12, 12.5}}, 1), std::nullopt);
     EXPECT_TRUE(capture->contains("[ATR_CALC] Errore calcolo ATR: "));
 }
 
@@ -97,7 +99,7 @@ TEST(IndicatorsTest, FormatterWritesFixedDecimalsAndLeavesOtherValuesAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
-        EXPECT_EQ(RunnerService::_fmt_value(c.value, c.decimals), c.expected);
+        EXPECT_EQ(RunnerServiceProbe::_fmt_value(c.value, c.decimals), c.expected);
     }
 }
 
@@ -144,7 +146,7 @@ TEST(IndicatorsTest, DecisionTableGivesEveryReason) {
             }
             return false;
         };
-        RunnerService::_decide_bot_signal(e, has("EMA"), has("RSI"));
+        RunnerServiceProbe::_decide_bot_signal(e, has("EMA"), has("RSI"));
         SCOPED_TRACE(std::string(c.reason));
         EXPECT_EQ(e.decision, c.decision);
         EXPECT_EQ(e.reason, c.reason);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/runner_probe.h"
 #include "unit/runner/trade/trade_fixture.h"
 
 namespace zerva::runner {
@@ -36,7 +37,7 @@ TEST_F(SizingTest, QuantityFromBalanceRiskLeverageAndStep) {
         SCOPED_TRACE(c.name);
         set_wallet("USDT", c.balance);
         const auto sizing =
-            service->_compute_position_qty_from_risk(c.symbol, c.price, c.risk, c.leverage, c.market);
+            probe(service)._compute_position_qty_from_risk(c.symbol, c.price, c.risk, c.leverage, c.market);
         EXPECT_DOUBLE_EQ(sizing.qty, c.qty);
         EXPECT_EQ(sizing.details["qty"], sizing.details["qty_final"]);
         EXPECT_FALSE(sizing.details.contains("fallback"));
@@ -45,7 +46,7 @@ TEST_F(SizingTest, QuantityFromBalanceRiskLeverageAndStep) {
 
 TEST_F(SizingTest, DetailsAndLogLineOfAComputedQuantity) {
     set_wallet("USDT", 1000);
-    const auto sizing = service->_compute_position_qty_from_risk("ETHUSDT", 2500.0, 2, 10, "linear");
+    const auto sizing = probe(service)._compute_position_qty_from_risk("ETHUSDT", 2500.0, 2, 10, "linear");
     EXPECT_EQ(sizing.details, (Json{{"available_balance", 1000.0},
                                     {"risk_pct", 2.0},
                                     {"leverage", 10},
@@ -63,7 +64,7 @@ TEST_F(SizingTest, DetailsAndLogLineOfAComputedQuantity) {
 
 TEST_F(SizingTest, FallbackGivesTheMinimumStep) {
     set_wallet("USDT", 0);
-    auto sizing = service->_compute_position_qty_from_risk("BTCUSDT", 60000.0, 2, 1, "linear");
+    auto sizing = probe(service)._compute_position_qty_from_risk("BTCUSDT", 60000.0, 2, 1, "linear");
     EXPECT_EQ(sizing.qty, 0.001);
     EXPECT_EQ(sizing.details["fallback"],
               "available_balance=0.0 or price=60000.0 or risk_pct=2.0 invalid, using qty_min=0.001");
@@ -71,12 +72,12 @@ TEST_F(SizingTest, FallbackGivesTheMinimumStep) {
     EXPECT_FALSE(sizing.details.contains("qty"));
 
     set_wallet("USDT", 1000);
-    EXPECT_EQ(service->_compute_position_qty_from_risk("SOLUSDT", 0.0, 2, 1, "linear").qty, 0.1);
-    EXPECT_EQ(service->_compute_position_qty_from_risk("SOLUSDT", 100.0, -1, 1, "linear").qty, 0.1);
+    EXPECT_EQ(probe(service)._compute_position_qty_from_risk("SOLUSDT", 0.0, 2, 1, "linear").qty, 0.1);
+    EXPECT_EQ(probe(service)._compute_position_qty_from_risk("SOLUSDT", 100.0, -1, 1, "linear").qty, 0.1);
 
     // A refused wallet read is a failed read: the fallback, never a computed size from zero.
     fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10006}, {"retMsg", "Too many visits"}});
-    sizing = service->_compute_position_qty_from_risk("ETHUSDT", 2500.0, 2, 10, "linear");
+    sizing = probe(service)._compute_position_qty_from_risk("ETHUSDT", 2500.0, 2, 10, "linear");
     EXPECT_EQ(sizing.qty, 0.01);
     EXPECT_TRUE(sizing.details.contains("fallback"));
     EXPECT_TRUE(capture->contains("[POSITION SIZE] get_wallet_balance failed: "));
@@ -85,9 +86,9 @@ TEST_F(SizingTest, FallbackGivesTheMinimumStep) {
 
 TEST_F(SizingTest, UnreadableRiskOrLeverageFailsTheCall) {
     set_wallet("USDT", 1000);
-    EXPECT_THROW(service->_compute_position_qty_from_risk("ETHUSDT", 2500.0, "2%", 1, "linear"),
+    EXPECT_THROW(probe(service)._compute_position_qty_from_risk("ETHUSDT", 2500.0, "2%", 1, "linear"),
                  std::exception);
-    EXPECT_THROW(service->_compute_position_qty_from_risk("ETHUSDT", 2500.0, 2, "10x", "linear"),
+    EXPECT_THROW(probe(service)._compute_position_qty_from_risk("ETHUSDT", 2500.0, 2, "10x", "linear"),
                  std::exception);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/runner_probe.h"
 #include "unit/runner/bot/bot_fixture.h"
 
 namespace zerva::runner::bot_test {
@@ -18,9 +19,9 @@ class SpotBotTest : public BotStackTest {
         set_wallet("USDT", 1000);
         set_wallet("ETH", 0);
     }
-    void next_candle() { service->_bot._last_processed_candle_ts.reset(); }
+    void next_candle() { probe(service)._bot.last_processed_candle_ts.reset(); }
     double eth() { return service->exchange_adapter().get_spot_base_qty("ETHUSDT"); }
-    const Json& track() { return *service->_spot_track._spot_tracked_position; }
+    const Json& track() { return *probe(service)._spot_track.tracked_position; }
     std::size_t count_matching(const std::string& needle) { return capture->matching(needle).size(); }
     // A manual spot buy with levels arms the tracking.
     std::string manual_spot_buy() {
@@ -36,26 +37,26 @@ class SpotBotTest : public BotStackTest {
 TEST_F(SpotBotTest, BuySignalBuysAndArmsTrackingThenSellSignalSellsTheWholeHolding) {
     start_bot(rsi_config({{"market_type", "spot"}}));
     set_path("ETHUSDT", "spot", run_to(2000, 5));
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
 
     const auto opens = bot_events("ORDER_OPEN");
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0]["side"], "LONG");
     EXPECT_EQ(opens[0]["qty"], 0.01);  // 1000 x 2 % / 2000, leverage ignored on spot
     EXPECT_DOUBLE_EQ(eth(), 0.01);
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
+    ASSERT_TRUE(probe(service)._spot_track.tracked_position);
     EXPECT_EQ(track()["symbol"], "ETHUSDT");
     EXPECT_EQ(track()["mode"], "software");
     const double entry = opens[0]["entry_price"];
     EXPECT_DOUBLE_EQ(track()["take_profit_price"].get<double>(), entry * 1.03);
     EXPECT_DOUBLE_EQ(track()["stop_loss_price"].get<double>(), entry * 0.98);
-    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_TRUE(probe(service)._position.open);
     EXPECT_TRUE(capture->contains("[SPOT MODE] BUY allowed: no base asset held"));
     EXPECT_TRUE(capture->contains("[SET_TPSL] skipped symbol=ETHUSDT reason=non-futures market_type"));
 
     // Another BUY while tracked is skipped.
     next_candle();
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     auto skipped = bot_events("ORDER_SKIPPED");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0], (Json{{"reason", "spot_position_already_tracked"},
@@ -66,7 +67,7 @@ TEST_F(SpotBotTest, BuySignalBuysAndArmsTrackingThenSellSignalSellsTheWholeHoldi
     set_wallet("ETH", 0.013);  // more than the bot bought: the sale takes the whole holding
     next_candle();
     set_path("ETHUSDT", "spot", run_to(2100, -5));
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     const auto closes = bot_events("ORDER_CLOSE");
     ASSERT_EQ(closes.size(), 1u);
     const Json& c = closes[0];
@@ -80,15 +81,15 @@ TEST_F(SpotBotTest, BuySignalBuysAndArmsTrackingThenSellSignalSellsTheWholeHoldi
     EXPECT_EQ(c["market_type"], "spot");
     EXPECT_EQ(c["wallet_base_qty_after"], 0.0);
     EXPECT_NEAR(eth(), 0.0, 1e-9);
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(probe(service)._spot_track.tracked_position);
+    EXPECT_FALSE(probe(service)._position.open);
     EXPECT_TRUE(capture->contains("[SPOT MODE] SELL sizing: full spendable base qty=0.013"));
 }
 
 TEST_F(SpotBotTest, SellWithoutARecordedLongAndTheBalanceGates) {
     start_bot(rsi_config({{"market_type", "spot"}}));
     set_path("ETHUSDT", "spot", run_to(2100, -5));
-    service->_do_bot_tick();  // nothing held: skipped
+    probe(service)._do_bot_tick();  // nothing held: skipped
     auto skipped = bot_events("ORDER_SKIPPED");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0]["reason"], "spot_sell_no_asset");
@@ -96,7 +97,7 @@ TEST_F(SpotBotTest, SellWithoutARecordedLongAndTheBalanceGates) {
 
     set_wallet("ETH", 0.5);
     next_candle();
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     const auto closes = bot_events("ORDER_CLOSE");
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_TRUE(closes[0]["entry_price"].is_null());
@@ -107,7 +108,7 @@ TEST_F(SpotBotTest, SellWithoutARecordedLongAndTheBalanceGates) {
     set_wallet("ETH", 0.2);
     next_candle();
     set_path("ETHUSDT", "spot", run_to(2000, 5));
-    service->_do_bot_tick();
+    probe(service)._do_bot_tick();
     skipped = bot_events("ORDER_SKIPPED");
     ASSERT_EQ(skipped.size(), 2u);
     EXPECT_EQ(skipped[1]["reason"], "spot_buy_already_holding");
@@ -117,45 +118,45 @@ TEST_F(SpotBotTest, SellWithoutARecordedLongAndTheBalanceGates) {
 TEST_F(SpotBotTest, RunningSpotBotPingHandsThePriceToTheSoftwarePoll) {
     start_bot(rsi_config({{"market_type", "spot"}}));
     set_path("ETHUSDT", "spot", run_to(2000, 5));
-    service->_do_bot_tick();
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
+    probe(service)._do_bot_tick();
+    ASSERT_TRUE(probe(service)._spot_track.tracked_position);
     const double tp = track()["take_profit_price"];
     set_spot_price("ETHUSDT", tp + 1.0);
-    service->_run_periodic_bot_jobs(clock->monotonic_now());
+    probe(service)._run_periodic_bot_jobs(clock->monotonic_now());
     EXPECT_EQ(bot_events("PRICE_PING").size(), 1u);
     const auto closes = bot_events("ORDER_CLOSE");
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0]["close_reason"], "take_profit");
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
-    EXPECT_FALSE(service->_bot._last_spot_watch_ts);
+    EXPECT_FALSE(probe(service)._spot_track.tracked_position);
+    EXPECT_FALSE(probe(service)._bot.last_spot_watch_ts);
 }
 
 TEST_F(SpotBotTest, ManualSpotTrackIsWatchedEveryTenSecondsWithoutABot) {
     set_spot_price("ETHUSDT", 2000);
     manual_spot_buy();
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
-    ASSERT_FALSE(service->_bot._bot_running);
+    ASSERT_TRUE(probe(service)._spot_track.tracked_position);
+    ASSERT_FALSE(probe(service)._bot.running);
 
     const double t0 = clock->monotonic_now();
     const std::string monitoring = "[SPOT TPSL] monitoring symbol=ETHUSDT";
-    service->_run_periodic_bot_jobs(t0);
+    probe(service)._run_periodic_bot_jobs(t0);
     EXPECT_EQ(count_matching(monitoring), 1u);
-    service->_run_periodic_bot_jobs(t0 + 9.9);
+    probe(service)._run_periodic_bot_jobs(t0 + 9.9);
     EXPECT_EQ(count_matching(monitoring), 1u);  // not due yet
 
     set_spot_price("ETHUSDT", 2100);
-    service->_run_periodic_bot_jobs(t0 + 10.0);
+    probe(service)._run_periodic_bot_jobs(t0 + 10.0);
     const auto closes = bot_events("ORDER_CLOSE");
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0]["close_reason"], "take_profit");
     EXPECT_EQ(closes[0]["exit_price"], 2100.0);
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
+    EXPECT_FALSE(probe(service)._spot_track.tracked_position);
     EXPECT_NEAR(eth(), 0.0, 1e-9);
     EXPECT_TRUE(bot_events("PRICE_PING").empty());  // the ping stays the running bot's
 
     // Nothing tracked: the watch asks nothing of the exchange.
     const auto asked = requests_to("/v5/market/tickers").size();
-    service->_run_periodic_bot_jobs(t0 + 30.0);
+    probe(service)._run_periodic_bot_jobs(t0 + 30.0);
     EXPECT_EQ(requests_to("/v5/market/tickers").size(), asked);
 }
 
@@ -163,27 +164,27 @@ TEST_F(SpotBotTest, ManualSpotTrackIsWatchedEveryTenSecondsWithoutABot) {
 TEST_F(SpotBotTest, ManualSpotTrackIsWatchedBesideALinearBot) {
     set_spot_price("ETHUSDT", 2000);
     manual_spot_buy();
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
+    ASSERT_TRUE(probe(service)._spot_track.tracked_position);
     start_bot(rsi_config());
-    ASSERT_EQ(service->_bybit_bridge_market_type(), "linear");
+    ASSERT_EQ(probe(service)._bybit_bridge_market_type(), "linear");
 
     set_spot_price("ETHUSDT", 2100);
-    service->_run_periodic_bot_jobs(clock->monotonic_now());
+    probe(service)._run_periodic_bot_jobs(clock->monotonic_now());
     EXPECT_EQ(bot_events("PRICE_PING").size(), 1u);
     const auto closes = bot_events("ORDER_CLOSE");
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0]["close_reason"], "take_profit");
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
+    EXPECT_FALSE(probe(service)._spot_track.tracked_position);
     EXPECT_NEAR(eth(), 0.0, 1e-9);
 }
 
 TEST_F(SpotBotTest, HoldingSoldElsewhereNoLongerLocksTheNextSpotBuy) {
     set_spot_price("ETHUSDT", 2000);
     manual_spot_buy();
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position);
+    ASSERT_TRUE(probe(service)._spot_track.tracked_position);
     set_wallet("ETH", 0);  // sold outside the runner
-    service->_run_periodic_bot_jobs(clock->monotonic_now());
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
+    probe(service)._run_periodic_bot_jobs(clock->monotonic_now());
+    EXPECT_FALSE(probe(service)._spot_track.tracked_position);
     EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking cleared symbol=ETHUSDT reason=no_holding"));
 
     const std::string again = manual_spot_buy();

@@ -15,6 +15,7 @@
 #include "support/command_records.h"
 #include "support/fake_clock.h"
 #include "support/pass_clock.h"
+#include "support/runner_probe.h"
 #include "support/sandbox_stack.h"
 #include "support/settings_guard.h"
 #include "support/temp_dir.h"
@@ -81,7 +82,7 @@ TEST_F(SpotWatchLoopTest, TrackIsPolledAtTheFirstPassThenEveryTenSecondsWithoutP
     stack.exchange().admin("POST", "/sim/wallet", Json{{"coin", "ETH"}, {"amount", 0.01}});
     set_spot_price(2000);
     // As a manual spot buy with levels leaves it.
-    service->_spot_track._spot_tracked_position = Json{
+    probe(service)._spot_track.tracked_position = Json{
         {"symbol", "ETHUSDT"},         {"entry_price", 2000.0},     {"qty", 0.01},
         {"take_profit_price", 2100.0}, {"stop_loss_price", 1900.0}, {"opened_at", "2026-01-01T00:00:00Z"},
         {"mode", "software"}};
@@ -100,7 +101,7 @@ TEST_F(SpotWatchLoopTest, TrackIsPolledAtTheFirstPassThenEveryTenSecondsWithoutP
     EXPECT_EQ(events("PRICE_PING"), 0u);
     step();
     ASSERT_TRUE(service->stop());
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position);
+    EXPECT_FALSE(probe(service)._spot_track.tracked_position);
     EXPECT_NEAR(service->exchange_adapter().get_spot_base_qty("ETHUSDT"), 0.0, 1e-9);
 }
 

@@ -10,6 +10,7 @@
 
 #include "exchange/bybit_client.h"
 #include "fixed_answer_server.h"
+#include "support/runner_probe.h"
 #include "trade_fixture.h"
 
 namespace zerva::runner::trade_test {
@@ -27,15 +28,15 @@ class AccountTest : public TradeStackTest {
         begin_case();
     }
     void TearDown() override {
-        service->_command_client_override.reset();
+        probe(service)._command_client_override.reset();
         TradeStackTest::TearDown();
     }
 
     void begin_case() {
         stack->apply_settings();
         service->exchange_adapter().reset_http_session();
-        service->_command_client_override.reset();
-        service->_bot = BotState{};
+        probe(service)._command_client_override.reset();
+        probe(service)._bot = BotState{};
         sim("POST", "/sim/reset");
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
         set_wallet("USDT", 1000000.0);
@@ -47,7 +48,7 @@ class AccountTest : public TradeStackTest {
         options.api_key = "sandbox-key";
         options.api_secret = "sandbox-secret";
         options.raise_on_rejection = true;
-        service->_command_client_override = std::make_shared<exchange::BybitClient>(options);
+        probe(service)._command_client_override = std::make_shared<exchange::BybitClient>(options);
     }
     void sim_switch(int mode, const char* leverage) {
         const Json answer =
@@ -112,9 +113,9 @@ TEST_F(AccountTest, TradeStatusReportsThePositionOrTheGeneralStatus) {
          Json{{"symbol", "ETHUSDT"}, {"position", nullptr}, {"message", "Nessuna posizione aperta"}}, true},
         {"spot bot running",
          [this] {
-             service->_bot._bot_running = true;
-             service->_bot._bot_symbol = "ETHUSDT";
-             service->_bot._bot_config = Json{{"market_type", "spot"}};
+             probe(service)._bot.running = true;
+             probe(service)._bot.symbol = "ETHUSDT";
+             probe(service)._bot.config = Json{{"market_type", "spot"}};
              service->exchange_adapter()._place_market("ETHUSDT", "Buy", 1.0, false, "linear");
          },
          "/trade status ETHUSDT",
@@ -159,8 +160,8 @@ TEST_F(AccountTest, TradeStatusFallsBackToTheOlderFieldNames) {
          "unrealisedPnl":"","unrealizedPnl":"-3.25"}]}})");
     common::settings().set("BYBIT_TESTNET_BASE_URL", exchange_answer.url());
     service->exchange_adapter().reset_http_session();
-    const CommandOutcome outcome =
-        service->_process_trade_status("cmd-status", Json{{"action", "TRADE_STATUS"}, {"symbol", "ETHUSDT"}});
+    const CommandOutcome outcome = probe(service)._process_trade_status(
+        "cmd-status", Json{{"action", "TRADE_STATUS"}, {"symbol", "ETHUSDT"}});
     service->exchange_adapter().reset_http_session();
     EXPECT_TRUE(outcome.ok);
     const Json executed = event("cmd-status", "COMMAND_EXECUTED");
@@ -344,7 +345,7 @@ TEST_F(AccountTest, SetMarginSwitchesTheModeAndKeepsTheListedLeverage) {
          "COMMAND_EXECUTED", 0, "10"},
         {"unreadable list: the bot's leverage",
          [this] {
-             service->_bot._bot_config = Json{{"leverage", "4x"}};
+             probe(service)._bot.config = Json{{"leverage", "4x"}};
              fault("/v5/position/list", 1, Json{{"retCode", 10016}, {"retMsg", "Server error."}});
          },
          "/trade set margin ETHUSDT isolated", body(1, "4"), executed("isolated"), "COMMAND_EXECUTED", 1,

@@ -10,6 +10,7 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_client.h"
 #include "fixed_answer_server.h"
+#include "support/runner_probe.h"
 #include "trade_fixture.h"
 
 namespace zerva::runner::trade_test {
@@ -166,9 +167,9 @@ TEST_F(CloseTest, LinearClosesCheckTheSideOnlyForPartsAndCapAtTheSize) {
         begin_case();
         open_linear(c.open_side, 2.0);
         const std::size_t orders_before = order_bodies().size();
-        service->_position._position_open = true;
-        service->_position._position_symbol = "ETHUSDT";
-        service->_spot_track._spot_tracked_position = Json{{"symbol", "ETHUSDT"}};
+        probe(service)._position.open = true;
+        probe(service)._position.symbol = "ETHUSDT";
+        probe(service)._spot_track.tracked_position = Json{{"symbol", "ETHUSDT"}};
 
         const std::string id = c.run();
         const std::vector<Json> orders = order_bodies();
@@ -213,8 +214,8 @@ TEST_F(CloseTest, LinearClosesCheckTheSideOnlyForPartsAndCapAtTheSize) {
         }
         EXPECT_EQ(linear_position(), c.left) << c.name;
         // What the runner follows stays for the price ping and the tracker to settle.
-        EXPECT_TRUE(service->_position._position_open) << c.name;
-        EXPECT_EQ(service->_spot_track._spot_tracked_position, (Json{{"symbol", "ETHUSDT"}})) << c.name;
+        EXPECT_TRUE(probe(service)._position.open) << c.name;
+        EXPECT_EQ(probe(service)._spot_track.tracked_position, (Json{{"symbol", "ETHUSDT"}})) << c.name;
     }
 }
 
@@ -360,7 +361,7 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
              exchange::BybitClientOptions options;
              options.api_key = "sandbox-key";
              options.api_secret = "sandbox-secret";
-             service->_command_client_override = std::make_shared<exchange::BybitClient>(options);
+             probe(service)._command_client_override = std::make_shared<exchange::BybitClient>(options);
              stack->apply_settings();
          },
          partial,
@@ -406,10 +407,10 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         begin_case();
-        service->_command_client_override.reset();
+        probe(service)._command_client_override.reset();
         c.setup();
         const std::string id = run_payload(c.payload);
-        service->_command_client_override.reset();
+        probe(service)._command_client_override.reset();
         EXPECT_EQ(types_of(id), RECEIVED_FAILED) << c.name;
         const Json failed = event(id, "COMMAND_FAILED");
         EXPECT_EQ(keys_of(failed), c.keys) << c.name;

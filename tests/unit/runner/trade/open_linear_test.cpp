@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/runner_probe.h"
 #include "trade_fixture.h"
 
 namespace zerva::runner::trade_test {
@@ -31,9 +32,9 @@ class OpenLinearTest : public TradeStackTest {
 TEST_F(OpenLinearTest, DemoModeWrittenIntoEnvAfterStartChangesNothing) {
     service->exchange_adapter()._set_demo_mode_for_tests(std::nullopt);
     service->exchange_adapter().init();  // the program's start, with no DEMO_MODE set
-    std::filesystem::create_directories(service->_get_env_path().parent_path());
-    std::ofstream(service->_get_env_path()) << "DEMO_MODE=true\n";
-    service->_reload_env_from_disk();
+    std::filesystem::create_directories(probe(service)._get_env_path().parent_path());
+    std::ofstream(probe(service)._get_env_path()) << "DEMO_MODE=true\n";
+    probe(service)._reload_env_from_disk();
     ASSERT_EQ(common::settings().get("DEMO_MODE"), "true");
 
     const std::string id = run_text("/trade open long ETHUSDT 0.05");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/runner_probe.h"
 #include "trade_fixture.h"
 
 namespace zerva::runner::trade_test {
@@ -52,8 +53,8 @@ TEST_F(OpenSpotTest, BuyIsArmedThenGuardedThenClosedAtTakeProfitByThePoll) {
                           "\"context\":\"trade_command\",\"symbol\":\"ETHUSDT\",\"side\":\"LONG\","
                           "\"qty_ordered\":0.1,\"wallet_base_qty\":"));
 
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position.has_value());
-    const Json track = *service->_spot_track._spot_tracked_position;
+    ASSERT_TRUE(probe(service)._spot_track.tracked_position.has_value());
+    const Json track = *probe(service)._spot_track.tracked_position;
     EXPECT_EQ(keys_of(track), (Strings{"symbol", "entry_price", "qty", "take_profit_price", "stop_loss_price",
                                        "opened_at", "mode"}));
     EXPECT_EQ(track["mode"], "software");
@@ -61,13 +62,13 @@ TEST_F(OpenSpotTest, BuyIsArmedThenGuardedThenClosedAtTakeProfitByThePoll) {
     EXPECT_EQ(track["stop_loss_price"], 2900.0);
     const double entry = track["entry_price"].get<double>();
     EXPECT_GT(entry, 0.0);
-    const auto& position = service->_position;
-    EXPECT_TRUE(position._position_open);
-    EXPECT_EQ(position._position_side, "LONG");
-    EXPECT_EQ(position._position_symbol, "ETHUSDT");
-    EXPECT_EQ(position._tp_price, 3100.0);
-    EXPECT_EQ(position._entry_price, entry);
-    EXPECT_EQ(position._position_opened_at, track["opened_at"].get<std::string>());
+    const auto& position = probe(service)._position;
+    EXPECT_TRUE(position.open);
+    EXPECT_EQ(position.side, "LONG");
+    EXPECT_EQ(position.symbol, "ETHUSDT");
+    EXPECT_EQ(position.tp_price, 3100.0);
+    EXPECT_EQ(position.entry_price, entry);
+    EXPECT_EQ(position.opened_at, track["opened_at"].get<std::string>());
 
     // A second buy of the tracked symbol is refused before anything is sent.
     const std::string again = run_payload(spot("TRADE_OPEN_LONG", 0.1));
@@ -83,7 +84,7 @@ TEST_F(OpenSpotTest, BuyIsArmedThenGuardedThenClosedAtTakeProfitByThePoll) {
 
     // The bot's price reading reaches the take-profit: the holding is sold and reported.
     const double qty = track["qty"].get<double>();
-    service->_handle_spot_long_tpsl_software_poll(3100.0, "2026-01-01T00:05:00.000000Z");
+    probe(service)._handle_spot_long_tpsl_software_poll(3100.0, "2026-01-01T00:05:00.000000Z");
     EXPECT_EQ(
         capture->matching("[SPOT TPSL] TAKE PROFIT triggered symbol=ETHUSDT last=3100.0 tp=3100.0").size(),
         1u);
@@ -104,9 +105,9 @@ TEST_F(OpenSpotTest, BuyIsArmedThenGuardedThenClosedAtTakeProfitByThePoll) {
     const auto sells = requests_to("/v5/order/create");
     ASSERT_EQ(sells.size(), 2u);
     EXPECT_EQ(body_of(sells[1])["side"], "Sell");
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position.has_value());
-    EXPECT_FALSE(service->_position._position_open);
-    EXPECT_FALSE(service->_position._position_symbol.has_value());
+    EXPECT_FALSE(probe(service)._spot_track.tracked_position.has_value());
+    EXPECT_FALSE(probe(service)._position.open);
+    EXPECT_FALSE(probe(service)._position.symbol.has_value());
     EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking cleared symbol=ETHUSDT reason=tp"));
 }
 
@@ -124,13 +125,13 @@ TEST_F(OpenSpotTest, BuyRaisedToTheMinimumIsTrackedAndSoldInFull) {
     const auto orders = requests_to("/v5/order/create");
     ASSERT_EQ(orders.size(), 1u);
     EXPECT_EQ(body_of(orders[0])["qty"], "0.000011");
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position.has_value());
-    EXPECT_DOUBLE_EQ((*service->_spot_track._spot_tracked_position)["qty"].get<double>(), 0.000011);
-    EXPECT_EQ(service->_position._position_qty, 0.000011);
+    ASSERT_TRUE(probe(service)._spot_track.tracked_position.has_value());
+    EXPECT_DOUBLE_EQ((*probe(service)._spot_track.tracked_position)["qty"].get<double>(), 0.000011);
+    EXPECT_EQ(probe(service)._position.qty, 0.000011);
     EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking armed symbol=BTCUSDT qty=1.1e-05"));
 
     set_spot_price("BTCUSDT", 1100000.0);
-    service->_handle_spot_long_tpsl_software_poll(1100000.0, "2026-01-01T00:05:00.000000Z");
+    probe(service)._handle_spot_long_tpsl_software_poll(1100000.0, "2026-01-01T00:05:00.000000Z");
     const auto closes = close_events();
     ASSERT_EQ(closes.size(), 1u) << "the capped sale must not be refused below the minimum";
     const Json close = closes[0]["payload"];
@@ -141,7 +142,7 @@ TEST_F(OpenSpotTest, BuyRaisedToTheMinimumIsTrackedAndSoldInFull) {
     ASSERT_EQ(sells.size(), 2u);
     EXPECT_EQ(body_of(sells[1])["side"], "Sell");
     EXPECT_EQ(body_of(sells[1])["qty"], "0.000011");
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position.has_value());
+    EXPECT_FALSE(probe(service)._spot_track.tracked_position.has_value());
 }
 
 TEST_F(OpenSpotTest, BalanceGuards) {
@@ -185,7 +186,7 @@ TEST_F(OpenSpotTest, BalanceGuards) {
     // No levels anywhere: placed but not tracked.
     EXPECT_TRUE(
         capture->contains("[SPOT TPSL] tracking not armed symbol=ETHUSDT reason=missing_sl_tp_or_entry"));
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position.has_value());
+    EXPECT_FALSE(probe(service)._spot_track.tracked_position.has_value());
 }
 
 TEST_F(OpenSpotTest, GuardsThatCannotReadTheWalletFailWithTheCause) {
@@ -212,11 +213,11 @@ TEST_F(OpenSpotTest, GuardsThatCannotReadTheWalletFailWithTheCause) {
 
 TEST_F(OpenSpotTest, SellIsCappedAtTheBalanceAndClearsTheTrackedHolding) {
     set_wallet("ETH", 0.7);
-    service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 0.7, 2900.0, 3100.0,
-                                            "2026-01-01T00:00:00.000000Z");
-    service->_position._position_open = true;
-    service->_position._position_side = "LONG";
-    service->_position._position_symbol = "ethusdt";
+    probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 0.7, 2900.0, 3100.0,
+                                                  "2026-01-01T00:00:00.000000Z");
+    probe(service)._position.open = true;
+    probe(service)._position.side = "LONG";
+    probe(service)._position.symbol = "ethusdt";
 
     const std::string id = run_payload(spot("TRADE_OPEN_SHORT", 2.0));
     EXPECT_EQ(ack_of(id)["status"], "consumed");
@@ -231,9 +232,9 @@ TEST_F(OpenSpotTest, SellIsCappedAtTheBalanceAndClearsTheTrackedHolding) {
         capture->contains("[SPOT TPSL] tracking cleared symbol=ETHUSDT reason=manual_spot_sell_command"));
     EXPECT_TRUE(
         capture->contains("[SPOT MODE] SET_TPSL skipped after spot SELL (wallet close, no futures TP/SL)"));
-    EXPECT_FALSE(service->_spot_track._spot_tracked_position.has_value());
-    EXPECT_FALSE(service->_position._position_open);
-    EXPECT_FALSE(service->_position._position_symbol.has_value());
+    EXPECT_FALSE(probe(service)._spot_track.tracked_position.has_value());
+    EXPECT_FALSE(probe(service)._position.open);
+    EXPECT_FALSE(probe(service)._position.symbol.has_value());
 }
 
 // Standard output of the handler, for its console lines.
@@ -251,9 +252,9 @@ class CoutCapture {
 };
 
 TEST_F(OpenSpotTest, RunningSpotBotChoosesMarketPreflightAndLevels) {
-    service->_bot._bot_config = Json{{"market_type", "Spot"}, {"take_profit_pct", "2%"}, {"sl", 0.01}};
-    service->_bot._bot_timeframe = "15";
-    service->_bot._bot_strategy = "RSI";
+    probe(service)._bot.config = Json{{"market_type", "Spot"}, {"take_profit_pct", "2%"}, {"sl", 0.01}};
+    probe(service)._bot.timeframe = "15";
+    probe(service)._bot.strategy = "RSI";
     std::string console;
     std::string id;
     {
@@ -276,8 +277,8 @@ TEST_F(OpenSpotTest, RunningSpotBotChoosesMarketPreflightAndLevels) {
     ASSERT_EQ(requests_to("/v5/order/create").size(), 1u);
     EXPECT_EQ(body_of(requests_to("/v5/order/create")[0])["category"], "spot");
     // Levels from the configured percentages around the entry price.
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position.has_value());
-    const Json track = *service->_spot_track._spot_tracked_position;
+    ASSERT_TRUE(probe(service)._spot_track.tracked_position.has_value());
+    const Json track = *probe(service)._spot_track.tracked_position;
     const double entry = track["entry_price"].get<double>();
     EXPECT_NEAR(track["take_profit_price"].get<double>(), entry * 1.02, 1e-9);
     EXPECT_NEAR(track["stop_loss_price"].get<double>(), entry * 0.99, 1e-9);

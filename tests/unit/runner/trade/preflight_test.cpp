@@ -13,6 +13,7 @@
 
 #include "exchange/bybit_bridge.h"
 #include "support/loopback_server.h"
+#include "support/runner_probe.h"
 #include "trade_fixture.h"
 
 namespace zerva::runner::trade_test {
@@ -71,7 +72,7 @@ TEST_F(PreflightTest, RefusalsStopTheOpenBeforeAnyOrder) {
 }
 
 TEST_F(PreflightTest, LogLineSnapshotAndChecksOfTheDirectCall) {
-    auto ok = service->_bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.0);
+    auto ok = probe(service)._bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.0);
     ASSERT_TRUE(ok.ok);
     EXPECT_EQ(ok.mark_price, 3000.0);
     EXPECT_FALSE(ok.reason.has_value());
@@ -85,23 +86,24 @@ TEST_F(PreflightTest, LogLineSnapshotAndChecksOfTheDirectCall) {
             .size(),
         1u);
 
-    ok = service->_bybit_preflight_linear_market_order("ETHUSDT", " Sell ", 0.05, 3000.0);
+    ok = probe(service)._bybit_preflight_linear_market_order("ETHUSDT", " Sell ", 0.05, 3000.0);
     EXPECT_TRUE(ok.ok);
     EXPECT_EQ(capture->matching("side=Sell qty=0.05000000 ").size(), 1u);
     EXPECT_EQ(capture->matching("ref_stale_check=3000.000000").size(), 1u);
 
     // The mark moved since the anchor was taken.
-    auto drift = service->_bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.05, std::nullopt, 2900.0);
+    auto drift =
+        probe(service)._bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.05, std::nullopt, 2900.0);
     EXPECT_FALSE(drift.ok);
     EXPECT_EQ(drift.reason, "mark_drift_before_submit drift=0.034483 max=0.02");
     EXPECT_TRUE(drift.live_prices.has_value());
     EXPECT_FALSE(drift.mark_price.has_value());
     // Anchor and reference of 0 skip their checks.
-    EXPECT_TRUE(service->_bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.05, 0.0, 0.0).ok);
+    EXPECT_TRUE(probe(service)._bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.05, 0.0, 0.0).ok);
 
     // last far from mark only warns.
     set_linear_book("ETHUSDT", 4000.0, 3000.0, 2999.5, 3000.5);
-    EXPECT_TRUE(service->_bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.05).ok);
+    EXPECT_TRUE(probe(service)._bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.05).ok);
     EXPECT_EQ(capture
                   ->matching("[ORDER_PREFLIGHT] last_vs_mark_wide symbol=ETHUSDT last=4000.0 mark=3000.0 "
                              "(verificare feed/testnet)")
@@ -189,15 +191,15 @@ TEST_F(PreflightTest, EmptyBookSideRefusesTheMarketOrder) {
 
     // A buy only needs the ask; a side that is neither Buy nor Sell skips the book-side checks.
     book.quote("0", "3000.5");
-    EXPECT_TRUE(service->_bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.05).ok);
+    EXPECT_TRUE(probe(service)._bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.05).ok);
     book.quote("", "");
-    EXPECT_TRUE(service->_bybit_preflight_linear_market_order("ETHUSDT", "Hold", 0.05, 3000.0).ok);
-    EXPECT_EQ(service->_bybit_preflight_linear_market_order("ETHUSDT", "Sell", 0.05).reason,
+    EXPECT_TRUE(probe(service)._bybit_preflight_linear_market_order("ETHUSDT", "Hold", 0.05, 3000.0).ok);
+    EXPECT_EQ(probe(service)._bybit_preflight_linear_market_order("ETHUSDT", "Sell", 0.05).reason,
               "bid1_missing_market_sell_needs_book");
 }
 
 TEST_F(PreflightTest, TickerFailureGivesItsReasonWithoutSnapshot) {
-    const auto r = service->_bybit_preflight_linear_market_order("NOPEUSDT", "Buy", 0.05);
+    const auto r = probe(service)._bybit_preflight_linear_market_order("NOPEUSDT", "Buy", 0.05);
     EXPECT_FALSE(r.ok);
     ASSERT_TRUE(r.reason.has_value());
     EXPECT_EQ(r.reason->rfind("ticker_fetch_failed:", 0), 0u) << *r.reason;
@@ -223,12 +225,13 @@ TEST_F(PreflightTest, ClampedLimitsFromSettings) {
             common::settings().set("BYBIT_ORDER_PRICE_MAX_MARK_DEV", c.value);
             common::settings().set("BYBIT_ORDER_SUBMIT_MARK_DRIFT_MAX", c.value);
         }
-        EXPECT_DOUBLE_EQ(service->_bybit_max_mark_rel_dev(), c.dev) << (c.value ? c.value : "unset");
-        EXPECT_DOUBLE_EQ(service->_bybit_submit_mark_drift_max(), c.drift) << (c.value ? c.value : "unset");
+        EXPECT_DOUBLE_EQ(probe(service)._bybit_max_mark_rel_dev(), c.dev) << (c.value ? c.value : "unset");
+        EXPECT_DOUBLE_EQ(probe(service)._bybit_submit_mark_drift_max(), c.drift)
+            << (c.value ? c.value : "unset");
     }
     // A widened limit lets the far reference through.
     common::settings().set("BYBIT_ORDER_PRICE_MAX_MARK_DEV", "0.2");
-    EXPECT_TRUE(service->_bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.05, 3400.0).ok);
+    EXPECT_TRUE(probe(service)._bybit_preflight_linear_market_order("ETHUSDT", "Buy", 0.05, 3400.0).ok);
 }
 
 TEST_F(PreflightTest, LeverageAndMarginBeforeTheOrder) {
@@ -316,7 +319,7 @@ TEST_F(PreflightTest, LeverageAndMarginBeforeTheOrder) {
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
         capture->reset();
         c.setup();
-        const auto r = service->_bybit_apply_entry_leverage_margin_before_order("ETHUSDT", c.command);
+        const auto r = probe(service)._bybit_apply_entry_leverage_margin_before_order("ETHUSDT", c.command);
         EXPECT_EQ(r.ok, c.ok) << c.name;
         if (c.error) {
             ASSERT_TRUE(r.error.has_value()) << c.name;

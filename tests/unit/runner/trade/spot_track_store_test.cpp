@@ -17,6 +17,7 @@
 #include "common/text_forms.h"
 #include "support/eventually.h"
 #include "support/pass_clock.h"
+#include "support/runner_probe.h"
 #include "support/text_file.h"
 #include "trade_fixture.h"
 
@@ -146,13 +147,13 @@ class SpotTrackWriteTest : public TradeStackTest {
         TradeStackTest::SetUp();
         set_spot_price("ETHUSDT", 3000.0);
         set_wallet("ETH", 1.0);
-        path = service->_get_spot_track_path();
+        path = probe(service)._get_spot_track_path();
     }
     fs::path path;
 };
 
 TEST_F(SpotTrackWriteTest, ArmingWritesTheFileUserOnlyAndClearingRemovesIt) {
-    service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
+    probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
     ASSERT_TRUE(fs::exists(path));
     EXPECT_EQ(mode_of(path), 0600u);
     const Json doc = Json::parse(testing::slurp(path));
@@ -160,32 +161,32 @@ TEST_F(SpotTrackWriteTest, ArmingWritesTheFileUserOnlyAndClearingRemovesIt) {
               (std::vector<std::string>{"format_version", "symbol", "entry_price", "qty", "take_profit_price",
                                         "stop_loss_price", "opened_at", "mode"}));
     EXPECT_EQ(doc["format_version"], 1);
-    EXPECT_EQ(trade::read_spot_track_file(path).track, *service->_spot_track._spot_tracked_position);
+    EXPECT_EQ(trade::read_spot_track_file(path).track, *probe(service)._spot_track.tracked_position);
 
     // A failed sale latches the track; the latch belongs to this run and stays out of the file.
     fault("/v5/order/create", 1, Json{{"retCode", 170131}, {"retMsg", "Insufficient balance."}});
-    service->_handle_spot_long_tpsl_software_poll(3200.0, OPENED);
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position->contains("_sw_tpsl_armed"));
+    probe(service)._handle_spot_long_tpsl_software_poll(3200.0, OPENED);
+    ASSERT_TRUE(probe(service)._spot_track.tracked_position->contains("_sw_tpsl_armed"));
     EXPECT_EQ(Json::parse(testing::slurp(path)), doc);
 
     // A buy of another symbol replaces the track, and so the file.
     set_wallet("BTC", 0.01);
-    service->_start_spot_long_tpsl_tracking("BTCUSDT", 65000.0, 0.01, 60000.0, 70000.0, OPENED);
+    probe(service)._start_spot_long_tpsl_tracking("BTCUSDT", 65000.0, 0.01, 60000.0, 70000.0, OPENED);
     EXPECT_EQ(Json::parse(testing::slurp(path))["symbol"], "BTCUSDT");
 
-    service->_clear_spot_tpsl_tracking(std::string("ETHUSDT"), "sell_signal");
+    probe(service)._clear_spot_tpsl_tracking(std::string("ETHUSDT"), "sell_signal");
     EXPECT_TRUE(fs::exists(path));
-    service->_clear_spot_tpsl_tracking(std::string("BTCUSDT"), "sell_signal");
+    probe(service)._clear_spot_tpsl_tracking(std::string("BTCUSDT"), "sell_signal");
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(capture->contains("track file not"));
 }
 
 TEST_F(SpotTrackWriteTest, ATrackThatCannotComeBackLeavesNoOlderFile) {
-    service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
+    probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
     ASSERT_TRUE(fs::exists(path));
     // An opening time a caller passed with a control character in it.
-    service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2800.0, 3200.0, "2026\r\n");
-    ASSERT_TRUE(service->_spot_track._spot_tracked_position.has_value());
+    probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2800.0, 3200.0, "2026\r\n");
+    ASSERT_TRUE(probe(service)._spot_track.tracked_position.has_value());
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(capture->contains(
         "[SPOT TPSL] track not saved, it would not survive a restart err=opened_at holds a control"));
@@ -271,7 +272,7 @@ class SpotTrackRestartTest : public ::testing::Test {
     fs::path track_path() const {
         return dir.path() / "appdata" / "ZervaRunner" / trade::SPOT_TRACK_FILE_NAME;
     }
-    const std::optional<Json>& track() const { return service->_spot_track._spot_tracked_position; }
+    const std::optional<Json>& track() const { return probe(service)._spot_track.tracked_position; }
     std::vector<Json> events(const std::string& type) {
         return testing::device_events_of_type(stack.dev(), device_id, type);
     }
@@ -323,8 +324,8 @@ TEST_F(SpotTrackRestartTest, TheStopOfTheLastRunSellsAfterARestart) {
         "[SPOT TPSL] tracking restored from the last run symbol=ETHUSDT qty=" + common::text_float(qty) +
         " entry=" + common::text_float(saved["entry_price"].get<double>()) + " tp=3100.0 sl=2900.0"));
     // Only the track comes back: the bot waits for its next start, the position record stays empty.
-    EXPECT_FALSE(service->_bot._bot_running);
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(probe(service)._bot.running);
+    EXPECT_FALSE(probe(service)._position.open);
     EXPECT_TRUE(events("ORDER_CLOSE").empty());
 
     set_spot_price(2850.0);
@@ -401,7 +402,7 @@ TEST_F(SpotTrackRestartTest, AWalletFaultAtStartKeepsTheTrackForTheNextReading) 
     ASSERT_TRUE(track().has_value());
     EXPECT_DOUBLE_EQ((*track())["qty"].get<double>(), qty / 2);
     EXPECT_DOUBLE_EQ(Json::parse(testing::slurp(track_path()))["qty"].get<double>(), qty / 2);
-    EXPECT_FALSE(service->_spot_track._wallet_check_pending);
+    EXPECT_FALSE(probe(service)._spot_track.wallet_check_pending);
 
     set_spot_price(2800.0);
     run_for(10.0);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/runner_probe.h"
 #include "trade_fixture.h"
 
 namespace zerva::runner::trade_test {
@@ -52,13 +53,13 @@ class SpotTrackingTest : public TradeStackTest {
         set_wallet("ETH", 1.0);
     }
     void arm(double tp, double sl, double qty = 1.0) {
-        service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, qty, sl, tp, OPENED);
-        service->_position = PositionRecord{};
-        service->_position._position_open = true;
-        service->_position._position_side = "LONG";
-        service->_position._position_symbol = "ETHUSDT";
+        probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, qty, sl, tp, OPENED);
+        probe(service)._position = PositionRecord{};
+        probe(service)._position.open = true;
+        probe(service)._position.side = "LONG";
+        probe(service)._position.symbol = "ETHUSDT";
     }
-    const std::optional<Json>& track() { return service->_spot_track._spot_tracked_position; }
+    const std::optional<Json>& track() { return probe(service)._spot_track.tracked_position; }
     std::size_t sells() { return requests_to("/v5/order/create").size(); }
 };
 
@@ -73,7 +74,7 @@ TEST_F(SpotTrackingTest, ArmingAlignsToAMuchSmallerWallet) {
         SCOPED_TRACE(c.wallet);
         set_wallet("ETH", c.wallet);
         capture->reset();
-        service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
+        probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
         ASSERT_TRUE(track().has_value());
         EXPECT_DOUBLE_EQ((*track())["qty"].get<double>(), c.tracked) << c.wallet;
         EXPECT_EQ(
@@ -105,7 +106,7 @@ TEST_F(SpotTrackingTest, LevelReachedDecidesTheCloseReason) {
         set_wallet("ETH", 1.0);
         arm(c.tp, c.sl);
         const std::size_t closes_before = all_events_of_type("ORDER_CLOSE").size();
-        service->_handle_spot_long_tpsl_software_poll(c.price, TS);
+        probe(service)._handle_spot_long_tpsl_software_poll(c.price, TS);
         const auto closes = all_events_of_type("ORDER_CLOSE");
         if (c.reason == nullptr) {
             EXPECT_EQ(closes.size(), closes_before) << c.name;
@@ -119,7 +120,7 @@ TEST_F(SpotTrackingTest, LevelReachedDecidesTheCloseReason) {
         EXPECT_EQ(payload["exit_price"], c.exit) << c.name;
         EXPECT_NEAR(payload["realized_pnl"].get<double>(), (c.exit - 3000.0) * 1.0, 1e-9) << c.name;
         EXPECT_FALSE(track().has_value()) << c.name;
-        EXPECT_FALSE(service->_position._position_open) << c.name;
+        EXPECT_FALSE(probe(service)._position.open) << c.name;
     }
 }
 
@@ -127,8 +128,8 @@ TEST_F(SpotTrackingTest, FailedSalesKeepTheLatchedTrackUntilOneSucceeds) {
     arm(3100.0, 2900.0);
     fault("/v5/order/create", 2, Json{{"retCode", 170131}, {"retMsg", "Insufficient balance."}});
 
-    service->_handle_spot_long_tpsl_software_poll(3150.0, TS);
-    service->_handle_spot_long_tpsl_software_poll(3160.0, TS);
+    probe(service)._handle_spot_long_tpsl_software_poll(3150.0, TS);
+    probe(service)._handle_spot_long_tpsl_software_poll(3160.0, TS);
     EXPECT_EQ(capture->matching("[SPOT TPSL] TAKE PROFIT triggered symbol=ETHUSDT").size(), 1u);
     EXPECT_EQ(
         capture->matching("[SPOT TPSL] close failed symbol=ETHUSDT reason=tp error=Insufficient balance.")
@@ -137,12 +138,12 @@ TEST_F(SpotTrackingTest, FailedSalesKeepTheLatchedTrackUntilOneSucceeds) {
     ASSERT_TRUE(track().has_value());
     EXPECT_EQ((*track())["_sw_tpsl_armed"], "tp");
     EXPECT_TRUE(all_events_of_type("ORDER_CLOSE").empty());
-    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_TRUE(probe(service)._position.open);
 
     // Back between the levels: the latch goes, and the next crossing announces itself again.
-    service->_handle_spot_long_tpsl_software_poll(3000.0, TS);
+    probe(service)._handle_spot_long_tpsl_software_poll(3000.0, TS);
     EXPECT_FALSE(track()->contains("_sw_tpsl_armed"));
-    service->_handle_spot_long_tpsl_software_poll(3120.0, TS);
+    probe(service)._handle_spot_long_tpsl_software_poll(3120.0, TS);
     EXPECT_EQ(capture->matching("[SPOT TPSL] TAKE PROFIT triggered symbol=ETHUSDT").size(), 2u);
     const auto closes = all_events_of_type("ORDER_CLOSE");
     ASSERT_EQ(closes.size(), 1u);
@@ -153,10 +154,10 @@ TEST_F(SpotTrackingTest, FailedSalesKeepTheLatchedTrackUntilOneSucceeds) {
 TEST_F(SpotTrackingTest, EmptyWalletEndsTheTrackWithoutAClose) {
     arm(3100.0, 2900.0);
     set_wallet("ETH", 1e-08);
-    service->_handle_spot_long_tpsl_software_poll(3200.0, TS);
+    probe(service)._handle_spot_long_tpsl_software_poll(3200.0, TS);
     EXPECT_FALSE(track().has_value());
-    EXPECT_FALSE(service->_position._position_open);
-    EXPECT_FALSE(service->_position._position_symbol.has_value());
+    EXPECT_FALSE(probe(service)._position.open);
+    EXPECT_FALSE(probe(service)._position.symbol.has_value());
     EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking cleared symbol=ETHUSDT reason=no_holding"));
     EXPECT_TRUE(all_events_of_type("ORDER_CLOSE").empty());
     EXPECT_EQ(sells(), 0u);
@@ -178,14 +179,14 @@ TEST_F(SpotTrackingTest, AWalletThatCannotBeReadIsNoEmptyWallet) {
         arm(3100.0, 2900.0);
         capture->reset();
         fault("/v5/account/wallet-balance", 1, c.fault);
-        service->_handle_spot_long_tpsl_software_poll(3000.0, TS);
+        probe(service)._handle_spot_long_tpsl_software_poll(3000.0, TS);
         ASSERT_TRUE(track().has_value()) << c.name;
         EXPECT_FALSE(capture->contains("reason=no_holding")) << c.name;
-        EXPECT_TRUE(service->_position._position_open) << c.name;
+        EXPECT_TRUE(probe(service)._position.open) << c.name;
 
         // The wallet answers again: the next reading past the level sells the holding.
         const std::size_t closes_before = all_events_of_type("ORDER_CLOSE").size();
-        service->_handle_spot_long_tpsl_software_poll(3150.0, TS);
+        probe(service)._handle_spot_long_tpsl_software_poll(3150.0, TS);
         const auto closes = all_events_of_type("ORDER_CLOSE");
         ASSERT_EQ(closes.size(), closes_before + 1) << c.name;
         EXPECT_EQ(closes.back()["payload"]["close_reason"], "take_profit") << c.name;
@@ -202,7 +203,7 @@ TEST_F(SpotTrackingTest, FailedReadAfterTheSaleLeavesTheWalletOutOfTheClose) {
             fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
         });
     common::shared_sinks()->add_sink(trigger);
-    service->_handle_spot_long_tpsl_software_poll(3150.0, TS);
+    probe(service)._handle_spot_long_tpsl_software_poll(3150.0, TS);
     common::shared_sinks()->remove_sink(trigger);
 
     const auto closes = all_events_of_type("ORDER_CLOSE");
@@ -217,7 +218,7 @@ TEST_F(SpotTrackingTest, FailedReadAfterTheSaleLeavesTheWalletOutOfTheClose) {
 TEST_F(SpotTrackingTest, ArmingKeepsTheGivenQuantityWhenTheWalletCannotBeRead) {
     set_wallet("ETH", 0.5);
     fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
-    service->_start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
+    probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
     ASSERT_TRUE(track().has_value());
     EXPECT_DOUBLE_EQ((*track())["qty"].get<double>(), 1.0);
     EXPECT_TRUE(
@@ -227,23 +228,23 @@ TEST_F(SpotTrackingTest, ArmingKeepsTheGivenQuantityWhenTheWalletCannotBeRead) {
 
 TEST_F(SpotTrackingTest, ClearingIsPerSymbolAndTracksNeedSoftwareModeAndReadableValues) {
     arm(3100.0, 2900.0);
-    service->_clear_spot_tpsl_tracking(std::string("BTCUSDT"), "sell_signal");
+    probe(service)._clear_spot_tpsl_tracking(std::string("BTCUSDT"), "sell_signal");
     EXPECT_TRUE(track().has_value());
-    EXPECT_TRUE(service->_position._position_open);
+    EXPECT_TRUE(probe(service)._position.open);
 
     // Another mode, or an unreadable level: the poll does nothing and the track stays.
-    (*service->_spot_track._spot_tracked_position)["mode"] = "exchange";
-    service->_handle_spot_long_tpsl_software_poll(3200.0, TS);
-    (*service->_spot_track._spot_tracked_position)["mode"] = "software";
-    (*service->_spot_track._spot_tracked_position)["take_profit_price"] = "n/a";
-    service->_handle_spot_long_tpsl_software_poll(3200.0, TS);
+    (*probe(service)._spot_track.tracked_position)["mode"] = "exchange";
+    probe(service)._handle_spot_long_tpsl_software_poll(3200.0, TS);
+    (*probe(service)._spot_track.tracked_position)["mode"] = "software";
+    (*probe(service)._spot_track.tracked_position)["take_profit_price"] = "n/a";
+    probe(service)._handle_spot_long_tpsl_software_poll(3200.0, TS);
     EXPECT_TRUE(track().has_value());
     EXPECT_EQ(sells(), 0u);
     EXPECT_FALSE(capture->contains("[SPOT TPSL] monitoring"));
 
-    service->_clear_spot_tpsl_tracking(std::string("ethusdt"), "sell_signal");
+    probe(service)._clear_spot_tpsl_tracking(std::string("ethusdt"), "sell_signal");
     EXPECT_FALSE(track().has_value());
-    EXPECT_FALSE(service->_position._position_open);
+    EXPECT_FALSE(probe(service)._position.open);
     EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking cleared symbol=ETHUSDT reason=sell_signal"));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text_forms.h"
+#include "support/runner_probe.h"
 #include "trade_fixture.h"
 
 namespace zerva::runner::trade_test {
@@ -79,7 +80,7 @@ TEST_F(StopsTest, TwoAttemptsHalfASecondApart) {
         capture->reset();
         const std::size_t calls_before = requests_to(STOP_PATH).size();
         const double before = clock->elapsed();
-        service->_bybit_set_tpsl_after_entry("ETHUSDT", level, 3200.0, Json::object());
+        probe(service)._bybit_set_tpsl_after_entry("ETHUSDT", level, 3200.0, Json::object());
         const Strings lines = tpsl_lines();
         ASSERT_EQ(lines.size(), c.lines_after_intent.size() + 1) << c.name << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[0], "[SET_TPSL] symbol=ETHUSDT sl=" + common::text_float(level) + " tp=3200.0")
@@ -120,17 +121,17 @@ TEST_F(StopsTest, RefusedInputsAndSkippedMarketsSendNothing) {
         SCOPED_TRACE(c.name);
         c.setup();
         capture->reset();
-        service->_bybit_set_tpsl_after_entry("ETHUSDT", c.sl, c.tp, c.command);
+        probe(service)._bybit_set_tpsl_after_entry("ETHUSDT", c.sl, c.tp, c.command);
         EXPECT_EQ(tpsl_lines(), Strings{c.line}) << c.name;
     }
     EXPECT_TRUE(requests_to(STOP_PATH).empty());
 }
 
 TEST_F(StopsTest, AuditListsEveryMismatchInOrder) {
-    service->_bot._bot_config = Json{{"leverage", 20}, {"margin_mode", "isolated"}, {"tp", 2}, {"sl", 1.5}};
-    service->_bot._bot_timeframe = "15";
-    service->_log_post_entry_zerva_vs_bybit("ETHUSDT", std::string("cmd-1"), "trade_command", "long", 0.04,
-                                            Json{{"timeframe", "5"}});
+    probe(service)._bot.config = Json{{"leverage", 20}, {"margin_mode", "isolated"}, {"tp", 2}, {"sl", 1.5}};
+    probe(service)._bot.timeframe = "15";
+    probe(service)._log_post_entry_zerva_vs_bybit("ETHUSDT", std::string("cmd-1"), "trade_command", "long",
+                                                  0.04, Json{{"timeframe", "5"}});
 
     const auto record_lines = capture->matching("[ZERVA_VS_BYBIT_POST_ENTRY] {");
     ASSERT_EQ(record_lines.size(), 1u);
@@ -170,11 +171,11 @@ TEST_F(StopsTest, AuditListsEveryMismatchInOrder) {
 }
 
 TEST_F(StopsTest, AuditWithoutPositionRetriesOnceAndComparesTimeframesAsText) {
-    service->_bot._bot_timeframe = "15";
+    probe(service)._bot.timeframe = "15";
     const std::size_t reads_before = requests_to("/v5/position/list").size();
     const double before = clock->elapsed();
-    service->_log_post_entry_zerva_vs_bybit("SOLUSDT", std::nullopt, "auto_trade", "SHORT", 1.0,
-                                            Json{{"timeframe", 15}});
+    probe(service)._log_post_entry_zerva_vs_bybit("SOLUSDT", std::nullopt, "auto_trade", "SHORT", 1.0,
+                                                  Json{{"timeframe", 15}});
     EXPECT_EQ(requests_to("/v5/position/list").size() - reads_before, 2u);
     EXPECT_NEAR(clock->elapsed() - before, 0.35, 1e-9);
     EXPECT_EQ(capture->matching("[ZERVA_VS_BYBIT_MISMATCH] ").size(), 1u);

@@ -19,6 +19,7 @@
 #include "support/capture_sink.h"
 #include "support/command_records.h"
 #include "support/fake_clock.h"
+#include "support/runner_probe.h"
 #include "support/sandbox_stack.h"
 #include "support/settings_guard.h"
 #include "support/sim_records.h"
@@ -45,7 +46,7 @@ class TradeStackTest : public ::testing::Test {
         service = std::make_unique<RunnerService>(options);
         device_id = "dev-h8-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         stack->dev().register_and_pair(device_id);
-        service->_device_id = device_id;
+        probe(service)._device_id = device_id;
     }
 
     void TearDown() override {
@@ -101,7 +102,7 @@ class TradeStackTest : public ::testing::Test {
         return id;
     }
     void run_next() {
-        const auto command = service->_get_pending_command();
+        const auto command = probe(service)._get_pending_command();
         ASSERT_TRUE(command.has_value());
         service->process_command(*command);
     }

@@ -10,6 +10,7 @@
 
 #include "runner/runner_service.h"
 #include "support/fake_clock.h"
+#include "support/runner_probe.h"
 
 namespace zerva::runner {
 namespace {
@@ -32,9 +33,9 @@ class EntryRulesTest : public ::testing::Test {
 
     void with_bot_config(const Json& config) {
         if (config.is_null()) {
-            service._bot._bot_config.reset();
+            probe(service)._bot.config.reset();
         } else {
-            service._bot._bot_config = config;
+            probe(service)._bot.config = config;
         }
     }
 
@@ -115,7 +116,7 @@ TEST(SymbolHelpers, FillParsingSkipsUnusableValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.dump());
-        const auto [avg, qty] = RunnerService::_parse_bybit_spot_fill_avg_qty(c.answer);
+        const auto [avg, qty] = RunnerServiceProbe::_parse_bybit_spot_fill_avg_qty(c.answer);
         EXPECT_EQ(avg, c.avg) << c.answer.dump();
         EXPECT_EQ(qty, c.qty) << c.answer.dump();
     }
@@ -130,7 +131,7 @@ TEST(EntryRules, LeverageCoercion) {
     };
     for (const auto& [value, expected] : cases) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(RunnerService::_coerce_leverage_int(value), expected) << value.dump();
+        EXPECT_EQ(RunnerServiceProbe::_coerce_leverage_int(value), expected) << value.dump();
     }
 }
 
@@ -153,7 +154,7 @@ TEST_F(EntryRulesTest, EntryLeverageFallsBackToBotOnlyWhenCommandGivesNone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command.dump());
         with_bot_config(c.bot);
-        EXPECT_EQ(service._resolve_entry_leverage_int(c.command), c.expected)
+        EXPECT_EQ(probe(service)._resolve_entry_leverage_int(c.command), c.expected)
             << c.command.dump() << " bot=" << c.bot.dump();
     }
 }
@@ -178,7 +179,7 @@ TEST_F(EntryRulesTest, MarginModeNormalisation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command.dump());
         with_bot_config(c.bot);
-        EXPECT_EQ(service._normalize_margin_mode_for_entry(c.command), c.expected)
+        EXPECT_EQ(probe(service)._normalize_margin_mode_for_entry(c.command), c.expected)
             << c.command.dump() << " bot=" << c.bot.dump();
     }
 }
@@ -206,8 +207,9 @@ TEST_F(EntryRulesTest, MarketChoiceAndLeverageApplicability) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command.dump());
         with_bot_config(c.bot);
-        EXPECT_EQ(service._bybit_bridge_market_type(c.command), c.market) << c.command.dump();
-        EXPECT_EQ(service._entry_applies_bybit_perp_leverage(c.command), c.leverage) << c.command.dump();
+        EXPECT_EQ(probe(service)._bybit_bridge_market_type(c.command), c.market) << c.command.dump();
+        EXPECT_EQ(probe(service)._entry_applies_bybit_perp_leverage(c.command), c.leverage)
+            << c.command.dump();
     }
 }
 
@@ -219,7 +221,7 @@ TEST(EntryRules, FuturesTest) {
     };
     for (const auto& [value, expected] : cases) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(RunnerService::_market_type_is_futures(value), expected) << value.dump();
+        EXPECT_EQ(RunnerServiceProbe::_market_type_is_futures(value), expected) << value.dump();
     }
 }
 
@@ -245,8 +247,8 @@ TEST_F(EntryRulesTest, PercentageChains) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bot.dump());
         with_bot_config(c.bot);
-        const auto tp = service._config_pct_value(tp_keys);
-        const auto sl = service._config_pct_value(sl_keys);
+        const auto tp = probe(service)._config_pct_value(tp_keys);
+        const auto sl = probe(service)._config_pct_value(sl_keys);
         ASSERT_EQ(tp.has_value(), c.tp.has_value()) << c.bot.dump();
         ASSERT_EQ(sl.has_value(), c.sl.has_value()) << c.bot.dump();
         if (tp) {
@@ -288,8 +290,8 @@ TEST_F(EntryRulesTest, LevelResolution) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         with_bot_config(c.bot);
-        const auto [sl, tp] =
-            service._resolve_sl_tp_for_bybit_set(c.command, c.side, c.explicit_sl, c.explicit_tp, c.avg);
+        const auto [sl, tp] = probe(service)._resolve_sl_tp_for_bybit_set(c.command, c.side, c.explicit_sl,
+                                                                          c.explicit_tp, c.avg);
         ASSERT_EQ(sl.has_value(), c.sl.has_value()) << c.name;
         ASSERT_EQ(tp.has_value(), c.tp.has_value()) << c.name;
         if (sl) {
@@ -312,7 +314,7 @@ TEST(AuditTolerances, PricesAndQuantities) {
         {0.5, 0.500009, true},    {0.5, 0.50002, false},   {0.0, 0.0, true},
     };
     for (const auto& c : prices) {
-        EXPECT_EQ(RunnerService::_audit_price_close(c.a, c.b), c.equal)
+        EXPECT_EQ(RunnerServiceProbe::_audit_price_close(c.a, c.b), c.equal)
             << (c.a ? *c.a : -1) << " vs " << (c.b ? *c.b : -1);
     }
     struct QtyCase {
@@ -324,7 +326,7 @@ TEST(AuditTolerances, PricesAndQuantities) {
         {0.01, 0.0101, false}, {0.0, 0.0, true},     {0.0, 1e-9, false},
     };
     for (const auto& c : qtys) {
-        EXPECT_EQ(RunnerService::_audit_qty_close(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+        EXPECT_EQ(RunnerServiceProbe::_audit_qty_close(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     }
 }
 

@@ -1,0 +1,174 @@
+#pragma once
+// The tests' one way into RunnerService's private members. `probe(service)` (service: a
+// reference, pointer, unique_ptr or shared_ptr) gives the fields as references under their own
+// names and calls the methods by name: `probe(service)._bot.running = true;`,
+// `probe(service)._write_event("SIGNAL")`. Private static methods, types and command handlers
+// are reached through the class: `RunnerServiceProbe::_calculate_rsi(closes, 14)`.
+// A member the tests newly need gets one line here.
+
+#include <memory>
+#include <utility>
+
+#include "runner/runner_service.h"
+
+// A forwarder per method: the service's own declaration fills in the default arguments.
+#define ZERVA_PROBE_METHOD(name)                                                                           \
+    template <class... Args>                                                                               \
+    decltype(auto) name(Args&&... args) {                                                                  \
+        return service.name(std::forward<Args>(args)...);                                                  \
+    }
+#define ZERVA_PROBE_STATIC(name)                                                                           \
+    template <class... Args>                                                                               \
+    static decltype(auto) name(Args&&... args) {                                                           \
+        return runner::RunnerService::name(std::forward<Args>(args)...);                                   \
+    }
+
+namespace zerva::testing {
+
+struct RunnerServiceProbe {
+    using RunnerService = runner::RunnerService;
+
+    explicit RunnerServiceProbe(RunnerService& probed) : service(probed) {}
+
+    RunnerService& service;
+
+    // ---- types ----
+    using CommandHandler = RunnerService::CommandHandler;
+    using CommandRoute = RunnerService::CommandRoute;
+
+    // The handlers as the dispatch table holds them.
+    struct Handlers {
+        static constexpr CommandHandler _process_runner_ping = &RunnerService::_process_runner_ping;
+        static constexpr CommandHandler _process_trade_command = &RunnerService::_process_trade_command;
+        static constexpr CommandHandler _process_close_command = &RunnerService::_process_close_command;
+        static constexpr CommandHandler _process_trade_status = &RunnerService::_process_trade_status;
+        static constexpr CommandHandler _process_set_leverage = &RunnerService::_process_set_leverage;
+        static constexpr CommandHandler _process_set_margin = &RunnerService::_process_set_margin;
+        static constexpr CommandHandler _process_cancel_all = &RunnerService::_process_cancel_all;
+    };
+
+    // ---- fields ----
+    decltype(RunnerService::_thread)& _thread = service._thread;
+    decltype(RunnerService::_thread_mutex)& _thread_mutex = service._thread_mutex;
+    decltype(RunnerService::_fields_mutex)& _fields_mutex = service._fields_mutex;
+    decltype(RunnerService::_last_error)& _last_error = service._last_error;
+    decltype(RunnerService::_host_name_override)& _host_name_override = service._host_name_override;
+    decltype(RunnerService::_device_id)& _device_id = service._device_id;
+    decltype(RunnerService::_backend_url)& _backend_url = service._backend_url;
+    decltype(RunnerService::_backend_channel)& _backend_channel = service._backend_channel;
+    decltype(RunnerService::_cached_pairing_code)& _cached_pairing_code = service._cached_pairing_code;
+    decltype(RunnerService::_runner_token_missing_logged)& _runner_token_missing_logged =
+        service._runner_token_missing_logged;
+    decltype(RunnerService::_missing_token_count)& _missing_token_count = service._missing_token_count;
+    decltype(RunnerService::_exchange_config_prev)& _exchange_config_prev = service._exchange_config_prev;
+    decltype(RunnerService::_command_client_override)& _command_client_override =
+        service._command_client_override;
+    decltype(RunnerService::_bot)& _bot = service._bot;
+    decltype(RunnerService::_position)& _position = service._position;
+    decltype(RunnerService::_spot_track)& _spot_track = service._spot_track;
+
+    // ---- the poll loop ----
+    ZERVA_PROBE_METHOD(_poll_thread_ended)
+    ZERVA_PROBE_METHOD(_set_last_error)
+
+    // ---- configuration and identity ----
+    ZERVA_PROBE_METHOD(_get_env_path)
+    ZERVA_PROBE_METHOD(_get_or_create_device_id)
+    ZERVA_PROBE_METHOD(_get_or_create_runner_id)
+    ZERVA_PROBE_METHOD(_load_env)
+    ZERVA_PROBE_METHOD(_reload_env_from_disk)
+    ZERVA_PROBE_METHOD(_exchange_configured)
+    ZERVA_PROBE_METHOD(_log_supabase_env_diagnostics)
+    ZERVA_PROBE_METHOD(_log_bybit_keys_missing_once)
+    ZERVA_PROBE_METHOD(_device_id_source)
+
+    // ---- data store and runner token ----
+    ZERVA_PROBE_METHOD(_create_supabase_client)
+    ZERVA_PROBE_METHOD(_update_runner_token_device_id)
+    ZERVA_PROBE_METHOD(_current_client)
+    ZERVA_PROBE_METHOD(_replace_client)
+    ZERVA_PROBE_METHOD(_device_id_now)
+
+    // ---- backend protocol and events ----
+    ZERVA_PROBE_METHOD(_get_pending_command)
+    ZERVA_PROBE_METHOD(_refresh_runner_token)
+    ZERVA_PROBE_METHOD(_mark_command_consumed)
+    ZERVA_PROBE_METHOD(_mark_command_failed)
+    ZERVA_PROBE_METHOD(_write_event)
+    ZERVA_PROBE_METHOD(_send_heartbeat)
+
+    // ---- command language and dispatch ----
+    ZERVA_PROBE_STATIC(_route_for_action)
+
+    // ---- trade execution ----
+    ZERVA_PROBE_STATIC(_coerce_leverage_int)
+    ZERVA_PROBE_METHOD(_resolve_entry_leverage_int)
+    ZERVA_PROBE_METHOD(_normalize_margin_mode_for_entry)
+    ZERVA_PROBE_METHOD(_entry_applies_bybit_perp_leverage)
+    ZERVA_PROBE_METHOD(_bybit_bridge_market_type)
+    ZERVA_PROBE_STATIC(_market_type_is_futures)
+    ZERVA_PROBE_METHOD(_bybit_max_mark_rel_dev)
+    ZERVA_PROBE_METHOD(_bybit_submit_mark_drift_max)
+    ZERVA_PROBE_METHOD(_bybit_preflight_linear_market_order)
+    ZERVA_PROBE_METHOD(_bybit_apply_entry_leverage_margin_before_order)
+    ZERVA_PROBE_METHOD(_config_pct_value)
+    ZERVA_PROBE_METHOD(_resolve_sl_tp_for_bybit_set)
+    ZERVA_PROBE_METHOD(_bybit_set_tpsl_after_entry)
+    ZERVA_PROBE_STATIC(_audit_price_close)
+    ZERVA_PROBE_STATIC(_audit_qty_close)
+    ZERVA_PROBE_METHOD(_log_post_entry_zerva_vs_bybit)
+    ZERVA_PROBE_STATIC(_parse_bybit_spot_fill_avg_qty)
+    ZERVA_PROBE_METHOD(_start_spot_long_tpsl_tracking)
+    ZERVA_PROBE_METHOD(_handle_spot_long_tpsl_software_poll)
+    ZERVA_PROBE_METHOD(_clear_spot_tpsl_tracking)
+    ZERVA_PROBE_METHOD(_get_spot_track_path)
+    ZERVA_PROBE_METHOD(_process_trade_status)
+
+    // ---- strategy bot ----
+    ZERVA_PROBE_METHOD(_process_bot_command)
+    ZERVA_PROBE_STATIC(_bot_command_payload)
+    ZERVA_PROBE_METHOD(_get_runner_user_id)
+    ZERVA_PROBE_METHOD(_load_chat_from_supabase)
+    ZERVA_PROBE_STATIC(_validate_config_state)
+    ZERVA_PROBE_STATIC(_safe_int)
+    ZERVA_PROBE_STATIC(_calculate_rsi)
+    // Spelled out: the tests pass the candles as a braced list, which a forwarder cannot take.
+    static std::optional<double> _calculate_atr(const std::vector<RunnerService::BotCandle>& candles,
+                                                int period = 14) {
+        return RunnerService::_calculate_atr(candles, period);
+    }
+    ZERVA_PROBE_STATIC(_calculate_ema)
+    ZERVA_PROBE_STATIC(_fmt_value)
+    ZERVA_PROBE_METHOD(_compute_position_qty_from_risk)
+    ZERVA_PROBE_STATIC(_decide_bot_signal)
+    ZERVA_PROBE_METHOD(_do_bot_tick)
+    ZERVA_PROBE_METHOD(_do_price_ping)
+    ZERVA_PROBE_METHOD(_do_bot_loop_log)
+    ZERVA_PROBE_METHOD(_run_periodic_bot_jobs)
+};
+
+}  // namespace zerva::testing
+
+#undef ZERVA_PROBE_METHOD
+#undef ZERVA_PROBE_STATIC
+
+// Beside RunnerService, so that a plain `probe(service)` and `RunnerServiceProbe` are found from
+// the runner's test namespaces (and `probe` by argument-dependent lookup from any other).
+namespace zerva::runner {
+
+using testing::RunnerServiceProbe;
+
+inline RunnerServiceProbe probe(RunnerService& service) {
+    return RunnerServiceProbe(service);
+}
+inline RunnerServiceProbe probe(RunnerService* service) {
+    return RunnerServiceProbe(*service);
+}
+inline RunnerServiceProbe probe(const std::unique_ptr<RunnerService>& service) {
+    return RunnerServiceProbe(*service);
+}
+inline RunnerServiceProbe probe(const std::shared_ptr<RunnerService>& service) {
+    return RunnerServiceProbe(*service);
+}
+
+}  // namespace zerva::runner
