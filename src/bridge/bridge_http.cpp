@@ -336,7 +336,7 @@ BridgeHttpServer::BridgeHttpServer(bridge::Handler& handler, ConnectionLimits li
         _handler.send_status(res, res.status);
         return HandlerResponse::Handled;
     }));
-    set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    set_exception_handler([this](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
         _handler.send_internal(res);
     });
     // A 204 carries no Content-Length; the library would add "0".

@@ -347,7 +347,7 @@ void Handler::set_api_keys(const Json& data, httplib::Response& res) {
     _send(res, 200, body);
 }
 
-BridgeServer::BridgeServer(BridgeOptions options)
+BridgeServer::BridgeServer(const BridgeOptions& options)
     : _handler(std::make_unique<Handler>(options)),
       _server(std::make_unique<BridgeHttpServer>(*_handler, options.limits)),
       _app_data_base(options.app_data_base) {
@@ -417,11 +417,11 @@ std::string BridgeServer::base_url() const {
     return "http://" + std::string(BRIDGE_HOST) + ":" + std::to_string(_port);
 }
 
-bool start_bridge(BridgeOptions options, const std::function<void(BridgeServer&)>& on_bound) {
+bool start_bridge(const BridgeOptions& options, const std::function<void(BridgeServer&)>& on_bound) {
     auto log = common::app_logger();
     log->info("[BRIDGE] start_bridge chiamata");
     try {
-        BridgeServer server(std::move(options));
+        BridgeServer server(options);
         const int port = server.bind(bridge_port_setting());
         log->info("[BRIDGE] bind OK su {}:{}", BRIDGE_HOST, port);
         if (on_bound) {

@@ -96,7 +96,7 @@ class BridgeHttpServer;
 // The bridge's HTTP server on 127.0.0.1.
 class BridgeServer {
   public:
-    explicit BridgeServer(BridgeOptions options = {});
+    explicit BridgeServer(const BridgeOptions& options = {});
     ~BridgeServer();
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
@@ -133,6 +133,6 @@ class BridgeServer {
 // thread: binds 127.0.0.1 on BRIDGE_PORT, calls `on_bound` (which may keep the server to stop
 // it from another thread) and serves until the process ends or the server is stopped. A
 // failure, a port in use included, is logged and returns false; it never throws.
-bool start_bridge(BridgeOptions options = {}, const std::function<void(BridgeServer&)>& on_bound = {});
+bool start_bridge(const BridgeOptions& options = {}, const std::function<void(BridgeServer&)>& on_bound = {});
 
 }  // namespace zerva::bridge

@@ -379,7 +379,8 @@ Slist header_list(const Headers& defaults, const Headers& own) {
     Slist list;
     bool has_expect = false;
     auto add_all = [&](const Headers& headers, const Headers* overrides) {
-        for (const auto& [key, value] : headers) {
+        for (const auto& header : headers) {
+            const std::string& key = header.first;
             if (overrides != nullptr &&
                 std::any_of(overrides->begin(), overrides->end(),
                             [&key](const auto& o) { return iequals(o.first, key); })) {
@@ -387,7 +388,13 @@ Slist header_list(const Headers& defaults, const Headers& own) {
             }
             has_expect = has_expect || iequals(key, "Expect");
             // "Name;" is curl's way of sending a header with an empty value.
-            append_line(list, value.empty() ? key + ';' : key + ": " + value);
+            std::string line = key;
+            if (header.second.empty()) {
+                line += ';';
+            } else {
+                line.append(": ").append(header.second);
+            }
+            append_line(list, line);
         }
     };
     add_all(defaults, &own);

@@ -162,8 +162,8 @@ SupabaseError::SupabaseError(long status, const std::string& body)
 
 // ---- builders ----
 
-SupabaseQuery::SupabaseQuery(SimpleSupabaseClient& c, std::string t, std::string cols)
-    : client(&c), table(std::move(t)), columns(std::move(cols)) {}
+SupabaseQuery::SupabaseQuery(SimpleSupabaseClient& owner, std::string table_name, std::string column_list)
+    : client(&owner), table(std::move(table_name)), columns(std::move(column_list)) {}
 
 SupabaseQuery& SupabaseQuery::eq(const std::string& column, Json value) {
     filters.emplace_back("eq", column, std::move(value));

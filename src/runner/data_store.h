@@ -46,7 +46,7 @@ using SupabaseFilter = std::tuple<std::string, std::string, Json>;
 // Builders refer to their client without owning it: keep the client alive while using them.
 class SupabaseQuery {
   public:
-    SupabaseQuery(SimpleSupabaseClient& client, std::string table, std::string columns);
+    SupabaseQuery(SimpleSupabaseClient& owner, std::string table_name, std::string column_list);
     SupabaseQuery& eq(const std::string& column, Json value);
     SupabaseQuery& order(const std::string& column, bool desc = false);
     SupabaseQuery& limit(long count);

@@ -371,9 +371,9 @@ std::optional<Json> RunnerService::_send_open_order(OpenRequest& request) {
         }
     }
     request.qty_text = common::text_float(request.qty);
-    const std::optional<Json> answer = request.side == "LONG"
-                                           ? _exchange.open_long(symbol, request.qty, request.market)
-                                           : _exchange.open_short(symbol, request.qty, request.market);
+    std::optional<Json> answer = request.side == "LONG"
+                                     ? _exchange.open_long(symbol, request.qty, request.market)
+                                     : _exchange.open_short(symbol, request.qty, request.market);
     log_order_answer(answer);
     return answer;
 }
