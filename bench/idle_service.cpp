@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     }
     SandboxChild sandbox;  // forked before this process starts any thread
     zerva::common::settings().load_process_environment();
-    zerva::common::get_logger(zerva::common::LOGGER_SERVICE)->set_level(spdlog::level::off);
+    zerva::common::service_logger()->set_level(spdlog::level::off);
     std::cout.setstate(std::ios::failbit);  // the no-token lines are not the subject here
     const auto dir =
         std::filesystem::temp_directory_path() / ("zerva-bench-idle-" + std::to_string(getpid()));

@@ -20,13 +20,16 @@ inline constexpr const char* LOGGER_EXCHANGE = "bybit_bridge";
 
 // The named logger, created on first use at DEBUG on the shared sinks.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
-// The runner service's logger and the desktop program's (tray, windows, bridge): the getters
-// every file of theirs writes through.
+// The runner service's logger, the desktop program's (tray, windows, bridge) and the exchange
+// adapter's: the getters every file of theirs writes through.
 inline std::shared_ptr<spdlog::logger> service_logger() {
     return get_logger(LOGGER_SERVICE);
 }
 inline std::shared_ptr<spdlog::logger> app_logger() {
     return get_logger(LOGGER_APP);
+}
+inline std::shared_ptr<spdlog::logger> exchange_logger() {
+    return get_logger(LOGGER_EXCHANGE);
 }
 
 // The shared distribution sink every named logger writes to.

@@ -20,8 +20,7 @@ namespace detail {
 namespace {
 
 void emit(spdlog::level::level_enum level, const std::string& message) {
-    common::get_logger(common::LOGGER_EXCHANGE)
-        ->log(spdlog::source_loc{}, level, spdlog::string_view_t(message));
+    common::exchange_logger()->log(spdlog::source_loc{}, level, spdlog::string_view_t(message));
 }
 
 }  // namespace

@@ -255,10 +255,9 @@ std::string resolve_testnet_base_url() {
     }
     const auto host = url_host(url);
     if (!host || !is_loopback_host(*host)) {
-        common::get_logger(common::LOGGER_EXCHANGE)
-            ->error(common::format_log(
-                "[BYBIT] BYBIT_TESTNET_BASE_URL rifiutato (ammessi solo indirizzi di loopback): %r; uso %s",
-                {url_for_log(url), BYBIT_TESTNET_URL}));
+        common::exchange_logger()->error(common::format_log(
+            "[BYBIT] BYBIT_TESTNET_BASE_URL rifiutato (ammessi solo indirizzi di loopback): %r; uso %s",
+            {url_for_log(url), BYBIT_TESTNET_URL}));
         return BYBIT_TESTNET_URL;
     }
     while (!url.empty() && url.back() == '/') {

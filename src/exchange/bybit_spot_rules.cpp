@@ -104,7 +104,7 @@ std::optional<Json> _fetch_spot_instrument_row(const BybitAdapter& ex, const std
         return _ticker_row_for_symbol(rows, symbol);
     } catch (const std::exception& e) {
         common::log_exception(
-            common::get_logger(common::LOGGER_EXCHANGE),
+            common::exchange_logger(),
             common::format_log("[SPOT MODE] instruments-info failed symbol=%s err=%s", {symbol, e.what()}),
             spdlog::level::warn);
         return std::nullopt;

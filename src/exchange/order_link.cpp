@@ -51,8 +51,8 @@ std::string stem_of(const std::string& command_id) {
 }
 
 void log_line(spdlog::level::level_enum level, std::string_view fmt, const std::vector<Json>& args) {
-    common::get_logger(common::LOGGER_EXCHANGE)
-        ->log(spdlog::source_loc{}, level, spdlog::string_view_t(common::format_log(fmt, args)));
+    common::exchange_logger()->log(spdlog::source_loc{}, level,
+                                   spdlog::string_view_t(common::format_log(fmt, args)));
 }
 
 std::string text_of(const Json& value) {

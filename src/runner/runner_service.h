@@ -17,10 +17,6 @@
 #include "common/json.h"
 #include "exchange/bybit_bridge.h"
 
-namespace zerva::exchange {
-class BybitClient;
-}
-
 namespace zerva::net {
 struct HttpResponse;
 }
@@ -88,8 +84,6 @@ class RunnerService {
     ~RunnerService();
     RunnerService(const RunnerService&) = delete;
     RunnerService& operator=(const RunnerService&) = delete;
-    // The exchange adapter the service trades through, on the service's clock.
-    exchange::BybitAdapter& exchange_adapter() { return _exchange; }
 
     // What the rest of the product uses. The lifecycle, status and pairing-code methods are safe
     // to call from other threads (tray, pairing window, main) while the poll thread runs.
@@ -112,6 +106,11 @@ class RunnerService {
     // ---- commands (dispatch.cpp) ----
     // ParsedCommand is a JSON object; handlers of TRADE_OPEN* and TRADE_CLOSE get the raw payload.
     bool process_command(const Json& command);
+
+    // ---- the exchange adapter (exchange/bybit_bridge.h) ----
+    // The adapter the service trades through, on the service's clock; the programs call its
+    // init() once at start, so that DEMO_MODE is read then and fixed.
+    exchange::BybitAdapter& exchange_adapter() { return _exchange; }
 
     // ---- strategy evaluation (bot/bot_config.cpp, bot/bot_tick.cpp) ----
     // Pure functions of a configuration and a kline answer; the benchmarks time them directly.

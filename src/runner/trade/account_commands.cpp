@@ -18,13 +18,7 @@
 
 namespace zerva::runner {
 
-namespace {
-
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // The events and log lines every account command shares. `value_key` is the command's own
 // field (leverage, margin) that its validation, rejection and guard failures carry; null for none.
@@ -55,17 +49,19 @@ class RunnerService::AccountCommand {
     CommandOutcome guard_failed(const std::string& message_prefix) {
         const std::string error = trade::describe_current_error();
         const std::string message = message_prefix + error;
-        common::log_exception(logger(), fmt::format("[RUNNER] {} command_id={}", message, _command_id));
+        common::log_exception(common::service_logger(),
+                              fmt::format("[RUNNER] {} command_id={}", message, _command_id));
         return write_failed(message, true, Json{{"details", error}});
     }
 
     CommandOutcome executed(const Json& payload) {
         const Json event_id = _service._write_event(trade::EVENT_COMMAND_EXECUTED, _command_id, payload);
         if (trade::is_filled(event_id)) {
-            logger()->info("[RUNNER] COMMAND_EXECUTED event written: event_id={}",
-                           common::text_str(event_id));
+            common::service_logger()->info("[RUNNER] COMMAND_EXECUTED event written: event_id={}",
+                                           common::text_str(event_id));
         } else {
-            logger()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id={}", _command_id);
+            common::service_logger()->error(
+                "[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id={}", _command_id);
         }
         return CommandOutcome::success();
     }
@@ -83,7 +79,7 @@ class RunnerService::AccountCommand {
 
   private:
     CommandOutcome fail(const std::string& message, bool with_value, const Json& extra) {
-        logger()->error("[RUNNER] {} command_id={}", message, _command_id);
+        common::service_logger()->error("[RUNNER] {} command_id={}", message, _command_id);
         return write_failed(message, with_value, extra);
     }
 
@@ -164,8 +160,8 @@ std::shared_ptr<exchange::BybitClient> RunnerService::_command_exchange_client()
 
 CommandOutcome RunnerService::_process_trade_status(const std::string& command_id, const Json& parsed) {
     AccountCommand command(*this, command_id, "TRADE_STATUS", trade::field(parsed, "symbol"));
-    logger()->info("[RUNNER] Processing TRADE_STATUS: cmd_id={} symbol={}", command_id,
-                   trade::text_of(command.symbol()));
+    common::service_logger()->info("[RUNNER] Processing TRADE_STATUS: cmd_id={} symbol={}", command_id,
+                                   trade::text_of(command.symbol()));
     if (auto refusal = command.check_exchange_ready()) {
         return *refusal;
     }
@@ -202,7 +198,7 @@ CommandOutcome RunnerService::_process_set_leverage(const std::string& command_i
     const Json& leverage = trade::field(parsed, "leverage");
     AccountCommand command(*this, command_id, "SET_LEVERAGE", trade::field(parsed, "symbol"), "leverage",
                            leverage);
-    auto log = logger();
+    auto log = common::service_logger();
     log->info("[RUNNER] Processing SET_LEVERAGE: cmd_id={} symbol={} leverage={}", command_id,
               trade::text_of(command.symbol()), trade::text_of(leverage));
     if (!command.has_symbol() || leverage.is_null()) {
@@ -243,7 +239,7 @@ CommandOutcome RunnerService::_process_set_leverage(const std::string& command_i
 CommandOutcome RunnerService::_process_set_margin(const std::string& command_id, const Json& parsed) {
     const Json& margin = trade::field(parsed, "margin");
     AccountCommand command(*this, command_id, "SET_MARGIN", trade::field(parsed, "symbol"), "margin", margin);
-    auto log = logger();
+    auto log = common::service_logger();
     log->info("[RUNNER] Processing SET_MARGIN: cmd_id={} symbol={} margin={}", command_id,
               trade::text_of(command.symbol()), trade::text_of(margin));
     if (!command.has_symbol() || !trade::is_filled(margin)) {
@@ -284,8 +280,8 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
 
 CommandOutcome RunnerService::_process_cancel_all(const std::string& command_id, const Json& parsed) {
     AccountCommand command(*this, command_id, "CANCEL_ALL", trade::field(parsed, "symbol"));
-    logger()->info("[RUNNER] Processing CANCEL_ALL: cmd_id={} symbol={}", command_id,
-                   trade::text_of(command.symbol()));
+    common::service_logger()->info("[RUNNER] Processing CANCEL_ALL: cmd_id={} symbol={}", command_id,
+                                   trade::text_of(command.symbol()));
     if (!command.has_symbol()) {
         return command.refused("symbol obbligatorio");
     }

@@ -45,16 +45,12 @@ struct RunnerService::CloseRequest {
 
 namespace {
 
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void log_refusal(const std::string& message, const std::string& command_id) {
-    logger()->error("[RUNNER] {} command_id={}", message, command_id);
+    common::service_logger()->error("[RUNNER] {} command_id={}", message, command_id);
 }
 
 // No quantity or the text "all" (any case, any spaces around): the whole position.
@@ -65,7 +61,7 @@ bool closes_all(const Json& qty_value) {
 }
 
 void log_close_answer(const std::optional<Json>& answer) {
-    auto log = logger();
+    auto log = common::service_logger();
     if (!answer) {
         log->info("[RUNNER] Bybit API response: None (no position to close)");
     } else if (answer->is_object()) {
@@ -82,7 +78,7 @@ void log_close_answer(const std::optional<Json>& answer) {
 }  // namespace
 
 CommandOutcome RunnerService::_process_close_command(const std::string& command_id, const Json& parsed) {
-    auto log = logger();
+    auto log = common::service_logger();
     // Every order of this command carries an orderLinkId that names it.
     const exchange::OrderContext order_context(command_id);
     log->info("[RUNNER] _process_close_command START command_id={} parsed={}", command_id, dump(parsed));
@@ -153,13 +149,13 @@ std::optional<CommandOutcome> RunnerService::_send_close_order(CloseRequest& req
 
 std::optional<CommandOutcome> RunnerService::_close_spot_from_wallet(CloseRequest& request) {
     const std::string& symbol = request.symbol;
-    logger()->info("[SPOT MODE] close partial/total from wallet symbol={} requested_qty={}", symbol,
-                   common::text_str(request.qty_value));
+    common::service_logger()->info("[SPOT MODE] close partial/total from wallet symbol={} requested_qty={}",
+                                   symbol, common::text_str(request.qty_value));
     const double requested = trade::read_number(request.qty_value).value_or(0.0);
     // A failed read ends in the catch-all: it must not pass for an empty wallet.
     const double balance = _exchange.get_spot_base_qty_strict(symbol);
     if (balance <= trade::spot_min_base_qty_eps()) {
-        trade::log_event_written(logger(), trade::EVENT_COMMAND_EXECUTED,
+        trade::log_event_written(common::service_logger(), trade::EVENT_COMMAND_EXECUTED,
                                  _write_nothing_to_close(request, trade::MSG_SPOT_NO_BASE_TO_SELL),
                                  request.command_id, "spot no base", true);
         return CommandOutcome::success();
@@ -174,7 +170,7 @@ std::optional<CommandOutcome> RunnerService::_close_linear_part(CloseRequest& re
     const std::string& action = request.action;
     const auto position = _exchange.get_positions(symbol, request.market);
     if (!position) {
-        trade::log_event_written(logger(), trade::EVENT_COMMAND_EXECUTED,
+        trade::log_event_written(common::service_logger(), trade::EVENT_COMMAND_EXECUTED,
                                  _write_nothing_to_close(request, trade::MSG_NO_POSITION_TO_CLOSE),
                                  request.command_id, "no position", true);
         return CommandOutcome::success();
@@ -219,7 +215,7 @@ Json RunnerService::_write_nothing_to_close(const CloseRequest& request, const c
 }
 
 CommandOutcome RunnerService::_report_close_result(const CloseRequest& request) {
-    auto log = logger();
+    auto log = common::service_logger();
     const std::string& command_id = request.command_id;
     const std::optional<Json>& answer = request.answer;
     if (!answer) {

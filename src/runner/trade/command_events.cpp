@@ -83,20 +83,15 @@ void log_event_written(const std::shared_ptr<spdlog::logger>& log, const char* t
 
 }  // namespace trade
 
-namespace {
-
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CommandOutcome RunnerService::_write_command_failed(const std::string& command_id, const std::string& message,
                                                     const Json& keys, const char* tag) {
     const Json event_id =
         _write_event(trade::EVENT_COMMAND_FAILED, command_id, trade::failed_payload(message, keys));
     if (tag != nullptr) {
-        trade::log_event_written(logger(), trade::EVENT_COMMAND_FAILED, event_id, command_id, tag);
+        trade::log_event_written(common::service_logger(), trade::EVENT_COMMAND_FAILED, event_id, command_id,
+                                 tag);
     }
     return CommandOutcome::failure(message);
 }
@@ -104,7 +99,7 @@ CommandOutcome RunnerService::_write_command_failed(const std::string& command_i
 CommandOutcome RunnerService::_write_command_failed_after_error(const std::string& command_id,
                                                                 const std::string& message,
                                                                 const Json& keys) {
-    auto log = logger();
+    auto log = common::service_logger();
     log->info("[RUNNER] Writing COMMAND_FAILED event for command_id={} reason={}", command_id, message);
     const Json event_id =
         _write_event(trade::EVENT_COMMAND_FAILED, command_id, trade::failed_payload(message, keys));
@@ -113,7 +108,7 @@ CommandOutcome RunnerService::_write_command_failed_after_error(const std::strin
 }
 
 void RunnerService::_write_command_executed(const std::string& command_id, const Json& payload) {
-    auto log = logger();
+    auto log = common::service_logger();
     log->info("[RUNNER] Writing COMMAND_EXECUTED event for command_id={}", command_id);
     const Json event_id = _write_event(trade::EVENT_COMMAND_EXECUTED, command_id, payload);
     trade::log_event_written(log, trade::EVENT_COMMAND_EXECUTED, event_id, command_id);

@@ -20,10 +20,6 @@ namespace zerva::runner {
 
 namespace {
 
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 // The answer's retMsg, or `fallback` when it has none.
 std::string ret_msg_or(const Json& answer, const std::string& fallback) {
     const Json& msg = trade::field(answer, "retMsg");
@@ -132,7 +128,7 @@ double RunnerService::_bybit_submit_mark_drift_max() const {
 RunnerService::PreflightResult RunnerService::_bybit_preflight_linear_market_order(
     const std::string& symbol, const std::string& side, double qty, std::optional<double> reference_price,
     std::optional<double> mark_anchor) {
-    auto log = logger();
+    auto log = common::service_logger();
     if (!_bybit_bridge_available()) {
         return {false, std::nullopt, "bybit_or_snapshot_unavailable", std::nullopt};
     }
@@ -165,7 +161,7 @@ RunnerService::PreflightResult RunnerService::_bybit_preflight_linear_market_ord
 
 RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_margin_before_order(
     const std::string& symbol, const Json& command) {
-    auto log = logger();
+    auto log = common::service_logger();
     if (!_bybit_bridge_available()) {
         return {false, trade::MSG_BRIDGE_UNAVAILABLE};
     }

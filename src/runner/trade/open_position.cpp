@@ -46,10 +46,6 @@ struct RunnerService::OpenRequest {
 
 namespace {
 
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 void console(const std::string& line) {
     std::cout << line << std::endl;
 }
@@ -62,7 +58,7 @@ std::string kind_of(const std::optional<Json>& answer) {
 }
 
 void log_refusal(const std::string& message, const std::string& command_id) {
-    logger()->error("[RUNNER] {} command_id={}", message, command_id);
+    common::service_logger()->error("[RUNNER] {} command_id={}", message, command_id);
 }
 
 // The side the action names; TRADE_OPEN and other actions take the record's side.
@@ -91,12 +87,12 @@ void log_order_answer(const std::optional<Json>& answer) {
     if (answer && answer->is_object()) {
         const Json& code = trade::field(*answer, "retCode");
         const Json& msg = trade::field(*answer, "retMsg");
-        logger()->info("[RUNNER] Bybit API response: retCode={} retMsg={} body={}",
-                       (code.is_null() ? "N/A" : trade::text_of(code)),
-                       (msg.is_null() ? "N/A" : trade::text_of(msg)),
-                       answer->dump(-1, ' ', false, Json::error_handler_t::replace));
+        common::service_logger()->info("[RUNNER] Bybit API response: retCode={} retMsg={} body={}",
+                                       (code.is_null() ? "N/A" : trade::text_of(code)),
+                                       (msg.is_null() ? "N/A" : trade::text_of(msg)),
+                                       answer->dump(-1, ' ', false, Json::error_handler_t::replace));
     } else {
-        logger()->info("[RUNNER] Bybit API response received: {}", kind_of(answer));
+        common::service_logger()->info("[RUNNER] Bybit API response received: {}", kind_of(answer));
     }
 }
 
@@ -105,8 +101,8 @@ void log_order_answer(const std::optional<Json>& answer) {
 CommandOutcome RunnerService::_process_trade_command(const std::string& command_id, const Json& parsed) {
     // Every order of this command carries an orderLinkId that names it.
     const exchange::OrderContext order_context(command_id);
-    logger()->info("[RUNNER] _process_trade_command START command_id={} parsed={}", command_id,
-                   parsed.dump(-1, ' ', false, Json::error_handler_t::replace));
+    common::service_logger()->info("[RUNNER] _process_trade_command START command_id={} parsed={}",
+                                   command_id, parsed.dump(-1, ' ', false, Json::error_handler_t::replace));
     OpenRequest request = _read_open_request(command_id, parsed);
     if (auto refusal = _check_open_fields(request)) {
         return *refusal;
@@ -115,8 +111,9 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
     if (auto refusal = _guard_open_entry(request)) {
         return *refusal;
     }
-    logger()->info("[RUNNER] Executing Bybit order: action={} symbol={} side={} qty={}", request.action,
-                   request.symbol, request.side, common::text_float(request.qty));
+    common::service_logger()->info("[RUNNER] Executing Bybit order: action={} symbol={} side={} qty={}",
+                                   request.action, request.symbol, request.side,
+                                   common::text_float(request.qty));
     _write_event(trade::EVENT_ORDER_INTENT, command_id, request.keys());
     try {
         if (auto refusal = _preflight_open_order(request)) {
@@ -130,7 +127,7 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         return CommandOutcome::success();
     } catch (const std::exception& e) {
         const std::string message = std::string(trade::MSG_ORDER_ERROR_PREFIX) + e.what();
-        auto log = logger();
+        auto log = common::service_logger();
         log->error("[ORDER_SEND] error symbol={} side={} qty={} error={} command_id={}", request.symbol,
                    request.side, common::text_float(request.qty), message, command_id);
         log->error("[RUNNER] bybit_error {} command_id={}", message, command_id);
@@ -246,7 +243,7 @@ std::optional<CommandOutcome> RunnerService::_guard_open_entry(OpenRequest& requ
 }
 
 std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& request) {
-    auto log = logger();
+    auto log = common::service_logger();
     const std::string& command_id = request.command_id;
     const std::string& symbol = request.symbol;
     const double eps = trade::spot_min_base_qty_eps();
@@ -335,7 +332,8 @@ std::optional<CommandOutcome> RunnerService::_preflight_open_order(OpenRequest& 
 
 CommandOutcome RunnerService::_refuse_open_preflight(const OpenRequest& request, const std::string& message,
                                                      const Json& detail, const Json& live_prices) {
-    logger()->error("[RUNNER] {} command_id={} symbol={}", message, request.command_id, request.symbol);
+    common::service_logger()->error("[RUNNER] {} command_id={} symbol={}", message, request.command_id,
+                                    request.symbol);
     Json payload = Json::object();
     payload["symbol"] = request.symbol;
     payload["side"] = request.side;
@@ -349,7 +347,7 @@ CommandOutcome RunnerService::_refuse_open_preflight(const OpenRequest& request,
 }
 
 std::optional<Json> RunnerService::_send_open_order(OpenRequest& request) {
-    auto log = logger();
+    auto log = common::service_logger();
     const std::string& symbol = request.symbol;
     log->info("[ORDER_SEND] attempt symbol={} side={} qty={} type=Market sl=None tp=None leverage={}", symbol,
               request.side, common::text_fixed(request.qty, 4), std::to_string(request.leverage));
@@ -396,7 +394,7 @@ void RunnerService::_write_open_order_failed(const OpenRequest& request, const s
 
 std::optional<CommandOutcome> RunnerService::_report_open_result(const OpenRequest& request,
                                                                  const std::optional<Json>& answer) {
-    auto log = logger();
+    auto log = common::service_logger();
     const std::string& command_id = request.command_id;
     const std::string order_line =
         fmt::format("symbol={} side={} qty={}", request.symbol, request.side, request.qty_text);
@@ -435,7 +433,7 @@ std::optional<CommandOutcome> RunnerService::_report_open_result(const OpenReque
 }
 
 CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, const Json& answer) {
-    auto log = logger();
+    auto log = common::service_logger();
     const std::string& command_id = request.command_id;
     const std::string& symbol = request.symbol;
     const auto [code, msg, message] = trade::api_refusal_of(answer);
@@ -474,7 +472,7 @@ CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, 
 }
 
 void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& answer) {
-    auto log = logger();
+    auto log = common::service_logger();
     const std::string& symbol = request.symbol;
     const std::string& side = request.side;
     // Entry price and filled quantity.
@@ -505,7 +503,7 @@ void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& 
 
 void RunnerService::_protect_entry(const OpenRequest& request, std::optional<double> entry_price,
                                    double qty) {
-    auto log = logger();
+    auto log = common::service_logger();
     const std::string& symbol = request.symbol;
     const std::string& side = request.side;
     const auto [sl, tp] =

@@ -18,10 +18,6 @@ namespace zerva::runner {
 
 namespace {
 
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 constexpr double STOP_RETRY_PAUSE_SEC = 0.45;
 constexpr double POSITION_REREAD_PAUSE_SEC = 0.35;
 
@@ -33,7 +29,7 @@ Json optional_number(const std::optional<double>& v) {
 
 void RunnerService::_bybit_set_tpsl_after_entry(const std::string& symbol, const Json& stop_loss,
                                                 const Json& take_profit, const Json& command) {
-    auto log = logger();
+    auto log = common::service_logger();
     if (!_bybit_bridge_available()) {
         log->error("[SET_TPSL] FAILED symbol={} reason=bybit_bridge non disponibile", symbol);
         return;
@@ -137,7 +133,7 @@ void RunnerService::_log_post_entry_zerva_vs_bybit(const std::string& symbol,
 
 void RunnerService::_log_post_entry_spot_wallet(const std::string& symbol, const std::string& context,
                                                 const std::string& side, double qty_ordered) {
-    auto log = logger();
+    auto log = common::service_logger();
     double wallet = 0.0;
     try {
         wallet = _exchange.get_spot_base_qty_strict(symbol);
@@ -241,7 +237,7 @@ void RunnerService::_log_post_entry_audit(const PostEntryExpected& expected,
                                           const std::string& context,
                                           const std::optional<std::string>& command_id,
                                           const std::string& symbol) {
-    auto log = logger();
+    auto log = common::service_logger();
     Json wanted = Json::object();
     wanted["symbol"] = expected.symbol;
     wanted["leverage"] = expected.leverage ? Json(*expected.leverage) : Json();

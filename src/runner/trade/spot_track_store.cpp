@@ -182,13 +182,9 @@ SpotTrackWalletVerdict spot_track_wallet_verdict(double qty, double wallet, doub
 
 namespace {
 
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 void log_aligned(double tracked, double wallet) {
-    logger()->info("[SPOT MODE] TP/SL software qty aligned to wallet tracked={} wallet={}",
-                   common::text_float(tracked), common::text_float(wallet));
+    common::service_logger()->info("[SPOT MODE] TP/SL software qty aligned to wallet tracked={} wallet={}",
+                                   common::text_float(tracked), common::text_float(wallet));
 }
 
 }  // namespace
@@ -209,18 +205,19 @@ void RunnerService::_save_spot_tpsl_track() {
         }
         if (problem) {
             // The value itself stays out of the line: it is what failed the check.
-            logger()->warn("[SPOT TPSL] track not saved, it would not survive a restart err={}", *problem);
+            common::service_logger()->warn(
+                "[SPOT TPSL] track not saved, it would not survive a restart err={}", *problem);
         }
         // No track, or one that cannot be saved: an older file must not come back at the next start.
         std::error_code ec;
         fs::remove(path, ec);
         if (ec) {
-            logger()->warn("[SPOT TPSL] track file not removed path={} err={}", platform::path_text(path),
-                           ec.message());
+            common::service_logger()->warn("[SPOT TPSL] track file not removed path={} err={}",
+                                           platform::path_text(path), ec.message());
         }
     } catch (const std::exception& e) {
-        logger()->warn("[SPOT TPSL] track file not written path={} err={}", platform::path_text(path),
-                       e.what());
+        common::service_logger()->warn("[SPOT TPSL] track file not written path={} err={}",
+                                       platform::path_text(path), e.what());
     }
 }
 
@@ -242,18 +239,19 @@ void RunnerService::_restore_spot_tpsl_track() {
         _adopt_spot_track_from_last_run(std::move(stored.track));
     } catch (const std::exception& e) {
         // Start goes on; the file stays for the next start.
-        logger()->error("[SPOT TPSL] track from the last run not restored path={} err={}",
-                        platform::path_text(path), e.what());
+        common::service_logger()->error("[SPOT TPSL] track from the last run not restored path={} err={}",
+                                        platform::path_text(path), e.what());
     }
 }
 
 void RunnerService::_set_aside_bad_spot_track_file(const fs::path& path, const std::string& error) {
     try {
         const fs::path aside = trade::set_spot_track_file_aside(path);
-        logger()->warn("[SPOT TPSL] track file from the last run unreadable, renamed aside to {} err={}",
-                       platform::path_text(aside), error);
+        common::service_logger()->warn(
+            "[SPOT TPSL] track file from the last run unreadable, renamed aside to {} err={}",
+            platform::path_text(aside), error);
     } catch (const std::exception& e) {
-        logger()->error(
+        common::service_logger()->error(
             "[SPOT TPSL] track file from the last run unreadable and not renamed aside path={} err={} "
             "rename_err={}",
             platform::path_text(path), error, e.what());
@@ -261,7 +259,7 @@ void RunnerService::_set_aside_bad_spot_track_file(const fs::path& path, const s
 }
 
 void RunnerService::_adopt_spot_track_from_last_run(Json track) {
-    auto log = logger();
+    auto log = common::service_logger();
     const std::string symbol = track["symbol"].get<std::string>();
     const double qty = track["qty"].get<double>();
     std::optional<double> wallet;

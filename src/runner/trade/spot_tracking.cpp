@@ -16,10 +16,6 @@ namespace zerva::runner {
 
 namespace {
 
-auto logger() {
-    return common::get_logger(common::LOGGER_SERVICE);
-}
-
 std::string text_field(const Json& record, const char* key) {
     const Json& v = trade::field(record, key);
     return v.is_string() ? v.get<std::string>() : std::string();
@@ -30,7 +26,7 @@ std::string text_field(const Json& record, const char* key) {
 void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, double entry_price, double qty,
                                                    double stop_loss, double take_profit,
                                                    const std::string& opened_at) {
-    auto log = logger();
+    auto log = common::service_logger();
     double tracked_qty = qty;
     if (_bybit_bridge_available()) {
         try {
@@ -82,9 +78,9 @@ void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, cons
     if (!poll) {
         return;
     }
-    logger()->info("[SPOT TPSL] monitoring symbol={} last={} tp={} sl={} qty={}", poll->symbol,
-                   common::text_float(last_price), common::text_float(poll->tp), common::text_float(poll->sl),
-                   common::text_float(poll->qty));
+    common::service_logger()->info("[SPOT TPSL] monitoring symbol={} last={} tp={} sl={} qty={}",
+                                   poll->symbol, common::text_float(last_price), common::text_float(poll->tp),
+                                   common::text_float(poll->sl), common::text_float(poll->qty));
     if (!_spot_track_still_held(*poll) || !_spot_track_triggered(*poll, last_price)) {
         return;
     }
@@ -140,7 +136,8 @@ bool RunnerService::_spot_track_still_held(SpotTrackPoll& poll) {
             poll.qty = *qty;
         }
     } catch (const std::exception& e) {
-        logger()->debug("[SPOT TPSL] wallet check non-fatal symbol={} err={}", poll.symbol, e.what());
+        common::service_logger()->debug("[SPOT TPSL] wallet check non-fatal symbol={} err={}", poll.symbol,
+                                        e.what());
     }
     return true;
 }
@@ -158,11 +155,13 @@ bool RunnerService::_spot_track_triggered(SpotTrackPoll& poll, double last_price
     if (text_field(track, "_sw_tpsl_armed") != poll.tag) {
         track["_sw_tpsl_armed"] = poll.tag;
         if (poll.take_profit) {
-            logger()->info("[SPOT TPSL] TAKE PROFIT triggered symbol={} last={} tp={}", poll.symbol,
-                           common::text_float(last_price), common::text_float(poll.tp));
+            common::service_logger()->info("[SPOT TPSL] TAKE PROFIT triggered symbol={} last={} tp={}",
+                                           poll.symbol, common::text_float(last_price),
+                                           common::text_float(poll.tp));
         } else {
-            logger()->info("[SPOT TPSL] STOP LOSS triggered symbol={} last={} sl={}", poll.symbol,
-                           common::text_float(last_price), common::text_float(poll.sl));
+            common::service_logger()->info("[SPOT TPSL] STOP LOSS triggered symbol={} last={} sl={}",
+                                           poll.symbol, common::text_float(last_price),
+                                           common::text_float(poll.sl));
         }
     }
     return true;
@@ -170,7 +169,8 @@ bool RunnerService::_spot_track_triggered(SpotTrackPoll& poll, double last_price
 
 bool RunnerService::_sell_spot_track(const SpotTrackPoll& poll) {
     const auto close_failed = [&](const std::string& error) {
-        logger()->warn("[SPOT TPSL] close failed symbol={} reason={} error={}", poll.symbol, poll.tag, error);
+        common::service_logger()->warn("[SPOT TPSL] close failed symbol={} reason={} error={}", poll.symbol,
+                                       poll.tag, error);
         return false;
     };
     if (!_bybit_bridge_available()) {
@@ -196,7 +196,7 @@ bool RunnerService::_sell_spot_track(const SpotTrackPoll& poll) {
 }
 
 void RunnerService::_report_spot_track_close(const SpotTrackPoll& poll, const std::string& ts_iso) {
-    auto log = logger();
+    auto log = common::service_logger();
     const std::string& symbol = poll.symbol;
     const Json& track = *_spot_track.tracked_position;
     std::optional<double> wallet_after;
@@ -248,8 +248,8 @@ void RunnerService::_clear_spot_tpsl_tracking(const std::optional<std::string>& 
     _spot_track.wallet_check_pending = false;
     _save_spot_tpsl_track();
     const std::string shown = !tracked.empty() ? tracked : (given ? *symbol : std::string());
-    logger()->info("[SPOT TPSL] tracking cleared symbol={} reason={}",
-                   common::text_str(shown.empty() ? Json() : Json(shown)), reason);
+    common::service_logger()->info("[SPOT TPSL] tracking cleared symbol={} reason={}",
+                                   common::text_str(shown.empty() ? Json() : Json(shown)), reason);
     if (!tracked.empty() && _position.symbol &&
         common::to_upper(*_position.symbol) == common::to_upper(tracked)) {
         _position = PositionRecord{};
