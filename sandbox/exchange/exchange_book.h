@@ -125,7 +125,7 @@ class ExchangeBook {
     void size_linear_order(const OrderRequest& r, const zerva::Json& p, Order& o) const;
     bool place(const OrderRequest& r, Order& o);  // fills a marketable order or rests it; true when filled
     // A filled linear entry carries its takeProfit / stopLoss onto the position.
-    void take_entry_stops(std::size_t i, const zerva::Json& p, bool filled);
+    void take_entry_stops(const OrderRequest& r, bool filled);
     // Refuses a changed take-profit or stop-loss on the wrong side of its trigger price; `above`:
     // the level must lie above that price.
     void check_stop_side(std::size_t i, const char* name, double level, const std::string& trigger,

@@ -207,6 +207,10 @@ struct ExchangeBook::OrderRequest {
     std::string link_id;
     double limit_price = 0;  // Limit orders only
     double exec_price = 0;   // where a market order fills: the ask for a Buy, the bid for a Sell
+    // A linear entry's own stops, read with the rest so that a malformed one refuses the call
+    // before anything is placed.
+    std::optional<Decimal> take_profit;
+    std::optional<Decimal> stop_loss;
 };
 
 ExchangeBook::OrderRequest ExchangeBook::read_order_request(const Json& p) const {
@@ -241,6 +245,10 @@ ExchangeBook::OrderRequest ExchangeBook::read_order_request(const Json& p) const
     }
     if (r.type == "Limit") {
         r.limit_price = read_limit_price(p, instrument_terms()[r.instrument], r.spot);
+    }
+    if (!r.spot) {
+        r.take_profit = param_decimal(p, "takeProfit");
+        r.stop_loss = param_decimal(p, "stopLoss");
     }
     const Quote& q = _engine.quote(r.instrument);
     r.exec_price = r.side == "Buy" ? q.ask : q.bid;
@@ -316,10 +324,10 @@ bool ExchangeBook::place(const OrderRequest& r, Order& o) {
     return marketable;
 }
 
-void ExchangeBook::take_entry_stops(std::size_t i, const Json& p, bool filled) {
-    const auto tp = param_decimal(p, "takeProfit");
-    const auto sl = param_decimal(p, "stopLoss");
-    Position& pos = _positions.at(i);
+void ExchangeBook::take_entry_stops(const OrderRequest& r, bool filled) {
+    const auto& tp = r.take_profit;
+    const auto& sl = r.stop_loss;
+    Position& pos = _positions.at(r.instrument);
     if (filled && pos.size > kEps && (tp || sl)) {
         pos.take_profit = tp ? tp->value : pos.take_profit;
         pos.stop_loss = sl ? sl->value : pos.stop_loss;
@@ -336,7 +344,7 @@ ApiResult ExchangeBook::order_create(const Json& p) {
     }
     const bool filled = place(request, o);
     if (!request.spot) {
-        take_entry_stops(request.instrument, p, filled);
+        take_entry_stops(request, filled);
         on_tick(request.instrument);
     }
     ApiResult r;

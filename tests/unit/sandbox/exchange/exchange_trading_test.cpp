@@ -223,6 +223,18 @@ TEST_F(ExchangeTradingTest, ExchangeStopsTriggerOnLastPrice) {
     }
 }
 
+TEST_F(ExchangeTradingTest, AMalformedEntryStopRefusesTheOrderBeforeAnythingIsPlaced) {
+    for (const char* field : {"takeProfit", "stopLoss"}) {
+        SCOPED_TRACE(field);
+        auto body = order_body("linear", "BTCUSDT", "Buy", "0.01");
+        body[field] = "not-a-price";
+        EXPECT_NE(client->post("/v5/order/create", body)["retCode"], 0);
+        EXPECT_TRUE(client->admin_get("/sim/orders")["orders"].empty());
+        EXPECT_TRUE(client->admin_get("/sim/positions")["positions"].empty());
+        EXPECT_NEAR(num(coin("USDT")["walletBalance"]), 10000.0, 1e-9);
+    }
+}
+
 TEST_F(ExchangeTradingTest, TradingStopRules) {
     const Json base{{"category", "linear"}, {"symbol", "BTCUSDT"}, {"tpslMode", "Full"}, {"positionIdx", 0}};
     auto with = [&](const char* tp, const char* sl) {
