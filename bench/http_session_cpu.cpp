@@ -1,12 +1,23 @@
 // The client's own CPU per request over a kept-alive loopback connection: what one HttpSession
 // call costs the runner beyond the round trip. "CPU" is the calling thread's time (the server
 // runs on threads of its own); the kernel's loopback delivery is partly charged to it.
+// BM_RawRoundTripAfterPause is the floor under any HTTP client: the same request bytes written
+// and the answer read on a bare socket, no library, no parsing beyond the answer's length.
 //
 //   bench_http_session_cpu [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "net/http_session.h"
 #include "support/loopback_server.h"
@@ -41,6 +52,7 @@ class Peer {
         _server.start();
     }
     std::string url(const std::string& path) const { return _server.url() + path; }
+    int port() const { return _server.port(); }
 
   private:
     zerva::testing::LoopbackServer _server;
@@ -70,6 +82,90 @@ void BM_SignedGet(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SignedGet)->Unit(benchmark::kMicrosecond);
+
+// The same GET after the thread slept, as every request of a command does between round trips:
+// caches, predictors and the idle core start cold. The argument is the pause in milliseconds.
+void BM_SignedGetAfterPause(benchmark::State& state) {
+    zerva::net::HttpSession session;
+    zerva::net::HttpRequest req{"GET", peer().url("/v5/market/tickers?category=linear&symbol=BTCUSDT"),
+                                signed_headers(), std::nullopt, 10.0};
+    req.follow_redirects = false;
+    const std::chrono::milliseconds pause(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(pause);
+        state.ResumeTiming();
+        auto r = session.request(req);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_SignedGetAfterPause)->Arg(0)->Arg(2)->Arg(20)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// One kept-alive connection driven by hand: write the request, read the head, then the body
+// its Content-Length names. Enough for the fixed answers above; nothing else is checked.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        const int one = 1;
+        ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("RawConnection: cannot connect");
+        }
+    }
+    ~RawConnection() { ::close(_fd); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    std::size_t round_trip(const std::string& request) {
+        if (::send(_fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            throw std::runtime_error("RawConnection: short send");
+        }
+        _in.clear();
+        std::size_t head_end = std::string::npos;
+        std::size_t total = 0;
+        while (head_end == std::string::npos || _in.size() < total) {
+            const ssize_t n = ::recv(_fd, _chunk, sizeof _chunk, 0);
+            if (n <= 0) {
+                throw std::runtime_error("RawConnection: closed");
+            }
+            _in.append(_chunk, static_cast<std::size_t>(n));
+            if (head_end == std::string::npos && (head_end = _in.find("\r\n\r\n")) != std::string::npos) {
+                const auto at = _in.find("Content-Length: ");
+                total = head_end + 4 + (at < head_end ? std::stoul(_in.substr(at + 16)) : 0);
+            }
+        }
+        return _in.size();
+    }
+
+  private:
+    int _fd;
+    std::string _in;
+    char _chunk[16384];
+};
+
+void BM_RawRoundTripAfterPause(benchmark::State& state) {
+    RawConnection conn(peer().port());
+    std::string request =
+        "GET /v5/market/tickers?category=linear&symbol=BTCUSDT HTTP/1.1\r\nHost: 127.0.0.1:" +
+        std::to_string(peer().port()) + "\r\nAccept: */*\r\n";
+    for (const auto& [name, value] : signed_headers()) {
+        request.append(name).append(": ").append(value).append("\r\n");
+    }
+    request += "\r\n";
+    const std::chrono::milliseconds pause(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(pause);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(conn.round_trip(request));
+    }
+}
+BENCHMARK(BM_RawRoundTripAfterPause)->Arg(0)->Arg(2)->Arg(20)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BM_SignedPost(benchmark::State& state) {
     zerva::net::HttpSession session;
