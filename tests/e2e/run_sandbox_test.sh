@@ -101,6 +101,7 @@ run_case() {
   wait "$script" || code=$?
   check "$name: the script ends with the signal's status ($code)" test "$code" -eq "$([[ $signal == INT ]] && echo 130 || echo 143)"
   check "$name: every process it started has ended" wait_for 5 none_alive "${procs[@]}"
+  check "$name: each of them ended cleanly" bash -c "! grep -q ' ended with status ' '$out'"
   check "$name: no process of its profile is left" test -z "$(profile_procs "$profile")"
   check "$name: the console no longer answers" bash -c "! curl -sf -o /dev/null --max-time 2 '$console'"
   if ((FAILED)); then cat "$out"; fi
