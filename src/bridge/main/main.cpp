@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,10 +17,13 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+// Raised in a signal handler, which may run on any thread, and read by another: an atomic,
+// not a volatile sig_atomic_t, which holds only within one thread.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 extern "C" void on_signal(int) {
-    g_stop = 1;
+    g_stop.store(true);
 }
 
 }  // namespace
@@ -40,7 +44,7 @@ int main() {
                   << std::endl;
         std::cout << "[bridge] writing to: " << bridge::commands_file().string() << std::endl;
         watcher = std::thread([&server] {
-            while (g_stop == 0) {
+            while (!g_stop.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             server.stop();
@@ -49,7 +53,7 @@ int main() {
     if (!watcher.joinable()) {
         return 1;  // not bound; start_bridge logged why
     }
-    if (g_stop == 0) {
+    if (!g_stop.load()) {
         // The server ended on its own (its accept loop failed): the watcher must never reach
         // the server that is gone, so end here without waiting for it.
         std::cerr << "[bridge] server ended unexpectedly" << std::endl;

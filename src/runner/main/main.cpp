@@ -3,6 +3,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -23,10 +24,13 @@ namespace {
 using zerva::Json;
 namespace common = zerva::common;
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Raised in a signal handler, which may run on any thread, and read by another: an atomic,
+// not a volatile sig_atomic_t, which holds only within one thread.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 extern "C" void on_interrupt(int) {
-    g_interrupted = 1;
+    g_interrupted.store(true);
 }
 
 // The level as the log names it (WARNING, not "warning").
@@ -93,7 +97,7 @@ int _test_trade_debug() {
 // Sleeps about `seconds`, returning early when an interrupt arrives.
 void pause_unless_interrupted(double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!g_interrupted && std::chrono::steady_clock::now() < until) {
+    while (!g_interrupted.load() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -124,7 +128,7 @@ int main() {
     try {
         while (service.is_running()) {
             pause_unless_interrupted(1.0);
-            if (g_interrupted) {
+            if (g_interrupted.load()) {
                 common::service_logger()->info("Interruzione ricevuta, fermando servizio...");
                 zerva::runner::stop_service_and_exit(service, 0);
             }
