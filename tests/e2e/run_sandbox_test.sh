@@ -8,9 +8,10 @@ set -euo pipefail
 SRC=$1
 BUILD=$2
 WORK=$(mktemp -d)
-STARTED=()
 cleanup() {
-  for pid in "${STARTED[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  # Only what still carries this run's profile: the PIDs of processes that ended long ago may
+  # belong to other tests by now.
+  for pid in $(profile_procs "$WORK/"); do kill -KILL "$pid" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -64,7 +65,6 @@ run_case() {
     "$SRC/scripts/run-sandbox" > "$out" 2>&1 &
   local script=$!
   set +m
-  STARTED+=("$script")
   if ! wait_for 60 grep -q '^Web console: ' "$out"; then
     echo "FAIL $name: no console line"
     cat "$out"
@@ -77,7 +77,6 @@ run_case() {
   check "$name: a pairing code is printed" grep -Eq '^pairing code: [0-9]{6}$' "$out"
   local procs
   mapfile -t procs < <(children_of "$script")
-  STARTED+=("${procs[@]}")
   if [[ $runner != zerva-runner-service ]]; then
     check "$name: says 'runner: $runner'" grep -q "^runner: $runner " "$out"
     check "$name: no bridge of its own beside the desktop program" bash -c "! grep -q '^bridge: ' '$out'"
@@ -120,7 +119,6 @@ early_case() {
     ZERVA_BACKEND_PORT=0 ZERVA_STORE_PORT=0 ZERVA_EXCHANGE_PORT=0 ZERVA_BRIDGE_PORT=0 \
     "$SRC/scripts/run-sandbox" > "$out" 2>&1 &
   local script=$!
-  STARTED+=("$script")
   wait_for 30 grep -qx ready "$profile/sandbox.out" 2>/dev/null || true
   kill -TERM "$script"
   local ended=0
@@ -128,7 +126,6 @@ early_case() {
   check "early: the script ends at a SIGTERM during start-up" test "$ended" -eq 1
   check "early: nothing it started is left" wait_for 5 test -z "$(profile_procs "$profile")"
   check "early: the console address is never printed" bash -c "! grep -q '^Web console: ' '$out'"
-  for pid in $(profile_procs "$profile"); do STARTED+=("$pid"); done
 }
 
 early_case
