@@ -12,7 +12,12 @@ import { createInterface } from "node:readline";
 const SKIP = 77;
 const here = dirname(fileURLToPath(import.meta.url));
 
+// Under CI a missing dependency fails the run: a skip there would pass without the test.
 function skip(reason) {
+  if (process.env.CI && !["0", "false"].includes(process.env.CI)) {
+    console.log(`FAIL: ${reason} (CI is set, so a missing dependency is a failure)`);
+    process.exit(1);
+  }
   console.log(`SKIP: ${reason}`);
   process.exit(SKIP);
 }

@@ -110,6 +110,9 @@ run_case() {
 profile_procs() {
   grep -l -s -F "ZERVA_SANDBOX_PROFILE=$1" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true
 }
+no_profile_procs() {  # re-reads /proc at every call, so wait_for can poll it
+  test -z "$(profile_procs "$1")"
+}
 
 # A signal in the middle of the start-up must end the start-up too, not only what ran so far.
 early_case() {
@@ -124,7 +127,7 @@ early_case() {
   local ended=0
   wait_for 10 bash -c "! kill -0 $script 2>/dev/null" && ended=1
   check "early: the script ends at a SIGTERM during start-up" test "$ended" -eq 1
-  check "early: nothing it started is left" wait_for 5 test -z "$(profile_procs "$profile")"
+  check "early: nothing it started is left" wait_for 5 no_profile_procs "$profile"
   check "early: the console address is never printed" bash -c "! grep -q '^Web console: ' '$out'"
 }
 

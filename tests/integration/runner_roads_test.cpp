@@ -36,6 +36,7 @@
 #include "support/settings_guard.h"
 #include "support/sim_records.h"
 #include "support/temp_dir.h"
+#include "support/checked.h"
 
 namespace zerva::runner {
 namespace {
@@ -235,7 +236,7 @@ TEST_F(RunnerRoadTest, OpenThenCloseTravelFromTheQueueToTheExchangeAndBack) {
     ASSERT_GE(close_types.size(), 3u);
     EXPECT_EQ(close_types.front(), "COMMAND_CONSUMED");
     EXPECT_EQ(close_types[1], "COMMAND_RECEIVED");
-    EXPECT_EQ(close_types.back(), "COMMAND_EXECUTED");
+    EXPECT_EQ(testing::last_of(close_types), "COMMAND_EXECUTED");
     EXPECT_EQ(index_of(close_types, "COMMAND_FAILED"), -1);
     EXPECT_EQ(ack_statuses(close_id), (Strings{"consumed", "consumed"}));
     EXPECT_TRUE(positions("BTCUSDT").empty());
@@ -350,7 +351,7 @@ TEST_F(RunnerRoadTest, ExchangeFaultsOnTheOrderEndAsFailedCommandsAndPollingGoes
         const std::string id = run_text("/trade open long BTCUSDT 0.01");
         const Strings types = types_of(id);
         ASSERT_FALSE(types.empty());
-        EXPECT_EQ(types.back(), "COMMAND_FAILED");
+        EXPECT_EQ(testing::last_of(types), "COMMAND_FAILED");
         EXPECT_EQ(index_of(types, "COMMAND_EXECUTED"), -1);
         EXPECT_EQ(payload_of(id, "ORDER_RESULT")["success"], false);
         const auto acks = acks_of(id);
@@ -367,7 +368,7 @@ TEST_F(RunnerRoadTest, ExchangeFaultsOnTheOrderEndAsFailedCommandsAndPollingGoes
 
     const std::string ok = run_text("/trade open long BTCUSDT 0.01");
     EXPECT_EQ(ack_statuses(ok), (Strings{"consumed", "consumed"}));
-    EXPECT_EQ(types_of(ok).back(), "COMMAND_EXECUTED");
+    EXPECT_EQ(testing::last_of(types_of(ok)), "COMMAND_EXECUTED");
     EXPECT_EQ(positions("BTCUSDT"), (std::vector<std::pair<std::string, double>>{{"Buy", 0.01}}));
 }
 

@@ -35,7 +35,10 @@ class FakeClock final : public common::Clock {
         }
         std::unique_lock lock(_mutex);
         const double deadline = _mono + seconds;
+        ++_sleepers;
+        _sleep_deadline = deadline;
         _cv.wait(lock, [&] { return _mono >= deadline; });
+        --_sleepers;
     }
     bool wait(const common::StopEvent& event, double seconds) override {
         if (event.is_set()) {
@@ -85,6 +88,15 @@ class FakeClock final : public common::Clock {
         std::lock_guard lock(_mutex);
         return _waiters;
     }
+    // Manual mode: how many threads are blocked in sleep(), and the time left of the latest one.
+    int sleepers() {
+        std::lock_guard lock(_mutex);
+        return _sleepers;
+    }
+    double sleep_left() {
+        std::lock_guard lock(_mutex);
+        return _sleep_deadline - _mono;
+    }
     double elapsed() {
         std::lock_guard lock(_mutex);
         return _mono - _mono_start;
@@ -98,6 +110,8 @@ class FakeClock final : public common::Clock {
     const double _mono_start;
     const std::chrono::system_clock::time_point _wall_start;
     int _waiters = 0;
+    int _sleepers = 0;
+    double _sleep_deadline = 0.0;
 };
 
 }  // namespace zerva::testing

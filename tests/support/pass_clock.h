@@ -34,6 +34,8 @@ class PassClock final : public common::Clock {
         return _fake.wait(event, seconds);
     }
     int waits() const { return _waits; }
+    int sleepers() { return _fake.sleepers(); }
+    double sleep_left() { return _fake.sleep_left(); }
     // Real time, bounded: true once `count` waits have begun, that is once `count` passes ended.
     bool await_waits(int count, std::chrono::milliseconds limit = std::chrono::milliseconds(30000),
                      std::chrono::milliseconds every = std::chrono::milliseconds(1)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <system_error>
 
 #include "bridge_fixture.h"
@@ -17,6 +18,29 @@ using exchange::RequestRejectedError;
 using testing::SimulatorFixture;
 
 const std::string WALLET_GET = "GET /v5/account/wallet-balance?accountType=UNIFIED";
+
+// The user reads these word for word in the web app: pinned here as text, not through the code.
+std::string expected_message(const std::string& code) {
+    static const std::map<std::string, std::string> texts = {
+        {"invalid_credentials", "API non valide o secret errata"},
+        {"wrong_environment", "Queste API non sembrano appartenere alla testnet"},
+        {"permission_denied", "Permessi insufficienti per usare le API"},
+        {"ip_restricted", "API bloccate da IP restriction"},
+        {"bybit_connection_error", "Impossibile contattare Bybit, riprova tra poco"},
+        {"validation_failed", "Le API non possono essere verificate su Bybit testnet"},
+        {"internal_error", "Errore interno durante la verifica delle API"},
+    };
+    const auto it = texts.find(code);
+    return it == texts.end() ? "<no text pinned for " + code + ">" : it->second;
+}
+
+TEST(VerifyMessage, EachCodeHasItsOwnText) {
+    for (const char* code : {"invalid_credentials", "wrong_environment", "permission_denied", "ip_restricted",
+                             "bybit_connection_error", "validation_failed", "internal_error"}) {
+        EXPECT_EQ(verify_message(code), expected_message(code)) << code;
+    }
+    EXPECT_EQ(verify_message("something_else"), expected_message("validation_failed"));
+}
 
 struct ClassifyCase {
     const char* name;
@@ -89,7 +113,7 @@ TEST(ClassifyBybitVerifyError, FollowsTheOrderOfTheRules) {
         } catch (const std::exception& e) {
             const VerifyError got = _classify_bybit_verify_error(e);
             EXPECT_EQ(got.code, c.code) << c.name;
-            EXPECT_EQ(got.message, verify_message(c.code)) << c.name;
+            EXPECT_EQ(got.message, expected_message(c.code)) << c.name;
         }
     }
 }
@@ -203,7 +227,7 @@ TEST_F(VerifyAgainstSimulator, OtherRejectionsAreClassifiedAtOnce) {
         const VerifyResult r = verify_bybit_testnet_credentials("sandbox-key", "sandbox-secret");
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_EQ(r.error_code, c.code) << c.name;
-        EXPECT_EQ(r.message, verify_message(c.code)) << c.name;
+        EXPECT_EQ(r.message, expected_message(c.code)) << c.name;
         EXPECT_EQ(wallet_requests().size(), 1u) << c.name;
     }
 }

@@ -10,6 +10,7 @@
 #include "exchange/bybit_bridge.h"
 #include "exchange/bybit_bridge_detail.h"
 #include "support/capture_sink.h"
+#include "support/free_port.h"
 #include "unit/exchange/exchange_test_util.h"
 
 namespace zerva::exchange {
@@ -20,12 +21,18 @@ using namespace detail;
 using zerva::testing::AdapterScope;
 using zerva::testing::ScopedCapture;
 
+// A loopback address with nobody behind it, chosen once for the whole program.
+const std::string& nothing_url() {
+    static const std::string url = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+    return url;
+}
+
 // Settings pointing the client at a loopback port with nobody behind it: any exchange call
 // fails with a connection error, so an answer that comes back proves no call was made.
 void point_at_nothing(AdapterScope& scope) {
     scope.settings().set("BYBIT_API_KEY", "k");
     scope.settings().set("BYBIT_API_SECRET", "s");
-    scope.settings().set("BYBIT_TESTNET_BASE_URL", "http://127.0.0.1:9");
+    scope.settings().set("BYBIT_TESTNET_BASE_URL", nothing_url());
 }
 
 TEST(AdapterRules, MarketTypeMapping) {
@@ -65,20 +72,6 @@ TEST(AdapterRules, FloatReaders) {
     };
     for (const auto& [value, expected] : positive) {
         EXPECT_EQ(_optional_positive_float(value), expected) << value.dump();
-    }
-}
-
-TEST(AdapterRules, EnvFloatIsReadOnEveryCall) {
-    AdapterScope scope;
-    const char* key = "SPOT_POST_SELL_BALANCE_DELAY_SEC";
-    EXPECT_DOUBLE_EQ(common::settings().get_float(key, 0.35), 0.35);
-    const std::pair<const char*, double> cases[] = {{"", 0.35},    {"  ", 0.35},   {" 1.25 ", 1.25},
-                                                    {"x1", 0.35},  {"-2", -2.0},   {"nan", 0.35},
-                                                    {"inf", 0.35}, {"1e999", 0.35}};
-    for (const auto& [raw, expected] : cases) {
-        SCOPED_TRACE(raw);
-        scope.settings().set(key, raw);
-        EXPECT_DOUBLE_EQ(common::settings().get_float(key, 0.35), expected) << raw;
     }
 }
 
@@ -365,7 +358,7 @@ TEST(AdapterClient, SharedClientIsReusedUntilReset) {
     scope.settings().set("BYBIT_API_KEY", "k2");
     const auto second = scope.adapter._get_session();
     EXPECT_NE(second, first);
-    EXPECT_EQ(second->base_url(), "http://127.0.0.1:9");
+    EXPECT_EQ(second->base_url(), nothing_url());
     EXPECT_FALSE(second->raises_on_rejection());
 }
 

@@ -17,6 +17,7 @@
 #include "sandbox/exchange/exchange_server.h"
 #include "support/capture_sink.h"
 #include "unit/exchange/exchange_test_util.h"
+#include "support/checked.h"
 
 namespace zerva::exchange {
 namespace {
@@ -214,8 +215,8 @@ TEST_F(AdapterSim, KlinesCapTheLimitMapTheIntervalAndComeOldestFirst) {
         ASSERT_LT(std::stoll(candles[i - 1]["startTime"].get<std::string>()),
                   std::stoll(candles[i]["startTime"].get<std::string>()));
     }
-    EXPECT_GT(candles.back()["close"].get<double>(), 0.0);
-    EXPECT_GE(candles.back()["high"].get<double>(), candles.back()["low"].get<double>());
+    EXPECT_GT(testing::last_of(candles)["close"].get<double>(), 0.0);
+    EXPECT_GE(testing::last_of(candles)["high"].get<double>(), testing::last_of(candles)["low"].get<double>());
 
     mark();
     const Json spot = scope.adapter.get_klines("ETHUSDT", "m", 3, "spot");
@@ -547,7 +548,7 @@ TEST_F(AdapterSim, RetryThatFindsNothingToSellReturnsTheEarlierSale) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(_answer_ret_code(*a), 0) << a->dump();
     ASSERT_EQ(requests("/v5/order/create").size(), 1U);
-    const Json booked = admin("GET", "/sim/orders")["orders"].back();
+    const Json booked = testing::last_of(admin("GET", "/sim/orders")["orders"]);
     ASSERT_TRUE(booked.value("orderId", Json()).is_string()) << booked.dump();
     // The earlier sale's own answer, not the synthetic one without an order.
     EXPECT_EQ((*a)["result"]["orderId"], booked["orderId"]) << a->dump();
@@ -665,6 +666,28 @@ TEST_F(AdapterSim, ResidualRetriesFollowTheSetting) {
                   c.attempts - 1);
         EXPECT_TRUE(capture->contains(
             "[SPOT MODE] spot SELL close incomplete substantial residual base_qty=0.3 threshold="));
+    }
+}
+
+TEST_F(AdapterSim, PostSellDelayIsReadOnEveryCall) {
+    // One clean sale sleeps once, for the delay the setting says at that moment.
+    const std::pair<std::optional<std::string>, double> cases[] = {
+        {std::nullopt, 0.35}, {" 1.25 ", 1.25}, {"", 0.35}, {"x1", 0.35},
+        {"-2", 0.0},          {"nan", 0.35},    {"0", 0.0}, {"2", 2.0},
+    };
+    for (const auto& [raw, expected] : cases) {
+        SCOPED_TRACE(raw.value_or("<unset>"));
+        if (raw) {
+            scope.settings().set("SPOT_POST_SELL_BALANCE_DELAY_SEC", *raw);
+        } else {
+            scope.settings().erase("SPOT_POST_SELL_BALANCE_DELAY_SEC");
+        }
+        wallet("ETH", 0.5);
+        const double slept_before = clock->slept;
+        const int sleeps_before = clock->sleeps;
+        ASSERT_TRUE(scope.adapter.spot_market_sell_wallet_qty("ETHUSDT").has_value());
+        EXPECT_EQ(clock->sleeps - sleeps_before, 1);
+        EXPECT_DOUBLE_EQ(clock->slept - slept_before, expected);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "support/capture_sink.h"
 #include "support/free_port.h"
 #include "unit/exchange/exchange_test_util.h"
+#include "support/checked.h"
 
 namespace zerva::exchange {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(LostOrderAnswer, FoundAtTheExchangeTheAnswerIsRebuiltFromItsRow) {
         OrderContext context(std::string("cmd-") + std::to_string(orders().size()));
         const auto answer = scope.adapter.open_long("BTCUSDT", 0.01);
         ASSERT_TRUE(answer.has_value()) << c.name;
-        const Json placed = orders().back();
+        const Json placed = testing::last_of(orders());
         EXPECT_EQ((*answer)["retCode"], 0) << c.name;
         EXPECT_EQ((*answer)["result"]["orderId"], placed["orderId"]) << c.name;
         EXPECT_EQ((*answer)["result"]["orderLinkId"], placed["orderLinkId"]) << c.name;

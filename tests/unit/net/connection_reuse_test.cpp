@@ -17,6 +17,7 @@
 #include "net/http_session.h"
 #include "net/request_once.h"
 #include "support/fake_clock.h"
+#include "support/checked.h"
 
 namespace zerva::net {
 namespace {
@@ -223,7 +224,7 @@ TEST_F(ConnectionReuseTest, PostAfterALongIdleTakesAFreshConnectionAndKeepsOnlyT
     EXPECT_EQ(session.request({"GET", peer.url("/after"), {}, {}, 5.0}).status, 200);
     EXPECT_EQ(session.request(post(peer.url("/v5/order/create"))).status, 200);
     EXPECT_EQ(peer.connections_accepted(), 2);
-    EXPECT_EQ(peer.seen().back().connection, 1);
+    EXPECT_EQ(testing::last_of(peer.seen()).connection, 1);
 }
 
 TEST_F(ConnectionReuseTest, GetsReuseAnIdleConnectionWhateverItsAge) {
@@ -294,7 +295,7 @@ TEST_F(ConnectionReuseTest, RedirectedPostIsFollowedOnce) {
     EXPECT_EQ(r.body, "ok /target");
     EXPECT_EQ(peer.count("/moved"), 1);
     ASSERT_EQ(peer.count("/target"), 1);
-    EXPECT_EQ(peer.seen().back().body, "{\"a\":1}");
+    EXPECT_EQ(testing::last_of(peer.seen()).body, "{\"a\":1}");
 }
 
 TEST(ReplaySafeMethods, OnlyGetAndHead) {

@@ -20,6 +20,7 @@
 #include "support/sandbox_stack.h"
 #include "support/settings_guard.h"
 #include "support/temp_dir.h"
+#include "support/checked.h"
 
 namespace zerva::runner {
 namespace {
@@ -685,7 +686,7 @@ TEST_F(BackendProtocolTest, HeartbeatOutcomes) {
     backend.on("/api/runner/heartbeat", {{200, "{}"}});
     EXPECT_TRUE(probe(_service)._send_heartbeat(backend.url(), RUNNER, "  "));
     EXPECT_TRUE(capture->contains("[HEARTBEAT] device_id mancante o vuoto, re-inizializzazione..."));
-    EXPECT_EQ(Json::parse(backend.requests("/api/runner/heartbeat").back().body)["device_id"],
+    EXPECT_EQ(Json::parse(testing::last_of(backend.requests("/api/runner/heartbeat")).body)["device_id"],
               "pc-from-settings");
     EXPECT_EQ(_service->get_device_id(), "pc-from-settings");
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace zerva::runner {
 namespace {
 
@@ -9,6 +11,8 @@ struct ParseCase {
     const char* text;
     const char* expected;  // the record as JSON, or nullptr for "not recognised"
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.text; }
 
 // Every form, and the argument rules at their edges.
 const ParseCase kCases[] = {

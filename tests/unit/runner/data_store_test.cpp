@@ -22,6 +22,7 @@
 #include "support/sandbox_stack.h"
 #include "support/settings_guard.h"
 #include "support/temp_dir.h"
+#include "support/checked.h"
 
 namespace zerva::runner {
 namespace {
@@ -123,7 +124,7 @@ TEST(SupabaseWireForm, QueryParametersEncodedInOrder) {
         SCOPED_TRACE(c.name);
         auto table = client.table("runner_tokens");
         const auto result = c.build(table).execute();
-        const auto req = store.requests().back();
+        const auto req = testing::last_of(store.requests());
         EXPECT_EQ(req.method, "GET");
         EXPECT_EQ(req.path, "/rest/v1/runner_tokens");
         EXPECT_EQ(req.query, c.expected_query);
@@ -147,7 +148,7 @@ TEST(SupabaseWireForm, UpdateSendsFiltersBodyAndAsksForTheRows) {
     data["is_active"] = true;
     const auto result = client.table("runner_tokens").update(data).eq("token", secret).execute();
 
-    const auto req = store.requests().back();
+    const auto req = testing::last_of(store.requests());
     EXPECT_EQ(req.method, "PATCH");
     EXPECT_EQ(req.query, "token=eq." + secret);
     EXPECT_EQ(req.body, R"({"device_id":"pc-1","is_active":true})");
@@ -182,7 +183,7 @@ TEST(SupabaseWireForm, NoContentGivesEmptyRowsAndInsertPostsWithoutQuery) {
     EXPECT_TRUE(capture->contains("[SUPABASE] UPDATE chats status=204 response="));
 
     const auto inserted = client.table("chats").insert({{"id", "c2"}}).execute();
-    const auto req = store.requests().back();
+    const auto req = testing::last_of(store.requests());
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, "/rest/v1/chats");
     EXPECT_EQ(req.query, "");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -87,6 +89,8 @@ struct FlowCase {
     const char* ack_status;
     const char* ack_error;  // nullptr: none
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
 
 class DispatchFlowTest : public DispatchTest, public ::testing::WithParamInterface<FlowCase> {};
 
@@ -267,6 +271,8 @@ struct HandlerInputCase {
     const char* handler;  // the handler's own start line
     const char* given;    // what that line shows the handler was given, as JSON
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const HandlerInputCase& c, std::ostream* os) { *os << c.name; }
 
 class HandlerInputTest : public DispatchTest, public ::testing::WithParamInterface<HandlerInputCase> {};
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "support/free_port.h"
 #include "support/runner_probe.h"
 #include "trade/trade_fixture.h"
 
@@ -68,7 +69,7 @@ TEST_F(ExchangeReloadTest, EachSettingTheClientIsBuiltFromReplacesItWhenChanged)
     const std::map<std::string, std::string> changes = {
         {"BYBIT_API_KEY", "another-key-0001"},
         {"BYBIT_API_SECRET", "another-secret-0001"},
-        {"BYBIT_TESTNET_BASE_URL", "http://127.0.0.1:9"},
+        {"BYBIT_TESTNET_BASE_URL", "http://127.0.0.1:" + std::to_string(testing::unused_port())},
     };
     for (const auto& [key, value] : changes) {
         SCOPED_TRACE(key);

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -104,6 +106,8 @@ struct StartUpCase {
     const char* supabase_path;  // appended to the store's address; nullptr: no SUPABASE_URL at all
     bool client;
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const StartUpCase& c, std::ostream* os) { *os << c.name; }
 
 class StartUpTest : public PollLoopTest, public ::testing::WithParamInterface<StartUpCase> {};
 
@@ -250,6 +254,8 @@ struct PickUpCase {
     bool fail_consumed_ack;
     std::vector<std::pair<std::string, Json>> acks;  // (status, error_message)
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const PickUpCase& c, std::ostream* os) { *os << c.name; }
 
 class PickUpTest : public PollLoopTest, public ::testing::WithParamInterface<PickUpCase> {};
 
@@ -371,9 +377,12 @@ TEST_F(PollLoopTest, FailedPassIsReportedThenPausesFiveSecondsAndTheLoopGoesOn) 
     ASSERT_TRUE(
         eventually([&] { return capture->contains("Errore nel loop di polling: clock unavailable"); }));
     EXPECT_EQ(service->get_last_error(), "Errore polling: clock unavailable");
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     clock->advance(4.9);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(clock->waits(), before);  // still in the pause
+    // Still in the pause, with a tenth of a second of it left, and no pass ended meanwhile.
+    EXPECT_EQ(clock->sleepers(), 1);
+    EXPECT_NEAR(clock->sleep_left(), 0.1, 1e-9);
+    EXPECT_EQ(clock->waits(), before);
     clock->advance(0.1);
     ASSERT_TRUE(eventually([&] { return clock->waits() > before; }));
 
@@ -532,6 +541,8 @@ struct SignalCase {
     const char* name;
     int signal;
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class StandaloneSignalTest : public StandaloneProgramTest,
                              public ::testing::WithParamInterface<SignalCase> {};

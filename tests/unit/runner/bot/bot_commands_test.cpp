@@ -2,6 +2,8 @@
 // table, the events and acknowledgements they leave.
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <httplib.h>
 
 #include <string>
@@ -95,6 +97,8 @@ struct RefusalCase {
     Json payload;  // of the command
     Json failure;  // reason and details expected
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class BotStartRefusalTest : public BotCommandsTest, public ::testing::WithParamInterface<RefusalCase> {};
 

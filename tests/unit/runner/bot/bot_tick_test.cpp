@@ -9,6 +9,7 @@
 #include "common/text_forms.h"
 #include "support/runner_probe.h"
 #include "unit/runner/bot/bot_fixture.h"
+#include "support/checked.h"
 
 namespace zerva::runner::bot_test {
 namespace {
@@ -95,10 +96,10 @@ TEST_F(BotTickTest, FailedDownloadReportsTheLivePriceAtTheCurrentTime) {
         probe(service)._do_bot_tick();
         const auto ticks = bot_events("BOT_TICK");
         ASSERT_EQ(ticks.size(), before + 1);
-        EXPECT_EQ(ticks.back()["decision"], "NONE");
-        EXPECT_EQ(ticks.back()["last_price"], 2345.5);
-        EXPECT_TRUE(ticks.back()["rsi"].is_null());
-        EXPECT_EQ(ticks.back()["candle_ts"], common::iso_utc_z(clock->wall_now()));
+        EXPECT_EQ(testing::last_of(ticks)["decision"], "NONE");
+        EXPECT_EQ(testing::last_of(ticks)["last_price"], 2345.5);
+        EXPECT_TRUE(testing::last_of(ticks)["rsi"].is_null());
+        EXPECT_EQ(testing::last_of(ticks)["candle_ts"], common::iso_utc_z(clock->wall_now()));
         EXPECT_FALSE(probe(service)._bot.last_processed_candle_ts);
     }
     EXPECT_EQ(capture->matching("[BOT_TICK] Errore download/calcolo candele: ").size(), 2u);

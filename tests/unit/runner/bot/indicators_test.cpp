@@ -42,6 +42,9 @@ TEST(IndicatorsTest, RsiPlainAveragesOverTheLastPeriod) {
         // Earlier changes do not count: a crash before the window leaves a rising window at 100.
         {"window only", {100, 1, 2, 3, 4}, 3, 100.0},
         {"short period", {1, 2, 1}, 2, 50.0},
+        // RSI exactly 68.625 (average gain 549/14, loss 251/14): the tie goes to the even 68.62.
+        {"tie to even", {1000, 1549, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298},
+         14, 68.62},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,6 +65,9 @@ TEST(IndicatorsTest, EmaSeedsWithTheMeanAndRoundsToCents) {
         {"exactly period", {1.0, 2.0, 2.0}, 3, 1.67},
         {"one close short", {1, 2}, 3, std::nullopt},
         {"below half a cent", {0.004, 0.003, 0.0049, 0.001}, 2, 0.0},
+        // A seed of exactly 1.125 and of 1.375: ties to the even cent, 1.12 and 1.38.
+        {"tie down to even", {1.0, 1.25}, 2, 1.12},
+        {"tie up to even", {1.25, 1.5}, 2, 1.38},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include "common/text_forms.h"
 #include "support/runner_probe.h"
 #include "unit/runner/bot/bot_fixture.h"
+#include "support/checked.h"
 
 namespace zerva::runner::bot_test {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(PricePingTest, HitRulesForLongAndShortRecords) {
             continue;
         }
         ASSERT_EQ(closes.size(), before + 1);
-        EXPECT_EQ(closes.back()["close_reason"], c.reason);
+        EXPECT_EQ(testing::last_of(closes)["close_reason"], c.reason);
         EXPECT_FALSE(p.open);
     }
     // LONG entered at 200.0 for 0.5 and closed at 206.0.

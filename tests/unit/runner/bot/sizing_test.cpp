@@ -32,6 +32,10 @@ TEST_F(SizingTest, QuantityFromBalanceRiskLeverageAndStep) {
         {"risk absent is one percent", 1000, "SOLUSDT", 100, nullptr, nullptr, "linear", 0.1},
         {"risk as text", 1000, "SOLUSDT", 100, " 3 ", "2", "Futures", 0.6},
         {"absent market is not futures", 1000, "SOLUSDT", 100, 2, 10, nullptr, 0.2},
+        // Raw 0.25, 0.45 and 0.75 are 2.5, 4.5 and 7.5 steps exactly: ties go to the even step.
+        {"tie down to even", 1000, "SOLUSDT", 100, 2.5, 1, "linear", 0.2},
+        {"tie down to even again", 1000, "SOLUSDT", 100, 4.5, 1, "linear", 0.4},
+        {"tie up to even", 1000, "SOLUSDT", 100, 7.5, 1, "linear", 0.8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "fixed_answer_server.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
+#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {
@@ -62,7 +63,7 @@ class AccountTest : public TradeStackTest {
     Json position_row() {
         const Json answer = service->exchange_adapter()._get_session()->get_positions(
             Json{{"category", "linear"}, {"symbol", "ETHUSDT"}});
-        return answer["result"]["list"][0];
+        return testing::result_row(answer);
     }
     std::vector<Json> bodies_to(const std::string& path) {
         std::vector<Json> out;
@@ -371,7 +372,7 @@ TEST_F(AccountTest, SetMarginSwitchesTheModeAndKeepsTheListedLeverage) {
         const std::size_t setup_switches = std::string(c.name) == "cross from isolated" ? 1 : 0;
         if (c.switch_body) {
             ASSERT_EQ(sent.size(), setup_switches + 1) << c.name;
-            EXPECT_EQ(sent.back(), *c.switch_body) << c.name;
+            EXPECT_EQ(testing::last_of(sent), *c.switch_body) << c.name;
         } else {
             EXPECT_EQ(sent.size(), setup_switches) << c.name;
         }

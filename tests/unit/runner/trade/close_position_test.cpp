@@ -12,6 +12,7 @@
 #include "fixed_answer_server.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
+#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {
@@ -196,7 +197,7 @@ TEST_F(CloseTest, LinearClosesCheckTheSideOnlyForPartsAndCapAtTheSize) {
                 << c.name;
             EXPECT_EQ(executed["command_id"], id) << c.name;
             EXPECT_EQ(executed["device_id"], device_id) << c.name;
-            const Json last_order = sim("GET", "/sim/orders")["orders"].back();
+            const Json last_order = testing::last_of(sim("GET", "/sim/orders")["orders"]);
             EXPECT_EQ(executed["order_id"], last_order["orderId"]) << c.name;
             EXPECT_EQ(
                 executed["bybit_response_summary"],
@@ -437,8 +438,8 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
         if (c.order_qty) {
             const std::vector<Json> orders = order_bodies();
             ASSERT_FALSE(orders.empty()) << c.name;
-            EXPECT_EQ(orders.back()["qty"], *c.order_qty) << c.name;
-            EXPECT_EQ(orders.back()["reduceOnly"], true) << c.name;
+            EXPECT_EQ(testing::last_of(orders)["qty"], *c.order_qty) << c.name;
+            EXPECT_EQ(testing::last_of(orders)["reduceOnly"], true) << c.name;
         }
         for (const auto& [level, line] : c.log_lines) {
             EXPECT_TRUE(log_has(level, line)) << c.name << ": " << line;

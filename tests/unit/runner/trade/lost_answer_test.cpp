@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trade_fixture.h"
+#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(LostAnswerTest, ACloseWhoseAnswerWasLostIsReportedExecuted) {
         const std::string id = run_text(std::string("/trade close ETHUSDT ") + qty);
         EXPECT_EQ(ack_of(id)["status"], "consumed") << qty;
         EXPECT_EQ(requests_to("/v5/order/create").size(), sent_before + 1) << qty;
-        const Json last = orders().back();
+        const Json last = testing::last_of(orders());
         EXPECT_EQ(last["orderLinkId"], "zr-" + id.substr(0, 23) + "-1") << qty;
         EXPECT_EQ(event(id, "COMMAND_EXECUTED")["order_id"], last["orderId"]) << qty;
     }
@@ -117,7 +118,7 @@ TEST_F(LostAnswerTest, SpotBuyAndSellOutGoOnFromRecoveredAnswers) {
             Json{{"action", action}, {"symbol", "ETHUSDT"}, {"qty", 0.1}, {"market_type", "spot"}});
         EXPECT_EQ(ack_of(id)["status"], "consumed") << action;
         EXPECT_EQ(requests_to("/v5/order/create").size(), sent_before + 1) << action;
-        const Json last = orders().back();
+        const Json last = testing::last_of(orders());
         EXPECT_EQ(last["orderLinkId"], "zr-" + id.substr(0, 23) + "-1") << action;
         EXPECT_EQ(event(id, "ORDER_RESULT")["order_id"], last["orderId"]) << action;
     }

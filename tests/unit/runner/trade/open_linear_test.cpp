@@ -10,6 +10,7 @@
 
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
+#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(OpenLinearTest, MarginModeAlreadyInForceDoesNotRefuseTheNextEntry) {
     ASSERT_EQ(requests_to("/v5/position/switch-isolated").size(), 2u);
     for (const auto& id : {first, second}) {
         EXPECT_EQ(ack_of(id)["status"], "consumed") << id;
-        EXPECT_EQ(types_of(id).back(), "COMMAND_EXECUTED") << id;
+        EXPECT_EQ(testing::last_of(types_of(id)), "COMMAND_EXECUTED") << id;
     }
     EXPECT_EQ(requests_to("/v5/order/create").size(), 2u);
     EXPECT_TRUE(
@@ -242,7 +243,7 @@ TEST_F(OpenLinearTest, ActionFixesTheSideAndTradeOpenReadsIt) {
         EXPECT_EQ(ack_of(id)["status"], "consumed") << c.payload.dump();
         const auto orders = requests_to("/v5/order/create");
         ASSERT_EQ(orders.size(), before + 1) << c.payload.dump();
-        const Json body = body_of(orders.back());
+        const Json body = body_of(testing::last_of(orders));
         EXPECT_EQ(body["side"], c.order_side) << c.payload.dump();
         EXPECT_EQ(body["symbol"], "ETHUSDT") << c.payload.dump();
         EXPECT_EQ(body["qty"], "0.01") << c.payload.dump();

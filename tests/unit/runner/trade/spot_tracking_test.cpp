@@ -14,6 +14,7 @@
 
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
+#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(SpotTrackingTest, LevelReachedDecidesTheCloseReason) {
             continue;
         }
         ASSERT_EQ(closes.size(), closes_before + 1) << c.name;
-        const Json payload = closes.back()["payload"];
+        const Json payload = testing::last_of(closes)["payload"];
         EXPECT_EQ(payload["close_reason"], c.reason) << c.name;
         EXPECT_EQ(payload["exit_price"], c.exit) << c.name;
         EXPECT_NEAR(payload["realized_pnl"].get<double>(), (c.exit - 3000.0) * 1.0, 1e-9) << c.name;
@@ -189,8 +190,8 @@ TEST_F(SpotTrackingTest, AWalletThatCannotBeReadIsNoEmptyWallet) {
         probe(service)._handle_spot_long_tpsl_software_poll(3150.0, TS);
         const auto closes = all_events_of_type("ORDER_CLOSE");
         ASSERT_EQ(closes.size(), closes_before + 1) << c.name;
-        EXPECT_EQ(closes.back()["payload"]["close_reason"], "take_profit") << c.name;
-        EXPECT_EQ(closes.back()["payload"]["wallet_base_qty_after_close"], 0.0) << c.name;
+        EXPECT_EQ(testing::last_of(closes)["payload"]["close_reason"], "take_profit") << c.name;
+        EXPECT_EQ(testing::last_of(closes)["payload"]["wallet_base_qty_after_close"], 0.0) << c.name;
         EXPECT_FALSE(track().has_value()) << c.name;
     }
 }

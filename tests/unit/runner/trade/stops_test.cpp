@@ -9,6 +9,7 @@
 #include "common/text_forms.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
+#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(StopsTest, TwoAttemptsHalfASecondApart) {
         EXPECT_NEAR(clock->elapsed() - before, c.paused, 1e-9) << c.name;
     }
     // The last accepted stops are on the position.
-    const Json body = body_of(requests_to(STOP_PATH).back());
+    const Json body = body_of(testing::last_of(requests_to(STOP_PATH)));
     EXPECT_EQ(body["takeProfit"], "3200");
 }
 

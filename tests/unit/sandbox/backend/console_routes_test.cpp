@@ -24,10 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path web_dir() {
-    return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() /
-           "sandbox" / "web";
-}
+// From the build, not from __FILE__: a compiler launcher may spell that path relative.
+fs::path web_dir() { return fs::path(ZERVA_SOURCE_DIR) / "sandbox" / "web"; }
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -199,8 +197,11 @@ TEST(ConsoleRoutesTest, FastClockMapsRealTimesOntoMarketTimes) {
     EXPECT_EQ(wall, 1772619453250LL + 10'000);
     const long long expected = 1772619453250LL + 600'000;
     EXPECT_LE(std::llabs(sim - expected), 30'000) << sim - expected;
-    // The newest candle is the one forming at the market's now.
-    EXPECT_EQ(r.body["candles"].back()[0], sim::window_start(0, expected));
+    // The newest candle is the one-minute window forming at the market's now: 10:27 UTC
+    // (1772620020000), or 10:28 when the market clock ran up to 30 s ahead.
+    const long long newest = r.body["candles"].back()[0];
+    EXPECT_EQ(newest, sim / 60'000 * 60'000);
+    EXPECT_TRUE(newest == 1772620020000LL || newest == 1772620080000LL) << newest;
 }
 
 TEST(ConsoleRoutesTest, PositionsShowTheExchangeStops) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_test_client.h"
+#include "support/checked.h"
 
 namespace zerva::sandbox {
 namespace {
@@ -24,12 +25,12 @@ class ExchangeTradingTest : public ::testing::Test {
         sim.set_price("spot", "ETHUSDT", 3000.0);
     }
     Json position(const std::string& symbol) {
-        return client->get("/v5/position/list", "category=linear&symbol=" + symbol)["result"]["list"][0];
+        return zerva::testing::result_row(client->get("/v5/position/list", "category=linear&symbol=" + symbol));
     }
     Json coin(const std::string& coin) {
-        const auto list =
-            client->get("/v5/account/wallet-balance", "accountType=UNIFIED&coin=" + coin)["result"]["list"];
-        for (const auto& row : list[0]["coin"]) {
+        const Json account =
+            zerva::testing::result_row(client->get("/v5/account/wallet-balance", "accountType=UNIFIED&coin=" + coin));
+        for (const auto& row : account.value("coin", Json::array())) {
             if (row["coin"] == coin) {
                 return row;
             }
@@ -37,7 +38,7 @@ class ExchangeTradingTest : public ::testing::Test {
         return Json();
     }
     Json last_order(const std::string& category) {
-        return client->get("/v5/order/history", "category=" + category + "&limit=1")["result"]["list"][0];
+        return zerva::testing::result_row(client->get("/v5/order/history", "category=" + category + "&limit=1"));
     }
     Json price(const std::string& category, const std::string& symbol, double value) {
         return client->admin("/sim/price", {{"symbol", symbol}, {"category", category}, {"price", value}});

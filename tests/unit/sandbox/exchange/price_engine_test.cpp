@@ -152,24 +152,38 @@ TEST(PriceEngineTest, KlineRowsForEveryInterval) {
 }
 
 TEST(PriceEngineTest, WindowsFollowTheCalendar) {
+    // Every interval at 2026-03-04 10:17:33.250 UTC (a Wednesday): its window's start and the next
+    // window's start, worked out by hand from the calendar.
+    const std::int64_t t = 1772619453250LL;
     struct Case {
         const char* interval;
         std::int64_t t;
         std::int64_t start;
+        std::int64_t next;
     } cases[] = {
-        {"1", 1772619453250LL, 1772619420000LL}, {"240", 1772619453250LL, 1772611200000LL},  // 08:00
-        {"D", 1772619453250LL, 1772582400000LL},  // 2026-03-04 00:00
-        {"W", 1772619453250LL, 1772409600000LL},  // Monday 2026-03-02
-        {"M", 1772619453250LL, 1772323200000LL},  // 2026-03-01
-        {"M", 1767225600000LL, 1767225600000LL},  // 2026-01-01 exactly
+        {"1", t, 1772619420000LL, 1772619480000LL},    // 10:17 -> 10:18
+        {"3", t, 1772619300000LL, 1772619480000LL},    // 10:15 -> 10:18
+        {"5", t, 1772619300000LL, 1772619600000LL},    // 10:15 -> 10:20
+        {"15", t, 1772619300000LL, 1772620200000LL},   // 10:15 -> 10:30
+        {"30", t, 1772618400000LL, 1772620200000LL},   // 10:00 -> 10:30
+        {"60", t, 1772618400000LL, 1772622000000LL},   // 10:00 -> 11:00
+        {"120", t, 1772618400000LL, 1772625600000LL},  // 10:00 -> 12:00
+        {"240", t, 1772611200000LL, 1772625600000LL},  // 08:00 -> 12:00
+        {"360", t, 1772604000000LL, 1772625600000LL},  // 06:00 -> 12:00
+        {"720", t, 1772582400000LL, 1772625600000LL},  // 00:00 -> 12:00
+        {"D", t, 1772582400000LL, 1772668800000LL},    // 2026-03-04 -> 03-05
+        {"W", t, 1772409600000LL, 1773014400000LL},    // Monday 2026-03-02 -> 03-09
+        {"M", t, 1772323200000LL, 1775001600000LL},    // 2026-03-01 -> 04-01
+        {"M", 1767225600000LL, 1767225600000LL, 1769904000000LL},  // 2026-01-01 exactly -> Feb 1
+        {"1", 1772619420000LL, 1772619420000LL, 1772619480000LL},  // on a boundary: its own window
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interval);
         const auto iv = *sim::interval_index(c.interval);
         EXPECT_EQ(sim::window_start(iv, c.t), c.start) << c.interval;
+        EXPECT_EQ(sim::next_window(iv, c.start), c.next) << c.interval;
     }
     const auto month = *sim::interval_index("M");
-    EXPECT_EQ(sim::next_window(month, 1767225600000LL), 1769904000000LL);  // Feb 1
     EXPECT_EQ(sim::prev_window(month, 1767225600000LL), 1764547200000LL);  // Dec 1, 2025
 }
 

@@ -450,11 +450,14 @@ TEST(StoreServerLifecycle, IdleKeptAliveClientsDoNotStarveANewOne) {
 }
 
 TEST(StoreServerLifecycle, StopRightAfterStartDoesNotHang) {
+    // A stop that waited for a client or a time-out would take seconds; twenty take far less.
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         StoreServer server;
-        server.start();
+        ASSERT_GT(server.start(), 0);
         server.stop();
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
