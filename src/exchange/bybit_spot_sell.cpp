@@ -152,7 +152,7 @@ Json finish_not_placed(const SellOut& s) {
     }
     // The first attempt of a capped sale of a larger wallet is never dust: none of the cap was sold.
     if (!s.cap_smaller_than_wallet && now <= s.threshold) {
-        return answer(0, "SPOT_RESIDUAL_DUST_UNTRADABLE", Json{{"remainingBase", now}});
+        return answer(0, SPOT_DUST_UNTRADABLE, Json{{"remainingBase", now}});
     }
     return answer(-1, "SPOT_SELL_PREP_FAILED_WITH_SUBSTANTIAL_BALANCE", Json{{"remainingBase", now}});
 }

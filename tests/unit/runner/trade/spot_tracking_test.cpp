@@ -1,7 +1,6 @@
 // Software take-profit / stop-loss of a spot long against the simulator's wallet and orders.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/on_log_line.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
 
@@ -22,28 +22,7 @@ namespace {
 constexpr const char* OPENED = "2026-01-01T00:00:00.000000Z";
 constexpr const char* TS = "2026-01-01T00:10:00.000000Z";
 
-// Runs an action once, when the first log line holding `needle` is written: the way to inject a
-// fault between two exchange calls of one runner step.
-class OnLogLine final : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    OnLogLine(std::string needle, std::function<void()> action)
-        : _needle(std::move(needle)), _action(std::move(action)) {}
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (_action && std::string_view(msg.payload.data(), msg.payload.size()).find(_needle) !=
-                           std::string_view::npos) {
-            auto action = std::move(_action);
-            _action = nullptr;
-            action();
-        }
-    }
-    void flush_() override {}
-
-  private:
-    std::string _needle;
-    std::function<void()> _action;
-};
+using testing::OnLogLine;
 
 class SpotTrackingTest : public TradeStackTest {
   protected:
