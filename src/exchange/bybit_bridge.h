@@ -23,6 +23,8 @@ using MarketType = std::optional<std::string>;
 
 inline constexpr const char* CATEGORY = "linear";
 inline constexpr bool TESTNET = true;
+// The sell-out's answer when nothing was sold because what is left is dust no order can take.
+inline constexpr const char* SPOT_DUST_UNTRADABLE = "SPOT_RESIDUAL_DUST_UNTRADABLE";
 
 // ---- categories, number readers (no exchange call) ----
 

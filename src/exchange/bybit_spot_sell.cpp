@@ -44,6 +44,7 @@ struct SellOut {
     bool cap_smaller_than_wallet = false;
     double executed_total = 0.0;
     std::optional<Json> last_answer;
+    double last_after = 0.0;  // the wallet read after the last accepted sale
 
     double sold_so_far(double wallet_now) const {
         return std::max({0.0, *first_available - wallet_now, executed_total});
@@ -60,7 +61,7 @@ struct AttemptQty {
     bool below_step = false;
 };
 
-Json with_remaining(const Json& resp, double remaining) {
+Json with_remaining(const Json& resp, const Json& remaining) {
     Json out = resp;
     Json result = common::field(resp, "result").is_object() ? resp["result"] : Json::object();
     result["remainingBaseAfterClose"] = remaining;
@@ -140,18 +141,18 @@ std::optional<Json> finish_with_nothing_left(const SellOut& s, long long n) {
     return s.last_answer ? with_remaining(*s.last_answer, now) : answer(0, "OK");
 }
 
-// No order went out at attempt n (below the instrument's rules): complete, dust or a failure.
-Json finish_not_placed(const SellOut& s, long long n) {
+// No order went out (below the instrument's rules): complete, dust or a failure.
+Json finish_not_placed(const SellOut& s) {
     const double now = base_qty(s.ex, s.symbol, WalletRead::strict);
     log_warning("[SPOT MODE] spot SELL not placed (below min / prep None) remaining_base_qty=%s", {now});
-    // Capped: the unsold rest of the cap is dust only once part of the cap was sold.
-    const bool dust =
-        s.cap_smaller_than_wallet ? (n > 1 && s.outstanding(now) <= s.threshold) : now <= s.threshold;
-    if (s.last_answer && s.outstanding(now) < s.one_step) {
+    // A retry that no order can take ends the sell-out with the sale accepted before it: the
+    // dust answer and the failure both say that nothing was sold.
+    if (s.last_answer) {
         return with_remaining(*s.last_answer, now);
     }
-    if (dust) {
-        return answer(0, "SPOT_RESIDUAL_DUST_UNTRADABLE", Json{{"remainingBase", now}});
+    // The first attempt of a capped sale of a larger wallet is never dust: none of the cap was sold.
+    if (!s.cap_smaller_than_wallet && now <= s.threshold) {
+        return answer(0, SPOT_DUST_UNTRADABLE, Json{{"remainingBase", now}});
     }
     return answer(-1, "SPOT_SELL_PREP_FAILED_WITH_SUBSTANTIAL_BALANCE", Json{{"remainingBase", now}});
 }
@@ -186,6 +187,7 @@ double wallet_after_sell(SellOut& s, const Json& placed) {
     s.ex.clock()->sleep(
         std::max(0.0, common::settings().get_float("SPOT_POST_SELL_BALANCE_DELAY_SEC", 0.35)));
     const double after = base_qty(s.ex, s.symbol, WalletRead::strict);
+    s.last_after = after;
     log_info("[SPOT MODE] post-sell balance symbol=%s free=%s", {s.symbol, after});
     follow_placed_order(s, placed, after);
     return after;
@@ -219,13 +221,19 @@ bool sell_attempt(SellOut& s, long long n, std::optional<Json>& out) {
     const auto placed =
         target.below_step ? std::nullopt : s.ex._place_market(s.symbol, "Sell", target.qty, false, "spot");
     if (!placed) {
-        out = finish_not_placed(s, n);
+        out = finish_not_placed(s);
         return true;
     }
     const long long code = _answer_ret_code(*placed);
     if (code != 0) {
         log_error("[SPOT MODE] spot SELL exchange error retCode=%s body=%s", {code, *placed});
         out = placed->is_object() ? *placed : answer(-1, "invalid_response");
+        if (s.last_answer) {
+            // A refused retry leaves the sale accepted before it standing.
+            log_warning("[SPOT MODE] residual sell refused, earlier sale stands remaining_base_qty=%s",
+                        {s.last_after});
+            out = with_remaining(*s.last_answer, s.last_after);
+        }
         return true;
     }
     s.last_answer = *placed;
@@ -245,6 +253,14 @@ bool sell_attempt(SellOut& s, long long n, std::optional<Json>& out) {
     return true;
 }
 
+// A sale the exchange accepted stays a sale when a later step fails (a wallet read, a retry):
+// the rest is unknown, and retrying on a rest that cannot be read could oversell.
+Json accepted_despite(const SellOut& s, const std::exception& e) {
+    log_warning("[SPOT MODE] spot SELL accepted, remaining base_qty unknown symbol=%s err=%s",
+                {s.symbol, e.what()});
+    return with_remaining(*s.last_answer, Json());
+}
+
 }  // namespace
 
 std::optional<Json> BybitAdapter::spot_market_sell_wallet_qty(const std::string& symbol, double max_base_qty,
@@ -260,8 +276,15 @@ std::optional<Json> BybitAdapter::spot_market_sell_wallet_qty(const std::string&
     SellOut s = plan_sell_out(*this, symbol, max_base_qty);
     std::optional<Json> out;
     for (long long n = 1; n <= s.attempts; ++n) {
-        if (sell_attempt(s, n, out)) {
-            return out;
+        try {
+            if (sell_attempt(s, n, out)) {
+                return out;
+            }
+        } catch (const std::exception& e) {
+            if (!s.last_answer) {
+                throw;
+            }
+            return accepted_despite(s, e);
         }
     }
     return s.last_answer;  // not reached: the last attempt always answers

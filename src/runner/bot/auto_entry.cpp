@@ -10,7 +10,6 @@
 
 #include "common/json_read.h"
 #include "common/logging.h"
-#include "common/settings.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "net/http_session.h"
@@ -187,13 +186,15 @@ struct RunnerService::AutoEntry {
 
     bool spot_gate_skips() {
         auto log = common::service_logger();
-        const double eps = common::settings().get_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
         const std::string base = _symbol_spot_base_quote(Json(symbol)).first;
         double balance = 0.0;
+        bool unread = false;
         if (!base.empty()) {
+            // A failed read is no empty wallet: it must not let a second buy through.
             try {
-                balance = s._exchange.get_spot_available_base_balance(base);
+                balance = s._exchange.get_spot_available_base_balance_strict(base);
             } catch (const std::exception& e) {
+                unread = true;
                 log->warn("[SPOT MODE] balance read failed symbol={} base={} err={}", symbol, base, e.what());
             }
         }
@@ -209,21 +210,28 @@ struct RunnerService::AutoEntry {
             s._write_event("ORDER_SKIPPED", std::nullopt, payload);
             return true;
         };
+        const auto& track = s._spot_track.tracked_position;
+        const std::string tracked = track ? bot::upper_text(common::field(*track, "symbol")) : std::string();
+        if (signal_side == "BUY" && !tracked.empty() && !symbol.empty() &&
+            tracked == common::to_upper(symbol)) {
+            log->info("[SPOT MODE] BUY skipped: spot position already tracked");
+            return skip("spot_position_already_tracked", false);
+        }
+        if (unread) {
+            log->info("[SPOT MODE] {} skipped: base balance unreadable", signal_side);
+            return skip("spot_balance_unreadable", false);
+        }
+        // Dust that no order can sell is not held: the sell-out's residual rule decides.
+        const bool held = balance > s._exchange._spot_substantial_residual_threshold(symbol);
         if (signal_side == "SELL") {
-            if (balance <= eps) {
+            if (!held) {
                 log->info("[SPOT MODE] SELL skipped: no base asset");
                 return skip("spot_sell_no_asset", true);
             }
             log->info("[SPOT MODE] SELL allowed: base asset available qty={}", common::text_float(balance));
             return false;
         }
-        const auto& track = s._spot_track.tracked_position;
-        const std::string tracked = track ? bot::upper_text(common::field(*track, "symbol")) : std::string();
-        if (!tracked.empty() && !symbol.empty() && tracked == common::to_upper(symbol)) {
-            log->info("[SPOT MODE] BUY skipped: spot position already tracked");
-            return skip("spot_position_already_tracked", false);
-        }
-        if (balance > eps) {
+        if (held) {
             log->info("[SPOT MODE] BUY skipped: base asset already held qty={}", common::text_float(balance));
             return skip("spot_buy_already_holding", true);
         }
@@ -468,7 +476,7 @@ struct RunnerService::AutoEntry {
         s._position = PositionRecord{};
         std::optional<double> wallet_after;
         try {
-            wallet_after = s._exchange.get_spot_base_qty(symbol);
+            wallet_after = s._exchange.get_spot_base_qty_strict(symbol);
         } catch (const std::exception& e) {
             common::service_logger()->warn("[SPOT MODE] wallet read after signal sell failed: {}", e.what());
         }

@@ -246,7 +246,8 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
     auto log = common::service_logger();
     const std::string& command_id = request.command_id;
     const std::string& symbol = request.symbol;
-    const double eps = trade::spot_min_base_qty_eps();
+    // Dust that no order can sell is not held: the sell-out's residual rule decides.
+    const double eps = _exchange._spot_substantial_residual_threshold(symbol);
     request.base_coin = _symbol_spot_base_quote(Json(symbol)).first;
     double balance = 0.0;
     try {

@@ -124,7 +124,8 @@ bool RunnerService::_spot_track_still_held(SpotTrackPoll& poll) {
     }
     try {
         const double wallet = _exchange.get_spot_base_qty_strict(poll.symbol);
-        if (wallet <= trade::spot_min_base_qty_eps()) {
+        // Dust that no order can sell is no holding: the sell-out's residual rule decides.
+        if (wallet <= _exchange._spot_substantial_residual_threshold(poll.symbol)) {
             _clear_spot_tpsl_tracking(poll.symbol, "no_holding");
             return false;
         }
@@ -191,6 +192,11 @@ bool RunnerService::_sell_spot_track(const SpotTrackPoll& poll) {
     if (exchange::_answer_ret_code(*answer) != 0) {
         const Json& msg = trade::field(*answer, "retMsg");
         return close_failed(trade::is_filled(msg) ? common::text_str(msg) : common::text_str(*answer));
+    }
+    if (trade::field(*answer, "retMsg") == exchange::SPOT_DUST_UNTRADABLE) {
+        // Nothing was sold: the holding is gone but for dust, and no close took place.
+        _clear_spot_tpsl_tracking(poll.symbol, "no_holding");
+        return false;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -731,6 +732,83 @@ TEST_F(AdapterSim, SellOutSyntheticAnswersAndExchangeErrors) {
     EXPECT_EQ(requests("/v5/order/create").size(), 1U) << "a refused sell is not repeated";
     EXPECT_TRUE(capture->contains("[SPOT MODE] spot SELL exchange error retCode=170131 body="));
     EXPECT_DOUBLE_EQ(eth(), 1.0);
+}
+
+TEST_F(AdapterSim, AcceptedSaleStaysASaleWhenALaterStepFails) {
+    const Json refused_read{{"path", "/v5/account/wallet-balance"}, {"retCode", 10016}, {"retMsg", "busy"}};
+    const Json pass_one_read{{"path", "/v5/account/wallet-balance"}, {"count", 1}, {"delay_ms", 1}};
+    struct Case {
+        const char* name;
+        double wallet;
+        double cap;
+        std::function<void(int)> hook;  // after the n-th post-sale wait
+        std::size_t booked;
+        Json remaining;       // remainingBaseAfterClose: null when unknown
+        const char* warning;  // a line of the outcome
+    };
+    const std::vector<Case> cases = {
+        {"post-sale read refused", 1.0, 0.0, [&](int) { fault(refused_read); }, 1, Json(),
+         "[SPOT MODE] spot SELL accepted, remaining base_qty unknown symbol=ETHUSDT err=Bybit API error: "
+         "busy "
+         "(code: 10016)"},
+        {"post-sale read HTTP 502, capped", 2.0, 0.5,
+         [&](int) {
+             fault(Json{{"path", "/v5/account/wallet-balance"}, {"http_status", 502}});
+         },
+         1, Json(), "[SPOT MODE] spot SELL accepted, remaining base_qty unknown symbol=ETHUSDT err=HTTP 502"},
+        {"read before the retry fails", 1.0, 0.0,
+         [&](int) {
+             wallet("ETH", 0.3);
+             fault(pass_one_read);
+             fault(refused_read);
+         },
+         1, Json(), "[SPOT MODE] spot SELL accepted, remaining base_qty unknown symbol=ETHUSDT"},
+        {"read after the retry fails", 1.0, 0.0,
+         [&](int n) {
+             if (n == 1) {
+                 wallet("ETH", 0.3);
+             } else {
+                 fault(refused_read);
+             }
+         },
+         2, Json(), "[SPOT MODE] spot SELL accepted, remaining base_qty unknown symbol=ETHUSDT"},
+        {"retry refused", 1.0, 0.0,
+         [&](int) {
+             wallet("ETH", 0.3);
+             fault(Json{
+                 {"path", "/v5/order/create"}, {"retCode", 170131}, {"retMsg", "Insufficient balance."}});
+         },
+         1, 0.3, "[SPOT MODE] residual sell refused, earlier sale stands remaining_base_qty=0.3"},
+        // 0.0001 ETH at 3000 is below the 5 USDT minimum, yet above the 1e-06 threshold.
+        {"retry below the minimum value", 1.0, 0.0, [&](int) { wallet("ETH", 0.0001); }, 1, 0.0001,
+         "[SPOT MODE] spot SELL not placed (below min / prep None) remaining_base_qty=0.0001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wallet("ETH", c.wallet);
+        clock->sleeps = 0;
+        clock->hook = c.hook;
+        mark();
+        ScopedCapture capture;
+        std::optional<Json> a;
+        try {
+            a = scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", c.cap);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": raised " << e.what();
+        }
+        clock->hook = nullptr;
+        if (!a) {
+            ADD_FAILURE() << c.name << ": no answer";
+            continue;
+        }
+        EXPECT_EQ(_answer_ret_code(*a), 0) << c.name << ": " << a->dump();
+        ASSERT_EQ(order_bodies().size(), c.booked) << c.name;
+        const Json booked = admin("GET", "/sim/orders")["orders"].back();
+        EXPECT_EQ((*a)["result"]["orderId"], booked["orderId"]) << c.name << ": " << a->dump();
+        EXPECT_EQ((*a)["result"]["remainingBaseAfterClose"], c.remaining) << c.name << ": " << a->dump();
+        EXPECT_TRUE(capture->contains(c.warning)) << c.name;
+        EXPECT_FALSE(capture->contains("spot SELL close incomplete")) << c.name;
+    }
 }
 
 TEST_F(AdapterSim, SpotOrderRowFromOpenOrdersOrHistory) {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/on_log_line.h"
 #include "support/runner_probe.h"
 #include "unit/runner/bot/bot_fixture.h"
 
@@ -190,6 +192,140 @@ TEST_F(SpotBotTest, HoldingSoldElsewhereNoLongerLocksTheNextSpotBuy) {
     const std::string again = manual_spot_buy();
     EXPECT_EQ(ack_of(again)["status"], "consumed");
     EXPECT_TRUE(event(again, "COMMAND_EXECUTED").is_object());
+}
+
+// The coin held, and the wallet read of the gate (or the one after a sale) refused or failed.
+TEST_F(SpotBotTest, AWalletThatCannotBeReadIsNoEmptyWalletForTheBot) {
+    start_bot(rsi_config({{"market_type", "spot"}}));
+    const Json refused{{"retCode", 10016}, {"retMsg", "Server error"}};
+    struct Case {
+        const char* name;
+        const char* signal;
+        Json fault;
+        bool at_gate;  // else right after the sale, before the bot's own reading
+    };
+    const std::vector<Case> cases = {
+        {"BUY, gate read refused", "BUY", refused, true},
+        {"BUY, gate read HTTP 503", "BUY", Json{{"http_status", 503}}, true},
+        {"SELL, gate read refused", "SELL", refused, true},
+        {"SELL, reading after the sale refused", "SELL", refused, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_wallet("ETH", 0.5);
+        next_candle();
+        set_path("ETHUSDT", "spot", std::string(c.signal) == "BUY" ? run_to(2000, 5) : run_to(2100, -5));
+        capture->reset();
+        const std::size_t orders = requests_to("/v5/order/create").size();
+        const std::size_t skips = bot_events("ORDER_SKIPPED").size();
+        const std::size_t closes = bot_events("ORDER_CLOSE").size();
+        Json body = c.fault;
+        body["path"] = "/v5/account/wallet-balance";
+        auto trigger = std::make_shared<testing::OnLogLine>(
+            "[SPOT MODE] spot SELL completed, remaining base_qty=", [&] { sim("POST", "/sim/fault", body); });
+        if (c.at_gate) {
+            sim("POST", "/sim/fault", body);
+        } else {
+            common::shared_sinks()->add_sink(trigger);
+        }
+        probe(service)._do_bot_tick();
+        common::shared_sinks()->remove_sink(trigger);
+
+        if (!c.at_gate) {
+            const auto after = bot_events("ORDER_CLOSE");
+            EXPECT_EQ(after.size(), closes + 1) << c.name;
+            if (after.size() == closes + 1) {
+                EXPECT_EQ(after.back()["close_reason"], "signal_sell") << c.name;
+                EXPECT_TRUE(after.back()["wallet_base_qty_after"].is_null())
+                    << c.name << ": " << after.back();
+            }
+            EXPECT_TRUE(capture->contains("[SPOT MODE] spot SELL completed, remaining base_qty=None"))
+                << c.name;
+            continue;
+        }
+        EXPECT_EQ(requests_to("/v5/order/create").size(), orders) << c.name << ": no order";
+        EXPECT_EQ(bot_events("ORDER_CLOSE").size(), closes) << c.name;
+        EXPECT_TRUE(capture->contains("[SPOT MODE] balance read failed symbol=ETHUSDT base=ETH err="))
+            << c.name;
+        const auto skipped = bot_events("ORDER_SKIPPED");
+        EXPECT_EQ(skipped.size(), skips + 1) << c.name;
+        if (skipped.size() == skips + 1) {
+            EXPECT_EQ(skipped.back(), (Json{{"reason", "spot_balance_unreadable"},
+                                            {"symbol", "ETHUSDT"},
+                                            {"side", c.signal},
+                                            {"market_type", "spot"}}))
+                << c.name;
+        }
+        EXPECT_DOUBLE_EQ(eth(), 0.5) << c.name;
+    }
+}
+
+// ETHUSDT spot publishes no minimum quantity, so its residual threshold is the 1e-06 fallback; a
+// holding of 5e-07 is above the 1e-08 "empty" mark and below any order's minimum value.
+TEST_F(SpotBotTest, DustBelowTheResidualThresholdIsNoHolding) {
+    constexpr double DUST = 5e-07;
+    set_spot_price("ETHUSDT", 2000);
+    enum class Road { watch, watch_dust_at_sale, bot_buy, bot_sell, command_buy };
+    struct Case {
+        const char* name;
+        Road road;
+        const char* skip;    // ORDER_SKIPPED reason; null: none
+        std::size_t orders;  // order/create requests
+    };
+    const std::vector<Case> cases = {
+        {"watch reading dust", Road::watch, nullptr, 0},
+        {"watch whose sell-out finds dust", Road::watch_dust_at_sale, nullptr, 0},
+        {"bot BUY beside dust", Road::bot_buy, nullptr, 1},
+        {"bot SELL of dust", Road::bot_sell, "spot_sell_no_asset", 0},
+        {"command buy beside dust", Road::command_buy, nullptr, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe(service)._spot_track.tracked_position.reset();
+        probe(service)._position = PositionRecord{};
+        set_wallet("ETH", 0);
+        const std::size_t closes = bot_events("ORDER_CLOSE").size();
+        const std::size_t skips = bot_events("ORDER_SKIPPED").size();
+        std::size_t orders = requests_to("/v5/order/create").size();
+        if (c.road == Road::watch || c.road == Road::watch_dust_at_sale) {
+            manual_spot_buy();
+            ASSERT_TRUE(probe(service)._spot_track.tracked_position) << c.name;
+            orders = requests_to("/v5/order/create").size();
+            set_wallet("ETH", c.road == Road::watch_dust_at_sale ? 1.0 : DUST);
+            capture->reset();
+            auto trigger = std::make_shared<testing::OnLogLine>("[SPOT MODE] SELL requested symbol=ETHUSDT",
+                                                                [&] { set_wallet("ETH", DUST); });
+            common::shared_sinks()->add_sink(trigger);
+            probe(service)._handle_spot_long_tpsl_software_poll(2100.0, "2026-01-01T00:10:00.000000Z");
+            common::shared_sinks()->remove_sink(trigger);
+            EXPECT_FALSE(probe(service)._spot_track.tracked_position) << c.name;
+            EXPECT_FALSE(probe(service)._position.open) << c.name;
+            EXPECT_TRUE(capture->contains("[SPOT TPSL] tracking cleared symbol=ETHUSDT reason=no_holding"))
+                << c.name;
+        } else if (c.road == Road::command_buy) {
+            set_wallet("ETH", DUST);
+            const std::string id = manual_spot_buy();
+            EXPECT_EQ(ack_of(id)["status"], "consumed") << c.name;
+            EXPECT_TRUE(event(id, "COMMAND_EXECUTED").is_object()) << c.name;
+            EXPECT_TRUE(probe(service)._spot_track.tracked_position) << c.name;
+        } else {
+            if (!probe(service)._bot.running) {
+                start_bot(rsi_config({{"market_type", "spot"}}));
+            }
+            set_wallet("ETH", DUST);
+            next_candle();
+            set_path("ETHUSDT", "spot", c.road == Road::bot_buy ? run_to(2000, 5) : run_to(2100, -5));
+            probe(service)._do_bot_tick();
+        }
+        EXPECT_EQ(requests_to("/v5/order/create").size(), orders + c.orders) << c.name;
+        const auto skipped = bot_events("ORDER_SKIPPED");
+        EXPECT_EQ(skipped.size(), skips + (c.skip ? 1 : 0)) << c.name;
+        if (c.skip && skipped.size() == skips + 1) {
+            EXPECT_EQ(skipped.back()["reason"], c.skip) << c.name;
+        }
+        // A close is reported only for a sale; none of these sold anything.
+        EXPECT_EQ(bot_events("ORDER_CLOSE").size(), closes) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Software take-profit / stop-loss of a spot long against the simulator's wallet and orders.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/on_log_line.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
 #include "support/checked.h"
@@ -22,28 +23,7 @@ namespace {
 constexpr const char* OPENED = "2026-01-01T00:00:00.000000Z";
 constexpr const char* TS = "2026-01-01T00:10:00.000000Z";
 
-// Runs an action once, when the first log line holding `needle` is written: the way to inject a
-// fault between two exchange calls of one runner step.
-class OnLogLine final : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    OnLogLine(std::string needle, std::function<void()> action)
-        : _needle(std::move(needle)), _action(std::move(action)) {}
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (_action && std::string_view(msg.payload.data(), msg.payload.size()).find(_needle) !=
-                           std::string_view::npos) {
-            auto action = std::move(_action);
-            _action = nullptr;
-            action();
-        }
-    }
-    void flush_() override {}
-
-  private:
-    std::string _needle;
-    std::function<void()> _action;
-};
+using testing::OnLogLine;
 
 class SpotTrackingTest : public TradeStackTest {
   protected:
@@ -214,6 +194,68 @@ TEST_F(SpotTrackingTest, FailedReadAfterTheSaleLeavesTheWalletOutOfTheClose) {
         "[SPOT MODE] post software TP/SL wallet read err=Bybit API error: Server error (code: 10016)"));
     EXPECT_TRUE(capture->contains("remaining_base_qty=None"));
     EXPECT_FALSE(track().has_value());
+}
+
+// Every road to the sell-out: a refused wallet read right after the exchange accepted the sale.
+TEST_F(SpotTrackingTest, ASaleAcceptedBeforeAFailedWalletReadIsReportedAsDone) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>()> act;  // the command's id; none for the watch
+    };
+    const auto command = [this](Json payload) {
+        return [this, payload] { return std::optional<std::string>(run_payload(payload)); };
+    };
+    const Json spot_close{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"market_type", "spot"}};
+    Json part_close = spot_close;
+    part_close["qty"] = 0.4;
+    const std::vector<Case> cases = {
+        {"take-profit watch",
+         [this] {
+             probe(service)._handle_spot_long_tpsl_software_poll(3150.0, TS);
+             return std::optional<std::string>();
+         }},
+        {"close of everything", command(spot_close)},
+        {"close of a part", command(part_close)},
+        {"open command's sell",
+         command(Json{
+             {"action", "TRADE_OPEN_SHORT"}, {"symbol", "ETHUSDT"}, {"qty", 1.0}, {"market_type", "spot"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_wallet("ETH", 1.0);
+        arm(3100.0, 2900.0);
+        capture->reset();
+        const std::size_t sells_before = sells();
+        const std::size_t closes_before = all_events_of_type("ORDER_CLOSE").size();
+        auto trigger = std::make_shared<OnLogLine>("[SPOT MODE] spot SELL response:", [this] {
+            fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
+        });
+        common::shared_sinks()->add_sink(trigger);
+        const auto id = c.act();
+        common::shared_sinks()->remove_sink(trigger);
+
+        EXPECT_EQ(sells(), sells_before + 1) << c.name << ": one sale, no retry on an unread rest";
+        EXPECT_TRUE(capture->contains(
+            "[SPOT MODE] spot SELL accepted, remaining base_qty unknown symbol=ETHUSDT err=Bybit API error: "
+            "Server error (code: 10016)"))
+            << c.name;
+        const auto closes = all_events_of_type("ORDER_CLOSE");
+        if (!id) {
+            EXPECT_FALSE(capture->contains("[SPOT TPSL] close failed")) << c.name;
+            EXPECT_FALSE(track().has_value()) << c.name;
+            EXPECT_EQ(closes.size(), closes_before + 1) << c.name;
+            if (closes.size() == closes_before + 1) {
+                EXPECT_EQ(closes.back()["payload"]["close_reason"], "take_profit") << c.name;
+                EXPECT_EQ(closes.back()["payload"]["qty"], 1.0) << c.name;
+            }
+            continue;
+        }
+        EXPECT_EQ(ack_of(*id)["status"], "consumed") << c.name;
+        const auto types = types_of(*id);
+        EXPECT_NE(std::find(types.begin(), types.end(), "COMMAND_EXECUTED"), types.end()) << c.name;
+        EXPECT_EQ(std::find(types.begin(), types.end(), "COMMAND_FAILED"), types.end()) << c.name;
+        EXPECT_EQ(closes.size(), closes_before) << c.name << ": a command writes no ORDER_CLOSE";
+    }
 }
 
 TEST_F(SpotTrackingTest, ArmingKeepsTheGivenQuantityWhenTheWalletCannotBeRead) {
