@@ -144,6 +144,10 @@ Handler::Handler(BridgeOptions options) : _options(std::move(options)) {
     if (!_options.clock) {
         _options.clock = common::system_clock();
     }
+    if (!_options.queue_ids) {
+        // Not owned: the process's sequence outlives every handler.
+        _options.queue_ids = std::shared_ptr<QueueIdSequence>(std::shared_ptr<void>(), &process_queue_ids());
+    }
 }
 
 std::string Handler::_cors_origin() const {
@@ -302,7 +306,7 @@ void Handler::handle_body(const std::string& body, httplib::Response& res) {
         set_api_keys(data, res);
         return;
     }
-    const Json cmd = build_queued_command(data, next_queue_id_ms(now_ms()));
+    const Json cmd = build_queued_command(data, _options.queue_ids->next(now_ms()));
     append_command(cmd, _options.app_data_base);
     _send_fixed(res, 200, FIXED_OK);
 }

@@ -1,7 +1,6 @@
 #include "bridge/command_queue.h"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -39,14 +38,18 @@ double number_of(const Json& value, const char* key) {
 
 }  // namespace
 
-std::int64_t next_queue_id_ms(std::int64_t now_ms) {
-    static std::atomic<std::int64_t> last{std::numeric_limits<std::int64_t>::min()};
-    std::int64_t previous = last.load();
+std::int64_t QueueIdSequence::next(std::int64_t now_ms) {
+    std::int64_t previous = _last.load();
     std::int64_t next = 0;
     do {
         next = previous == std::numeric_limits<std::int64_t>::min() ? now_ms : std::max(now_ms, previous + 1);
-    } while (!last.compare_exchange_weak(previous, next));
+    } while (!_last.compare_exchange_weak(previous, next));
     return next;
+}
+
+QueueIdSequence& process_queue_ids() {
+    static QueueIdSequence ids;
+    return ids;
 }
 
 Json build_queued_command(const Json& request, std::int64_t id_ms) {
