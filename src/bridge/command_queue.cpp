@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "bridge/env_file.h"
 #include "common/json_read.h"
+#include "common/logging.h"
 #include "common/text_forms.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace zerva::bridge {
 
@@ -72,17 +75,41 @@ Json build_queued_command(const Json& request, std::int64_t id_ms) {
     return cmd;
 }
 
-void append_command(const Json& command, const fs::path& app_data_base) {
+namespace {
+
+// The full file becomes the one kept before it; the next line starts a new file.
+void rotate_if_full(const fs::path& file, std::uintmax_t line_size, std::uintmax_t max_bytes) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec || size == 0 || size + line_size <= max_bytes) {
+        return;
+    }
+    fs::path kept = file;
+    kept += ".1";
+    fs::rename(file, kept);
+    common::app_logger()->info("[BRIDGE] coda comandi ruotata: {} byte spostati in {}", size,
+                               platform::path_text(kept));
+}
+
+}  // namespace
+
+void append_command(const Json& command, const fs::path& app_data_base, std::uintmax_t max_bytes) {
     platform::create_private_dir(config_dir(app_data_base));
     const fs::path dir = queue_dir(app_data_base);
     fs::create_directories(dir);
     const fs::path file = dir / "commands.jsonl";
+    const std::string line = command.dump() + '\n';
+    // Requests are read side by side: one append or rotation at a time, so no line lands in a
+    // file that is being moved aside.
+    static std::mutex queue_mutex;
+    std::lock_guard lock(queue_mutex);
+    rotate_if_full(file, line.size(), max_bytes);
     // Binary mode: the line end is a line feed on every platform.
     std::ofstream out(file, std::ios::app | std::ios::binary);
     if (!out) {
         throw fs::filesystem_error("open", file, std::make_error_code(std::errc::io_error));
     }
-    out << command.dump() << '\n';
+    out << line;
     out.flush();
     if (!out) {
         throw fs::filesystem_error("write", file, std::make_error_code(std::errc::io_error));

@@ -35,7 +35,14 @@ QueueIdSequence& process_queue_ids();
 // numbers cannot be read.
 Json build_queued_command(const Json& request, std::int64_t id_ms);
 
-// Appends the command as one compact line and a line feed, creating the folders when missing.
-void append_command(const Json& command, const std::filesystem::path& app_data_base = {});
+// Largest size of the queue file. Nothing reads it, so it must not grow without bound: a line
+// that would take it past this starts a new file, the full one kept as `commands.jsonl.1` in
+// place of the one before. The newest lines are kept, at most twice this many bytes in all.
+inline constexpr std::uintmax_t COMMAND_QUEUE_MAX_BYTES = 4U * 1024U * 1024U;
+
+// Appends the command as one compact line and a line feed, creating the folders when missing,
+// after rotating the file when the line would take it past `max_bytes`. Thread-safe.
+void append_command(const Json& command, const std::filesystem::path& app_data_base = {},
+                    std::uintmax_t max_bytes = COMMAND_QUEUE_MAX_BYTES);
 
 }  // namespace zerva::bridge
