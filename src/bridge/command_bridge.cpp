@@ -20,6 +20,7 @@
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace zerva::bridge {
 
@@ -425,6 +426,12 @@ bool start_bridge(const BridgeOptions& options, const std::function<void(BridgeS
     auto log = common::app_logger();
     log->info("[BRIDGE] start_bridge chiamata");
     try {
+        // Copies of .env that an earlier process killed mid-save left behind go first.
+        for (const auto& folder : {config_dir(options.app_data_base), queue_dir(options.app_data_base)}) {
+            if (const std::size_t n = platform::remove_stale_temp_files(folder, platform::process_start_file_time())) {
+                log->info("[BRIDGE] rimossi {} file temporanei rimasti in: {}", n, platform::path_text(folder));
+            }
+        }
         BridgeServer server(options);
         const int port = server.bind(bridge_port_setting());
         log->info("[BRIDGE] bind OK su {}:{}", BRIDGE_HOST, port);

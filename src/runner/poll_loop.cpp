@@ -198,6 +198,7 @@ std::optional<RunnerService::PollSession> RunnerService::_begin_poll_session() {
         common::service_logger()->info("Runner service avviato");
         _set_last_error(std::nullopt);
 
+        _remove_stale_temp_files();
         const bool loaded = _load_env();
         if (!loaded) {
             common::service_logger()->warn(

@@ -185,6 +185,9 @@ class RunnerService {
     std::string _get_or_create_runner_id();
     bool _load_env();
     void _reload_env_from_disk();
+    // At poll-loop start: the temporaries an earlier process killed mid-write left in the
+    // configuration folder and the state file's folder (copies of .env among them).
+    void _remove_stale_temp_files();
     bool _exchange_configured() const;
     void _log_supabase_env_diagnostics(bool dotenv_loaded_ok);
     // At poll-loop start: the keys-missing line, once per service object.
