@@ -86,6 +86,8 @@ void rotate_if_full(const fs::path& file, std::uintmax_t line_size, std::uintmax
     }
     fs::path kept = file;
     kept += ".1";
+    // Not every platform's rename replaces an existing file.
+    fs::remove(kept, ec);
     fs::rename(file, kept);
     common::app_logger()->info("[BRIDGE] coda comandi ruotata: {} byte spostati in {}", size,
                                platform::path_text(kept));
