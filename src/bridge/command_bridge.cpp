@@ -428,8 +428,10 @@ bool start_bridge(const BridgeOptions& options, const std::function<void(BridgeS
     try {
         // Copies of .env that an earlier process killed mid-save left behind go first.
         for (const auto& folder : {config_dir(options.app_data_base), queue_dir(options.app_data_base)}) {
-            if (const std::size_t n = platform::remove_stale_temp_files(folder, platform::process_start_file_time())) {
-                log->info("[BRIDGE] rimossi {} file temporanei rimasti in: {}", n, platform::path_text(folder));
+            if (const std::size_t n =
+                    platform::remove_stale_temp_files(folder, platform::process_start_file_time())) {
+                log->info("[BRIDGE] rimossi {} file temporanei rimasti in: {}", n,
+                          platform::path_text(folder));
             }
         }
         BridgeServer server(options);

@@ -20,7 +20,8 @@ void write_file_atomic(const std::filesystem::path& path, const std::string& con
 // creating and renaming one (`.<name>.tmp-<8 hex digits>`, a copy of the file, secrets and all),
 // when last written before `older_than`. Only regular files of that naming; no link is followed
 // and no folder entered; a file that cannot be removed is skipped. Returns how many went.
-std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::filesystem::file_time_type older_than);
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir,
+                                    std::filesystem::file_time_type older_than);
 
 // When this process started, as a file time: a temporary written before it is no write of this
 // process still in flight.

@@ -220,7 +220,8 @@ void RunnerService::_remove_stale_temp_files() {
         folders.push_back(state.parent_path());
     }
     for (const auto& folder : folders) {
-        const std::size_t removed = platform::remove_stale_temp_files(folder, platform::process_start_file_time());
+        const std::size_t removed =
+            platform::remove_stale_temp_files(folder, platform::process_start_file_time());
         if (removed > 0) {
             common::service_logger()->info("[CONFIG] Rimossi {} file temporanei rimasti in: {}", removed,
                                            platform::path_text(folder));

@@ -257,7 +257,13 @@ RecentCommands& RunnerService::_recent_command_memory() {
 
 void RunnerService::_remember_command(const std::string& command_id, CommandRecord::State state,
                                       const std::optional<std::string>& error) {
-    _recent_command_memory().remember(CommandRecord{command_id, state, error});
+    // Never in the way of the command's own steps: its final acknowledgement comes after this.
+    try {
+        _recent_command_memory().remember(CommandRecord{command_id, state, error});
+    } catch (const std::exception& e) {
+        common::service_logger()->warn("[CMD_MEMORY] comando non memorizzato: {}",
+                                       common::text_quoted(e.what()));
+    }
 }
 
 bool RunnerService::_answer_redelivered_command(const std::string& command_id) {
@@ -286,7 +292,8 @@ bool RunnerService::process_command(const Json& command) {
     if (!in.parsed) {
         _reject_unrecognized_command(in);
         if (in.command_id) {
-            _remember_command(*in.command_id, CommandRecord::State::failed, std::string("Comando non riconosciuto"));
+            _remember_command(*in.command_id, CommandRecord::State::failed,
+                              std::string("Comando non riconosciuto"));
         }
         return false;
     }
@@ -303,7 +310,8 @@ bool RunnerService::process_command(const Json& command) {
     CommandOutcome outcome = _run_command_handler(in, command);
     _confirm_simple_command(in, outcome);
     _remember_command(*in.command_id,
-                      outcome.ok ? CommandRecord::State::succeeded : CommandRecord::State::failed, outcome.error);
+                      outcome.ok ? CommandRecord::State::succeeded : CommandRecord::State::failed,
+                      outcome.error);
     _acknowledge_command_outcome(in, outcome);
     common::service_logger()->info("[RUNNER] END cmd_id={} success={}", in.id_text,
                                    common::text_bool(outcome.ok));

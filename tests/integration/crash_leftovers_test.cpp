@@ -29,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildProcess;
 
-constexpr const char* SAVE_KEYS = R"({"action":"SET_API_KEYS","api_key":"sandbox-key","api_secret":"sandbox-secret"})";
+constexpr const char* SAVE_KEYS =
+    R"({"action":"SET_API_KEYS","api_key":"sandbox-key","api_secret":"sandbox-secret"})";
 constexpr const char* LISTENING = "[bridge] listening on http://127.0.0.1:";
 
 class BridgeKillTest : public ::testing::Test {
@@ -110,8 +111,8 @@ TEST_F(BridgeKillTest, KilledMidSaveLeavesAWholeEnvAndTheNextStartRemovesTheTemp
                 ++answered;
             }
         });
-        const bool saving = testing::eventually([&] { return answered > 0; }, std::chrono::milliseconds(10000),
-                                                std::chrono::milliseconds(0));
+        const bool saving = testing::eventually(
+            [&] { return answered > 0; }, std::chrono::milliseconds(10000), std::chrono::milliseconds(0));
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         bridge->signal(SIGKILL);
         bridge->wait();
@@ -122,8 +123,8 @@ TEST_F(BridgeKillTest, KilledMidSaveLeavesAWholeEnvAndTheNextStartRemovesTheTemp
         expect_env_whole();
     }
     const std::size_t left_by_kills = leftovers().size();
-    std::cout << "[ figures  ] " << KILLS << " kills over " << saves << " answered saves left " << left_by_kills
-              << " temporaries\n";
+    std::cout << "[ figures  ] " << KILLS << " kills over " << saves << " answered saves left "
+              << left_by_kills << " temporaries\n";
 
     // One more of each folder's kind, older than the next start, so the sweep is always tested.
     const std::vector<fs::path> planted = {config() / ".env.tmp-0badc0de",

@@ -52,7 +52,8 @@ TEST_F(QueueFile, ALineThatWouldPassTheCapStartsANewFileAndKeepsTheFullOne) {
     EXPECT_TRUE(platform::read_file(kept()) == full + fits) << "the full file was not kept as it was";
     EXPECT_EQ(lines_of(file()), std::vector<std::string>{command("first").dump()});
     append_command(command("second"), tmp.path());
-    EXPECT_EQ(lines_of(file()), (std::vector<std::string>{command("first").dump(), command("second").dump()}));
+    EXPECT_EQ(lines_of(file()),
+              (std::vector<std::string>{command("first").dump(), command("second").dump()}));
 }
 
 TEST_F(QueueFile, ManyAppendsKeepTheNewestLinesWithinTwiceTheCap) {

@@ -102,9 +102,9 @@ TEST(SetVar, QuotesAValueTheReaderWouldNotGiveBackAsWritten) {
 // The round trip over many generated values: what the reader gets is what was set, and every
 // other line of the file is still there, unchanged.
 TEST(SetVar, EveryGeneratedValueReadsBackUnchanged) {
-    const std::vector<std::string> pieces = {"a",  "Z", "0",  " ",  "\t", "#",       "\"",      "'",
-                                             "\\", "=", "n",  "\\n", " #", "export ", "\xc3\xa9", "\xe2\x9c\x94",
-                                             std::string(1, '\0')};
+    std::vector<std::string> pieces = {"a",  "Z", "0", " ",   "\t", "#",       "\"",       "'",
+                                       "\\", "=", "n", "\\n", " #", "export ", "\xc3\xa9", "\xe2\x9c\x94"};
+    pieces.emplace_back(1, '\0');
     std::mt19937 random(20270103);
     std::uniform_int_distribution<std::size_t> length(0, 10);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);

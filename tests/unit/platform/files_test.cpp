@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <csignal>
-
 #include <fstream>
 #include <sstream>
 
@@ -152,11 +151,11 @@ TEST_F(FilesTest, StaleTempFilesOfOurOwnNamingAreRemovedAndNothingElse) {
     };
     make(".env.tmp-0123abcd", true);
     make(".device_id.txt.tmp-deadbeef", true);
-    make(".env.tmp-89abcdef", false);   // written after the cut-off: maybe a write in flight
-    make(".env.tmp-0123ABCD", true);    // not our digits
-    make(".env.tmp-0123abc", true);     // too short
-    make(".env.tmp-0123abcde", true);   // too long
-    make("env.tmp-0123abcd", true);     // no leading dot
+    make(".env.tmp-89abcdef", false);  // written after the cut-off: maybe a write in flight
+    make(".env.tmp-0123ABCD", true);   // not our digits
+    make(".env.tmp-0123abc", true);    // too short
+    make(".env.tmp-0123abcde", true);  // too long
+    make("env.tmp-0123abcd", true);    // no leading dot
     make(".env", true);
     fs::create_directory(_root / ".d.tmp-01234567");
     fs::create_symlink(_root / ".env", _root / ".l.tmp-01234567");
@@ -165,10 +164,10 @@ TEST_F(FilesTest, StaleTempFilesOfOurOwnNamingAreRemovedAndNothingElse) {
     fs::last_write_time(_root / "sub" / ".env.tmp-0123abcd", now - std::chrono::hours(2));
 
     EXPECT_EQ(remove_stale_temp_files(_root, now - std::chrono::hours(1)), 2u);
-    EXPECT_EQ(names_in(_root), (std::vector<std::string>{".d.tmp-01234567", ".env", ".env.tmp-0123ABCD",
-                                                         ".env.tmp-0123abc", ".env.tmp-0123abcde",
-                                                         ".env.tmp-89abcdef", ".l.tmp-01234567",
-                                                         "env.tmp-0123abcd", "sub"}));
+    EXPECT_EQ(names_in(_root),
+              (std::vector<std::string>{".d.tmp-01234567", ".env", ".env.tmp-0123ABCD", ".env.tmp-0123abc",
+                                        ".env.tmp-0123abcde", ".env.tmp-89abcdef", ".l.tmp-01234567",
+                                        "env.tmp-0123abcd", "sub"}));
     EXPECT_TRUE(fs::exists(_root / "sub" / ".env.tmp-0123abcd"));
     EXPECT_EQ(remove_stale_temp_files(_root / "missing", now), 0u);
     // This process's own start is the usual cut-off: nothing it wrote itself counts as stale.

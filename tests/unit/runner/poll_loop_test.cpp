@@ -196,8 +196,10 @@ TEST_F(PollLoopTest, StartRemovesTheTemporariesAnEarlierProcessLeft) {
     }
     EXPECT_TRUE(fs::exists(in_flight));
     EXPECT_TRUE(fs::exists(config / ".env"));
-    EXPECT_TRUE(capture->contains("[CONFIG] Rimossi 2 file temporanei rimasti in: " + platform::path_text(config)));
-    EXPECT_TRUE(capture->contains("[CONFIG] Rimossi 1 file temporanei rimasti in: " + platform::path_text(state)));
+    EXPECT_TRUE(
+        capture->contains("[CONFIG] Rimossi 2 file temporanei rimasti in: " + platform::path_text(config)));
+    EXPECT_TRUE(
+        capture->contains("[CONFIG] Rimossi 1 file temporanei rimasti in: " + platform::path_text(state)));
     EXPECT_TRUE(service->stop());
 }
 

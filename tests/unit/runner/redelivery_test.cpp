@@ -54,14 +54,15 @@ struct Redelivery {
 class RedeliveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* key : {"DEMO_MODE", "DEVICE_ID", "RUNNER_PAIRING_CODE", "BYBIT_ORDER_PRICE_MAX_MARK_DEV",
-                                "BYBIT_ORDER_SUBMIT_MARK_DRIFT_MAX"}) {
+        for (const char* key : {"DEMO_MODE", "DEVICE_ID", "RUNNER_PAIRING_CODE",
+                                "BYBIT_ORDER_PRICE_MAX_MARK_DEV", "BYBIT_ORDER_SUBMIT_MARK_DRIFT_MAX"}) {
             common::settings().erase(key);
         }
         stack = std::make_unique<testing::SandboxStack>();
         stack->apply_settings();
         proxy = std::make_unique<BackendFaultProxy>("127.0.0.1", stack->backend().port());
-        device_id = "dev-redelivery-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        device_id =
+            "dev-redelivery-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(config_dir());
         std::ofstream(config_dir() / ".env") << "RUNNER_BACKEND_URL=" << proxy->base_url() << "\n"
                                              << "DEVICE_ID=" << device_id << "\n";
@@ -89,9 +90,9 @@ class RedeliveryTest : public ::testing::Test {
 
     fs::path config_dir() const { return tmp.path() / "appdata" / "ZervaRunner"; }
     void make_service() {
-        service = std::make_unique<RunnerService>(RunnerServiceOptions{
-            std::make_shared<testing::PassClock>(true), tmp.path() / "appdata", tmp.path() / "home",
-            tmp.path() / "prog"});
+        service = std::make_unique<RunnerService>(
+            RunnerServiceOptions{std::make_shared<testing::PassClock>(true), tmp.path() / "appdata",
+                                 tmp.path() / "home", tmp.path() / "prog"});
     }
     // Queues the text and sets the proxy to deliver it `replays` more times after the first.
     std::string queue(const std::string& text, int replays) {
@@ -148,13 +149,14 @@ TEST_F(RedeliveryTest, AnOrderDeliveredThreeTimesIsSentOnceAlsoAcrossARestart) {
     EXPECT_EQ(events_of(id, "ORDER_RESULT"), 1u);
     EXPECT_EQ(events_of(id, "COMMAND_CONSUMED"), 1u);
     // The first delivery's three acknowledgements, then each redelivery answered as it ended.
-    EXPECT_EQ(script->ack_bodies(), (std::vector<Json>{consumed(id),
-                                                       failed(id, "Failed to update status to consumed"),
-                                                       consumed(id), consumed(id), consumed(id)}));
-    EXPECT_EQ(capture->matching("[POLL] Comando gia' ricevuto, non rieseguito: command_id='" + id +
-                                "' success=True")
-                  .size(),
-              2u);
+    EXPECT_EQ(script->ack_bodies(),
+              (std::vector<Json>{consumed(id), failed(id, "Failed to update status to consumed"),
+                                 consumed(id), consumed(id), consumed(id)}));
+    EXPECT_EQ(
+        capture
+            ->matching("[POLL] Comando gia' ricevuto, non rieseguito: command_id='" + id + "' success=True")
+            .size(),
+        2u);
 }
 
 TEST_F(RedeliveryTest, AFailedCommandDeliveredAgainGetsItsFailureAgainAndNoNewEvents) {
@@ -172,7 +174,8 @@ TEST_F(RedeliveryTest, AFailedCommandDeliveredAgainGetsItsFailureAgainAndNoNewEv
 // remembered as running: the next delivery is not run, and its outcome is not claimed.
 TEST_F(RedeliveryTest, ACommandInterruptedByAStopIsNotRunAgain) {
     const std::string id = queue("/trade open long ETHUSDT 0.05", 0);
-    RecentCommands(config_dir() / RECENT_COMMANDS_FILE_NAME).remember(CommandRecord{id, CommandRecord::State::running, {}});
+    RecentCommands(config_dir() / RECENT_COMMANDS_FILE_NAME)
+        .remember(CommandRecord{id, CommandRecord::State::running, {}});
     {
         std::lock_guard lock(script->mutex);
         script->fail_acks = false;
