@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t MAX_ID_BYTES = 128;
-constexpr std::size_t MAX_ERROR_BYTES = 512;
+constexpr std::size_t MAX_ERROR_CHARS = 512;
 // Well above a full file of the largest records; a bigger file is not ours.
 constexpr std::uintmax_t MAX_FILE_BYTES = 1024U * 1024U;
 
@@ -117,7 +117,7 @@ void RecentCommands::remember(const CommandRecord& record) {
     CommandRecord stored = record;
     stored.id = key_of(record.id);
     if (stored.error) {
-        stored.error = common::utf8_prefix(*stored.error, MAX_ERROR_BYTES);
+        stored.error = common::utf8_prefix(*stored.error, MAX_ERROR_CHARS);
     }
     std::erase_if(_records, [&](const CommandRecord& r) { return r.id == stored.id; });
     _records.push_back(std::move(stored));
