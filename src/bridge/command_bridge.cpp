@@ -20,6 +20,7 @@
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace zerva::bridge {
 
@@ -143,6 +144,10 @@ int bridge_port_setting() {
 Handler::Handler(BridgeOptions options) : _options(std::move(options)) {
     if (!_options.clock) {
         _options.clock = common::system_clock();
+    }
+    if (!_options.queue_ids) {
+        // Not owned: the process's sequence outlives every handler.
+        _options.queue_ids = std::shared_ptr<QueueIdSequence>(std::shared_ptr<void>(), &process_queue_ids());
     }
 }
 
@@ -302,7 +307,7 @@ void Handler::handle_body(const std::string& body, httplib::Response& res) {
         set_api_keys(data, res);
         return;
     }
-    const Json cmd = build_queued_command(data, next_queue_id_ms(now_ms()));
+    const Json cmd = build_queued_command(data, _options.queue_ids->next(now_ms()));
     append_command(cmd, _options.app_data_base);
     _send_fixed(res, 200, FIXED_OK);
 }
@@ -421,6 +426,14 @@ bool start_bridge(const BridgeOptions& options, const std::function<void(BridgeS
     auto log = common::app_logger();
     log->info("[BRIDGE] start_bridge chiamata");
     try {
+        // Copies of .env that an earlier process killed mid-save left behind go first.
+        for (const auto& folder : {config_dir(options.app_data_base), queue_dir(options.app_data_base)}) {
+            if (const std::size_t n =
+                    platform::remove_stale_temp_files(folder, platform::process_start_file_time())) {
+                log->info("[BRIDGE] rimossi {} file temporanei rimasti in: {}", n,
+                          platform::path_text(folder));
+            }
+        }
         BridgeServer server(options);
         const int port = server.bind(bridge_port_setting());
         log->info("[BRIDGE] bind OK su {}:{}", BRIDGE_HOST, port);

@@ -24,6 +24,8 @@ struct Response;
 
 namespace zerva::bridge {
 
+class QueueIdSequence;
+
 // Never any other interface: the bridge writes the user's keys.
 inline constexpr const char* BRIDGE_HOST = "127.0.0.1";
 inline constexpr int BRIDGE_DEFAULT_PORT = 8787;
@@ -47,6 +49,8 @@ struct BridgeOptions {
     std::filesystem::path app_data_base;
     // Time for the queued command ids; null: the system clock.
     std::shared_ptr<common::Clock> clock;
+    // Where those ids come from; null: the process's own sequence.
+    std::shared_ptr<QueueIdSequence> queue_ids;
     // Where console lines go; null: standard output, flushed.
     std::function<void(const std::string&)> console;
     VerifyOptions verify;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/env_text.h"
 #include "common/json.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -78,6 +79,34 @@ bool has_line_break(std::string_view text) {
     return false;
 }
 
+// True when the configuration reader takes `line` as exactly `name` = `value`.
+bool reads_back(const std::string& line, const std::string& name, const std::string& value) {
+    const auto assignments = common::parse_dotenv(line);
+    return assignments.size() == 1 && assignments[0].first == name && assignments[0].second == value;
+}
+
+// The line for `name` = `value`: plain when the reader gives the value back unchanged, else in
+// double quotes with `\` and `"` escaped, so a blank at either end, a leading quote or a
+// ` #` that the reader would take for a comment stay part of the value.
+std::string assignment_line(const std::string& name, const std::string& value) {
+    std::string line = name + "=" + value;
+    if (reads_back(line, name, value)) {
+        return line;
+    }
+    line = name + "=\"";
+    for (const char c : value) {
+        if (c == '\\' || c == '"') {
+            line += '\\';
+        }
+        line += c;
+    }
+    line += '"';
+    if (!reads_back(line, name, value)) {
+        throw std::invalid_argument("riga non rileggibile per " + name);
+    }
+    return line;
+}
+
 }  // namespace
 
 void set_var(std::vector<std::string>& lines, const std::string& name, const std::string& value) {
@@ -89,13 +118,14 @@ void set_var(std::vector<std::string>& lines, const std::string& name, const std
                                         : "valore con un a capo rifiutato per " + name);
     }
     const std::string prefix = name + "=";
+    std::string written = assignment_line(name, value);
     for (auto& line : lines) {
         if (line.starts_with(prefix)) {
-            line = prefix + value;
+            line = std::move(written);
             return;
         }
     }
-    lines.push_back(prefix + value);
+    lines.push_back(std::move(written));
 }
 
 std::string join_env_lines(const std::vector<std::string>& lines) {

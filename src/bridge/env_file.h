@@ -22,8 +22,10 @@ std::filesystem::path get_env_path(const std::filesystem::path& app_data_base = 
 std::vector<std::string> split_lines(std::string_view text);
 
 // Replaces the first line that begins with exactly `name=` (no trimming) by `name=value`, or
-// appends that line. Later duplicates and every other line stay as they are. A name or value
-// holding any line break split_lines() knows throws std::invalid_argument, and nothing changes.
+// appends that line. The value is written in double quotes (`\` and `"` escaped) when the
+// configuration reader would not give it back unchanged as written plain. Later duplicates and
+// every other line stay as they are. A name or value holding any line break split_lines() knows,
+// or a name the reader cannot read back, throws std::invalid_argument, and nothing changes.
 void set_var(std::vector<std::string>& lines, const std::string& name, const std::string& value);
 
 // Lines joined by line feeds, with a final line feed unless there are no lines.

@@ -2,6 +2,7 @@
 // Files the runner writes whole: written atomically (temporary file in the same folder, flush,
 // rename over), user-only on POSIX.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,17 @@ void create_private_dir(const std::filesystem::path& dir);
 
 // Atomic, user-only (0600) write of the whole file. Throws on failure; the old file is untouched then.
 void write_file_atomic(const std::filesystem::path& path, const std::string& content);
+
+// Removes from `dir` the temporaries write_file_atomic leaves when the process dies between
+// creating and renaming one (`.<name>.tmp-<8 hex digits>`, a copy of the file, secrets and all),
+// when last written before `older_than`. Only regular files of that naming; no link is followed
+// and no folder entered; a file that cannot be removed is skipped. Returns how many went.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir,
+                                    std::filesystem::file_time_type older_than);
+
+// When this process started, as a file time: a temporary written before it is no write of this
+// process still in flight.
+std::filesystem::file_time_type process_start_file_time();
 
 // The whole file as bytes, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

@@ -214,6 +214,21 @@ std::string RunnerService::_get_or_create_runner_id() {
     return id;
 }
 
+void RunnerService::_remove_stale_temp_files() {
+    std::vector<fs::path> folders{_get_config_dir()};
+    if (const fs::path state = runner_state_path(*this); !state.empty()) {
+        folders.push_back(state.parent_path());
+    }
+    for (const auto& folder : folders) {
+        const std::size_t removed =
+            platform::remove_stale_temp_files(folder, platform::process_start_file_time());
+        if (removed > 0) {
+            common::service_logger()->info("[CONFIG] Rimossi {} file temporanei rimasti in: {}", removed,
+                                           platform::path_text(folder));
+        }
+    }
+}
+
 bool RunnerService::_load_env() {
     const fs::path path = _get_env_path();
     if (!exists_quiet(path)) {

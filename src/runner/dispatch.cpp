@@ -239,10 +239,62 @@ void RunnerService::_acknowledge_command_outcome(const IncomingCommand& in, cons
     }
 }
 
+namespace {
+
+// A command the runner stopped in the middle of may have sent an order: it is not run again,
+// and its outcome is not claimed either way.
+constexpr const char* INTERRUPTED_MESSAGE =
+    "Esito sconosciuto: il runner si e' fermato durante il comando, che non viene rieseguito";
+
+}  // namespace
+
+RecentCommands& RunnerService::_recent_command_memory() {
+    if (!_recent_commands) {
+        _recent_commands = std::make_unique<RecentCommands>(_get_config_dir() / RECENT_COMMANDS_FILE_NAME);
+    }
+    return *_recent_commands;
+}
+
+void RunnerService::_remember_command(const std::string& command_id, CommandRecord::State state,
+                                      const std::optional<std::string>& error) {
+    // Never in the way of the command's own steps: its final acknowledgement comes after this.
+    try {
+        _recent_command_memory().remember(CommandRecord{command_id, state, error});
+    } catch (const std::exception& e) {
+        common::service_logger()->warn("[CMD_MEMORY] comando non memorizzato: {}",
+                                       common::text_quoted(e.what()));
+    }
+}
+
+bool RunnerService::_answer_redelivered_command(const std::string& command_id) {
+    std::optional<CommandRecord> record = _recent_command_memory().find(command_id);
+    if (!record) {
+        return false;
+    }
+    if (record->state == CommandRecord::State::running) {
+        record->state = CommandRecord::State::failed;
+        record->error = INTERRUPTED_MESSAGE;
+        _remember_command(command_id, record->state, record->error);
+    }
+    const bool succeeded = record->state == CommandRecord::State::succeeded;
+    common::service_logger()->info("[POLL] Comando gia' ricevuto, non rieseguito: command_id={} success={}",
+                                   common::text_quoted(command_id), common::text_bool(succeeded));
+    if (succeeded) {
+        _mark_command_consumed(command_id);
+    } else {
+        _mark_command_failed(command_id, record->error);
+    }
+    return true;
+}
+
 bool RunnerService::process_command(const Json& command) {
     const IncomingCommand in = _read_incoming_command(command);
     if (!in.parsed) {
         _reject_unrecognized_command(in);
+        if (in.command_id) {
+            _remember_command(*in.command_id, CommandRecord::State::failed,
+                              std::string("Comando non riconosciuto"));
+        }
         return false;
     }
     common::service_logger()->info("[RUNNER] START cmd_id={} ACTION={}", in.id_text, in.action);
@@ -253,8 +305,13 @@ bool RunnerService::process_command(const Json& command) {
     if (!_write_command_received(in)) {
         return false;
     }
+    // Remembered before the handler runs: a redelivery after a stop in the middle is not run again.
+    _remember_command(*in.command_id, CommandRecord::State::running);
     CommandOutcome outcome = _run_command_handler(in, command);
     _confirm_simple_command(in, outcome);
+    _remember_command(*in.command_id,
+                      outcome.ok ? CommandRecord::State::succeeded : CommandRecord::State::failed,
+                      outcome.error);
     _acknowledge_command_outcome(in, outcome);
     common::service_logger()->info("[RUNNER] END cmd_id={} success={}", in.id_text,
                                    common::text_bool(outcome.ok));

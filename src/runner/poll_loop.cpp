@@ -198,6 +198,7 @@ std::optional<RunnerService::PollSession> RunnerService::_begin_poll_session() {
         common::service_logger()->info("Runner service avviato");
         _set_last_error(std::nullopt);
 
+        _remove_stale_temp_files();
         const bool loaded = _load_env();
         if (!loaded) {
             common::service_logger()->warn(
@@ -295,6 +296,9 @@ void RunnerService::_send_poll_heartbeat(const PollSession& session) {
 
 void RunnerService::_take_pending_command(const Json& command) {
     const std::optional<std::string> command_id = _command_id_of(command);
+    if (command_id && _answer_redelivered_command(*command_id)) {
+        return;
+    }
     common::service_logger()->info("[POLL] Processing command: command_id={}", command_id.value_or("None"));
     if (command_id) {
         if (_mark_command_consumed(*command_id)) {

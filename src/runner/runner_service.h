@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "exchange/bybit_bridge.h"
+#include "runner/recent_commands.h"
 
 namespace zerva::net {
 struct HttpResponse;
@@ -184,6 +185,9 @@ class RunnerService {
     std::string _get_or_create_runner_id();
     bool _load_env();
     void _reload_env_from_disk();
+    // At poll-loop start: the temporaries an earlier process killed mid-write left in the
+    // configuration folder and the state file's folder (copies of .env among them).
+    void _remove_stale_temp_files();
     bool _exchange_configured() const;
     void _log_supabase_env_diagnostics(bool dotenv_loaded_ok);
     // At poll-loop start: the keys-missing line, once per service object.
@@ -268,6 +272,13 @@ class RunnerService {
     void _confirm_simple_command(const IncomingCommand& in, CommandOutcome& outcome);
     // Consumed on success, failed with the error otherwise.
     void _acknowledge_command_outcome(const IncomingCommand& in, const CommandOutcome& outcome);
+    // The memory of recent commands (recent_commands.h), made on first use.
+    RecentCommands& _recent_command_memory();
+    void _remember_command(const std::string& command_id, CommandRecord::State state,
+                           const std::optional<std::string>& error = std::nullopt);
+    // A command taken on before: its recorded outcome acknowledged again, nothing run. False
+    // for a command not seen before.
+    bool _answer_redelivered_command(const std::string& command_id);
 
     // ---- trade execution (trade/*.cpp) ----
     // close and account commands (close_position, account_commands)
@@ -509,6 +520,7 @@ class RunnerService {
     std::atomic<int> _missing_token_count{0};
 
     // Owned by the poll thread alone.
+    std::unique_ptr<RecentCommands> _recent_commands;
     BotState _bot;
     PositionRecord _position;
     SpotTpslTrack _spot_track;

@@ -80,6 +80,7 @@ class BridgeTest : public testing::SimulatorFixture {
         BridgeOptions o;
         o.app_data_base = tmp.path();
         o.clock = clock;
+        o.queue_ids = std::make_shared<QueueIdSequence>();
         o.console = [this](const std::string& line) { console.add(line); };
         return o;
     }
@@ -296,10 +297,10 @@ TEST_F(BridgeTest, QueuedCommandsAreCompactLinesWithTheirFields) {
     const auto lines = file_lines(queue_path());
     ASSERT_EQ(lines.size(), cases.size() + 1);
     EXPECT_EQ(lines[0], "{\"id\":\"earlier\"}");
-    // The clock stands still, so each id is one millisecond after the one before (the first is
-    // not before the clock: ids of earlier tests in this process may have moved it on).
+    // The clock stands still, so each id is one millisecond after the one before; the first is
+    // the clock's, the bridge having its own sequence.
     const std::int64_t first_ms = std::stoll(Json::parse(lines[1])["id"].get<std::string>().substr(3));
-    EXPECT_GE(first_ms, QUEUE_MS);
+    EXPECT_EQ(first_ms, QUEUE_MS);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string id = "ui_" + std::to_string(first_ms + static_cast<std::int64_t>(i));
         EXPECT_EQ(lines[i + 1], "{\"id\":\"" + id + "\"," + cases[i].second);
@@ -520,11 +521,14 @@ TEST_F(BridgeTest, RequestsAreServedOneAtATime) {
 }
 
 TEST(QueueIds, FollowTheClockButNeverRepeatOrGoBack) {
-    const std::int64_t now = 4102444800000;  // later than any id earlier tests gave
-    EXPECT_EQ(next_queue_id_ms(now), now);
-    EXPECT_EQ(next_queue_id_ms(now), now + 1);
-    EXPECT_EQ(next_queue_id_ms(now - 3600000), now + 2);  // the clock stepped back an hour
-    EXPECT_EQ(next_queue_id_ms(now + 500), now + 500);
+    QueueIdSequence ids;
+    const std::int64_t now = 4102444800000;
+    EXPECT_EQ(ids.next(now), now);
+    EXPECT_EQ(ids.next(now), now + 1);
+    EXPECT_EQ(ids.next(now - 3600000), now + 2);  // the clock stepped back an hour
+    EXPECT_EQ(ids.next(now + 500), now + 500);
+    // Another sequence starts from its own first clock reading.
+    EXPECT_EQ(QueueIdSequence().next(now - 3600000), now - 3600000);
 }
 
 TEST(BridgePortSetting, DefaultsAndRefusals) {

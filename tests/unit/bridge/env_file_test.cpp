@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <random>
+
 #include "bridge_fixture.h"
+#include "common/env_text.h"
 
 namespace zerva::bridge {
 namespace {
@@ -58,6 +62,79 @@ TEST(SetVar, ValueWithALineBreakIsRefusedAndNothingChanges) {
     // Other characters, a tab or a non-ASCII letter included, are text.
     set_var(lines, "BYBIT_API_KEY", "a\tb\xc3\xa9");
     EXPECT_EQ(lines, (Lines{"# c", "BYBIT_API_KEY=a\tb\xc3\xa9"}));
+}
+
+// What the configuration reader gets from the text: the last assignment of each key wins.
+std::map<std::string, std::string> read_back(const std::string& text) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : common::parse_dotenv(text)) {
+        out[key] = value;
+    }
+    return out;
+}
+
+TEST(SetVar, QuotesAValueTheReaderWouldNotGiveBackAsWritten) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "BYBIT_API_SECRET=plain"},
+        {"", "BYBIT_API_SECRET="},
+        {"abc#123", "BYBIT_API_SECRET=abc#123"},
+        {"a\\b", "BYBIT_API_SECRET=a\\b"},
+        {"x=y", "BYBIT_API_SECRET=x=y"},
+        {"val #x", "BYBIT_API_SECRET=\"val #x\""},
+        {"val\t#x", "BYBIT_API_SECRET=\"val\t#x\""},
+        {" lead", "BYBIT_API_SECRET=\" lead\""},
+        {"trail\t", "BYBIT_API_SECRET=\"trail\t\""},
+        {"\"q\"", "BYBIT_API_SECRET=\"\\\"q\\\"\""},
+        {"'s'", "BYBIT_API_SECRET=\"'s'\""},
+        // An unclosed quote is taken as written, comment marker included.
+        {"\"a\\n #b", "BYBIT_API_SECRET=\"a\\n #b"},
+        {"\"a\\n #b\"", "BYBIT_API_SECRET=\"\\\"a\\\\n #b\\\"\""},
+    };
+    for (const auto& [value, line] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(value));
+        Lines lines = {"BYBIT_API_SECRET=old"};
+        set_var(lines, "BYBIT_API_SECRET", value);
+        EXPECT_EQ(lines, Lines{line});
+        EXPECT_EQ(read_back(join_env_lines(lines))["BYBIT_API_SECRET"], value);
+    }
+}
+
+// The round trip over many generated values: what the reader gets is what was set, and every
+// other line of the file is still there, unchanged.
+TEST(SetVar, EveryGeneratedValueReadsBackUnchanged) {
+    std::vector<std::string> pieces = {"a",  "Z", "0", " ",   "\t", "#",       "\"",       "'",
+                                       "\\", "=", "n", "\\n", " #", "export ", "\xc3\xa9", "\xe2\x9c\x94"};
+    pieces.emplace_back(1, '\0');
+    std::mt19937 random(20270103);
+    std::uniform_int_distribution<std::size_t> length(0, 10);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    const auto generated = [&] {
+        std::string value;
+        for (std::size_t n = length(random); n > 0; --n) {
+            value += pieces[pick(random)];
+        }
+        return value;
+    };
+    const Lines before = {"# Zerva", "BYBIT_API_KEY=old", "SUPABASE_URL=http://x #c", ""};
+    int failures = 0;
+    for (int i = 0; i < 20000 && failures < 3; ++i) {
+        const std::string key = generated();
+        const std::string secret = generated();
+        Lines lines = before;
+        set_var(lines, "BYBIT_API_KEY", key);
+        set_var(lines, "BYBIT_API_SECRET", secret);
+        const std::string text = join_env_lines(lines);
+        auto values = read_back(text);
+        const bool whole = values["BYBIT_API_KEY"] == key && values["BYBIT_API_SECRET"] == secret &&
+                           values["SUPABASE_URL"] == "http://x" && split_lines(text) == lines &&
+                           lines.size() == before.size() + 1 && lines[0] == before[0] &&
+                           lines[2] == before[2] && lines[3] == before[3];
+        if (!whole) {
+            ++failures;
+            ADD_FAILURE() << "key " << ::testing::PrintToString(key) << " secret "
+                          << ::testing::PrintToString(secret) << " gave " << ::testing::PrintToString(text);
+        }
+    }
 }
 
 TEST(SplitLines, EveryLineBreakCountsAndIsDropped) {

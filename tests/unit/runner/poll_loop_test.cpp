@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "runner/runner_service.h"
 #include "support/backend_fault_proxy.h"
 #include "support/capture_sink.h"
@@ -175,6 +177,35 @@ INSTANTIATE_TEST_SUITE_P(Configurations, StartUpTest,
                          [](const ::testing::TestParamInfo<StartUpCase>& p) {
                              return std::string(p.param.name);
                          });
+
+// A process killed between writing a temporary and renaming it leaves a copy of the file (for
+// .env, the secret) that nothing else would ever remove.
+TEST_F(PollLoopTest, StartRemovesTheTemporariesAnEarlierProcessLeft) {
+    namespace fs = std::filesystem;
+    const fs::path config = dir / "appdata" / "ZervaRunner";
+    const fs::path state = dir / "prog" / "memory" / "queue";
+    fs::create_directories(state);
+    const std::vector<fs::path> stale = {config / ".env.tmp-0123abcd", config / ".device_id.txt.tmp-00ff00ff",
+                                         state / ".runner_state.json.tmp-89abcdef"};
+    for (const auto& p : stale) {
+        std::ofstream(p) << "BYBIT_API_SECRET=left-behind\n";
+        fs::last_write_time(p, platform::process_start_file_time() - std::chrono::minutes(1));
+    }
+    const fs::path in_flight = config / ".pairing_code.txt.tmp-fedcba98";  // this process's own
+    std::ofstream(in_flight) << "123456";
+    testing::ScopedCapture capture;
+    start();
+    for (const auto& p : stale) {
+        EXPECT_FALSE(fs::exists(p)) << p;
+    }
+    EXPECT_TRUE(fs::exists(in_flight));
+    EXPECT_TRUE(fs::exists(config / ".env"));
+    EXPECT_TRUE(
+        capture->contains("[CONFIG] Rimossi 2 file temporanei rimasti in: " + platform::path_text(config)));
+    EXPECT_TRUE(
+        capture->contains("[CONFIG] Rimossi 1 file temporanei rimasti in: " + platform::path_text(state)));
+    EXPECT_TRUE(service->stop());
+}
 
 TEST_F(PollLoopTest, HeartbeatEveryTwelveSecondsAndReloadEveryThirty) {
     pair();
