@@ -174,6 +174,7 @@ int Sequence::run() {
     try {
         banner();
         ensure_env_template(_seams.config_dir);
+        load_env_before_bridge(_seams.config_dir);
         start_bridge_thread();
         check_interrupt();
         create_and_start_service();

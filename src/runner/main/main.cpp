@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -102,9 +104,33 @@ void pause_unless_interrupted(double seconds) {
     }
 }
 
+// --version and --help answer before anything reads the profile, so an install check leaves the
+// user's files alone. -1: no such option, run the service.
+int answer_option(int argc, char** argv) {
+    if (argc < 2) {
+        return -1;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("zerva-runner-service %s\n", ZERVA_VERSION);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::printf(
+            "Usage: zerva-runner-service [--version | --help]\n"
+            "Runs the Zerva runner service without the tray until SIGINT or SIGTERM.\n"
+            "DEBUG_TRADE=1 runs the exchange self-test instead.\n");
+        return 0;
+    }
+    std::fprintf(stderr, "zerva-runner-service: unknown option %s (see --help)\n", argv[1]);
+    return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const int answered = answer_option(argc, argv); answered >= 0) {
+        return answered;
+    }
     common::settings().load_process_environment();
     ensure_logging();
 

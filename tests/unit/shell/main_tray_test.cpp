@@ -198,6 +198,31 @@ TEST_F(MainTrayTest, UnreachableBackendTriesFiveTimesThenShowsTheTrayWithoutWind
     EXPECT_TRUE(capture->contains("[BRIDGE] thread partito"));
 }
 
+TEST_F(MainTrayTest, BridgeBindsThePortTheConfigurationFileNames) {
+    point_nowhere();
+    settings.set("RUNNER_PAIRING_CODE", "333444");
+    const int port = testing::unused_port();
+    // The environment names another port; the file wins, as it does for the service.
+    std::ofstream(*seams.config_dir / ".env", std::ios::app) << "BRIDGE_PORT=" << port << "\n";
+    // The service (whose poll thread loads the file too) comes only once the bridge is bound.
+    auto create = seams.create_service;
+    seams.create_service = [this, create] {
+        testing::eventually([&] {
+            std::lock_guard lock(bridges_mutex);
+            return !bridges.empty();
+        });
+        return create();
+    };
+    EXPECT_EQ(run(ui, seams), 0);
+
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(bridges_mutex);
+        return !bridges.empty();
+    }));
+    std::lock_guard lock(bridges_mutex);
+    EXPECT_EQ(bridges[0]->port(), port);
+}
+
 TEST_F(MainTrayTest, FixedPairingCodeComesAtTheSecondAttemptAndOpensTheWindow) {
     point_nowhere();
     settings.set("RUNNER_PAIRING_CODE", "  424242 ");
