@@ -46,6 +46,9 @@ class Sequence {
     void pause(double seconds);
     void check_interrupt();
     void fatal(const std::string& error_text);
+    // Exit leaves the service stopped by the tray; an interrupt or a fatal error stops it here,
+    // so no way out leaves a poll loop to die mid-request with the process.
+    void stop_service_on_the_way_out();
 
     DesktopFrontEnd& _ui;
     ShellSeams _seams;
@@ -164,6 +167,16 @@ void Sequence::fatal(const std::string& error_text) {
     }
 }
 
+void Sequence::stop_service_on_the_way_out() {
+    try {
+        if (_service && _service->is_running()) {
+            _service->stop();
+        }
+    } catch (const std::exception& e) {
+        common::log_exception(_log, fmt::format("[EXE_ERROR] arresto del runner fallito: {}", e.what()));
+    }
+}
+
 int Sequence::run() {
     if (_seams.logging) {
         _log = setup_logging(*_seams.logging);
@@ -201,6 +214,7 @@ int Sequence::run() {
         fatal("errore sconosciuto");
         code = 1;
     }
+    stop_service_on_the_way_out();
     _log->info("Zerva Runner terminato");
     common::flush_process_output();
     return code;

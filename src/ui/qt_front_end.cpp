@@ -6,11 +6,47 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
+#include <cstdio>
+#include <string>
+
 #include "platform/console.h"
 #include "platform/native_ui.h"
+#include "shell/process_exit.h"
 #include "ui/pairing_code_window.h"
 
 namespace zerva::ui {
+
+namespace {
+
+std::atomic<bool> g_display_connected{false};
+QtMessageHandler g_previous_handler = nullptr;
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const std::string text = message.toStdString();
+    if (type == QtFatalMsg && !g_display_connected.load()) {
+        shell::end_without_display(text);
+    }
+    // The xcb plugin's words just before it calls exit(1) on a dead X server.
+    if (text.find("The X11 connection broke") != std::string::npos) {
+        shell::end_after_display_lost(text);
+    }
+    if (g_previous_handler != nullptr) {
+        g_previous_handler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+}
+
+}  // namespace
+
+void install_display_watch() {
+    g_previous_handler = qInstallMessageHandler(on_qt_message);
+}
+
+void mark_display_connected() {
+    g_display_connected.store(true);
+}
 
 QtFrontEnd::QtFrontEnd(TrayUiOptions tray_options) : _tray_options(std::move(tray_options)) {}
 

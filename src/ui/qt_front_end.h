@@ -9,6 +9,13 @@
 
 namespace zerva::ui {
 
+// Watches Qt's own messages for the two ends Qt would take alone: no display at start (Qt
+// aborts) and a broken display connection (Qt exits). Both log why and end with exit code 1, the
+// second after stopping the service. Installed before the QApplication is made.
+void install_display_watch();
+// The QApplication exists: a fatal message from now on is not the missing display.
+void mark_display_connected();
+
 class QtFrontEnd final : public shell::DesktopFrontEnd {
   public:
     explicit QtFrontEnd(TrayUiOptions tray_options = {});

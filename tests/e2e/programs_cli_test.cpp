@@ -96,5 +96,24 @@ TEST_F(ProgramsCli, StandaloneBridgeBindsThePortOfTheConfigurationFile) {
     EXPECT_EQ(child.wait_for(5000ms), std::optional<int>(0));
 }
 
+TEST_F(ProgramsCli, DesktopProgramWithoutDisplaySaysSoAndEndsWithOne) {
+    const auto exe = program("src/ui/zerva-runner");
+    ChildOptions o;
+    o.env = profile_env();
+    o.cwd = dir.path();
+    ChildProcess child(exe, o);
+    const auto code = child.wait_for(10000ms);
+    ASSERT_TRUE(code.has_value()) << "still running";
+    EXPECT_EQ(*code, 1);  // not an abort
+    const std::string err = child.read_stderr();
+    EXPECT_NE(err.find("[EXE_ERROR] nessun display disponibile (DISPLAY=non impostato)"), std::string::npos)
+        << err;
+    std::ifstream log(dir.path() / "appdata" / "ZervaRunner" / "logs" / "runner.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("[ERROR] ZervaRunner: [EXE_ERROR] nessun display disponibile"), std::string::npos)
+        << text.str();
+}
+
 }  // namespace
 }  // namespace zerva::testing

@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
     zerva::common::settings().load_process_environment();
     zerva::platform::install_interrupt_handler();
 
+    zerva::ui::install_display_watch();
     QApplication app(argc, argv);
+    zerva::ui::mark_display_connected();
     QApplication::setApplicationName("Zerva Runner");
     // Closing the pairing window must not end the program; only the tray's Exit does.
     QApplication::setQuitOnLastWindowClosed(false);

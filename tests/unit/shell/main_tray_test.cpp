@@ -314,6 +314,10 @@ TEST_F(MainTrayTest, FailuresInStartUpTakeTheFatalPathWithExitCodeOne) {
         const Strings lines = shell_lines();
         EXPECT_EQ(lines.back(), "Zerva Runner terminato");
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Tray thread terminato, uscita..."), 0);
+        if (c.tray_fails) {
+            ASSERT_TRUE(service);
+            EXPECT_FALSE(service->is_running());  // a fatal end stops the started service too
+        }
         if (service) {
             service->stop();
         }
@@ -334,6 +338,8 @@ TEST_F(MainTrayTest, KeyboardInterruptEndsWithExitCodeZero) {
         // The first check follows the bridge start; the second ends the 1.5 s pause.
         s.interrupted = [=] { return during_startup && ++*checks >= 2; };
         EXPECT_EQ(run(front, s), 0);
+        ASSERT_TRUE(service);
+        EXPECT_FALSE(service->is_running());  // stopped on the way out, as by the tray's Exit
         EXPECT_EQ(front.tray_started, !during_startup);
         EXPECT_TRUE(front.boxes.empty());
         const Strings lines = shell_lines();
