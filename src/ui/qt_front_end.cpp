@@ -115,4 +115,8 @@ void QtFrontEnd::show_error_box(const std::string& title, const std::string& tex
     box.exec();
 }
 
+void QtFrontEnd::show_notice_box(const std::string& title, const std::string& text) {
+    _show_message_box(text, title);
+}
+
 }  // namespace zerva::ui

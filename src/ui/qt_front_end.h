@@ -27,6 +27,7 @@ class QtFrontEnd final : public shell::DesktopFrontEnd {
                              const std::string& source) override;
     shell::LoopEnd run_until_tray_exit() override;
     void show_error_box(const std::string& title, const std::string& text) override;
+    void show_notice_box(const std::string& title, const std::string& text) override;
 
     TrayUi* tray() { return _tray.get(); }
 

@@ -57,4 +57,8 @@ void Win32FrontEnd::show_error_box(const std::string& title, const std::string& 
     platform::show_native_message_box(title, text, platform::MessageBoxKind::error);
 }
 
+void Win32FrontEnd::show_notice_box(const std::string& title, const std::string& text) {
+    platform::show_native_message_box(title, text, platform::MessageBoxKind::information);
+}
+
 }  // namespace zerva::ui_win32

@@ -87,6 +87,7 @@ class Win32FrontEnd final : public shell::DesktopFrontEnd {
                              const std::string& source) override;
     shell::LoopEnd run_until_tray_exit() override;
     void show_error_box(const std::string& title, const std::string& text) override;
+    void show_notice_box(const std::string& title, const std::string& text) override;
 
     Tray* tray() { return _tray.get(); }
 

@@ -23,7 +23,8 @@ zerva_windows_test(test_common
           unit/common/logging_test.cpp
   LIBS zerva_common)
 zerva_windows_test(test_platform
-  SOURCES unit/platform/environment_test.cpp windows/paths_win32_test.cpp
+  SOURCES unit/platform/environment_test.cpp unit/platform/single_instance_test.cpp
+          windows/paths_win32_test.cpp
   LIBS zerva_platform)
 zerva_windows_test(test_platform_profile
   SOURCES unit/platform/profile/non_ascii_profile_test.cpp
