@@ -4,12 +4,14 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <atomic>
 #include <cstdio>
 #include <string>
 
+#include "common/logging.h"
 #include "platform/console.h"
 #include "platform/native_ui.h"
 #include "shell/process_exit.h"
@@ -67,12 +69,33 @@ void QtFrontEnd::start_tray(std::shared_ptr<runner::RunnerService> service,
         QCoreApplication::exit(0);
     };
     _tray = std::make_unique<TrayUi>(shell::tray_service_for(service), std::move(options));
+    if (!tray_host_available()) {
+        common::app_logger()->warn(
+            "[TRAY] nessuna area di notifica disponibile: l'icona non si vede e chiudere la finestra di "
+            "pairing termina il programma");
+    }
     _tray->show();
+}
+
+bool QtFrontEnd::tray_host_available() const {
+    return _tray_options.tray_available ? _tray_options.tray_available()
+                                        : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void QtFrontEnd::show_pairing_window(const std::string& code, const std::optional<std::string>& icon_path,
                                      const std::string& source) {
-    ui::show_pairing_window(code, icon_path, source);
+    PairingCodeWindow* window = ui::show_pairing_window(code, icon_path, source);
+    if (window == nullptr || !_tray) {
+        return;
+    }
+    // Without a tray host nothing would be left to end the program once the window is closed:
+    // closing it then takes the tray's Exit. The tray as context drops this with the tray.
+    QObject::connect(window, &QObject::destroyed, _tray.get(), [this] {
+        if (!_tray->stopped() && !tray_host_available()) {
+            common::app_logger()->info("[PAIRING_UI] finestra chiusa senza area di notifica: uscita dal programma");
+            _tray->exit_action().trigger();
+        }
+    });
 }
 
 shell::LoopEnd QtFrontEnd::run_until_tray_exit() {

@@ -32,6 +32,8 @@ class QtFrontEnd final : public shell::DesktopFrontEnd {
     TrayUi* tray() { return _tray.get(); }
 
   private:
+    bool tray_host_available() const;
+
     TrayUiOptions _tray_options;
     std::unique_ptr<TrayUi> _tray;
     shell::LoopEnd _end = shell::LoopEnd::tray_exit;
