@@ -103,8 +103,11 @@ class Win32FrontEnd final : public shell::DesktopFrontEnd {
     Tray* tray() { return _tray.get(); }
 
   private:
+    void exit_if_window_closed_without_icon();
+
     TrayOptions _tray_options;
     std::unique_ptr<Tray> _tray;
+    HWND _pairing_hwnd = nullptr;
 };
 
 // The 64 × 64 icon drawn when the icon file is missing or unreadable.
