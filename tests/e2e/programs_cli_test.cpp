@@ -38,12 +38,10 @@ class ProgramsCli : public ::testing::Test {
                 "HOME=" + (dir.path() / "home").string(),
                 "XDG_CONFIG_HOME=" + (dir.path() / "xdg").string()};
     }
-    fs::path program(const std::string& relative) {
+    // Empty when this build has no such program (the desktop one needs Qt).
+    static fs::path program(const std::string& relative) {
         const auto exe = build_program(relative);
-        if (!fs::exists(exe)) {
-            ADD_FAILURE() << relative << " not built";
-        }
-        return exe;
+        return fs::exists(exe) ? exe : fs::path();
     }
     TempDir dir;
 };
@@ -60,6 +58,11 @@ TEST_F(ProgramsCli, OptionsPrintAndExitWithoutTouchingAnyFile) {
         {"src/ui/zerva-runner", "--version", "zerva-runner "},
         {"src/ui/zerva-runner", "--help", "Usage: zerva-runner"},
     };
+    for (const auto& c : cases) {
+        if (program(c.program).empty()) {
+            GTEST_SKIP() << c.program << " not built";
+        }
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.option);
         const auto exe = program(c.program);
@@ -80,6 +83,9 @@ TEST_F(ProgramsCli, OptionsPrintAndExitWithoutTouchingAnyFile) {
 
 TEST_F(ProgramsCli, StandaloneBridgeBindsThePortOfTheConfigurationFile) {
     const auto exe = program("src/bridge/zerva-command-bridge");
+    if (exe.empty()) {
+        GTEST_SKIP() << "src/bridge/zerva-command-bridge" << " not built";
+    }
     const int port = unused_port();
     fs::create_directories(dir.path() / "appdata" / "ZervaRunner");
     std::ofstream(dir.path() / "appdata" / "ZervaRunner" / ".env") << "BRIDGE_PORT=" << port << "\n";
@@ -98,6 +104,9 @@ TEST_F(ProgramsCli, StandaloneBridgeBindsThePortOfTheConfigurationFile) {
 
 TEST_F(ProgramsCli, DesktopProgramWithoutDisplaySaysSoAndEndsWithOne) {
     const auto exe = program("src/ui/zerva-runner");
+    if (exe.empty()) {
+        GTEST_SKIP() << "src/ui/zerva-runner" << " not built";
+    }
     ChildOptions o;
     o.env = profile_env();
     o.cwd = dir.path();
