@@ -1,7 +1,10 @@
 #include "shell/process_exit.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/logging.h"
@@ -68,6 +71,14 @@ void end_without_display(const std::string& toolkit_message) {
 }
 
 void end_after_display_lost(const std::string& toolkit_message) {
+    // The toolkit may report the loss from two threads; the first one ends the process, and a
+    // second must not return into the toolkit's own exit meanwhile.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
     auto log = common::app_logger();
     log->error("[EXE_ERROR] connessione al display persa, arresto del runner ({})", toolkit_message);
     stop_kept_services();
