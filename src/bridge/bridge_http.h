@@ -51,6 +51,7 @@ class BridgeHttpServer final : public httplib::Server {
     // library listens with a backlog of 5, so a burst of page requests would otherwise see
     // connections dropped and retried a second later.
     void widen_backlog();
+    socket_t listening_socket() const { return svr_sock_; }
 
   private:
     bool process_and_close_socket(socket_t sock) override;

@@ -114,10 +114,12 @@ const char* status_error(int status) {
 }
 
 // The library's POSIX default adds SO_REUSEPORT, with which a second server binds the same port
-// and shares its connections. The bridge must own its port, or fail to bind.
+// and shares its connections; its Windows default sets SO_REUSEADDR first, after which Windows
+// refuses SO_EXCLUSIVEADDRUSE. The bridge must own its port, or fail to bind.
 void bridge_socket_options(socket_t sock) {
 #ifdef _WIN32
-    httplib::default_socket_options(sock);  // SO_EXCLUSIVEADDRUSE there
+    BOOL yes = TRUE;
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
 #else
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -416,6 +418,10 @@ void BridgeServer::stop() {
 
 std::size_t BridgeServer::open_connections() const {
     return _server->open_connections();
+}
+
+std::uintptr_t BridgeServer::listening_socket() const {
+    return static_cast<std::uintptr_t>(_server->listening_socket());
 }
 
 std::string BridgeServer::base_url() const {

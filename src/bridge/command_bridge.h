@@ -118,6 +118,8 @@ class BridgeServer {
     int port() const { return _port; }
     // Connections being read, waiting for their turn or being answered.
     std::size_t open_connections() const;
+    // The listening socket's handle, for a look at its options.
+    std::uintptr_t listening_socket() const;
     std::string base_url() const;
     const std::filesystem::path& app_data_base() const { return _app_data_base; }
 

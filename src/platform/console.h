@@ -6,7 +6,9 @@ namespace zerva::platform {
 // Detaches the process from any console it was started with (Windows); nothing elsewhere.
 void detach_console();
 
-// Catches Ctrl+C from now on instead of ending the process; repeated calls do nothing more.
+// Catches Ctrl+C from now on instead of ending the process, and the other requests to end it
+// (POSIX: SIGTERM, SIGHUP; Windows: console close, log-off, shut-down); repeated calls do
+// nothing more.
 void install_interrupt_handler();
 // True once an interrupt arrived since installation (or the last clear).
 bool interrupt_raised();

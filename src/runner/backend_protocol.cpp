@@ -6,7 +6,10 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "common/json_read.h"
 #include "common/logging.h"
@@ -20,8 +23,29 @@
 
 namespace zerva::runner {
 
+// Sessions to the backend, one per caller at a time: the poll thread and the start-up or tray
+// calls never wait for each other's request. A session goes back to the idle list after its
+// request, so its connection is kept alive for the next caller.
 struct RunnerService::BackendChannel {
-    net::HttpSession session;
+    static constexpr std::size_t MAX_IDLE = 4;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<net::HttpSession>> idle;  // under mutex
+
+    std::unique_ptr<net::HttpSession> take() {
+        std::lock_guard lock(mutex);
+        if (idle.empty()) {
+            return std::make_unique<net::HttpSession>();
+        }
+        auto session = std::move(idle.back());
+        idle.pop_back();
+        return session;
+    }
+    void give_back(std::unique_ptr<net::HttpSession> session) {
+        std::lock_guard lock(mutex);
+        if (idle.size() < MAX_IDLE) {
+            idle.push_back(std::move(session));
+        }
+    }
 };
 
 namespace {
@@ -102,7 +126,10 @@ net::HttpResponse RunnerService::post_json(RunnerService& s, const std::string& 
     req.body = dump_body(body);
     req.timeout_seconds = timeout;
     const auto channel = backend_channel(s);
-    return channel->session.request(req);
+    auto session = channel->take();
+    auto resp = session->request(req);
+    channel->give_back(std::move(session));
+    return resp;
 }
 
 std::string RunnerService::backend_base(RunnerService& s) {

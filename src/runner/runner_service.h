@@ -222,7 +222,7 @@ class RunnerService {
                       const std::optional<Json>& payload = std::nullopt);
     bool _send_heartbeat(const std::string& base_url, const std::string& runner_id,
                          const std::string& device_id);
-    // The one HTTP session to the backend, made on first use and reused (keep-alive).
+    // The HTTP sessions to the backend, one per concurrent caller, reused (keep-alive).
     struct BackendChannel;
     std::shared_ptr<BackendChannel> _backend_channel;
     // The file's helpers over the connection fields, given the service.

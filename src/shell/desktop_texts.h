@@ -27,6 +27,9 @@ inline constexpr const char* BOX_NO_CODE =
     "Codice non disponibile.\nAvvia il backend Zerva e riprova,\noppure imposta RUNNER_PAIRING_CODE nel "
     ".env.";
 
+// ---- a second start while one copy runs ----
+inline constexpr const char* ALREADY_RUNNING_TEXT = "Zerva Runner è già in esecuzione";
+
 // ---- fatal error ----
 inline constexpr const char* FATAL_BOX_TITLE = "Zerva Runner - Errore";
 

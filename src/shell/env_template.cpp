@@ -1,6 +1,7 @@
 #include "shell/env_template.h"
 
 #include <exception>
+#include <system_error>
 
 #include "common/env_text.h"
 #include "common/logging.h"
@@ -62,6 +63,18 @@ void ensure_env_template(const std::optional<fs::path>& config_dir) {
     } catch (const std::exception& e) {
         // Locating the folder itself failed (no home directory): start-up goes on without .env.
         logger->error("Errore creazione template .env: {}", e.what());
+    }
+}
+
+void load_env_before_bridge(const std::optional<fs::path>& config_dir) {
+    try {
+        const fs::path path = (config_dir ? *config_dir : platform::config_dir()) / ".env";
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            common::load_dotenv(path);
+        }
+    } catch (const std::exception& e) {
+        common::app_logger()->error("Errore caricamento .env: {}", e.what());
     }
 }
 

@@ -15,4 +15,8 @@ std::string env_template_text();
 // block when no line assigns RUNNER_BACKEND_URL. Never throws; file errors are logged.
 void ensure_env_template(const std::optional<std::filesystem::path>& config_dir = std::nullopt);
 
+// Loads `.env` (when present) into the settings, so that what the bridge reads before the
+// service's own load (BRIDGE_PORT) comes from the file too. Never throws; a failed read is logged.
+void load_env_before_bridge(const std::optional<std::filesystem::path>& config_dir = std::nullopt);
+
 }  // namespace zerva::shell

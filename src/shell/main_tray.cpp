@@ -1,6 +1,7 @@
 #include "shell/main_tray.h"
 
 #include <exception>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,6 +11,8 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "platform/console.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
 #include "runner/runner_service.h"
 #include "shell/desktop_texts.h"
 #include "shell/env_template.h"
@@ -46,12 +49,18 @@ class Sequence {
     void pause(double seconds);
     void check_interrupt();
     void fatal(const std::string& error_text);
+    // The single-instance lock; false when another copy holds it (the user has been told).
+    bool take_instance_lock();
+    // Exit leaves the service stopped by the tray; an interrupt or a fatal error stops it here,
+    // so no way out leaves a poll loop to die mid-request with the process.
+    void stop_service_on_the_way_out();
 
     DesktopFrontEnd& _ui;
     ShellSeams _seams;
     std::shared_ptr<common::Clock> _clock;
     Logger _log;
     std::shared_ptr<runner::RunnerService> _service;
+    std::unique_ptr<platform::SingleInstance> _instance;
 };
 
 void Sequence::check_interrupt() {
@@ -164,7 +173,40 @@ void Sequence::fatal(const std::string& error_text) {
     }
 }
 
+void Sequence::stop_service_on_the_way_out() {
+    try {
+        if (_service && _service->is_running()) {
+            _service->stop();
+        }
+    } catch (const std::exception& e) {
+        common::log_exception(_log, fmt::format("[EXE_ERROR] arresto del runner fallito: {}", e.what()));
+    }
+}
+
+bool Sequence::take_instance_lock() {
+    std::filesystem::path dir;
+    try {
+        dir = _seams.config_dir ? *_seams.config_dir : platform::config_dir();
+        _instance = std::make_unique<platform::SingleInstance>(dir);
+    } catch (const std::exception&) {
+        return true;  // no folder to guard: start-up reports it
+    }
+    if (_instance->state() != platform::SingleInstance::State::held_elsewhere) {
+        return true;
+    }
+    // Only standard error: runner.log and the rest belong to the running copy.
+    std::cerr << ALREADY_RUNNING_TEXT << " (" << platform::path_text(dir) << ")" << std::endl;
+    try {
+        _ui.show_notice_box(BOX_TITLE, ALREADY_RUNNING_TEXT);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a box that cannot be shown is ignored
+    }
+    return false;
+}
+
 int Sequence::run() {
+    if (!take_instance_lock()) {
+        return 0;
+    }
     if (_seams.logging) {
         _log = setup_logging(*_seams.logging);
     } else {
@@ -173,7 +215,11 @@ int Sequence::run() {
     int code = 0;
     try {
         banner();
+        if (_instance && _instance->state() == platform::SingleInstance::State::unavailable) {
+            _log->warn("Blocco di istanza singola non disponibile: {}", _instance->error());
+        }
         ensure_env_template(_seams.config_dir);
+        load_env_before_bridge(_seams.config_dir);
         start_bridge_thread();
         check_interrupt();
         create_and_start_service();
@@ -200,6 +246,7 @@ int Sequence::run() {
         fatal("errore sconosciuto");
         code = 1;
     }
+    stop_service_on_the_way_out();
     _log->info("Zerva Runner terminato");
     common::flush_process_output();
     return code;

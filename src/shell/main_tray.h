@@ -37,6 +37,12 @@ class DesktopFrontEnd {
     virtual LoopEnd run_until_tray_exit() = 0;
     // The fatal-error box (error icon, OK); may throw, which is ignored.
     virtual void show_error_box(const std::string& title, const std::string& text) = 0;
+    // An information box (OK) shown before any of the above, when another copy already runs;
+    // may throw, which is ignored.
+    virtual void show_notice_box(const std::string& title, const std::string& text) {
+        (void)title;
+        (void)text;
+    }
 };
 
 // Everything the sequence reaches outside itself; the defaults are production.
@@ -54,7 +60,9 @@ struct ShellSeams {
 };
 
 // Steps 1 to 14; returns the exit code (0, or 1 after a fatal error). The service is handed to
-// keep_until_process_end, never destroyed here.
+// keep_until_process_end, never destroyed here. Before step 1 the configuration folder's
+// single-instance lock is taken for the whole run: when another copy holds it, the user is told
+// so and 0 is returned without touching any file.
 int main_tray(DesktopFrontEnd& ui, ShellSeams seams);
 
 // The five-line text of the fatal-error box.

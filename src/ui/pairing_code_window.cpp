@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "common/logging.h"
 #include "platform/native_ui.h"
@@ -329,13 +330,13 @@ void PairingCodeWindow::second_focus() {
 }
 
 void PairingCodeWindow::clear_topmost() {
-    // Changing the flags of a shown window hides it on X11; it is shown again at once.
-    const bool visible = isVisible();
-    const QPoint at = pos();
-    setWindowFlag(Qt::WindowStaysOnTopHint, false);
-    if (visible) {
-        move(at);
-        show();
+    // QWidget::setWindowFlag on a shown window destroys and re-creates it (the focus goes to
+    // the root window on X11). The widget's flags are changed without the window system, and
+    // the native window told through its QWindow, which only updates its state in place.
+    const Qt::WindowFlags flags = windowFlags() & ~Qt::WindowStaysOnTopHint;
+    overrideWindowFlags(flags);
+    if (QWindow* native = windowHandle()) {
+        native->setFlags(flags);
     }
     platform::unpin_native_window(native_handle(this));
     _pinned = false;

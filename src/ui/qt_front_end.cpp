@@ -4,13 +4,51 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "common/logging.h"
 #include "platform/console.h"
 #include "platform/native_ui.h"
+#include "shell/process_exit.h"
 #include "ui/pairing_code_window.h"
 
 namespace zerva::ui {
+
+namespace {
+
+std::atomic<bool> g_display_connected{false};
+QtMessageHandler g_previous_handler = nullptr;
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const std::string text = message.toStdString();
+    if (type == QtFatalMsg && !g_display_connected.load()) {
+        shell::end_without_display(text);
+    }
+    // The xcb plugin's words just before it calls exit(1) on a dead X server.
+    if (text.find("The X11 connection broke") != std::string::npos) {
+        shell::end_after_display_lost(text);
+    }
+    if (g_previous_handler != nullptr) {
+        g_previous_handler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+}
+
+}  // namespace
+
+void install_display_watch() {
+    g_previous_handler = qInstallMessageHandler(on_qt_message);
+}
+
+void mark_display_connected() {
+    g_display_connected.store(true);
+}
 
 QtFrontEnd::QtFrontEnd(TrayUiOptions tray_options) : _tray_options(std::move(tray_options)) {}
 
@@ -31,12 +69,33 @@ void QtFrontEnd::start_tray(std::shared_ptr<runner::RunnerService> service,
         QCoreApplication::exit(0);
     };
     _tray = std::make_unique<TrayUi>(shell::tray_service_for(service), std::move(options));
+    if (!tray_host_available()) {
+        common::app_logger()->warn(
+            "[TRAY] nessuna area di notifica disponibile: l'icona non si vede e chiudere la finestra di "
+            "pairing termina il programma");
+    }
     _tray->show();
+}
+
+bool QtFrontEnd::tray_host_available() const {
+    return _tray_options.tray_available ? _tray_options.tray_available()
+                                        : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void QtFrontEnd::show_pairing_window(const std::string& code, const std::optional<std::string>& icon_path,
                                      const std::string& source) {
-    ui::show_pairing_window(code, icon_path, source);
+    PairingCodeWindow* window = ui::show_pairing_window(code, icon_path, source);
+    if (window == nullptr || !_tray) {
+        return;
+    }
+    // Without a tray host nothing would be left to end the program once the window is closed:
+    // closing it then takes the tray's Exit. The tray as context drops this with the tray.
+    QObject::connect(window, &QObject::destroyed, _tray.get(), [this] {
+        if (!_tray->stopped() && !tray_host_available()) {
+            common::app_logger()->info("[PAIRING_UI] finestra chiusa senza area di notifica: uscita dal programma");
+            _tray->exit_action().trigger();
+        }
+    });
 }
 
 shell::LoopEnd QtFrontEnd::run_until_tray_exit() {
@@ -77,6 +136,10 @@ void QtFrontEnd::show_error_box(const std::string& title, const std::string& tex
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), QString::fromStdString(text),
                     QMessageBox::Ok);
     box.exec();
+}
+
+void QtFrontEnd::show_notice_box(const std::string& title, const std::string& text) {
+    _show_message_box(text, title);
 }
 
 }  // namespace zerva::ui

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImageReader>
@@ -11,6 +12,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +39,14 @@ QImage generated_icon() {
 
 bool file_exists(const std::optional<std::string>& path) {
     return path && !path->empty() && QFileInfo(qtext(*path)).isFile();
+}
+
+// A menu action on a thread of its own; the actions object outlives the tray if need be.
+void off_gui(const std::shared_ptr<shell::TrayActions>& actions, void (shell::TrayActions::*action)()) {
+    std::thread([actions, action] {
+        platform::set_current_thread_name("ZervaTrayAction");
+        ((*actions).*action)();
+    }).detach();
 }
 
 }  // namespace
@@ -109,19 +119,40 @@ TrayUi::TrayUi(shell::TrayService service, TrayUiOptions options, QObject* paren
     if (!_options.clock) {
         _options.clock = common::system_clock();
     }
-    shell::TrayPorts ports;
-    ports.message_box = _options.message_box
-                            ? _options.message_box
-                            : [](const std::string& m, const std::string& t) { _show_message_box(m, t); };
-    ports.copy_to_clipboard =
+    // The menu's actions run on worker threads (they may wait for the backend or the poll
+    // thread): everything they do to the screen comes back to the GUI thread as a queued call.
+    QPointer<TrayUi> self(this);
+    auto on_gui = [self](std::function<void(TrayUi&)> fn) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, fn = std::move(fn)] {
+                if (self) {
+                    fn(*self);
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    auto box = _options.message_box
+                   ? _options.message_box
+                   : [](const std::string& m, const std::string& t) { _show_message_box(m, t); };
+    auto clipboard =
         _options.clipboard ? _options.clipboard : [](const std::string& t) { _copy_to_clipboard(t); };
-    ports.hide_icon = [this] { _icon->hide(); };
-    ports.stop_loop = [this] {
-        _stopped = true;
-        stop_refresher();
-        if (_options.on_stopped) {
-            _options.on_stopped();
-        }
+    shell::TrayPorts ports;
+    ports.message_box = [on_gui, box](const std::string& m, const std::string& t) {
+        on_gui([box, m, t](TrayUi&) { box(m, t); });
+    };
+    ports.copy_to_clipboard = [on_gui, clipboard](const std::string& t) {
+        on_gui([clipboard, t](TrayUi&) { clipboard(t); });
+    };
+    ports.hide_icon = [on_gui] { on_gui([](TrayUi& tray) { tray._icon->hide(); }); };
+    ports.stop_loop = [on_gui] {
+        on_gui([](TrayUi& tray) {
+            tray._stopped = true;
+            tray.stop_refresher();
+            if (tray._options.on_stopped) {
+                tray._options.on_stopped();
+            }
+        });
     };
     _actions = std::make_shared<shell::TrayActions>(std::move(service), std::move(ports));
 
@@ -145,9 +176,9 @@ void TrayUi::build_menu() {
     // The enabled state is read at each opening of the menu, as the runner may have stopped.
     connect(_menu.get(), &QMenu::aboutToShow, this,
             [this, actions] { _start->setEnabled(actions->start_enabled()); });
-    connect(_start, &QAction::triggered, this, [actions] { actions->on_start_runner(); });
-    connect(_copy, &QAction::triggered, this, [actions] { actions->on_copy_code(); });
-    connect(_exit, &QAction::triggered, this, [actions] { actions->on_exit(); });
+    connect(_start, &QAction::triggered, this, [actions] { off_gui(actions, &shell::TrayActions::on_start_runner); });
+    connect(_copy, &QAction::triggered, this, [actions] { off_gui(actions, &shell::TrayActions::on_copy_code); });
+    connect(_exit, &QAction::triggered, this, [actions] { off_gui(actions, &shell::TrayActions::on_exit); });
     _start->setEnabled(actions->start_enabled());
     _icon->setContextMenu(_menu.get());
 }

@@ -37,6 +37,7 @@ struct TrayUiOptions {
     std::function<void()> on_stopped;      // after Exit has hidden the icon
     std::optional<std::string> icon_file;  // null: the icon beside the program
     double refresh_seconds = 5.0;
+    std::function<bool()> tray_available;  // null: QSystemTrayIcon::isSystemTrayAvailable
 };
 
 class TrayUi final : public QObject {

@@ -4,14 +4,19 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "common/logging.h"
+#include "common/process_exit.h"
 #include "platform/native_ui.h"
 #include "platform/thread_name.h"
 #include "shell/desktop_texts.h"
 #include "shell/generated_icon.h"
+#include "shell/process_exit.h"
 #include "shell/resource_path.h"
 #include "ui_win32/gdi_text.h"
 #include "ui_win32/win32_front_end.h"
@@ -24,6 +29,8 @@ constexpr const wchar_t* TRAY_CLASS = L"ZervaRunnerTray";
 constexpr UINT TRAY_ICON_ID = 1;
 constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;
 constexpr UINT WM_TRAY_TOOLTIP = WM_APP + 2;
+// lParam: a heap std::function<void(Tray&)> from a menu action's worker, run on the tray's thread.
+constexpr UINT WM_TRAY_RUN = WM_APP + 3;
 enum : UINT { ID_START = 1, ID_COPY = 2, ID_EXIT = 3 };
 
 // The notification area keeps at most 127 characters of a tooltip.
@@ -86,24 +93,44 @@ Tray::Tray(shell::TrayService service, TrayOptions options) : _options(std::move
     if (!_options.clock) {
         _options.clock = common::system_clock();
     }
-    shell::TrayPorts ports;
-    ports.message_box =
-        _options.message_box ? _options.message_box : [](const std::string& m, const std::string& t) {
-            platform::show_native_message_box(t, m, platform::MessageBoxKind::information);
-        };
-    ports.copy_to_clipboard = _options.clipboard ? _options.clipboard : [](const std::string& t) {
+    auto box = _options.message_box ? _options.message_box : [](const std::string& m, const std::string& t) {
+        platform::show_native_message_box(t, m, platform::MessageBoxKind::information);
+    };
+    auto clipboard = _options.clipboard ? _options.clipboard : [](const std::string& t) {
         platform::set_native_clipboard_text(t);
     };
-    ports.hide_icon = [this] {
-        if (_icon_shown) {
-            notify(NIM_DELETE);
-            _icon_shown = false;
+    // The menu's actions run on worker threads (they may wait for the backend or the poll
+    // thread); what they do to the screen is posted back to the tray window's thread.
+    _mailbox = std::make_shared<Mailbox>();
+    auto on_gui = [mailbox = _mailbox](std::function<void(Tray&)> fn) {
+        auto call = std::make_unique<std::function<void(Tray&)>>(std::move(fn));
+        std::lock_guard lock(mailbox->mutex);
+        if (mailbox->target != nullptr &&
+            PostMessageW(mailbox->target, WM_TRAY_RUN, 0, reinterpret_cast<LPARAM>(call.get()))) {
+            (void)call.release();  // the tray window owns it now
         }
     };
-    ports.stop_loop = [this] {
-        _stopped = true;
-        stop_refresher();
-        PostQuitMessage(0);
+    shell::TrayPorts ports;
+    ports.message_box = [on_gui, box](const std::string& m, const std::string& t) {
+        on_gui([box, m, t](Tray&) { box(m, t); });
+    };
+    ports.copy_to_clipboard = [on_gui, clipboard](const std::string& t) {
+        on_gui([clipboard, t](Tray&) { clipboard(t); });
+    };
+    ports.hide_icon = [on_gui] {
+        on_gui([](Tray& tray) {
+            if (tray._icon_shown) {
+                tray.notify(NIM_DELETE);
+                tray._icon_shown = false;
+            }
+        });
+    };
+    ports.stop_loop = [on_gui] {
+        on_gui([](Tray& tray) {
+            tray._stopped = true;
+            tray.stop_refresher();
+            PostQuitMessage(0);
+        });
     };
     _actions = std::make_shared<shell::TrayActions>(std::move(service), std::move(ports));
     create_window();
@@ -112,6 +139,10 @@ Tray::Tray(shell::TrayService service, TrayOptions options) : _options(std::move
 }
 
 Tray::~Tray() {
+    {
+        std::lock_guard lock(_mailbox->mutex);
+        _mailbox->target = nullptr;
+    }
     stop_refresher();
     if (_icon_shown) {
         notify(NIM_DELETE);
@@ -142,6 +173,8 @@ void Tray::create_window() {
         throw std::runtime_error("CreateWindowExW failed for the tray window");
     }
     _taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+    std::lock_guard lock(_mailbox->mutex);
+    _mailbox->target = _hwnd;
 }
 
 void Tray::load_icon() {
@@ -170,6 +203,7 @@ bool Tray::notify(DWORD message) {
 }
 
 void Tray::show() {
+    _shown_requested = true;
     _icon_shown = notify(NIM_ADD);
     start_refresher();
 }
@@ -188,19 +222,25 @@ std::vector<MenuEntry> Tray::menu_entries() const {
 }
 
 void Tray::choose(UINT id) {
+    void (shell::TrayActions::*action)() = nullptr;
     switch (id) {
         case ID_START:
-            _actions->on_start_runner();
+            action = &shell::TrayActions::on_start_runner;
             break;
         case ID_COPY:
-            _actions->on_copy_code();
+            action = &shell::TrayActions::on_copy_code;
             break;
         case ID_EXIT:
-            _actions->on_exit();
+            action = &shell::TrayActions::on_exit;
             break;
         default:
-            break;
+            return;
     }
+    // The actions object outlives the tray if need be; its ports reach the tray only by post.
+    std::thread([actions = _actions, action] {
+        platform::set_current_thread_name("ZervaTrayAction");
+        ((*actions).*action)();
+    }).detach();
 }
 
 void Tray::open_menu() {
@@ -274,6 +314,13 @@ LRESULT CALLBACK Tray::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         }
         return 0;
     }
+    if (msg == WM_TRAY_RUN) {
+        std::unique_ptr<std::function<void(Tray&)>> call(reinterpret_cast<std::function<void(Tray&)>*>(lp));
+        if (self != nullptr) {
+            (*call)(*self);
+        }
+        return 0;
+    }
     if (self == nullptr) {
         return DefWindowProcW(hwnd, msg, wp, lp);
     }
@@ -288,9 +335,20 @@ LRESULT Tray::handle(UINT msg, WPARAM wp, LPARAM lp) {
         }
         return 0;
     }
-    if (msg == _taskbar_created && _taskbar_created != 0 && _icon_shown) {
-        // Explorer restarted: the notification area forgot the icon.
+    if (msg == _taskbar_created && _taskbar_created != 0 && !_stopped && _shown_requested) {
+        // Explorer (re)started: the notification area forgot the icon, or was not there when
+        // show() first tried to add it.
+        if (_icon_shown) {
+            notify(NIM_DELETE);
+        }
         _icon_shown = notify(NIM_ADD);
+        return 0;
+    }
+    if (msg == WM_ENDSESSION && wp != FALSE) {
+        // Log-off or shut-down: the process ends once this returns, so the service stops here.
+        common::app_logger()->info("[TRAY] sessione Windows in chiusura, arresto del runner");
+        shell::stop_kept_services();
+        common::flush_process_output();
         return 0;
     }
     return DefWindowProcW(_hwnd, msg, wp, lp);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +53,16 @@ class Tray {
     const std::wstring& tooltip() const { return _tooltip; }
     HWND hwnd() const { return _hwnd; }
 
+    // Sends the notification area's restart message to the tray window, as Explorer does.
+    void simulate_taskbar_created() { handle(_taskbar_created, 0, 0); }
+
   private:
     struct Refresher;
+    // Where the menu actions' workers post their screen work; cleared when the tray goes.
+    struct Mailbox {
+        std::mutex mutex;
+        HWND target = nullptr;
+    };
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
     void create_window();
@@ -71,6 +80,8 @@ class Tray {
     UINT _taskbar_created = 0;
     std::wstring _tooltip;
     std::shared_ptr<Refresher> _refresher;
+    std::shared_ptr<Mailbox> _mailbox;
+    bool _shown_requested = false;
     bool _icon_shown = false;
     bool _icon_generated = false;
     bool _stopped = false;
@@ -87,12 +98,16 @@ class Win32FrontEnd final : public shell::DesktopFrontEnd {
                              const std::string& source) override;
     shell::LoopEnd run_until_tray_exit() override;
     void show_error_box(const std::string& title, const std::string& text) override;
+    void show_notice_box(const std::string& title, const std::string& text) override;
 
     Tray* tray() { return _tray.get(); }
 
   private:
+    void exit_if_window_closed_without_icon();
+
     TrayOptions _tray_options;
     std::unique_ptr<Tray> _tray;
+    HWND _pairing_hwnd = nullptr;
 };
 
 // The 64 × 64 icon drawn when the icon file is missing or unreadable.

@@ -23,11 +23,15 @@ zerva_windows_test(test_common
           unit/common/logging_test.cpp
   LIBS zerva_common)
 zerva_windows_test(test_platform
-  SOURCES unit/platform/environment_test.cpp windows/paths_win32_test.cpp
+  SOURCES unit/platform/environment_test.cpp unit/platform/single_instance_test.cpp
+          windows/paths_win32_test.cpp
   LIBS zerva_platform)
 zerva_windows_test(test_platform_profile
   SOURCES unit/platform/profile/non_ascii_profile_test.cpp
   LIBS zerva_runner zerva_shell)
+zerva_windows_test(test_bridge
+  SOURCES windows/bridge_socket_win32_test.cpp
+  LIBS zerva_bridge)
 zerva_windows_test(test_exchange
   SOURCES unit/exchange/bybit_client_test.cpp unit/exchange/bybit_bridge_rules_test.cpp
   LIBS zerva_exchange)

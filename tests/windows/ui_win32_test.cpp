@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// clang-format off
+#include <shellapi.h>
+// clang-format on
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -456,12 +460,19 @@ TEST_F(TrayTest, MenuOffersStartOnlyWhileStoppedAndCopiesTheCode) {
     service.running = false;
     entries = tray.menu_entries();
     EXPECT_TRUE(entries[0].enabled);
+    // Each action runs on a worker; its box comes back through the tray window's messages.
     tray.choose(entries[0].id);
+    ASSERT_TRUE(pump_until([&] { return boxes.size() == 1; }));
     EXPECT_TRUE(service.running);
     tray.choose(entries[1].id);
+    ASSERT_TRUE(pump_until([&] { return boxes.size() == 2; }));
     EXPECT_EQ(copied, std::vector<std::string>{"482913"});
-    service.code = std::nullopt;
+    {
+        std::lock_guard lock(service.mutex);
+        service.code = std::nullopt;
+    }
     tray.choose(entries[1].id);
+    ASSERT_TRUE(pump_until([&] { return boxes.size() == 3; }));
     EXPECT_EQ(copied.size(), 1U);
     ASSERT_EQ(boxes.size(), 3U);
     EXPECT_EQ(boxes[0], std::string(BOX_TITLE) + "|" + BOX_STARTED);
@@ -474,11 +485,58 @@ TEST_F(TrayTest, ExitStopsTheServiceHidesTheIconAndEndsTheLoop) {
     Tray tray(service.ports(), options);
     tray.show();
     tray.choose(tray.menu_entries()[2].id);
+    ASSERT_TRUE(pump_until([&] { return tray.stopped(); }));
     EXPECT_EQ(service.stops, 1);
     EXPECT_FALSE(tray.icon_shown());
     EXPECT_TRUE(tray.stopped());
     EXPECT_TRUE(quit_posted());
     EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(TrayTest, AnActionWaitingForTheBackendLeavesTheTrayThreadFree) {
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool open_gate = false;
+    shell::TrayService hanging = service.ports();
+    hanging.get_pairing_code = [&] {
+        std::unique_lock lock(gate_mutex);
+        gate.wait_for(lock, std::chrono::seconds(3), [&] { return open_gate; });
+        return std::optional<std::string>("135790");
+    };
+    Tray tray(hanging, options);
+    const auto started = std::chrono::steady_clock::now();
+    tray.choose(tray.menu_entries()[1].id);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    // A second action is served while the first still waits.
+    {
+        std::lock_guard lock(service.mutex);
+        service.running = false;
+    }
+    tray.choose(tray.menu_entries()[0].id);
+    EXPECT_TRUE(pump_until([&] { return boxes.size() == 1; }, 200));
+    {
+        std::lock_guard lock(gate_mutex);
+        open_gate = true;
+    }
+    gate.notify_all();
+    ASSERT_TRUE(pump_until([&] { return boxes.size() == 2; }));
+    EXPECT_EQ(boxes[0], std::string(BOX_TITLE) + "|" + BOX_STARTED);
+    EXPECT_EQ(boxes[1], std::string(BOX_TITLE) + "|" + BOX_COPIED_PREFIX + "135790");
+}
+
+TEST_F(TrayTest, IconIsAddedWhenTheNotificationAreaComesBackEvenAfterAFailedFirstAdd) {
+    Tray tray(service.ports(), options);
+    // Another icon under the tray's own window and id makes the tray's first add fail.
+    NOTIFYICONDATAW taken{};
+    taken.cbSize = sizeof(taken);
+    taken.hWnd = tray.hwnd();
+    taken.uID = 1;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &taken));
+    tray.show();
+    const bool first_add = tray.icon_shown();
+    Shell_NotifyIconW(NIM_DELETE, &taken);
+    tray.simulate_taskbar_created();
+    EXPECT_TRUE(tray.icon_shown()) << "first add " << (first_add ? "succeeded" : "failed");
 }
 
 TEST_F(TrayTest, TooltipIsRefreshedOffTheGuiThreadEveryFiveSeconds) {

@@ -6,12 +6,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <system_error>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include "bridge/command_bridge.h"
 #include "bridge/command_queue.h"
+#include "bridge/env_file.h"
+#include "common/env_text.h"
 #include "common/logging.h"
 #include "common/settings.h"
 
@@ -32,6 +37,17 @@ int main() {
     using namespace zerva;
     common::settings().load_process_environment();
     common::set_output_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+    // The configuration file wins over the environment, as in the service, so that its
+    // BRIDGE_PORT is the port bound below. Nothing is created when it is absent.
+    try {
+        const auto env_path = bridge::config_dir() / ".env";
+        std::error_code ec;
+        if (std::filesystem::exists(env_path, ec)) {
+            common::load_dotenv(env_path);
+        }
+    } catch (const std::exception& e) {
+        common::app_logger()->error("Errore caricamento .env: {}", e.what());
+    }
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

@@ -43,7 +43,10 @@ void install_interrupt_handler() {
         action.sa_handler = on_sigint;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, nullptr);
+        // The session's end (SIGHUP) and a plain kill or logout (SIGTERM) stop like Ctrl+C.
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            ::sigaction(sig, &action, nullptr);
+        }
     });
 }
 

@@ -10,9 +10,19 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
+// Longer than the system grants a handler of the closing events (about 5 s): the process is
+// ended by the program's own way out, or by the system, while this waits.
+constexpr DWORD CLOSE_WAIT_MS = 10000;
+
 BOOL WINAPI on_console_event(DWORD type) {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
         g_interrupted.store(true);
+        return TRUE;
+    }
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        // Returning would end the process at once: the loop sees the flag and stops the service.
+        g_interrupted.store(true);
+        Sleep(CLOSE_WAIT_MS);
         return TRUE;
     }
     return FALSE;

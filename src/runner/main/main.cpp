@@ -3,9 +3,9 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
+#include "platform/console.h"
 #include "runner/process_exit.h"
 #include "runner/runner_service.h"
 
@@ -24,13 +25,8 @@ namespace {
 using zerva::Json;
 namespace common = zerva::common;
 
-// Raised in a signal handler, which may run on any thread, and read by another: an atomic,
-// not a volatile sig_atomic_t, which holds only within one thread.
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
-
-extern "C" void on_interrupt(int) {
-    g_interrupted.store(true);
+bool interrupted() {
+    return zerva::platform::interrupt_raised();
 }
 
 // The level as the log names it (WARNING, not "warning").
@@ -97,14 +93,38 @@ int _test_trade_debug() {
 // Sleeps about `seconds`, returning early when an interrupt arrives.
 void pause_unless_interrupted(double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!g_interrupted.load() && std::chrono::steady_clock::now() < until) {
+    while (!interrupted() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
+// --version and --help answer before anything reads the profile, so an install check leaves the
+// user's files alone. -1: no such option, run the service.
+int answer_option(int argc, char** argv) {
+    if (argc < 2) {
+        return -1;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("zerva-runner-service %s\n", ZERVA_VERSION);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::printf(
+            "Usage: zerva-runner-service [--version | --help]\n"
+            "Runs the Zerva runner service without the tray until SIGINT or SIGTERM.\n"
+            "DEBUG_TRADE=1 runs the exchange self-test instead.\n");
+        return 0;
+    }
+    std::fprintf(stderr, "zerva-runner-service: unknown option %s (see --help)\n", argv[1]);
+    return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const int answered = answer_option(argc, argv); answered >= 0) {
+        return answered;
+    }
     common::settings().load_process_environment();
     ensure_logging();
 
@@ -113,8 +133,9 @@ int main() {
     }
 
     // The handler only raises the flag; the loop below does the work outside signal context.
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    // SIGINT, SIGTERM and SIGHUP; on Windows Ctrl+C and the console's close, log-off and
+    // shut-down.
+    zerva::platform::install_interrupt_handler();
 
     // Never destroyed: on an interrupt the poll thread may still be blocked in a backend call
     // after stop()'s wait, and ends with the process instead (see process_exit.h).
@@ -128,7 +149,7 @@ int main() {
     try {
         while (service.is_running()) {
             pause_unless_interrupted(1.0);
-            if (g_interrupted.load()) {
+            if (interrupted()) {
                 common::service_logger()->info("Interruzione ricevuta, fermando servizio...");
                 zerva::runner::stop_service_and_exit(service, 0);
             }

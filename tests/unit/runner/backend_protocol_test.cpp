@@ -2,11 +2,13 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/settings.h"
@@ -295,6 +297,48 @@ TEST_F(BackendProtocolTest, PerformanceOneConnectionPerPeer) {
 }
 
 // ---- against a scripted backend ----
+
+TEST_F(BackendProtocolTest, PairingCallDoesNotWaitForAnotherThreadsHangingRequest) {
+    // A heartbeat the backend holds (as a backend that accepts and never answers would) while
+    // the main thread asks for a fresh pairing code.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool heartbeat_arrived = false;
+    bool released = false;
+    testing::LoopbackServer backend;
+    backend.http().Post("/api/runner/heartbeat", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        heartbeat_arrived = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(4), [&] { return released; });
+        res.status = 200;
+    });
+    backend.http().Post("/api/runner/register", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"code": "654321"})", "application/json");
+    });
+    backend.start();
+    use_backend(backend.url());
+
+    std::thread poller([&] { probe(_service)._send_heartbeat(backend.url(), RUNNER, DEVICE); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return heartbeat_arrived; }));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto code = _service->force_refresh_pairing_code();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    cv.notify_all();
+    poller.join();
+    EXPECT_EQ(code, std::optional<std::string>("654321"));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    std::lock_guard lock(probe(_service)._fields_mutex);
+    probe(_service)._backend_channel.reset();
+}
+
 
 TEST_F(BackendProtocolTest, RequestBodiesHaveTheirFieldsInOrder) {
     seed_token_row();

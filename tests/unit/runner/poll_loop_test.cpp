@@ -591,7 +591,8 @@ TEST_P(StandaloneSignalTest, InterruptStopsTheServiceAndExitsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StandaloneSignalTest,
-                         ::testing::Values(SignalCase{"sigint", SIGINT}, SignalCase{"sigterm", SIGTERM}),
+                         ::testing::Values(SignalCase{"sigint", SIGINT}, SignalCase{"sigterm", SIGTERM},
+                                           SignalCase{"sighup", SIGHUP}),
                          [](const ::testing::TestParamInfo<SignalCase>& p) {
                              return std::string(p.param.name);
                          });

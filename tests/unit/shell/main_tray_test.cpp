@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "platform/single_instance.h"
 #include "runner/runner_service.h"
 #include "shell/desktop_texts.h"
 #include "support/capture_sink.h"
@@ -60,6 +61,9 @@ class RecordingFrontEnd final : public DesktopFrontEnd {
     void show_error_box(const std::string& title, const std::string& text) override {
         boxes.push_back({title, text});
     }
+    void show_notice_box(const std::string& title, const std::string& text) override {
+        notices.push_back({title, text});
+    }
 
     bool fail_tray = false;
     bool fail_window = false;
@@ -69,6 +73,7 @@ class RecordingFrontEnd final : public DesktopFrontEnd {
     std::optional<std::string> tray_icon;
     Strings windows;
     std::vector<Box> boxes;
+    std::vector<Box> notices;
 };
 
 class MainTrayTest : public ::testing::Test {
@@ -198,6 +203,71 @@ TEST_F(MainTrayTest, UnreachableBackendTriesFiveTimesThenShowsTheTrayWithoutWind
     EXPECT_TRUE(capture->contains("[BRIDGE] thread partito"));
 }
 
+TEST_F(MainTrayTest, BridgeBindsThePortTheConfigurationFileNames) {
+    point_nowhere();
+    settings.set("RUNNER_PAIRING_CODE", "333444");
+    const int port = testing::unused_port();
+    // The environment names another port; the file wins, as it does for the service.
+    std::ofstream(*seams.config_dir / ".env", std::ios::app) << "BRIDGE_PORT=" << port << "\n";
+    // The service (whose poll thread loads the file too) comes only once the bridge is bound.
+    auto create = seams.create_service;
+    seams.create_service = [this, create] {
+        testing::eventually([&] {
+            std::lock_guard lock(bridges_mutex);
+            return !bridges.empty();
+        });
+        return create();
+    };
+    EXPECT_EQ(run(ui, seams), 0);
+
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(bridges_mutex);
+        return !bridges.empty();
+    }));
+    std::lock_guard lock(bridges_mutex);
+    EXPECT_EQ(bridges[0]->port(), port);
+}
+
+TEST_F(MainTrayTest, SecondCopyOfOneProfileSaysSoAndEndsWithoutTouchingItsFiles) {
+    point_nowhere();
+    settings.set("RUNNER_PAIRING_CODE", "555666");
+    const auto files_now = [&] {
+        Strings out;
+        for (const auto& e : fs::recursive_directory_iterator(*seams.config_dir)) {
+            out.push_back(fs::relative(e.path(), *seams.config_dir).string() + " " +
+                          std::to_string(fs::is_regular_file(e.path()) ? fs::file_size(e.path()) : 0));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    bool created = false;
+    auto create = seams.create_service;
+    seams.create_service = [&] {
+        created = true;
+        return create();
+    };
+    {
+        platform::SingleInstance running(*seams.config_dir);  // the first copy
+        ASSERT_EQ(running.state(), platform::SingleInstance::State::acquired);
+        const Strings before = files_now();
+        EXPECT_EQ(run(ui, seams), 0);
+        --runs;  // no bridge came up
+        EXPECT_EQ(files_now(), before);
+        EXPECT_FALSE(created);
+        EXPECT_FALSE(ui.tray_started);
+        ASSERT_EQ(ui.notices.size(), 1U);
+        EXPECT_EQ(ui.notices[0].title, "Zerva Runner");
+        EXPECT_EQ(ui.notices[0].text, "Zerva Runner è già in esecuzione");
+        EXPECT_TRUE(capture->lines().empty());
+    }
+    // Once the first copy is gone, whatever file it left, the next start runs in full.
+    RecordingFrontEnd next;
+    EXPECT_EQ(run(next, seams), 0);
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(next.notices.empty());
+    EXPECT_EQ(next.windows, Strings{"555666|startup"});
+}
+
 TEST_F(MainTrayTest, FixedPairingCodeComesAtTheSecondAttemptAndOpensTheWindow) {
     point_nowhere();
     settings.set("RUNNER_PAIRING_CODE", "  424242 ");
@@ -289,6 +359,10 @@ TEST_F(MainTrayTest, FailuresInStartUpTakeTheFatalPathWithExitCodeOne) {
         const Strings lines = shell_lines();
         EXPECT_EQ(lines.back(), "Zerva Runner terminato");
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Tray thread terminato, uscita..."), 0);
+        if (c.tray_fails) {
+            ASSERT_TRUE(service);
+            EXPECT_FALSE(service->is_running());  // a fatal end stops the started service too
+        }
         if (service) {
             service->stop();
         }
@@ -309,6 +383,8 @@ TEST_F(MainTrayTest, KeyboardInterruptEndsWithExitCodeZero) {
         // The first check follows the bridge start; the second ends the 1.5 s pause.
         s.interrupted = [=] { return during_startup && ++*checks >= 2; };
         EXPECT_EQ(run(front, s), 0);
+        ASSERT_TRUE(service);
+        EXPECT_FALSE(service->is_running());  // stopped on the way out, as by the tray's Exit
         EXPECT_EQ(front.tray_started, !during_startup);
         EXPECT_TRUE(front.boxes.empty());
         const Strings lines = shell_lines();

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QWindow>
 #include <filesystem>
 
 #include "shell/desktop_texts.h"
@@ -158,12 +159,34 @@ TEST_F(PairingWindowTest, DraggingTheTitleBarMovesTheWindowOnlyWhileHeld) {
     EXPECT_EQ(w->pos(), start + QPoint(50, 30));
 }
 
+// Counts the events of one type that reach a widget.
+struct EventCount final : QObject {
+    EventCount(QWidget* target, QEvent::Type counted) : type(counted) { target->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == type) {
+            ++count;
+        }
+        return false;
+    }
+    QEvent::Type type;
+    int count = 0;
+};
+
 TEST_F(PairingWindowTest, PinnedOnTopUntilUnpinnedAndClosedByTheGlyphOrButton) {
     QPointer<PairingCodeWindow> w = open("999999", std::nullopt);
     EXPECT_TRUE(w->pinned());
     EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    const WId native = w->winId();
+    QWindow* handle = w->windowHandle();
+    ASSERT_NE(handle, nullptr);
+    EventCount hides(w, QEvent::Hide);
     ASSERT_TRUE(testing::process_until([&] { return !w->pinned(); }));
+    EXPECT_EQ(hides.count, 0);  // never unmapped, so the focus stays where it is
     EXPECT_FALSE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_FALSE(w->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+    // Un-pinned in place: the same native window, still shown (not re-created under the user).
+    EXPECT_EQ(w->winId(), native);
+    EXPECT_EQ(w->windowHandle(), handle);
     EXPECT_TRUE(w->isVisible());
 
     QMouseEvent click(QEvent::MouseButtonPress, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,

@@ -9,7 +9,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QElapsedTimer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -135,6 +137,7 @@ TEST_F(TrayUiTest, MenuWithARunningThenStoppedService) {
     EXPECT_FALSE(start_enabled_at_opening(*tray));
     EXPECT_TRUE(tray->copy_action().isEnabled());
     tray->copy_action().trigger();
+    ASSERT_TRUE(testing::process_until([&] { return !boxes.empty(); }));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "778899");
     EXPECT_EQ(boxes, std::vector<std::string>{"Zerva Runner: Codice copiato:\n778899"});
 
@@ -143,12 +146,14 @@ TEST_F(TrayUiTest, MenuWithARunningThenStoppedService) {
     EXPECT_TRUE(start_enabled_at_opening(*tray));
     boxes.clear();
     tray->start_action().trigger();
+    ASSERT_TRUE(testing::process_until([&] { return !boxes.empty(); }));
     EXPECT_EQ(boxes, std::vector<std::string>{"Zerva Runner: Runner avviato"});
     EXPECT_TRUE(service->is_running());
     EXPECT_FALSE(start_enabled_at_opening(*tray));
 
     // Exit stops the service, hides the icon and ends the loop.
     tray->exit_action().trigger();
+    ASSERT_TRUE(testing::process_until([&] { return tray->stopped(); }));
     EXPECT_FALSE(service->is_running());
     EXPECT_FALSE(tray->icon().isVisible());
     EXPECT_TRUE(tray->stopped());
@@ -162,6 +167,7 @@ TEST_F(TrayUiTest, CopyCodeWithoutACodeLeavesTheClipboardAlone) {
     QGuiApplication::clipboard()->setText("user's own text");
     EXPECT_TRUE(start_enabled_at_opening(*tray));
     tray->copy_action().trigger();
+    ASSERT_TRUE(testing::process_until([&] { return !boxes.empty(); }));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "user's own text");
     EXPECT_EQ(boxes,
               std::vector<std::string>{"Zerva Runner: Codice non disponibile.\nAvvia il backend Zerva e "
@@ -233,7 +239,7 @@ TEST_F(TrayUiTest, TooltipRefreshesEveryFiveSecondsOffTheGuiThread) {
     ASSERT_TRUE(testing::eventually([&] { return clock->waiters() == 1; }));
     clock->advance(5.0);
     tray->exit_action().trigger();
-    EXPECT_TRUE(tray->stopped());
+    EXPECT_TRUE(testing::process_until([&] { return tray->stopped(); }));
     tray.reset();
     {
         std::lock_guard lock(status->mutex);
@@ -242,6 +248,43 @@ TEST_F(TrayUiTest, TooltipRefreshesEveryFiveSecondsOffTheGuiThread) {
     status->cv.notify_all();
     // The refresher sees the stop and ends without touching the destroyed tray.
     EXPECT_TRUE(testing::eventually([&] { return clock->waiters() == 0 && status->calls.load() >= 3; }));
+}
+
+TEST_F(TrayUiTest, ActionWaitingForTheBackendLeavesTheMenuAndTheScreenServed) {
+    // "Copy code" whose lookup hangs (a backend that accepts and never answers) until released.
+    auto gate = std::make_shared<ScriptedStatus>();
+    gate->hold = true;
+    std::atomic<bool> started{false};
+    shell::TrayService hanging{[] { return false; }, [&started] { return started.exchange(true), true; },
+                               [] { return true; },
+                               [gate] {
+                                   std::unique_lock lock(gate->mutex);
+                                   gate->cv.wait_for(lock, std::chrono::seconds(3), [&] { return !gate->hold; });
+                                   return std::optional<std::string>("246810");
+                               },
+                               [] { return Json{{"running", false}}; }};
+    auto tray = make_tray(hanging);
+    QElapsedTimer timer;
+    timer.start();
+    tray->copy_action().trigger();
+    EXPECT_LT(timer.elapsed(), 200);
+    // A paint-like queued call and a second action are served while the first still waits.
+    bool served = false;
+    QTimer::singleShot(0, [&] { served = true; });
+    EXPECT_TRUE(testing::process_until([&] { return served; }, 200));
+    tray->start_action().trigger();
+    EXPECT_TRUE(testing::process_until([&] { return !boxes.empty(); }, 200));
+    EXPECT_EQ(boxes, std::vector<std::string>{"Zerva Runner: Runner avviato"});
+    EXPECT_TRUE(started.load());
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->hold = false;
+    }
+    gate->cv.notify_all();
+    // The first action's box comes when it ends, on the GUI thread.
+    ASSERT_TRUE(testing::process_until([&] { return boxes.size() == 2; }));
+    EXPECT_EQ(boxes[1], "Zerva Runner: Codice copiato:\n246810");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "246810");
 }
 
 }  // namespace
