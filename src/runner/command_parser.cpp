@@ -13,6 +13,10 @@ namespace zerva::runner {
 
 namespace {
 
+// The quantity and price keys of a payload command.
+constexpr const char* DECIMAL_KEYS[] = {"qty",   "quantity", "size",        "stop_loss",      "take_profit",
+                                        "close", "price",    "entry_price", "reference_price"};
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }

@@ -13,11 +13,6 @@ namespace zerva::runner {
 // or null when the text is not a recognised command.
 std::optional<Json> _parse_command(std::string_view text);
 
-// The quantity and price keys of a payload command.
-inline constexpr const char* DECIMAL_KEYS[] = {"qty",       "quantity",    "size",
-                                               "stop_loss", "take_profit", "close",
-                                               "price",     "entry_price", "reference_price"};
-
 // A number word with a decimal comma in the point form ("0,5" gives "0.5"); a word with no comma
 // as it is; absent when a comma comes with another separator ("1.000,5", "1,0,5").
 std::optional<std::string> decimal_point_form(std::string_view word);
