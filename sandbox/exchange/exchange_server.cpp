@@ -136,9 +136,22 @@ struct Fault {
     // The call is carried out, then its connection is dropped instead of answered: an order
     // that exists at the exchange while its client never hears of it.
     bool drop_after = false;
+    // An order create answered by the fault is still taken in by the gateway, which carries it
+    // out only when this many order look-ups have missed it: found on a later look-up only.
+    std::optional<int> hold_lookups;
     // No answer of its own: the call is carried out and the fault acts on its answer.
     bool on_answer() const { return !ret_code && !http_status && !drop && !garbage; }
 };
+
+// An order create the gateway holds: carried out once `misses` more look-ups have come in.
+struct HeldOrder {
+    Json params;
+    int misses = 0;
+};
+
+bool is_order_lookup(const std::string& path) {
+    return path == "/v5/order/realtime" || path == "/v5/order/history";
+}
 
 template <typename T>
 std::optional<T> optional_int(const Json& body, const char* key, long long lo, long long hi) {
@@ -186,6 +199,11 @@ Fault fault_from(const Json& body) {
     if (f.drop_after && !f.on_answer()) {
         throw std::invalid_argument("drop_after acts on the call's own answer: only delay_ms goes with it");
     }
+    f.hold_lookups = optional_int<int>(body, "hold_lookups", 0, 1000);
+    if (f.hold_lookups && (f.path != "/v5/order/create" || f.on_answer())) {
+        throw std::invalid_argument(
+            "hold_lookups holds an order create answered by retCode, http_status, drop or garbage");
+    }
     if (!f.ret_code && !f.http_status && f.delay_ms == 0 && !f.drop && !f.garbage && !f.drop_after) {
         throw std::invalid_argument(
             "a fault needs retCode, http_status, delay_ms, drop, garbage or drop_after");
@@ -224,6 +242,10 @@ class ExchangeSimulator::Impl {
     // After the call was carried out: the held fault's delay, then its dropped connection.
     static void finish(const httplib::Request& req, httplib::Response& res, const std::optional<Fault>& held);
     void rate_headers(const std::string& path, httplib::Response& res);
+    // Takes a faulted order create into the gateway when its fault holds it and it is signed.
+    void hold_order(const httplib::Request& req, const Fault& fault);
+    // An order look-up came in: held orders whose misses are used up are carried out before it.
+    void release_held_orders();
     Json admin(const std::string& method, const std::string& path, const Json& body);
 
     ExchangeOptions options;
@@ -239,8 +261,39 @@ class ExchangeSimulator::Impl {
     std::set<std::pair<std::string, int>> connections;
     std::deque<Json> requests;
     std::vector<Fault> faults;
+    std::vector<HeldOrder> held_orders;
     std::map<std::string, std::deque<std::int64_t>> rate_windows;
 };
+
+void ExchangeSimulator::Impl::hold_order(const httplib::Request& req, const Fault& fault) {
+    if (!fault.hold_lookups || authenticate(req, req.body)) {
+        return;
+    }
+    Json params = Json::parse(req.body, nullptr, false);
+    if (!params.is_object()) {
+        return;
+    }
+    std::lock_guard lock(mutex);
+    held_orders.push_back(HeldOrder{std::move(params), *fault.hold_lookups});
+}
+
+void ExchangeSimulator::Impl::release_held_orders() {
+    std::lock_guard lock(mutex);
+    for (auto it = held_orders.begin(); it != held_orders.end();) {
+        if (it->misses > 0) {
+            --it->misses;
+            ++it;
+            continue;
+        }
+        book->advance(engine_now());
+        try {
+            book->order_create(it->params);
+        } catch (const std::exception&) {
+            // Refused once it left the gateway: nothing at the exchange, as for any refusal.
+        }
+        it = held_orders.erase(it);
+    }
+}
 
 bool ExchangeSimulator::Impl::intercept(const httplib::Request& req, httplib::Response& res,
                                         std::optional<Fault>& held) {
@@ -275,6 +328,7 @@ bool ExchangeSimulator::Impl::intercept(const httplib::Request& req, httplib::Re
         held = fault;
         return false;
     }
+    hold_order(req, *fault);
     if (fault->delay_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
     }
@@ -478,6 +532,7 @@ Json ExchangeSimulator::Impl::admin(const std::string& method, const std::string
     if (path == "/sim/reset") {
         book = std::make_unique<ExchangeBook>(options.seed, options.fast, engine_now());
         faults.clear();
+        held_orders.clear();
         requests.clear();
         rate_windows.clear();
         return Json{{"ok", true}};
@@ -520,6 +575,9 @@ void ExchangeSimulator::Impl::install_v5_routes() {
         auto handler = [this, r](const httplib::Request& req, httplib::Response& res) {
             std::optional<Fault> held;
             if (!intercept(req, res, held)) {
+                if (is_order_lookup(r.path)) {
+                    release_held_orders();
+                }
                 handle(req, res, r.op, r.is_signed);
                 finish(req, res, held);
             }

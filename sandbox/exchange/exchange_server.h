@@ -42,7 +42,9 @@ class ExchangeSimulator {
     //                    newest closed candles; the forming candle and the pinned price are the last
     //   POST /sim/wallet {coin, amount}; GET /sim/orders; GET /sim/positions (open ones);
     //   GET /sim/requests; POST /sim/fault {path, count, retCode?, retMsg?, http_status?,
-    //                    delay_ms?, drop?, garbage?, drop_after?}; POST /sim/reset
+    //                    delay_ms?, drop?, garbage?, drop_after?, hold_lookups?}; POST /sim/reset
+    //   (hold_lookups: an order create answered by the fault still reaches the exchange, once
+    //   that many order look-ups have missed it)
     // A missing category means linear, a missing interval "1". A pinned instrument changes only
     // through these calls until a reset; the others follow the seeded walk. Fills carry no fees.
     zerva::Json admin(const std::string& method, const std::string& path, const zerva::Json& body = {});

@@ -75,11 +75,11 @@ std::optional<Json> BybitAdapter::_place_market(const std::string& symbol, const
         if (common::to_lower(common::trim(side)) == "buy") {
             log_info("[SPOT MODE] placing spot BUY order with baseCoin qty=%s", {qty_text});
             log_info("[SPOT MODE] spot BUY params: %s", {params});
-            return with_sent_qty(place_order_once(*client, params), qty_text);
+            return with_sent_qty(place_order_once(*client, params, *clock()), qty_text);
         }
         log_info("[SPOT MODE] placing spot SELL order with baseCoin qty=%s", {qty_text});
         log_info("[SPOT MODE] spot SELL params: %s", {params});
-        Json resp = place_order_once(*client, params);
+        Json resp = place_order_once(*client, params, *clock());
         log_info("[SPOT MODE] spot SELL response: %s", {resp});
         return resp;
     }
@@ -90,7 +90,7 @@ std::optional<Json> BybitAdapter::_place_market(const std::string& symbol, const
                       {"qty", _linear_qty_str(qty)},
                       {"reduceOnly", reduce_only},
                       {"orderLinkId", _next_order_link_id()}};
-    return place_order_once(*client, params);
+    return place_order_once(*client, params, *clock());
 }
 
 std::optional<Json> BybitAdapter::open_long(const std::string& symbol, double qty,

@@ -123,7 +123,11 @@ Json _answer_from_order_row(const Json& row, const std::string& link_id) {
 
 namespace {
 
-Json recover(BybitClient& client, const Json& params, const std::string& link_id, const std::string& cause) {
+// The order's row as the exchange answers for it, after up to ORDER_LOOKUP_ROUNDS rounds of
+// look-ups; absent when every round answered and none had it. Throws OrderOutcomeError when a
+// look-up failed and the order was not found: then nobody knows.
+std::optional<Json> find_order(BybitClient& client, common::Clock& clock, const Json& params,
+                               const std::string& link_id, const std::string& cause) {
     const Json query{{"category", params.value("category", Json())},
                      {"symbol", params.value("symbol", Json())},
                      {"orderLinkId", link_id}};
@@ -132,19 +136,27 @@ Json recover(BybitClient& client, const Json& params, const std::string& link_id
              "symbol=%s err=%s",
              {link_id, query["category"], query["symbol"], cause});
     std::optional<std::string> failure;
-    for (const auto query_fn : QUERIES) {
-        const Lookup found = look_up(client, query_fn, query, link_id);
-        if (found.row) {
-            Json answer = _answer_from_order_row(*found.row, link_id);
+    for (int round = 1; round <= ORDER_LOOKUP_ROUNDS; ++round) {
+        if (round > 1) {
             log_line(spdlog::level::info,
-                     "[ORDER_RECOVERY] risposta recuperata dall'exchange orderLinkId=%s orderId=%s "
-                     "status=%s avgPrice=%s",
-                     {link_id, answer["result"]["orderId"], answer["result"]["orderStatus"],
-                      answer["result"]["avgPrice"]});
-            return answer;
+                     "[ORDER_RECOVERY] ordine non ancora trovato, nuova ricerca %s/%s tra %ss orderLinkId=%s",
+                     {round, ORDER_LOOKUP_ROUNDS, ORDER_LOOKUP_PAUSE_SEC, link_id});
+            clock.sleep(ORDER_LOOKUP_PAUSE_SEC);
         }
-        if (found.failure && !failure) {
-            failure = found.failure;
+        for (const auto query_fn : QUERIES) {
+            const Lookup found = look_up(client, query_fn, query, link_id);
+            if (found.row) {
+                Json answer = _answer_from_order_row(*found.row, link_id);
+                log_line(spdlog::level::info,
+                         "[ORDER_RECOVERY] risposta recuperata dall'exchange orderLinkId=%s orderId=%s "
+                         "status=%s avgPrice=%s",
+                         {link_id, answer["result"]["orderId"], answer["result"]["orderStatus"],
+                          answer["result"]["avgPrice"]});
+                return answer;
+            }
+            if (found.failure && !failure) {
+                failure = found.failure;
+            }
         }
     }
     if (failure) {
@@ -157,12 +169,30 @@ Json recover(BybitClient& client, const Json& params, const std::string& link_id
                                 link_id, false);
     }
     log_line(spdlog::level::warn, "[ORDER_RECOVERY] nessun ordine sull'exchange orderLinkId=%s", {link_id});
+    return std::nullopt;
+}
+
+[[noreturn]] void throw_not_placed(const std::string& cause, const std::string& link_id) {
     throw OrderOutcomeError(
         cause + "; l'exchange non ha alcun ordine con orderLinkId=" + link_id + ": ordine non eseguito",
         link_id, true);
 }
 
+// A gateway status or a body that is not JSON (the client's 409): the order may be in.
+bool may_have_reached(long status_code) {
+    return status_code >= 500 || status_code == 409;
+}
+
+std::string refusal_text(const Json& answer) {
+    return "Bybit API error: " + text_of(answer.is_object() ? answer.value("retMsg", Json()) : Json()) +
+           " (code: " + std::to_string(_answer_ret_code(answer)) + ")";
+}
+
 }  // namespace
+
+bool _is_server_side_ret_code(long long code) {
+    return code == 10000 || code == 10016;
+}
 
 OrderContext::OrderContext(const std::string& command_id)
     : _outer(current_context), _stem(stem_of(command_id)) {
@@ -194,18 +224,44 @@ OrderOutcomeError::OrderOutcomeError(const std::string& message, std::string ord
                                      bool outcome_known)
     : std::runtime_error(message), _order_link_id(std::move(order_link_id)), _outcome_known(outcome_known) {}
 
-Json place_order_once(BybitClient& client, const Json& params) {
+Json place_order_once(BybitClient& client, const Json& params, common::Clock& clock) {
     const std::string link_id = text_of(params.value("orderLinkId", Json()));
+    Json answer;
     try {
-        return client.place_order(params);
+        answer = client.place_order(params);
     } catch (const net::ConnectionError& e) {
         // Never connected, or no id to look for: nothing can have reached the exchange that we
         // could find, so the failure stands as it is.
         if (!e.request_sent() || link_id.empty()) {
             throw;
         }
-        return recover(client, params, link_id, e.what());
+        if (auto found = find_order(client, clock, params, link_id, e.what())) {
+            return *found;
+        }
+        throw_not_placed(e.what(), link_id);
+    } catch (const FailedRequestError& e) {
+        if (link_id.empty() || !may_have_reached(e.status_code())) {
+            throw;
+        }
+        if (auto found = find_order(client, clock, params, link_id, e.what())) {
+            return *found;
+        }
+        throw_not_placed(e.what(), link_id);
+    } catch (const RequestRejectedError& e) {
+        if (link_id.empty() || !_is_server_side_ret_code(e.status_code())) {
+            throw;
+        }
+        if (auto found = find_order(client, clock, params, link_id, e.what())) {
+            return *found;
+        }
+        throw;
     }
+    if (!link_id.empty() && _is_server_side_ret_code(_answer_ret_code(answer))) {
+        if (auto found = find_order(client, clock, params, link_id, refusal_text(answer))) {
+            return *found;
+        }
+    }
+    return answer;
 }
 
 }  // namespace zerva::exchange

@@ -1,5 +1,6 @@
 #include "runner/command_parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,10 @@
 namespace zerva::runner {
 
 namespace {
+
+// The quantity and price keys of a payload command.
+constexpr const char* DECIMAL_KEYS[] = {"qty",   "quantity", "size",        "stop_loss",      "take_profit",
+                                        "close", "price",    "entry_price", "reference_price"};
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -35,13 +40,24 @@ std::vector<std::string> split_words(std::string_view text) {
     return words;
 }
 
-// A finite decimal number, exponent form allowed; "nan" and "inf" are not quantities.
+// A finite decimal number, exponent form allowed, a decimal comma read as the point; "nan" and
+// "inf" are not quantities.
 std::optional<double> read_number(const std::string& word) {
-    const auto value = common::parse_double(word);
+    const auto text = decimal_point_form(word);
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto value = common::parse_double(*text);
     if (!value || !std::isfinite(*value)) {
         return std::nullopt;
     }
     return value;
+}
+
+// Digits with only signs, separators and exponent letters around them: a word meant as a number.
+bool looks_numeric(const std::string& word) {
+    const bool has_digit = std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return has_digit && word.find_first_not_of("0123456789+-.,eE") == std::string::npos;
 }
 
 // Decimal digits with an optional sign; "10x" and "10.5" are not whole numbers.
@@ -68,15 +84,20 @@ std::optional<std::int64_t> read_whole_number(const std::string& word) {
     return value;
 }
 
-// A close quantity: a number, else "all" (also for "all" itself, "half" and other words).
-Json close_qty(const std::vector<std::string>& words, std::size_t index) {
+// A close quantity: a number, else "all" (also for "all" itself, "half" and other words). A word
+// meant as a number that cannot be read ("1.000,5") gives nothing: closing the whole position on
+// a mistyped part would do what was not asked.
+std::optional<Json> close_qty(const std::vector<std::string>& words, std::size_t index) {
     if (index >= words.size()) {
-        return "all";
+        return Json("all");
     }
     if (const auto number = read_number(words[index])) {
-        return *number;
+        return Json(*number);
     }
-    return "all";
+    if (looks_numeric(words[index])) {
+        return std::nullopt;
+    }
+    return Json("all");
 }
 
 class Words {
@@ -126,9 +147,13 @@ std::optional<Json> parse_trade(const Words& w, Json record) {
         if (!w.has(symbol_at)) {
             return std::nullopt;
         }
+        auto qty = close_qty(w.all(), symbol_at + 1);
+        if (!qty) {
+            return std::nullopt;
+        }
         Json& r = with_action(!two_word ? "CLOSE" : side == "long" ? "CLOSE_LONG" : "CLOSE_SHORT");
         r["symbol"] = w.upper(symbol_at);
-        r["qty"] = close_qty(w.all(), symbol_at + 1);
+        r["qty"] = std::move(*qty);
         return r;
     }
     if (sub == "set") {
@@ -170,6 +195,42 @@ std::optional<Json> parse_trade(const Words& w, Json record) {
 }
 
 }  // namespace
+
+std::optional<std::string> decimal_point_form(std::string_view word) {
+    std::string text(word);
+    const auto commas = std::count(text.begin(), text.end(), ',');
+    if (commas == 0) {
+        return text;
+    }
+    // "1,000.5" and "1.000,5" could each mean two numbers: neither is read.
+    if (commas > 1 || text.find('.') != std::string::npos) {
+        return std::nullopt;
+    }
+    std::replace(text.begin(), text.end(), ',', '.');
+    return text;
+}
+
+Json with_decimal_points(const Json& payload) {
+    if (!payload.is_object()) {
+        return payload;
+    }
+    Json out = payload;
+    for (const char* key : DECIMAL_KEYS) {
+        const auto it = out.find(key);
+        if (it == out.end() || !it->is_string()) {
+            continue;
+        }
+        const std::string& text = it->get_ref<const std::string&>();
+        if (text.find(',') == std::string::npos) {
+            continue;
+        }
+        if (const auto point = decimal_point_form(common::trim(text));
+            point && common::parse_double(*point)) {
+            *it = *point;
+        }
+    }
+    return out;
+}
 
 std::optional<Json> _parse_command(std::string_view text) {
     const std::string trimmed = common::trim(text);

@@ -34,8 +34,21 @@ std::string trimmed_text(const Json& value) {
     return common::trim(value.is_string() ? value.get_ref<const std::string&>() : common::text_str(value));
 }
 
-// Record built from a payload's `action`, taking its values as they are.
-std::optional<Json> record_from_payload(const Json& payload, const std::string& text) {
+// What an open or a close asks besides its symbol and quantity: without them a payload open
+// would trade another market, leverage or margin than the one named and set none of its levels.
+bool is_open_action(const std::string& action) {
+    return action == "OPEN_LONG" || action == "OPEN_SHORT";
+}
+bool is_close_action(const std::string& action) {
+    return action == "CLOSE" || action == "CLOSE_LONG" || action == "CLOSE_SHORT";
+}
+constexpr const char* OPEN_KEYS[] = {"market_type", "leverage",  "margin_mode",
+                                     "margin",      "stop_loss", "take_profit"};
+
+// Record built from a payload's `action`, taking its values as they are (a decimal comma in a
+// quantity or a price read as the point).
+std::optional<Json> record_from_payload(const Json& raw_payload, const std::string& text) {
+    const Json payload = with_decimal_points(raw_payload);
     const Json& action_value = common::field(payload, "action");
     if (!action_value.is_string()) {
         return std::nullopt;
@@ -58,6 +71,13 @@ std::optional<Json> record_from_payload(const Json& payload, const std::string& 
         if (const Json& v = common::field(payload, key); common::truthy(v)) {
             record["qty"] = v;
             break;
+        }
+    }
+    for (const char* key : OPEN_KEYS) {
+        const bool asked =
+            is_open_action(action) || (is_close_action(action) && std::string(key) == "market_type");
+        if (asked && payload.contains(key)) {
+            record[key] = payload.at(key);
         }
     }
     return record;
@@ -180,8 +200,8 @@ CommandOutcome RunnerService::_run_command_handler(const IncomingCommand& in, co
     try {
         switch (route.kind) {
             case CommandRoute::Kind::handler:
-                outcome =
-                    (this->*route.handler)(*in.command_id, route.gets_payload ? in.payload : *in.parsed);
+                outcome = (this->*route.handler)(
+                    *in.command_id, route.gets_payload ? with_decimal_points(in.payload) : *in.parsed);
                 break;
             case CommandRoute::Kind::bot:
                 outcome = _process_bot_command(*in.command_id, *in.parsed, _bot_command_payload(command));

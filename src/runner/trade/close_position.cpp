@@ -202,7 +202,7 @@ std::optional<CommandOutcome> RunnerService::_close_linear_part(CloseRequest& re
     params["qty"] = exchange::_linear_qty_str(std::min(*requested, size));
     params["reduceOnly"] = true;
     params["orderLinkId"] = exchange::_next_order_link_id();
-    request.answer = exchange::place_order_once(*_command_exchange_client(), params);
+    request.answer = exchange::place_order_once(*_command_exchange_client(), params, *_clock);
     return std::nullopt;
 }
 

@@ -302,15 +302,12 @@ std::optional<CommandOutcome> RunnerService::_preflight_open_order(OpenRequest& 
     request.leverage = _resolve_entry_leverage_int(request.record);
     request.reference = reference_price_of(request.record);
 
-    std::string bot_market;
-    if (_bot.config) {
-        const Json& mt = trade::field(*_bot.config, "market_type");
-        bot_market = mt.is_null() ? std::string() : common::to_lower(trade::text_of(mt));
-    }
-    console("[DEBUG] market_type= " + bot_market);
+    // The market the order goes to, not the bot's: a spot buy checked against linear prices
+    // would refuse a spot-only symbol, and a linear order under a spot bot would skip the checks.
+    console("[DEBUG] market_type= " + request.market);
 
     PreflightResult preflight;
-    if (bot_market == "spot") {
+    if (request.spot) {
         console("[SPOT_PREFLIGHT] started");
         const double last = _exchange.get_last_price(symbol, request.market);
         if (last <= 0.0) {

@@ -838,11 +838,12 @@ TEST_F(AdapterSim, FaultsReachCallersAsTheRightErrorKinds) {
         Json fault;
         Kind kind;
         long status;
+        const char* mentions;  // the failure's own text, kept in a lookup's error
     };
     const Case cases[] = {
-        {Json{{"http_status", 502}}, Kind::failed_request, 502},
-        {Json{{"garbage", true}}, Kind::failed_request, 409},
-        {Json{{"drop", true}}, Kind::connection, 0},
+        {Json{{"http_status", 502}}, Kind::failed_request, 502, "HTTP 502"},
+        {Json{{"garbage", true}}, Kind::failed_request, 409, "Could not decode JSON"},
+        {Json{{"drop", true}}, Kind::connection, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault.dump());
@@ -869,14 +870,15 @@ TEST_F(AdapterSim, FaultsReachCallersAsTheRightErrorKinds) {
             } catch (const FailedRequestError& e) {
                 EXPECT_EQ(c.kind, Kind::failed_request) << c.fault.dump();
                 EXPECT_EQ(e.status_code(), c.status);
+                EXPECT_NE(path, "/v5/order/create") << "an order that may be in is looked up first";
             } catch (const net::ConnectionError&) {
                 EXPECT_EQ(c.kind, Kind::connection) << c.fault.dump();
                 EXPECT_NE(path, "/v5/order/create") << "a lost order answer is looked up first";
             } catch (const OrderOutcomeError& e) {
-                // Dropped before the order ran: the lookup finds nothing, and says so.
-                EXPECT_EQ(c.kind, Kind::connection) << c.fault.dump();
+                // Answered before the order ran: the lookup finds nothing, and says so.
                 EXPECT_EQ(path, "/v5/order/create");
                 EXPECT_TRUE(e.outcome_known());
+                EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
             }
             EXPECT_EQ(requests(path).size(), 1U) << "never retried: " << path;
         }

@@ -9,6 +9,7 @@
 #include "net/http_session.h"
 #include "sandbox/exchange/exchange_server.h"
 #include "support/capture_sink.h"
+#include "support/fake_clock.h"
 #include "support/free_port.h"
 #include "unit/exchange/exchange_test_util.h"
 #include "support/checked.h"
@@ -96,6 +97,7 @@ TEST(OrderLinkId, StaysWithinTheExchangeLimitsForManyOrders) {
 class LostOrderAnswer : public ::testing::Test {
   protected:
     void SetUp() override {
+        scope.adapter.set_clock(clock);
         ASSERT_GT(sim.start("127.0.0.1", 0), 0);
         scope.settings().set("BYBIT_TESTNET_BASE_URL", sim.base_url());
         scope.settings().set("BYBIT_API_KEY", "sandbox-key");
@@ -119,13 +121,19 @@ class LostOrderAnswer : public ::testing::Test {
         }
         return n;
     }
-    BybitClient client() {
+    size_t lookups() { return requests_to("/v5/order/realtime") + requests_to("/v5/order/history"); }
+    static BybitClientOptions sandbox_keys() {
         BybitClientOptions o;
         o.api_key = "sandbox-key";
         o.api_secret = "sandbox-secret";
-        return BybitClient(o);
+        return o;
+    }
+    static Json linear_order(const std::string& link_id) {
+        return Json{{"category", "linear"},  {"symbol", "BTCUSDT"}, {"side", "Buy"},
+                    {"orderType", "Market"}, {"qty", "0.01"},       {"orderLinkId", link_id}};
     }
 
+    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
     AdapterScope scope;
     sandbox::ExchangeSimulator sim{sandbox::ExchangeOptions{}};
 };
@@ -204,7 +212,7 @@ TEST_F(LostOrderAnswer, NeverConnectedFailsAsItIsWithoutALookup) {
     const Json params{{"category", "linear"},  {"symbol", "BTCUSDT"}, {"side", "Buy"},
                       {"orderType", "Market"}, {"qty", "0.01"},       {"orderLinkId", "zr-dead-1"}};
     try {
-        place_order_once(dead, params);
+        place_order_once(dead, params, *clock);
         FAIL() << "expected a connection error";
     } catch (const OrderOutcomeError& e) {
         FAIL() << "looked up an order that never left: " << e.what();
@@ -224,6 +232,111 @@ TEST_F(LostOrderAnswer, ASpotSellOutGoesOnFromARecoveredAnswer) {
     ASSERT_EQ(orders().size(), 1u);
     EXPECT_EQ(orders()[0]["orderLinkId"], "zr-sell-out-1");
     EXPECT_EQ(requests_to("/v5/order/create"), 1u);
+}
+
+TEST_F(LostOrderAnswer, AnOrderHeldByTheGatewayIsFoundOnALaterRound) {
+    // Each answer that may hide a placed order; the gateway lets the order in only after three
+    // look-ups, so the first round misses it and the second, a second later, finds it.
+    const std::vector<std::pair<const char*, Json>> cases = {
+        {"HTTP 502", Json{{"http_status", 502}}},
+        {"body not JSON", Json{{"garbage", true}}},
+        {"server timeout", Json{{"retCode", 10000}, {"retMsg", "Server Timeout"}}},
+        {"server error", Json{{"retCode", 10016}, {"retMsg", "Server error."}}},
+        {"connection cut", Json{{"drop", true}}},
+    };
+    for (const auto& [name, extra] : cases) {
+        SCOPED_TRACE(name);
+        Json f = extra;
+        f["hold_lookups"] = 3;
+        fault("/v5/order/create", f);
+        const double started = clock->elapsed();
+        const size_t lookups_before = lookups();
+        const size_t sent_before = requests_to("/v5/order/create");
+        ScopedCapture capture;
+        OrderContext context(std::string("held-") + std::to_string(orders().size()));
+        const auto answer = scope.adapter.open_long("BTCUSDT", 0.01);
+        ASSERT_TRUE(answer.has_value()) << name;
+        EXPECT_EQ((*answer)["retCode"], 0) << name << ": " << answer->dump();
+        const Json placed = orders().back();
+        EXPECT_EQ((*answer)["result"]["orderLinkId"], placed["orderLinkId"]) << name;
+        EXPECT_EQ((*answer)["result"]["orderId"], placed["orderId"]) << name;
+        EXPECT_EQ(requests_to("/v5/order/create"), sent_before + 1) << name << ": never sent twice";
+        EXPECT_EQ(lookups() - lookups_before, 4u) << name;
+        EXPECT_EQ(clock->elapsed() - started, ORDER_LOOKUP_PAUSE_SEC) << name << ": one pause, on the clock";
+        EXPECT_TRUE(capture->contains("[ORDER_RECOVERY] ordine non ancora trovato, nuova ricerca 2/4"));
+    }
+}
+
+TEST_F(LostOrderAnswer, NotFoundAfterEveryRoundTheFailureStands) {
+    BybitClientOptions raising = sandbox_keys();
+    raising.raise_on_rejection = true;
+    BybitClient raising_client(raising);
+    BybitClient plain_client(sandbox_keys());
+    struct Case {
+        const char* name;
+        Json fault;
+        bool raising;
+        const char* outcome;  // "answer", "rejected", "not placed"
+    };
+    const std::vector<Case> cases = {
+        {"server error answer", Json{{"retCode", 10016}, {"retMsg", "Server error."}}, false, "answer"},
+        {"server error raised", Json{{"retCode", 10016}, {"retMsg", "Server error."}}, true, "rejected"},
+        {"held past every round", Json{{"retCode", 10000}, {"hold_lookups", 100}}, false, "answer"},
+        {"HTTP 503", Json{{"http_status", 503}}, false, "not placed"},
+        {"body not JSON", Json{{"garbage", true}}, false, "not placed"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fault("/v5/order/create", c.fault);
+        const std::string link_id = "zr-gone-" + std::to_string(++n);
+        const double started = clock->elapsed();
+        const size_t lookups_before = lookups();
+        BybitClient& client = c.raising ? raising_client : plain_client;
+        const std::string outcome = c.outcome;
+        try {
+            const Json answer = place_order_once(client, linear_order(link_id), *clock);
+            EXPECT_EQ(outcome, "answer") << c.name;
+            EXPECT_EQ(answer["retCode"], c.fault["retCode"]) << c.name;
+        } catch (const RequestRejectedError& e) {
+            EXPECT_EQ(outcome, "rejected") << c.name;
+            EXPECT_EQ(e.status_code(), 10016) << c.name;
+        } catch (const OrderOutcomeError& e) {
+            EXPECT_EQ(outcome, "not placed") << c.name << ": " << e.what();
+            EXPECT_TRUE(e.outcome_known()) << c.name;
+            EXPECT_EQ(e.order_link_id(), link_id);
+            EXPECT_NE(std::string(e.what()).find("l'exchange non ha alcun ordine con orderLinkId=" + link_id),
+                      std::string::npos)
+                << e.what();
+        } catch (const FailedRequestError& e) {
+            FAIL() << c.name << ": not looked up: " << e.what();
+        }
+        EXPECT_EQ(lookups() - lookups_before, 2u * ORDER_LOOKUP_ROUNDS) << c.name;
+        EXPECT_EQ(clock->elapsed() - started, (ORDER_LOOKUP_ROUNDS - 1) * ORDER_LOOKUP_PAUSE_SEC) << c.name;
+    }
+    EXPECT_TRUE(orders().empty());
+}
+
+TEST_F(LostOrderAnswer, AnswersThatSayNothingWentInAreNotLookedUp) {
+    BybitClient plain_client(sandbox_keys());
+    const std::vector<std::pair<const char*, Json>> cases = {
+        {"HTTP 403", Json{{"http_status", 403}}},
+        {"parameter error", Json{{"retCode", 10001}, {"retMsg", "params error"}}},
+        {"balance", Json{{"retCode", 110007}, {"retMsg", "ab not enough for new order"}}},
+        {"rate limit", Json{{"retCode", 10006}, {"retMsg", "Too many visits!"}}},
+    };
+    for (const auto& [name, extra] : cases) {
+        SCOPED_TRACE(name);
+        fault("/v5/order/create", extra);
+        try {
+            const Json answer = place_order_once(plain_client, linear_order("zr-no-1"), *clock);
+            EXPECT_EQ(answer["retCode"], extra["retCode"]) << name;
+        } catch (const FailedRequestError& e) {
+            EXPECT_EQ(e.status_code(), 403) << name;
+        }
+    }
+    EXPECT_EQ(lookups(), 0u);
+    EXPECT_EQ(clock->elapsed(), 0.0);
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ const ParseCase kCases[] = {
      R"({"kind":"trade","action":"CLOSE_LONG","raw_text":"/trade close_long ETHUSDT","symbol":"ETHUSDT","qty":"all"})"},
     {"/trade close SHORT ethusdt 3",
      R"({"kind":"trade","action":"CLOSE_SHORT","raw_text":"/trade close SHORT ethusdt 3","symbol":"ETHUSDT","qty":3.0})"},
+    {"/trade open long BTCUSDT 0,5",
+     R"({"kind":"trade","action":"OPEN_LONG","raw_text":"/trade open long BTCUSDT 0,5","symbol":"BTCUSDT","qty":0.5})"},
+    {"/trade open long BTCUSDT 1,2,3", nullptr},
+    {"/trade open long BTCUSDT 1.000,5", nullptr},
+    {"/trade close SOLUSDT 0,5",
+     R"({"kind":"trade","action":"CLOSE","raw_text":"/trade close SOLUSDT 0,5","symbol":"SOLUSDT","qty":0.5})"},
+    {"/trade close_short SOLUSDT -0,5e1",
+     R"({"kind":"trade","action":"CLOSE_SHORT","raw_text":"/trade close_short SOLUSDT -0,5e1","symbol":"SOLUSDT","qty":-5.0})"},
+    {"/trade close SOLUSDT 1.000,5", nullptr},
+    {"/trade close SOLUSDT 1,000.5", nullptr},
+    {"/trade close SOLUSDT 0.5.1", nullptr},
+    {"/trade close SOLUSDT ,",
+     R"({"kind":"trade","action":"CLOSE","raw_text":"/trade close SOLUSDT ,","symbol":"SOLUSDT","qty":"all"})"},
+    {"/trade close SOLUSDT nan",
+     R"({"kind":"trade","action":"CLOSE","raw_text":"/trade close SOLUSDT nan","symbol":"SOLUSDT","qty":"all"})"},
     {"/trade close long", nullptr},
     {"/trade close", nullptr},
     {"/trade set_leverage BTCUSDT 10",
@@ -97,6 +112,24 @@ TEST_P(ParseCommandTest, GivesTheFormsRecordOrNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllForms, ParseCommandTest, ::testing::ValuesIn(kCases));
+
+TEST(ParseCommand, PayloadQuantitiesAndPricesTakeTheDecimalPoint) {
+    const Json payload{{"action", "open_long"}, {"qty", "0,5"},       {"stop_loss", " 2900,5 "},
+                       {"take_profit", 3100},   {"price", "1.000,5"}, {"size", "abc,"},
+                       {"symbol", "A,B"},       {"leverage", "10,5"}, {"quantity", "1,000"}};
+    const Json out = with_decimal_points(payload);
+    EXPECT_EQ(out.dump(), Json({{"action", "open_long"},
+                                {"qty", "0.5"},
+                                {"stop_loss", "2900.5"},
+                                {"take_profit", 3100},
+                                {"price", "1.000,5"},
+                                {"size", "abc,"},
+                                {"symbol", "A,B"},
+                                {"leverage", "10,5"},
+                                {"quantity", "1.000"}})
+                              .dump());
+    EXPECT_EQ(with_decimal_points(Json::array({"0,5"})).dump(), R"(["0,5"])");
+}
 
 TEST(ParseCommand, QuantitiesAndLeverageKeepTheirJsonKinds) {
     const auto open = _parse_command("/trade open long BTCUSDT 1");

@@ -20,9 +20,7 @@ class LostAnswerTest : public TradeStackTest {
         TradeStackTest::SetUp();
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
     }
-    void TearDown() override {
-        TradeStackTest::TearDown();
-    }
+    void TearDown() override { TradeStackTest::TearDown(); }
     // A client that gives up on an answer well before the simulator sends it.
     void quick_client() {
         service->exchange_adapter()._set_request_timeout_for_tests(0.5);
@@ -51,10 +49,17 @@ TEST_F(LostAnswerTest, AnOpenFilledAtTheExchangeIsReportedPlacedOnceWithItsStops
     const std::vector<Case> cases = {
         {"answer slower than the time-out", true, Json{{"delay_ms", 900}}},
         {"connection cut once the order ran", false, Json{{"drop_after", true}}},
+        // The gateway answers with an error of its own and lets the order in a moment later:
+        // the first round of look-ups misses it, the second finds it.
+        {"gateway status, order held", false, Json{{"http_status", 502}, {"hold_lookups", 2}}},
+        {"body not JSON, order held", false, Json{{"garbage", true}, {"hold_lookups", 2}}},
+        {"server timeout, order held", false, Json{{"retCode", 10000}, {"hold_lookups", 2}}},
+        {"server error, order held", false, Json{{"retCode", 10016}, {"hold_lookups", 3}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim("POST", "/sim/reset");
+        capture->reset();
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
         if (c.quick_client) {
             quick_client();
@@ -79,6 +84,9 @@ TEST_F(LostAnswerTest, AnOpenFilledAtTheExchangeIsReportedPlacedOnceWithItsStops
         EXPECT_EQ(result["bybit_summary"]["avg_price"], placed["avgPrice"]) << c.name;
         EXPECT_TRUE(capture->contains("[ORDER_RECOVERY] risposta recuperata dall'exchange orderLinkId=" +
                                       placed["orderLinkId"].get<std::string>()))
+            << c.name;
+        EXPECT_EQ(capture->contains("[ORDER_RECOVERY] ordine non ancora trovato, nuova ricerca 2/4"),
+                  c.fault.contains("hold_lookups"))
             << c.name;
 
         // The entry goes on as an accepted one: the stops are set on the position.
@@ -134,14 +142,27 @@ TEST_F(LostAnswerTest, FailuresSayWhatTheExchangeKnowsAndNothingIsResent) {
         std::vector<std::pair<std::string, Json>> faults;
         size_t orders_at_exchange;
         bool looked_up;
-        std::string message_part;  // besides the orderLinkId, when looked up
+        std::string message_part;  // besides the orderLinkId, when the message names it
+        bool names_link_id = true;
     };
     const std::vector<Case> cases = {
         {"refused by the exchange",
          {{"/v5/order/create", Json{{"retCode", 110007}, {"retMsg", "ab not enough for new order"}}}},
          0,
          false,
-         "Bybit API error: ab not enough for new order (code: 110007)"},
+         "Bybit API error: ab not enough for new order (code: 110007)",
+         false},
+        {"server error, nothing there after every round",
+         {{"/v5/order/create", Json{{"retCode", 10016}, {"retMsg", "Server error."}}}},
+         0,
+         true,
+         "Bybit API error: Server error. (code: 10016)",
+         false},
+        {"gateway status, nothing there after every round",
+         {{"/v5/order/create", Json{{"http_status", 502}}}},
+         0,
+         true,
+         "l'exchange non ha alcun ordine con orderLinkId="},
         {"cut before the order ran",
          {{"/v5/order/create", Json{{"drop", true}}}},
          0,
@@ -149,8 +170,8 @@ TEST_F(LostAnswerTest, FailuresSayWhatTheExchangeKnowsAndNothingIsResent) {
          "l'exchange non ha alcun ordine con orderLinkId="},
         {"lookup refused too",
          {{"/v5/order/create", Json{{"drop_after", true}}},
-          {"/v5/order/realtime", Json{{"retCode", 10016}, {"retMsg", "Server error."}}},
-          {"/v5/order/history", Json{{"retCode", 10016}, {"retMsg", "Server error."}}}},
+          {"/v5/order/realtime", Json{{"retCode", 10016}, {"retMsg", "Server error."}, {"count", 4}}},
+          {"/v5/order/history", Json{{"retCode", 10016}, {"retMsg", "Server error."}, {"count", 4}}}},
          1,
          true,
          "esito dell'ordine sconosciuto: verificare sull'exchange l'ordine orderLinkId="},
@@ -176,7 +197,7 @@ TEST_F(LostAnswerTest, FailuresSayWhatTheExchangeKnowsAndNothingIsResent) {
                   true)
             << c.name << ": " << message;
         EXPECT_NE(message.find(c.message_part), std::string::npos) << c.name << ": " << message;
-        if (c.looked_up) {
+        if (c.looked_up && c.names_link_id) {
             EXPECT_NE(message.find("zr-" + id.substr(0, 23) + "-1"), std::string::npos) << c.name;
         }
         EXPECT_EQ(event(id, "COMMAND_FAILED")["reason"], message) << c.name;

@@ -135,6 +135,67 @@ TEST_F(ExchangeFaultTest, OrderLinkIdsOutsideTheAllowedSetAreRefused) {
     }
 }
 
+TEST_F(ExchangeFaultTest, AHeldOrderReachesTheExchangeOnlyAfterItsMissedLookups) {
+    // The gateway answers in its own way, keeps the order, and the exchange has it only later.
+    struct Case {
+        const char* name;
+        zerva::Json fault;
+        const char* lookup;  // the path of the look-ups
+    };
+    const Case cases[] = {
+        {"server error", {{"retCode", 10016}, {"retMsg", "Server error."}}, "/v5/order/realtime"},
+        {"gateway status", {{"http_status", 502}}, "/v5/order/history"},
+        {"body not JSON", {{"garbage", true}}, "/v5/order/realtime"},
+        {"connection dropped", {{"drop", true}}, "/v5/order/history"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimClient client(sim);
+        client.admin("/sim/reset", zerva::Json::object());
+        sim.set_price("linear", "BTCUSDT", 65000.0);
+        zerva::Json f = c.fault;
+        f["path"] = "/v5/order/create";
+        f["hold_lookups"] = 2;
+        ASSERT_EQ(client.admin("/sim/fault", f)["ok"], true) << c.name;
+        auto body = order_body("linear", "BTCUSDT", "Buy", "0.01");
+        body["orderLinkId"] = "zr-held-1";
+        const testing::SignOptions sign;
+        const auto res = client.raw_post("/v5/order/create", body.dump(), &sign);
+        if (res) {
+            EXPECT_NE(SimClient::parse(res)["retCode"], 0) << c.name << ": " << res->body;
+        }
+        const std::string query = "category=linear&orderLinkId=zr-held-1&symbol=BTCUSDT";
+        for (int miss = 0; miss < 2; ++miss) {
+            SimClient fresh(sim);
+            const auto answer = fresh.get(c.lookup, query);
+            EXPECT_EQ(answer["retCode"], 0) << c.name;
+            EXPECT_TRUE(answer["result"]["list"].empty()) << c.name << " look-up " << miss;
+            EXPECT_TRUE(fresh.admin_get("/sim/orders")["orders"].empty()) << c.name;
+            EXPECT_TRUE(fresh.admin_get("/sim/positions")["positions"].empty()) << c.name;
+        }
+        SimClient fresh(sim);
+        const auto found = fresh.get(c.lookup, query);
+        ASSERT_EQ(found["result"]["list"].size(), 1u) << c.name << ": " << found.dump();
+        EXPECT_EQ(found["result"]["list"][0]["orderLinkId"], "zr-held-1") << c.name;
+        EXPECT_EQ(fresh.admin_get("/sim/orders")["orders"].size(), 1u) << c.name;
+        EXPECT_EQ(fresh.admin_get("/sim/positions")["positions"].size(), 1u) << c.name;
+    }
+}
+
+TEST_F(ExchangeFaultTest, AHeldOrderWithABadSignatureNeverReachesTheExchange) {
+    SimClient client(sim);
+    client.admin("/sim/fault", {{"path", "/v5/order/create"}, {"retCode", 10016}, {"hold_lookups", 0}});
+    auto body = order_body("linear", "BTCUSDT", "Buy", "0.01");
+    body["orderLinkId"] = "zr-held-2";
+    testing::SignOptions sign;
+    sign.secret = "not-the-secret";
+    ASSERT_TRUE(client.raw_post("/v5/order/create", body.dump(), &sign));
+    const auto answer =
+        client.get("/v5/order/realtime", "category=linear&orderLinkId=zr-held-2&symbol=BTCUSDT");
+    EXPECT_TRUE(answer["result"]["list"].empty());
+    EXPECT_TRUE(client.admin_get("/sim/orders")["orders"].empty());
+}
+
 TEST_F(ExchangeFaultTest, RejectsMalformedFaults) {
     SimClient client(sim);
     for (const auto& body :
@@ -143,7 +204,13 @@ TEST_F(ExchangeFaultTest, RejectsMalformedFaults) {
           zerva::Json{{"path", "/v5/order/create"}, {"drop", "yes"}},
           // drop_after acts on the call's own answer: nothing that answers in its place.
           zerva::Json{{"path", "/v5/order/create"}, {"drop_after", true}, {"retCode", 10001}},
-          zerva::Json{{"path", "/v5/order/create"}, {"drop_after", true}, {"drop", true}}}) {
+          zerva::Json{{"path", "/v5/order/create"}, {"drop_after", true}, {"drop", true}},
+          // A hold needs an order create and an answer of the fault's own.
+          zerva::Json{{"path", "/v5/order/create"}, {"hold_lookups", 1}},
+          zerva::Json{{"path", "/v5/order/create"}, {"hold_lookups", 1}, {"drop_after", true}},
+          zerva::Json{{"path", "/v5/order/create"}, {"hold_lookups", 1}, {"delay_ms", 10}},
+          zerva::Json{{"path", "/v5/position/trading-stop"}, {"hold_lookups", 1}, {"retCode", 10016}},
+          zerva::Json{{"path", "/v5/order/create"}, {"hold_lookups", -1}, {"retCode", 10016}}}) {
         auto res = client.http().Post("/sim/fault", body.dump(), "application/json");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400) << body.dump();
