@@ -9,6 +9,7 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "exchange/bybit_bridge_detail.h"
+#include "exchange/bybit_client.h"
 
 namespace zerva::exchange {
 
@@ -193,8 +194,15 @@ namespace {
 std::optional<Json> open_position_row(const BybitAdapter& ex, const std::string& symbol,
                                       const MarketType& market_type) {
     const auto client = ex._get_session();
-    const Json resp =
-        client->get_positions(Json{{"category", _get_category(market_type)}, {"symbol", symbol}});
+    const Json params{{"category", _get_category(market_type)}, {"symbol", symbol}};
+    const Json resp = client->get_positions(params);
+    if (_answer_ret_code(resp) != 0) {
+        // A refused read is a failed one: its empty list says nothing about the position.
+        const Json& msg = common::field(resp, "retMsg");
+        throw RequestRejectedError("GET /v5/position/list?" + build_query_string(params),
+                                   msg.is_null() ? std::string() : common::text_str(msg),
+                                   _answer_ret_code(resp));
+    }
     for (const auto& row : result_list(resp)) {
         if (row.is_object() && _safe_float(common::field(row, "size"), 0.0) > 0) {
             return row;

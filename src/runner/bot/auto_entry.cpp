@@ -518,10 +518,22 @@ struct RunnerService::AutoEntry {
         payload["candle_ts"] = candle_ts;
         s._write_event("ORDER_OPEN", std::nullopt, payload);
 
-        if (!s._exchange.snapshot_open_position(symbol, market)) {
-            s._clock->sleep(POSITION_REREAD_PAUSE_SEC);
-        }
+        wait_for_position();
         s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price);
+    }
+
+    // A position not visible yet gets a moment. A failed read must not cost the stops: it is
+    // logged and the stops are sent anyway.
+    void wait_for_position() const {
+        try {
+            if (s._exchange.snapshot_open_position(symbol, market)) {
+                return;
+            }
+        } catch (const std::exception& e) {
+            common::service_logger()->warn("[AUTO_TRADE] position read before the stops failed: {}",
+                                           e.what());
+        }
+        s._clock->sleep(POSITION_REREAD_PAUSE_SEC);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/text_forms.h"
 #include "support/runner_probe.h"
 #include "unit/runner/bot/bot_fixture.h"
@@ -162,6 +163,26 @@ TEST_F(BotTickTest, BuySignalOpensRecordsAndProtectsALinearLong) {
     EXPECT_TRUE(
         capture->contains("[AUTO_TRADE] Signal SELL ignorato perché esiste già una posizione aperta "
                           "side=LONG entry_price=2000.0"));
+}
+
+TEST_F(BotTickTest, FailedPositionReadAfterTheEntryStillSetsTheStops) {
+    // The read before the stops only decides a short wait; failing, it must not skip them.
+    const Json faults[] = {Json{{"retCode", 10006}, {"retMsg", "Too many visits"}}, Json{{"http_status", 500}}};
+    for (const Json& f : faults) {
+        SCOPED_TRACE(f.dump());
+        service->exchange_adapter().close_position("ETHUSDT", "linear");
+        probe(service)._position = PositionRecord{};
+        start_bot(rsi_config());
+        set_path("ETHUSDT", "linear", run_to(2000, 5));
+        fault("/v5/position/list", 1, f);
+        probe(service)._do_bot_tick();
+        EXPECT_TRUE(probe(service)._position.open);
+        const Json row = position_row("ETHUSDT");
+        ASSERT_TRUE(row.is_object());
+        EXPECT_EQ(common::read_number(row["take_profit_raw"]).value_or(0.0), 2060.0);
+        EXPECT_EQ(common::read_number(row["stop_loss_raw"]).value_or(0.0), 1960.0);
+    }
+    EXPECT_EQ(capture->matching("[AUTO_TRADE] position read before the stops failed: ").size(), 2u);
 }
 
 TEST_F(BotTickTest, SellSignalOpensAShortWithMirroredLevels) {
