@@ -32,6 +32,9 @@ std::string _get_category(const MarketType& market_type);
 double _safe_float(const Json& value, double default_value = 0.0);
 // An answer's retCode read as a whole number; missing, unreadable or not an object gives -1.
 long long _answer_ret_code(const Json& answer);
+// The exchange's kline interval ("1" ... "720", "D", "W", "M") of a time frame the interval
+// table holds; absent for any other text, which the candle download sends on unchanged.
+std::optional<std::string> kline_interval_code(const std::string& time_frame);
 // Linear: shortest decimal text with at least one decimal digit (1.0, 0.01, 5e-05).
 std::string _linear_qty_str(double qty);
 std::optional<std::string> spot_order_id_from_response(const Json& answer);

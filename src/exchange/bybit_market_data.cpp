@@ -123,9 +123,7 @@ Json BybitAdapter::get_linear_ticker_snapshot(const std::string& symbol,
                 {"ask1", _safe_float(raw_ask, 0.0)}};
 }
 
-namespace detail {
-
-std::string _map_kline_interval(const std::string& interval) {
+std::optional<std::string> kline_interval_code(const std::string& time_frame) {
     static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> TABLE = {
         {"1", {"1m", "1"}},
         {"3", {"3m", "3"}},
@@ -142,11 +140,17 @@ std::string _map_kline_interval(const std::string& interval) {
         {"M", {"1M", "M", "m"}},
     };
     for (const auto& [exchange, inputs] : TABLE) {
-        if (std::find(inputs.begin(), inputs.end(), interval) != inputs.end()) {
+        if (std::find(inputs.begin(), inputs.end(), time_frame) != inputs.end()) {
             return std::string(exchange);
         }
     }
-    return interval;
+    return std::nullopt;
+}
+
+namespace detail {
+
+std::string _map_kline_interval(const std::string& interval) {
+    return kline_interval_code(interval).value_or(interval);
 }
 
 }  // namespace detail

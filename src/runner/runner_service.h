@@ -135,6 +135,8 @@ class RunnerService {
     // StrategyConfig: always every key; an empty object for a configuration that is not a
     // non-empty object.
     static Json _extract_effective_strategy_config(const Json& config);
+    // The fields of a StrategyConfig that could never trade, each with why; empty when none.
+    static Json _strategy_config_refusals(const Json& effective);
     // The candles of a kline answer as the indicators read them, values read as the adapter
     // reads candles; an answer whose retCode is not 0 fails (throws) instead of giving none.
     static BotSeries _bot_series_from_kline_answer(const Json& answer);

@@ -20,7 +20,7 @@ namespace zerva::runner {
 
 namespace {
 
-constexpr int CANDLE_LIMIT = 200;
+using bot::CANDLE_LIMIT;
 
 bool flag(const Json& config, const char* key) {
     return !common::is_blank(common::field(config, key));

@@ -29,6 +29,13 @@ class BotTickTest : public BotStackTest {
         BotStackTest::SetUp();
         set_wallet("USDT", 1000);
     }
+    // A running bot whose configuration then holds `changes`: values BOT_START refuses, to show
+    // that the tick's and the entry's own guards still hold.
+    void start_bot_with_refused(const Json& changes) {
+        start_bot(rsi_config());
+        ASSERT_TRUE(probe(service)._bot.config);
+        probe(service)._bot.config->update(changes);
+    }
     // The next tick sees a candle not evaluated yet (the simulator's candles hold still).
     void next_candle() { probe(service)._bot.last_processed_candle_ts.reset(); }
     // The exchange's open linear position as the adapter reads it; null when none.
@@ -77,7 +84,7 @@ TEST_F(BotTickTest, EvaluatesEachCandleOnceAndReportsTheTick) {
 }
 
 TEST_F(BotTickTest, TooFewCandlesWarnsAndLeavesTheCandleUnmarked) {
-    start_bot(rsi_config({{"strategy_params", {{"rsi_period", 250}}}}));
+    start_bot_with_refused(Json{{"rsi_period", 250}});
     probe(service)._do_bot_tick();
     EXPECT_TRUE(capture->contains("[BOT_TICK] Candele insufficienti: 200 (min richiesto: 251)"));
     EXPECT_TRUE(bot_events("BOT_TICK").empty());
@@ -214,7 +221,7 @@ TEST_F(BotTickTest, PercentageEdgeCases) {
     EXPECT_FALSE(position_row("ETHUSDT").is_object());
 
     // sl 1 reads as 100 %: the long's stop-loss price is 0 and the exchange stop is refused.
-    start_bot(rsi_config({{"sl", 1}, {"tp", "2%"}}), "chat-sl");
+    start_bot_with_refused(Json{{"sl", 1}, {"tp", "2%"}});
     probe(service)._do_bot_tick();
     const auto opens = bot_events("ORDER_OPEN");
     ASSERT_EQ(opens.size(), 1u);
@@ -269,7 +276,7 @@ TEST_F(BotTickTest, RefusedOrderReportsTheRequestAndTheAnswer) {
 }
 
 TEST_F(BotTickTest, UnreadableRiskEndsInTheSignalGuard) {
-    start_bot(rsi_config({{"risk_pct", "2%"}}));
+    start_bot_with_refused(Json{{"risk_pct", "2%"}});
     set_path("ETHUSDT", "linear", run_to(2000, 5));
     probe(service)._do_bot_tick();
     EXPECT_EQ(bot_events("SIGNAL").size(), 1u);
