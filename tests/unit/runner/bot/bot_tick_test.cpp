@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/json_read.h"
 #include "common/text_forms.h"
+#include "exchange/bybit_bridge.h"
+#include "sandbox/exchange/price_engine.h"
 #include "support/runner_probe.h"
 #include "unit/runner/bot/bot_fixture.h"
 
@@ -53,7 +57,6 @@ TEST_F(BotTickTest, EvaluatesEachCandleOnceAndReportsTheTick) {
     const Json& tick = ticks[0];
     EXPECT_EQ(tick["reason"], "candle_close");
     EXPECT_EQ(tick["symbol"], "ETHUSDT");
-    // The forming candle repeats the path's last close, so one change of the window is 0.
     const double rsi = tick["rsi"];
     EXPECT_GT(rsi, 30.0);
     EXPECT_LT(rsi, 70.0);
@@ -83,10 +86,59 @@ TEST_F(BotTickTest, EvaluatesEachCandleOnceAndReportsTheTick) {
     EXPECT_TRUE(bot_events("SIGNAL").empty());
 }
 
+// The newest kline row is the candle still forming: it is evaluated only once its window has
+// closed, so each tick reports a candle whose close is final.
+class ClosedCandleTest : public BotTickTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ClosedCandleTest, TheFormingCandleWaitsForTheEndOfItsWindow) {
+    const std::string time_frame = GetParam();
+    const std::string code = *exchange::kline_interval_code(time_frame);
+    set_path("ETHUSDT", "linear", sideways(2000), code);
+    set_linear_book("ETHUSDT", 2100, 2100, 2099.9, 2100.1);  // the forming candle now closes at 2100
+    start_bot(rsi_config({{"time_frame", time_frame}}));
+    const Json candles = service->exchange_adapter().get_klines("ETHUSDT", time_frame, 2, "linear");
+    ASSERT_EQ(candles.size(), 2u);
+    const auto start_of = [](const Json& c) { return std::stoll(c["startTime"].get<std::string>()); };
+    const std::int64_t closed_start = start_of(candles[0]);
+    const std::int64_t forming_start = start_of(candles[1]);
+    const auto interval = sandbox::sim::interval_index(code);
+    ASSERT_TRUE(interval.has_value());
+    const std::int64_t window_end = sandbox::sim::next_window(*interval, forming_start);
+    const auto wall_ms = [this] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch())
+            .count();
+    };
+    const auto iso = [](std::int64_t ms) { return common::iso_utc_seconds_z(ms / 1000); };
+
+    clock->advance(static_cast<double>(window_end - 1000 - wall_ms()) / 1000.0);  // one second left
+    probe(service)._do_bot_tick();
+    auto ticks = bot_events("BOT_TICK");
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_EQ(ticks[0]["candle_ts"], iso(closed_start));
+    EXPECT_EQ(ticks[0]["last_price"], 2001.0);
+    EXPECT_TRUE(capture->contains("[BOT_LOOP] Nuova candela chiusa: " + iso(closed_start)));
+
+    probe(service)._do_bot_tick();  // still inside the window: nothing new
+    EXPECT_EQ(bot_events("BOT_TICK").size(), 1u);
+
+    clock->advance(1.0);  // the window has closed
+    probe(service)._do_bot_tick();
+    ticks = bot_events("BOT_TICK");
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_EQ(ticks[1]["candle_ts"], iso(forming_start));
+    EXPECT_EQ(ticks[1]["last_price"], 2100.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, ClosedCandleTest,
+                         ::testing::Values("1m", "15m", "1h", "4h", "1d", "1w", "1M"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string("tf_") + p.param;
+                         });
+
 TEST_F(BotTickTest, TooFewCandlesWarnsAndLeavesTheCandleUnmarked) {
     start_bot_with_refused(Json{{"rsi_period", 250}});
     probe(service)._do_bot_tick();
-    EXPECT_TRUE(capture->contains("[BOT_TICK] Candele insufficienti: 200 (min richiesto: 251)"));
+    EXPECT_TRUE(capture->contains("[BOT_TICK] Candele insufficienti: 199 (min richiesto: 251)"));
     EXPECT_TRUE(bot_events("BOT_TICK").empty());
     EXPECT_FALSE(probe(service)._bot.last_processed_candle_ts);
 }
