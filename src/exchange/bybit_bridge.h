@@ -56,6 +56,9 @@ class BybitAdapter {
     // Reads DEMO_MODE now if it has not been read yet. Every program that uses the adapter calls
     // it once at start, so that a line reaching `.env` later changes nothing.
     void init() const;
+    // The DEMO_MODE text the flag was fixed from; absent when it was unset (the default). Fixes
+    // the flag first when it has not been read yet.
+    std::optional<std::string> demo_mode_setting() const;
     // Tests only: force the demo flag; absent makes the next call read the setting again.
     void _set_demo_mode_for_tests(std::optional<bool> demo);
 
@@ -127,6 +130,7 @@ class BybitAdapter {
     mutable std::mutex _mutex;
     mutable std::shared_ptr<BybitClient> _client;
     mutable std::optional<bool> _demo;
+    mutable std::optional<std::string> _demo_setting;
     std::shared_ptr<common::Clock> _clock;
     std::optional<double> _timeout;
 };

@@ -190,6 +190,8 @@ class RunnerService {
     void _log_supabase_env_diagnostics(bool dotenv_loaded_ok);
     // At poll-loop start: the keys-missing line, once per service object.
     void _log_bybit_keys_missing_once();
+    // A DEMO_MODE line of .env other than the mode the adapter fixed at start: a warning.
+    void _warn_env_demo_mode_not_applied();
     // "env", "file", "hostname", "uuid" or "unknown" for the id in use.
     std::string _device_id_source(const std::string& device_id) const;
     // The machine's host name; tests set `_host_name_override` instead of renaming the machine.
