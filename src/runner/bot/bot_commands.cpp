@@ -266,8 +266,8 @@ struct RunnerService::BotStart {
         common::service_logger()->warn("[RUNNER] BOT_START config_invalid: {} cmd_id={} chat_id={}",
                                        common::text_str(field_details), command_id, chat_text);
         return failed("config_invalid", Json{{"invalid", invalid}, {"field_details", field_details}},
-                      "[RUNNER] BOT_START FAILED reason=config_invalid invalid=" + common::text_repr(invalid) +
-                          " cmd_id=" + command_id + " chat_id=" + chat_text);
+                      "[RUNNER] BOT_START FAILED reason=config_invalid invalid=" +
+                          common::text_repr(invalid) + " cmd_id=" + command_id + " chat_id=" + chat_text);
     }
 
     CommandOutcome keys_missing() const {

@@ -512,13 +512,14 @@ Json RunnerService::_strategy_config_refusals(const Json& effective) {
             out[key] = *why;
         }
     };
-    const bool spot = common::to_lower(common::trim(common::text_of(common::field(effective, "market_type")))) ==
-                      "spot";
+    const bool spot =
+        common::to_lower(common::trim(common::text_of(common::field(effective, "market_type")))) == "spot";
     add("time_frame", time_frame_refusal(common::field(effective, "time_frame")));
     add("risk_pct", risk_refusal(common::field(effective, "risk_pct")));
     const Json& leverage = common::field(effective, "leverage");
     add("leverage", leverage_refusal(leverage, _coerce_leverage_int(leverage).has_value()));
-    add("sl", level_refusal(effective, _resolve_pct_alias(effective, {"sl"}).pct, "sl", "a LONG's stop-loss"));
+    add("sl",
+        level_refusal(effective, _resolve_pct_alias(effective, {"sl"}).pct, "sl", "a LONG's stop-loss"));
     if (!spot) {
         add("tp", level_refusal(effective, _resolve_pct_alias(effective, {"tp"}).pct, "tp",
                                 "a SHORT's take-profit"));

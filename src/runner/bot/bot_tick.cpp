@@ -78,7 +78,8 @@ std::optional<std::int64_t> candle_window_end(const std::string& code, std::int6
 
 // The exchange lists the candle still forming first (newest first): it is left out while its
 // window is open, so the newest candle evaluated is a closed one.
-void drop_forming_candle(Json& answer, const std::string& timeframe, std::chrono::system_clock::time_point now) {
+void drop_forming_candle(Json& answer, const std::string& timeframe,
+                         std::chrono::system_clock::time_point now) {
     Json* list = answer.is_object() && answer.contains("result") && answer["result"].is_object()
                      ? &answer["result"]["list"]
                      : nullptr;
@@ -92,8 +93,7 @@ void drop_forming_candle(Json& answer, const std::string& timeframe, std::chrono
         return;
     }
     const auto end = candle_window_end(*code, static_cast<std::int64_t>(*start));
-    const auto now_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     if (end && now_ms < *end) {
         list->erase(list->begin());
     }

@@ -86,7 +86,8 @@ TEST_F(PricePingTest, RefusedCloseIsReportedAndRetriedAtTheNextPing) {
 
 TEST_F(PricePingTest, FailedPositionReadKeepsTheRecordAndRetriesAtTheNextPing) {
     // A refused answer (HTTP 200) is a failed read like an HTTP error: never "already closed".
-    const Json faults[] = {Json{{"retCode", 10006}, {"retMsg", "Too many visits"}}, Json{{"http_status", 500}}};
+    const Json faults[] = {Json{{"retCode", 10006}, {"retMsg", "Too many visits"}},
+                           Json{{"http_status", 500}}};
     for (const Json& f : faults) {
         SCOPED_TRACE(f.dump());
         probe(service)._position = PositionRecord{};
