@@ -319,7 +319,9 @@ struct RunnerService::AutoEntry {
             symbol, entry, common::field(config, "risk_pct"), common::field(config, "leverage"), market_type);
         qty = sizing.qty;
         if (signal_side == "SELL" && spot_config) {
-            const double held = s._exchange.get_spot_base_qty(symbol);
+            // Strict: a failed read taken for "nothing held" would sell a risk-sized part as the
+            // whole long and clear its track over the rest. Failing here, nothing is sold.
+            const double held = s._exchange.get_spot_base_qty_strict(symbol);
             if (held > 0.0) {
                 qty = held;
                 log->info("[SPOT MODE] SELL sizing: full spendable base qty={}", common::text_float(held));
