@@ -450,14 +450,23 @@ std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_
 
 namespace {
 
+constexpr std::size_t VALUE_SHOWN_MAX = 60;
+
+// A configured value as a refusal quotes it: its quoted form, cut when long (it comes from the
+// data store and reaches the log and the event).
+std::string shown(const Json& value) {
+    const std::string text = common::text_repr(value);
+    return text.size() <= VALUE_SHOWN_MAX ? text : common::utf8_prefix(text, VALUE_SHOWN_MAX) + "...";
+}
+
 // The risk share as the sizing reads it: a number, or text that parses as one.
 std::optional<std::string> risk_refusal(const Json& risk) {
     const auto value = common::read_number(risk);
     if (!value) {
-        return "risk_pct is not a number: " + common::text_repr(risk);
+        return "risk_pct is not a number: " + shown(risk);
     }
     if (!(*value > 0.0)) {
-        return "risk_pct must be above 0: " + common::text_repr(risk);
+        return "risk_pct must be above 0: " + shown(risk);
     }
     return std::nullopt;
 }
@@ -468,7 +477,7 @@ std::optional<std::string> leverage_refusal(const Json& leverage, bool step_read
         return std::nullopt;
     }
     if (!common::read_integer(leverage) || !step_reads) {
-        return "leverage is not a whole number: " + common::text_repr(leverage);
+        return "leverage is not a whole number: " + shown(leverage);
     }
     return std::nullopt;
 }
@@ -481,7 +490,7 @@ std::optional<std::string> level_refusal(const Json& effective, const std::optio
     if (!pct || *pct < 100.0) {
         return std::nullopt;
     }
-    return std::string(key) + " " + common::text_repr(common::field(effective, key)) + " reads as " +
+    return std::string(key) + " " + shown(common::field(effective, key)) + " reads as " +
            common::text_float(*pct) + " %, which puts " + what + " at or below 0";
 }
 
@@ -489,7 +498,7 @@ std::optional<std::string> time_frame_refusal(const Json& time_frame) {
     if (exchange::kline_interval_code(common::text_of(time_frame))) {
         return std::nullopt;
     }
-    return "time_frame " + common::text_repr(time_frame) + " is not a candle interval of the exchange";
+    return "time_frame " + shown(time_frame) + " is not a candle interval of the exchange";
 }
 
 // An indicator needs its period + 1 closed candles (the tick's own minimum).
