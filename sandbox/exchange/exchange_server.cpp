@@ -127,6 +127,7 @@ Json envelope(int code, const std::string& message, const Json& result) {
 struct Fault {
     std::string path;
     long long remaining = 1;
+    long long pass = 0;  // matching calls let through untouched before the fault acts
     std::optional<int> ret_code;
     std::string ret_msg;
     std::optional<int> http_status;
@@ -187,6 +188,7 @@ Fault fault_from(const Json& body) {
     }
     f.path = body["path"].get<std::string>();
     f.remaining = optional_int<long long>(body, "count", 1, 1'000'000).value_or(1);
+    f.pass = optional_int<long long>(body, "after", 0, 1'000'000).value_or(0);
     f.ret_code = optional_int<int>(body, "retCode", -1'000'000'000, 1'000'000'000);
     if (body.contains("retMsg") && body["retMsg"].is_string()) {
         f.ret_msg = body["retMsg"].get<std::string>();
@@ -312,6 +314,10 @@ bool ExchangeSimulator::Impl::intercept(const httplib::Request& req, httplib::Re
         }
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (it->path == req.path) {
+                if (it->pass > 0) {
+                    --it->pass;
+                    break;
+                }
                 fault = *it;
                 if (--it->remaining <= 0) {
                     faults.erase(it);

@@ -78,9 +78,16 @@ void BybitAdapter::init() const {
 bool BybitAdapter::DEMO_MODE() const {
     std::lock_guard lock(_mutex);
     if (!_demo) {
-        _demo = common::to_lower(common::settings().get("DEMO_MODE").value_or("false")) == "true";
+        _demo_setting = common::settings().get("DEMO_MODE");
+        _demo = common::to_lower(_demo_setting.value_or("false")) == "true";
     }
     return *_demo;
+}
+
+std::optional<std::string> BybitAdapter::demo_mode_setting() const {
+    (void)DEMO_MODE();
+    std::lock_guard lock(_mutex);
+    return _demo_setting;
 }
 
 void BybitAdapter::_set_demo_mode_for_tests(std::optional<bool> demo) {

@@ -34,6 +34,9 @@ std::string _get_category(const MarketType& market_type);
 double _safe_float(const Json& value, double default_value = 0.0);
 // An answer's retCode read as a whole number; missing, unreadable or not an object gives -1.
 long long _answer_ret_code(const Json& answer);
+// The exchange's kline interval ("1" ... "720", "D", "W", "M") of a time frame the interval
+// table holds; absent for any other text, which the candle download sends on unchanged.
+std::optional<std::string> kline_interval_code(const std::string& time_frame);
 // Linear: shortest decimal text with at least one decimal digit (1.0, 0.01, 5e-05).
 std::string _linear_qty_str(double qty);
 std::optional<std::string> spot_order_id_from_response(const Json& answer);
@@ -55,6 +58,9 @@ class BybitAdapter {
     // Reads DEMO_MODE now if it has not been read yet. Every program that uses the adapter calls
     // it once at start, so that a line reaching `.env` later changes nothing.
     void init() const;
+    // The DEMO_MODE text the flag was fixed from; absent when it was unset (the default). Fixes
+    // the flag first when it has not been read yet.
+    std::optional<std::string> demo_mode_setting() const;
     // Tests only: force the demo flag; absent makes the next call read the setting again.
     void _set_demo_mode_for_tests(std::optional<bool> demo);
 
@@ -126,6 +132,7 @@ class BybitAdapter {
     mutable std::mutex _mutex;
     mutable std::shared_ptr<BybitClient> _client;
     mutable std::optional<bool> _demo;
+    mutable std::optional<std::string> _demo_setting;
     std::shared_ptr<common::Clock> _clock;
     std::optional<double> _timeout;
 };

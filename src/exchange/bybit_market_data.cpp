@@ -9,6 +9,7 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "exchange/bybit_bridge_detail.h"
+#include "exchange/bybit_client.h"
 
 namespace zerva::exchange {
 
@@ -122,9 +123,7 @@ Json BybitAdapter::get_linear_ticker_snapshot(const std::string& symbol,
                 {"ask1", _safe_float(raw_ask, 0.0)}};
 }
 
-namespace detail {
-
-std::string _map_kline_interval(const std::string& interval) {
+std::optional<std::string> kline_interval_code(const std::string& time_frame) {
     static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> TABLE = {
         {"1", {"1m", "1"}},
         {"3", {"3m", "3"}},
@@ -141,11 +140,17 @@ std::string _map_kline_interval(const std::string& interval) {
         {"M", {"1M", "M", "m"}},
     };
     for (const auto& [exchange, inputs] : TABLE) {
-        if (std::find(inputs.begin(), inputs.end(), interval) != inputs.end()) {
+        if (std::find(inputs.begin(), inputs.end(), time_frame) != inputs.end()) {
             return std::string(exchange);
         }
     }
-    return interval;
+    return std::nullopt;
+}
+
+namespace detail {
+
+std::string _map_kline_interval(const std::string& interval) {
+    return kline_interval_code(interval).value_or(interval);
 }
 
 }  // namespace detail
@@ -193,8 +198,15 @@ namespace {
 std::optional<Json> open_position_row(const BybitAdapter& ex, const std::string& symbol,
                                       const MarketType& market_type) {
     const auto client = ex._get_session();
-    const Json resp =
-        client->get_positions(Json{{"category", _get_category(market_type)}, {"symbol", symbol}});
+    const Json params{{"category", _get_category(market_type)}, {"symbol", symbol}};
+    const Json resp = client->get_positions(params);
+    if (_answer_ret_code(resp) != 0) {
+        // A refused read is a failed one: its empty list says nothing about the position.
+        const Json& msg = common::field(resp, "retMsg");
+        throw RequestRejectedError("GET /v5/position/list?" + build_query_string(params),
+                                   msg.is_null() ? std::string() : common::text_str(msg),
+                                   _answer_ret_code(resp));
+    }
     for (const auto& row : result_list(resp)) {
         if (row.is_object() && _safe_float(common::field(row, "size"), 0.0) > 0) {
             return row;

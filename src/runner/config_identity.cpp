@@ -328,4 +328,45 @@ void RunnerService::_log_bybit_keys_missing_once() {
         "[CONFIG] BYBIT keys mancanti -> trading disabilitato, pairing consentito");
 }
 
+namespace {
+
+constexpr std::size_t SETTING_SHOWN_MAX = 64;
+
+// A setting's text for a log line: quoted, or withheld when long or holding control characters.
+std::string setting_shown(const std::string& value) {
+    if (value.size() > SETTING_SHOWN_MAX || common::has_control_chars(value)) {
+        return "(not shown)";
+    }
+    return common::text_repr(value);
+}
+
+}  // namespace
+
+// The adapter fixes its demo flag once, before .env is read: a DEMO_MODE line there that says
+// otherwise is silently ignored, so it is pointed out.
+void RunnerService::_warn_env_demo_mode_not_applied() {
+    const auto text = platform::read_file(_get_env_path());
+    if (!text) {
+        return;
+    }
+    std::optional<std::string> in_file;
+    for (const auto& [key, value] : common::parse_dotenv(*text)) {
+        if (key == "DEMO_MODE") {
+            in_file = value;  // the last assignment wins, as when the file is loaded
+        }
+    }
+    const bool demo = _exchange.DEMO_MODE();
+    if (!in_file || (common::to_lower(*in_file) == "true") == demo) {
+        return;
+    }
+    const auto fixed_from = _exchange.demo_mode_setting();
+    const std::string source = fixed_from
+                                   ? "the process environment (DEMO_MODE=" + setting_shown(*fixed_from) + ")"
+                                   : "the default (DEMO_MODE not set)";
+    common::service_logger()->warn(
+        "[CONFIG] DEMO_MODE={} in .env not applied: demo mode is {}, fixed at start from {}; set DEMO_MODE "
+        "in the process environment and restart to change it",
+        setting_shown(*in_file), demo ? "on" : "off", source);
+}
+
 }  // namespace zerva::runner

@@ -207,6 +207,7 @@ std::optional<RunnerService::PollSession> RunnerService::_begin_poll_session() {
         _reload_env_from_disk();
         _log_bybit_keys_missing_once();
         _log_supabase_env_diagnostics(loaded);
+        _warn_env_demo_mode_not_applied();
 
         const std::string device_id = _derive_device_id();
         common::service_logger()->info("[INIT] device_id={}", device_id);

@@ -136,6 +136,8 @@ class RunnerService {
     // StrategyConfig: always every key; an empty object for a configuration that is not a
     // non-empty object.
     static Json _extract_effective_strategy_config(const Json& config);
+    // The fields of a StrategyConfig that could never trade, each with why; empty when none.
+    static Json _strategy_config_refusals(const Json& effective);
     // The candles of a kline answer as the indicators read them, values read as the adapter
     // reads candles; an answer whose retCode is not 0 fails (throws) instead of giving none.
     static BotSeries _bot_series_from_kline_answer(const Json& answer);
@@ -192,6 +194,8 @@ class RunnerService {
     void _log_supabase_env_diagnostics(bool dotenv_loaded_ok);
     // At poll-loop start: the keys-missing line, once per service object.
     void _log_bybit_keys_missing_once();
+    // A DEMO_MODE line of .env other than the mode the adapter fixed at start: a warning.
+    void _warn_env_demo_mode_not_applied();
     // "env", "file", "hostname", "uuid" or "unknown" for the id in use.
     std::string _device_id_source(const std::string& device_id) const;
     // The machine's host name; tests set `_host_name_override` instead of renaming the machine.

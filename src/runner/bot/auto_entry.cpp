@@ -327,7 +327,9 @@ struct RunnerService::AutoEntry {
             symbol, entry, common::field(config, "risk_pct"), common::field(config, "leverage"), market_type);
         qty = sizing.qty;
         if (signal_side == "SELL" && spot_config) {
-            const double held = s._exchange.get_spot_base_qty(symbol);
+            // Strict: a failed read taken for "nothing held" would sell a risk-sized part as the
+            // whole long and clear its track over the rest. Failing here, nothing is sold.
+            const double held = s._exchange.get_spot_base_qty_strict(symbol);
             if (held > 0.0) {
                 qty = held;
                 log->info("[SPOT MODE] SELL sizing: full spendable base qty={}", common::text_float(held));
@@ -526,10 +528,22 @@ struct RunnerService::AutoEntry {
         payload["candle_ts"] = candle_ts;
         s._write_event("ORDER_OPEN", std::nullopt, payload);
 
-        if (!s._exchange.snapshot_open_position(symbol, market)) {
-            s._clock->sleep(POSITION_REREAD_PAUSE_SEC);
-        }
+        wait_for_position();
         s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price);
+    }
+
+    // A position not visible yet gets a moment. A failed read must not cost the stops: it is
+    // logged and the stops are sent anyway.
+    void wait_for_position() const {
+        try {
+            if (s._exchange.snapshot_open_position(symbol, market)) {
+                return;
+            }
+        } catch (const std::exception& e) {
+            common::service_logger()->warn("[AUTO_TRADE] position read before the stops failed: {}",
+                                           e.what());
+        }
+        s._clock->sleep(POSITION_REREAD_PAUSE_SEC);
     }
 };
 

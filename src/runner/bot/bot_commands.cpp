@@ -173,6 +173,9 @@ struct RunnerService::BotStart {
             return *refused;
         }
         effective = RunnerService::_extract_effective_strategy_config(raw);
+        if (auto refused = check_usable()) {
+            return *refused;
+        }
         service._reload_env_from_disk();
         if (!service._exchange_configured()) {
             return keys_missing();
@@ -247,6 +250,24 @@ struct RunnerService::BotStart {
         return failed("config_incomplete", details,
                       "[RUNNER] BOT_START FAILED reason=config_incomplete missing=" +
                           common::text_repr(missing) + " cmd_id=" + command_id + " chat_id=" + chat_text);
+    }
+
+    // Values that pass validation yet could never trade: refused now, each field named, instead
+    // of failing at every signal or trading without a stop.
+    std::optional<CommandOutcome> check_usable() const {
+        const Json field_details = RunnerService::_strategy_config_refusals(effective);
+        if (field_details.empty()) {
+            return std::nullopt;
+        }
+        const Json invalid = text_keys(field_details);
+        common::service_logger()->info(
+            "[RUNNER] {} BOT_START_FAILED branch: config_invalid cmd_id={} chat_id={} invalid={}", RUNNER_V,
+            command_id, chat_text, common::text_repr(invalid));
+        common::service_logger()->warn("[RUNNER] BOT_START config_invalid: {} cmd_id={} chat_id={}",
+                                       common::text_str(field_details), command_id, chat_text);
+        return failed("config_invalid", Json{{"invalid", invalid}, {"field_details", field_details}},
+                      "[RUNNER] BOT_START FAILED reason=config_invalid invalid=" +
+                          common::text_repr(invalid) + " cmd_id=" + command_id + " chat_id=" + chat_text);
     }
 
     CommandOutcome keys_missing() const {

@@ -9,6 +9,7 @@
 #include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
+#include "exchange/bybit_bridge.h"
 #include "runner/bot/bot_values.h"
 #include "runner/data_store.h"
 #include "runner/runner_service.h"
@@ -445,6 +446,97 @@ std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_
         common::log_exception(log, fmt::format("[RUNNER] {} chat_id={}", error, chat_id));
         return {std::nullopt, error};
     }
+}
+
+namespace {
+
+constexpr std::size_t VALUE_SHOWN_MAX = 60;
+
+// A configured value as a refusal quotes it: its quoted form, cut when long (it comes from the
+// data store and reaches the log and the event).
+std::string shown(const Json& value) {
+    const std::string text = common::text_repr(value);
+    return text.size() <= VALUE_SHOWN_MAX ? text : common::utf8_prefix(text, VALUE_SHOWN_MAX) + "...";
+}
+
+// The risk share as the sizing reads it: a number, or text that parses as one.
+std::optional<std::string> risk_refusal(const Json& risk) {
+    const auto value = common::read_number(risk);
+    if (!value) {
+        return "risk_pct is not a number: " + shown(risk);
+    }
+    if (!(*value > 0.0)) {
+        return "risk_pct must be above 0: " + shown(risk);
+    }
+    return std::nullopt;
+}
+
+// Leverage must read by the sizing's whole-number rule and by the leverage step's rule.
+std::optional<std::string> leverage_refusal(const Json& leverage, bool step_reads) {
+    if (leverage.is_null()) {
+        return std::nullopt;
+    }
+    if (!common::read_integer(leverage) || !step_reads) {
+        return "leverage is not a whole number: " + shown(leverage);
+    }
+    return std::nullopt;
+}
+
+// A percentage of 100 or more puts the level of one side at or below 0: a LONG's stop-loss
+// (any market), a SHORT's take-profit (linear, where a SELL opens a short; a level of 0 also
+// keeps the stop-loss from being set).
+std::optional<std::string> level_refusal(const Json& effective, const std::optional<double>& pct,
+                                         const char* key, const char* what) {
+    if (!pct || *pct < 100.0) {
+        return std::nullopt;
+    }
+    return std::string(key) + " " + shown(common::field(effective, key)) + " reads as " +
+           common::text_float(*pct) + " %, which puts " + what + " at or below 0";
+}
+
+std::optional<std::string> time_frame_refusal(const Json& time_frame) {
+    if (exchange::kline_interval_code(common::text_of(time_frame))) {
+        return std::nullopt;
+    }
+    return "time_frame " + shown(time_frame) + " is not a candle interval of the exchange";
+}
+
+// An indicator needs its period + 1 closed candles (the tick's own minimum).
+std::optional<std::string> period_refusal(const Json& effective, const char* flag, const char* key) {
+    const auto period = common::read_integer(common::field(effective, key));
+    if (bot::is_blank(common::field(effective, flag)) || !period ||
+        *period + 1 <= bot::CLOSED_CANDLES_PER_TICK) {
+        return std::nullopt;
+    }
+    return std::string(key) + " " + std::to_string(*period) + " needs " + std::to_string(*period + 1) +
+           " closed candles; a tick has " + std::to_string(bot::CLOSED_CANDLES_PER_TICK);
+}
+
+}  // namespace
+
+Json RunnerService::_strategy_config_refusals(const Json& effective) {
+    Json out = Json::object();
+    const auto add = [&out](const char* key, const std::optional<std::string>& why) {
+        if (why) {
+            out[key] = *why;
+        }
+    };
+    const bool spot =
+        common::to_lower(common::trim(common::text_of(common::field(effective, "market_type")))) == "spot";
+    add("time_frame", time_frame_refusal(common::field(effective, "time_frame")));
+    add("risk_pct", risk_refusal(common::field(effective, "risk_pct")));
+    const Json& leverage = common::field(effective, "leverage");
+    add("leverage", leverage_refusal(leverage, _coerce_leverage_int(leverage).has_value()));
+    add("sl",
+        level_refusal(effective, _resolve_pct_alias(effective, {"sl"}).pct, "sl", "a LONG's stop-loss"));
+    if (!spot) {
+        add("tp", level_refusal(effective, _resolve_pct_alias(effective, {"tp"}).pct, "tp",
+                                "a SHORT's take-profit"));
+    }
+    add("ema_period", period_refusal(effective, "has_ema", "ema_period"));
+    add("rsi_period", period_refusal(effective, "has_rsi", "rsi_period"));
+    add("atr_period", period_refusal(effective, "has_atr", "atr_period"));
+    return out;
 }
 
 }  // namespace zerva::runner

@@ -1,5 +1,5 @@
-// The bot tick: the newest candle evaluated once with RSI, EMA and ATR, reported as BOT_TICK, and
-// a BUY or SELL handed to the automatic entry.
+// The bot tick: the newest closed candle evaluated once with RSI, EMA and ATR, reported as
+// BOT_TICK, and a BUY or SELL handed to the automatic entry.
 
 #include <algorithm>
 #include <charconv>
@@ -20,7 +20,7 @@ namespace zerva::runner {
 
 namespace {
 
-constexpr int CANDLE_LIMIT = 200;
+using bot::CANDLE_LIMIT;
 
 bool flag(const Json& config, const char* key) {
     return !common::is_blank(common::field(config, key));
@@ -49,6 +49,54 @@ std::string candle_time(const Json& start) {
     const auto micros = static_cast<std::int64_t>(std::llround(*ms * 1000.0));
     return common::iso_utc_z(std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(micros))));
+}
+
+// End of the candle window that opens at `start_ms`, for an exchange interval code; absent for a
+// code outside the interval table.
+std::optional<std::int64_t> candle_window_end(const std::string& code, std::int64_t start_ms) {
+    using namespace std::chrono;
+    constexpr std::int64_t MINUTE_MS = 60'000;
+    constexpr std::int64_t DAY_MS = 1'440 * MINUTE_MS;
+    if (code == "D") {
+        return start_ms + DAY_MS;
+    }
+    if (code == "W") {
+        return start_ms + 7 * DAY_MS;
+    }
+    if (code == "M") {
+        const year_month_day day{floor<days>(sys_time<milliseconds>(milliseconds(start_ms)))};
+        const year_month next = year_month(day.year(), day.month()) + months(1);
+        return duration_cast<milliseconds>(sys_days(next / 1).time_since_epoch()).count();
+    }
+    std::int64_t minutes = 0;
+    const auto res = std::from_chars(code.data(), code.data() + code.size(), minutes);
+    if (res.ec != std::errc{} || res.ptr != code.data() + code.size() || minutes <= 0) {
+        return std::nullopt;
+    }
+    return start_ms + minutes * MINUTE_MS;
+}
+
+// The exchange lists the candle still forming first (newest first): it is left out while its
+// window is open, so the newest candle evaluated is a closed one.
+void drop_forming_candle(Json& answer, const std::string& timeframe,
+                         std::chrono::system_clock::time_point now) {
+    Json* list = answer.is_object() && answer.contains("result") && answer["result"].is_object()
+                     ? &answer["result"]["list"]
+                     : nullptr;
+    if (list == nullptr || !list->is_array() || list->empty() || !list->front().is_array() ||
+        list->front().empty()) {
+        return;
+    }
+    const auto code = exchange::kline_interval_code(timeframe);
+    const auto start = common::read_number(list->front().front());
+    if (!code || !start || !std::isfinite(*start)) {
+        return;
+    }
+    const auto end = candle_window_end(*code, static_cast<std::int64_t>(*start));
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    if (end && now_ms < *end) {
+        list->erase(list->begin());
+    }
 }
 
 std::string ema_signal_of(const RunnerService::BotEvaluation& e) {
@@ -303,8 +351,9 @@ struct RunnerService::Tick {
             return std::nullopt;
         }
         log->info("[BOT_TICK] Scaricando candele: symbol={} timeframe={} limit=200", symbol, timeframe);
-        const auto series = RunnerService::_bot_series_from_kline_answer(
-            s._exchange.get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market));
+        Json answer = s._exchange.get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market);
+        drop_forming_candle(answer, timeframe, s._clock->wall_now());
+        const auto series = RunnerService::_bot_series_from_kline_answer(answer);
         const std::size_t count = series.closes.size();
         if (count == 0 || count < static_cast<std::size_t>(min_required)) {
             log->warn("[BOT_TICK] Candele insufficienti: {} (min richiesto: {})", std::to_string(count),

@@ -8,6 +8,10 @@
 
 namespace zerva::runner::bot {
 
+// Candles asked for by each tick; the newest of them is still forming and is not evaluated.
+constexpr int CANDLE_LIMIT = 200;
+constexpr int CLOSED_CANDLES_PER_TICK = CANDLE_LIMIT - 1;
+
 // Rounded to `decimals` places, nearest with ties to even on the exact binary value.
 double round_to(double value, int decimals);
 

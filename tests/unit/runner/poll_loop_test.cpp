@@ -33,6 +33,7 @@
 #include "support/proxied_backend_test.h"
 #include "support/runner_probe.h"
 #include "support/sandbox_stack.h"
+#include "support/settings_guard.h"
 
 namespace zerva::runner {
 namespace {
@@ -206,6 +207,62 @@ TEST_F(PollLoopTest, StartRemovesTheTemporariesAnEarlierProcessLeft) {
         capture->contains("[CONFIG] Rimossi 1 file temporanei rimasti in: " + platform::path_text(state)));
     EXPECT_TRUE(service->stop());
 }
+
+struct DemoModeCase {
+    const char* name;
+    const char* process;   // DEMO_MODE in the process settings before start; nullptr: unset
+    bool init_first;       // the programs fix the adapter's mode before the service starts
+    const char* env_line;  // appended to .env; nullptr: none
+    bool demo;             // the mode in effect after start
+    const char* warning;   // expected line; nullptr: none
+};
+
+class DemoModeStartTest : public PollLoopTest, public ::testing::WithParamInterface<DemoModeCase> {};
+
+TEST_P(DemoModeStartTest, AnEnvLineThatCannotTakeEffectIsWarnedAtStart) {
+    const DemoModeCase& c = GetParam();
+    testing::SettingsSnapshot restore;
+    if (c.process != nullptr) {
+        common::settings().set("DEMO_MODE", c.process);
+    } else {
+        common::settings().erase("DEMO_MODE");
+    }
+    if (c.init_first) {
+        service->exchange_adapter().init();
+    }
+    write_env(proxy->base_url(), c.env_line != nullptr ? std::string(c.env_line) + "\n" : "");
+    testing::ScopedCapture capture;
+    start();
+    EXPECT_EQ(service->exchange_adapter().DEMO_MODE(), c.demo);
+    if (c.warning != nullptr) {
+        EXPECT_TRUE(capture->contains(c.warning));
+        EXPECT_EQ(capture->matching("in .env not applied").size(), 1u);
+    } else {
+        EXPECT_TRUE(capture->matching("in .env not applied").empty());
+    }
+    EXPECT_TRUE(service->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DemoModeStartTest,
+    ::testing::Values(
+        DemoModeCase{
+            "env_on_default_off", nullptr, true, "DEMO_MODE=true", false,
+            "[CONFIG] DEMO_MODE='true' in .env not applied: demo mode is off, fixed at start from the "
+            "default (DEMO_MODE not set); set DEMO_MODE in the process environment and restart to "
+            "change it"},
+        DemoModeCase{
+            "env_off_process_on", "TRUE", true, "DEMO_MODE=false", true,
+            "[CONFIG] DEMO_MODE='false' in .env not applied: demo mode is on, fixed at start from the "
+            "process environment (DEMO_MODE='TRUE')"},
+        DemoModeCase{"last_line_counts", "false", true, "DEMO_MODE=false\nDEMO_MODE=True", false,
+                     "[CONFIG] DEMO_MODE='True' in .env not applied: demo mode is off"},
+        DemoModeCase{"unprintable_value", "true", true, "DEMO_MODE=\x1b[31moff", true,
+                     "[CONFIG] DEMO_MODE=(not shown) in .env not applied: demo mode is on"},
+        DemoModeCase{"same_mode", "false", true, "DEMO_MODE=False", false, nullptr},
+        DemoModeCase{"no_line", "true", true, nullptr, true, nullptr},
+        DemoModeCase{"read_after_load", nullptr, false, "DEMO_MODE=true", true, nullptr}),
+    [](const ::testing::TestParamInfo<DemoModeCase>& p) { return std::string(p.param.name); });
 
 TEST_F(PollLoopTest, HeartbeatEveryTwelveSecondsAndReloadEveryThirty) {
     pair();

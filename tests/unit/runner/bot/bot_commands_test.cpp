@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/text_forms.h"
 #include "runner/data_store.h"
 #include "support/backend_fault_proxy.h"
 #include "support/loopback_server.h"
@@ -161,6 +162,80 @@ INSTANTIATE_TEST_SUITE_P(
                              {"present_keys",
                               {"strategy", "strategy_id", "operating_mode", "strategy_params"}}}}}}}}}}}}),
     [](const ::testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
+
+TEST_F(BotCommandsTest, ValuesThatCouldNeverTradeAreRefusedFieldByField) {
+    struct Case {
+        const char* name;
+        Json extra;          // over rsi_config()
+        Json field_details;  // expected; empty: the bot starts
+    };
+    const Case cases[] = {
+        {"risk_zero", {{"risk_pct", 0}}, {{"risk_pct", "risk_pct must be above 0: 0"}}},
+        {"risk_negative_text", {{"risk_pct", " -1 "}}, {{"risk_pct", "risk_pct must be above 0: ' -1 '"}}},
+        {"risk_percent_sign", {{"risk_pct", "2%"}}, {{"risk_pct", "risk_pct is not a number: '2%'"}}},
+        {"risk_long_text",
+         {{"risk_pct", std::string(500, 'z')}},
+         {{"risk_pct", "risk_pct is not a number: '" + std::string(59, 'z') + "..."}}},
+        {"leverage_suffix", {{"leverage", "10x"}}, {{"leverage", "leverage is not a whole number: '10x'"}}},
+        {"leverage_word", {{"leverage", "high"}}, {{"leverage", "leverage is not a whole number: 'high'"}}},
+        {"sl_one_is_all",
+         {{"sl", 1}},
+         {{"sl", "sl 1 reads as 100.0 %, which puts a LONG's stop-loss at or below 0"}}},
+        {"sl_above_all",
+         {{"sl", "150%"}},
+         {{"sl", "sl '150%' reads as 150.0 %, which puts a LONG's stop-loss at or below 0"}}},
+        {"tp_all_on_linear",
+         {{"tp", 100}},
+         {{"tp", "tp 100 reads as 100.0 %, which puts a SHORT's take-profit at or below 0"}}},
+        {"time_frame_unknown",
+         {{"time_frame", "45m"}},
+         {{"time_frame", "time_frame '45m' is not a candle interval of the exchange"}}},
+        {"time_frame_case",
+         {{"time_frame", "1H"}},
+         {{"time_frame", "time_frame '1H' is not a candle interval of the exchange"}}},
+        {"rsi_period_too_long",
+         {{"strategy_params", {{"rsi_period", 199}}}},
+         {{"rsi_period", "rsi_period 199 needs 200 closed candles; a tick has 199"}}},
+        {"several_at_once",
+         {{"risk_pct", "x"},
+          {"sl", 1},
+          {"time_frame", "7m"},
+          {"strategy_id", "2"},
+          {"strategy_params", {{"ema_period", 400}, {"rsi_period", 14}}}},
+         {{"time_frame", "time_frame '7m' is not a candle interval of the exchange"},
+          {"risk_pct", "risk_pct is not a number: 'x'"},
+          {"sl", "sl 1 reads as 100.0 %, which puts a LONG's stop-loss at or below 0"},
+          {"ema_period", "ema_period 400 needs 401 closed candles; a tick has 199"}}},
+        // What can work still starts.
+        {"longest_period", {{"strategy_params", {{"rsi_period", 198}}}}, Json::object()},
+        {"sl_just_below_all", {{"sl", 0.99}, {"leverage", "10"}}, Json::object()},
+        {"tp_all_on_spot", {{"tp", 100}, {"market_type", "spot"}, {"leverage", 12.5}}, Json::object()},
+        {"no_leverage_month", {{"leverage", nullptr}, {"time_frame", "M"}}, Json::object()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_payload(Json{{"action", "bot_stop"}});
+        const std::string id = start_bot(rsi_config(c.extra), std::string("chat-") + c.name);
+        EXPECT_EQ(ack_of(id)["status"], "consumed");
+        if (c.field_details.empty()) {
+            EXPECT_EQ(types_of(id), (std::vector<std::string>{"COMMAND_RECEIVED", "BOT_STARTED"}));
+            EXPECT_TRUE(probe(service)._bot.running);
+            continue;
+        }
+        Json invalid = Json::array();
+        for (auto it = c.field_details.begin(); it != c.field_details.end(); ++it) {
+            invalid.push_back(it.key());
+        }
+        EXPECT_EQ(failure_of(id),
+                  (Json{{"reason", "config_invalid"},
+                        {"details", {{"invalid", invalid}, {"field_details", c.field_details}}},
+                        {"chat_id", std::string("chat-") + c.name},
+                        {"cmd_id", id}}));
+        EXPECT_FALSE(probe(service)._bot.running);
+        EXPECT_TRUE(capture->contains("[RUNNER] BOT_START FAILED reason=config_invalid invalid=" +
+                                      common::text_repr(invalid) + " cmd_id=" + id));
+    }
+}
 
 TEST_F(BotCommandsTest, MissingExchangeKeysAreFoundInTheFileAtStart) {
     put_chat("chat-k", Json{{"config_state", rsi_config()}});

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/text_forms.h"
+#include "exchange/bybit_bridge.h"
+#include "sandbox/exchange/price_engine.h"
 #include "support/runner_probe.h"
 #include "unit/runner/bot/bot_fixture.h"
 #include "support/checked.h"
@@ -29,6 +34,13 @@ class BotTickTest : public BotStackTest {
         BotStackTest::SetUp();
         set_wallet("USDT", 1000);
     }
+    // A running bot whose configuration then holds `changes`: values BOT_START refuses, to show
+    // that the tick's and the entry's own guards still hold.
+    void start_bot_with_refused(const Json& changes) {
+        start_bot(rsi_config());
+        ASSERT_TRUE(probe(service)._bot.config);
+        probe(service)._bot.config->update(changes);
+    }
     // The next tick sees a candle not evaluated yet (the simulator's candles hold still).
     void next_candle() { probe(service)._bot.last_processed_candle_ts.reset(); }
     // The exchange's open linear position as the adapter reads it; null when none.
@@ -46,7 +58,6 @@ TEST_F(BotTickTest, EvaluatesEachCandleOnceAndReportsTheTick) {
     const Json& tick = ticks[0];
     EXPECT_EQ(tick["reason"], "candle_close");
     EXPECT_EQ(tick["symbol"], "ETHUSDT");
-    // The forming candle repeats the path's last close, so one change of the window is 0.
     const double rsi = tick["rsi"];
     EXPECT_GT(rsi, 30.0);
     EXPECT_LT(rsi, 70.0);
@@ -76,10 +87,59 @@ TEST_F(BotTickTest, EvaluatesEachCandleOnceAndReportsTheTick) {
     EXPECT_TRUE(bot_events("SIGNAL").empty());
 }
 
-TEST_F(BotTickTest, TooFewCandlesWarnsAndLeavesTheCandleUnmarked) {
-    start_bot(rsi_config({{"strategy_params", {{"rsi_period", 250}}}}));
+// The newest kline row is the candle still forming: it is evaluated only once its window has
+// closed, so each tick reports a candle whose close is final.
+class ClosedCandleTest : public BotTickTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ClosedCandleTest, TheFormingCandleWaitsForTheEndOfItsWindow) {
+    const std::string time_frame = GetParam();
+    const std::string code = *exchange::kline_interval_code(time_frame);
+    set_path("ETHUSDT", "linear", sideways(2000), code);
+    set_linear_book("ETHUSDT", 2100, 2100, 2099.9, 2100.1);  // the forming candle now closes at 2100
+    start_bot(rsi_config({{"time_frame", time_frame}}));
+    const Json candles = service->exchange_adapter().get_klines("ETHUSDT", time_frame, 2, "linear");
+    ASSERT_EQ(candles.size(), 2u);
+    const auto start_of = [](const Json& c) { return std::stoll(c["startTime"].get<std::string>()); };
+    const std::int64_t closed_start = start_of(candles[0]);
+    const std::int64_t forming_start = start_of(candles[1]);
+    const auto interval = sandbox::sim::interval_index(code);
+    ASSERT_TRUE(interval.has_value());
+    const std::int64_t window_end = sandbox::sim::next_window(*interval, forming_start);
+    const auto wall_ms = [this] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch())
+            .count();
+    };
+    const auto iso = [](std::int64_t ms) { return common::iso_utc_seconds_z(ms / 1000); };
+
+    clock->advance(static_cast<double>(window_end - 1000 - wall_ms()) / 1000.0);  // one second left
     probe(service)._do_bot_tick();
-    EXPECT_TRUE(capture->contains("[BOT_TICK] Candele insufficienti: 200 (min richiesto: 251)"));
+    auto ticks = bot_events("BOT_TICK");
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_EQ(ticks[0]["candle_ts"], iso(closed_start));
+    EXPECT_EQ(ticks[0]["last_price"], 2001.0);
+    EXPECT_TRUE(capture->contains("[BOT_LOOP] Nuova candela chiusa: " + iso(closed_start)));
+
+    probe(service)._do_bot_tick();  // still inside the window: nothing new
+    EXPECT_EQ(bot_events("BOT_TICK").size(), 1u);
+
+    clock->advance(1.0);  // the window has closed
+    probe(service)._do_bot_tick();
+    ticks = bot_events("BOT_TICK");
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_EQ(ticks[1]["candle_ts"], iso(forming_start));
+    EXPECT_EQ(ticks[1]["last_price"], 2100.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, ClosedCandleTest,
+                         ::testing::Values("1m", "15m", "1h", "4h", "1d", "1w", "1M"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string("tf_") + p.param;
+                         });
+
+TEST_F(BotTickTest, TooFewCandlesWarnsAndLeavesTheCandleUnmarked) {
+    start_bot_with_refused(Json{{"rsi_period", 250}});
+    probe(service)._do_bot_tick();
+    EXPECT_TRUE(capture->contains("[BOT_TICK] Candele insufficienti: 199 (min richiesto: 251)"));
     EXPECT_TRUE(bot_events("BOT_TICK").empty());
     EXPECT_FALSE(probe(service)._bot.last_processed_candle_ts);
 }
@@ -165,6 +225,26 @@ TEST_F(BotTickTest, BuySignalOpensRecordsAndProtectsALinearLong) {
                           "side=LONG entry_price=2000.0"));
 }
 
+TEST_F(BotTickTest, FailedPositionReadAfterTheEntryStillSetsTheStops) {
+    // The read before the stops only decides a short wait; failing, it must not skip them.
+    const Json faults[] = {Json{{"retCode", 10006}, {"retMsg", "Too many visits"}}, Json{{"http_status", 500}}};
+    for (const Json& f : faults) {
+        SCOPED_TRACE(f.dump());
+        service->exchange_adapter().close_position("ETHUSDT", "linear");
+        probe(service)._position = PositionRecord{};
+        start_bot(rsi_config());
+        set_path("ETHUSDT", "linear", run_to(2000, 5));
+        fault("/v5/position/list", 1, f);
+        probe(service)._do_bot_tick();
+        EXPECT_TRUE(probe(service)._position.open);
+        const Json row = position_row("ETHUSDT");
+        ASSERT_TRUE(row.is_object());
+        EXPECT_EQ(common::read_number(row["take_profit_raw"]).value_or(0.0), 2060.0);
+        EXPECT_EQ(common::read_number(row["stop_loss_raw"]).value_or(0.0), 1960.0);
+    }
+    EXPECT_EQ(capture->matching("[AUTO_TRADE] position read before the stops failed: ").size(), 2u);
+}
+
 TEST_F(BotTickTest, SellSignalOpensAShortWithMirroredLevels) {
     start_bot(rsi_config({{"tp", 4}, {"sl", 2}, {"leverage", 1}}));
     set_path("ETHUSDT", "linear", run_to(100, -0.5));  // rising to 100: RSI 100
@@ -194,7 +274,7 @@ TEST_F(BotTickTest, PercentageEdgeCases) {
     EXPECT_FALSE(position_row("ETHUSDT").is_object());
 
     // sl 1 reads as 100 %: the long's stop-loss price is 0 and the exchange stop is refused.
-    start_bot(rsi_config({{"sl", 1}, {"tp", "2%"}}), "chat-sl");
+    start_bot_with_refused(Json{{"sl", 1}, {"tp", "2%"}});
     probe(service)._do_bot_tick();
     const auto opens = bot_events("ORDER_OPEN");
     ASSERT_EQ(opens.size(), 1u);
@@ -249,7 +329,7 @@ TEST_F(BotTickTest, RefusedOrderReportsTheRequestAndTheAnswer) {
 }
 
 TEST_F(BotTickTest, UnreadableRiskEndsInTheSignalGuard) {
-    start_bot(rsi_config({{"risk_pct", "2%"}}));
+    start_bot_with_refused(Json{{"risk_pct", "2%"}});
     set_path("ETHUSDT", "linear", run_to(2000, 5));
     probe(service)._do_bot_tick();
     EXPECT_EQ(bot_events("SIGNAL").size(), 1u);

@@ -85,6 +85,40 @@ TEST_F(PricePingTest, RefusedCloseIsReportedAndRetriedAtTheNextPing) {
     EXPECT_FALSE(exchange_position("ETHUSDT"));
 }
 
+TEST_F(PricePingTest, FailedPositionReadKeepsTheRecordAndRetriesAtTheNextPing) {
+    // A refused answer (HTTP 200) is a failed read like an HTTP error: never "already closed".
+    const Json faults[] = {Json{{"retCode", 10006}, {"retMsg", "Too many visits"}},
+                           Json{{"http_status", 500}}};
+    for (const Json& f : faults) {
+        SCOPED_TRACE(f.dump());
+        probe(service)._position = PositionRecord{};
+        open_long_by_signal();
+        probe(service)._position.tp_price = 2030.0;  // below the exchange's own 2060
+        price(2030);
+        const std::size_t failed_before = bot_events("ORDER_CLOSE_FAILED").size();
+        const std::size_t closes_before = bot_events("ORDER_CLOSE").size();
+        fault("/v5/position/list", 1, f);
+        probe(service)._do_price_ping();
+        const auto failed = bot_events("ORDER_CLOSE_FAILED");
+        ASSERT_EQ(failed.size(), failed_before + 1);
+        EXPECT_EQ(failed.back()["reason"], "close_position_failed");
+        EXPECT_EQ(failed.back()["close_reason"], "tp_hit");
+        EXPECT_TRUE(failed.back()["raw_response"].is_null());
+        EXPECT_EQ(bot_events("ORDER_CLOSE").size(), closes_before);
+        EXPECT_TRUE(probe(service)._position.open);
+        EXPECT_TRUE(exchange_position("ETHUSDT"));
+
+        probe(service)._do_price_ping();
+        const auto closes = bot_events("ORDER_CLOSE");
+        ASSERT_EQ(closes.size(), closes_before + 1);
+        EXPECT_EQ(closes.back()["close_reason"], "tp_hit");
+        EXPECT_FALSE(closes.back().contains("already_absent_on_exchange"));
+        EXPECT_FALSE(probe(service)._position.open);
+        EXPECT_FALSE(exchange_position("ETHUSDT"));
+    }
+    EXPECT_FALSE(capture->contains("[AUTO_CLOSE] No exchange position found"));
+}
+
 TEST_F(PricePingTest, PositionClosedByTheExchangeStopIsReconciled) {
     open_long_by_signal();
     price(2070);  // the exchange's own take-profit at 2060 fires

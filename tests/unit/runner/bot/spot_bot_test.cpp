@@ -88,6 +88,33 @@ TEST_F(SpotBotTest, BuySignalBuysAndArmsTrackingThenSellSignalSellsTheWholeHoldi
     EXPECT_TRUE(capture->contains("[SPOT MODE] SELL sizing: full spendable base qty=0.013"));
 }
 
+TEST_F(SpotBotTest, SellWhoseHoldingCannotBeReadSellsNothingAndKeepsTheLong) {
+    start_bot(rsi_config({{"market_type", "spot"}}));
+    set_path("ETHUSDT", "spot", run_to(2000, 5));
+    probe(service)._do_bot_tick();
+    ASSERT_TRUE(probe(service)._spot_track.tracked_position);
+    set_wallet("ETH", 0.013);
+
+    // The gate's balance read and the sizing's wallet read pass; the holding read is refused. A
+    // risk-sized part sold as "the whole holding" would clear the track over what is left.
+    next_candle();
+    set_path("ETHUSDT", "spot", run_to(2100, -5));
+    fault("/v5/account/wallet-balance", 1,
+          Json{{"after", 2}, {"retCode", 10016}, {"retMsg", "Server error"}});
+    probe(service)._do_bot_tick();
+    EXPECT_TRUE(bot_events("ORDER_CLOSE").empty());
+    EXPECT_DOUBLE_EQ(eth(), 0.013);
+    EXPECT_TRUE(probe(service)._spot_track.tracked_position);
+    EXPECT_TRUE(probe(service)._position.open);
+    EXPECT_TRUE(capture->contains("[BOT_TICK] Errore scrittura SIGNAL/auto-trade: "));
+
+    next_candle();  // the next signal sells the whole holding
+    probe(service)._do_bot_tick();
+    ASSERT_EQ(bot_events("ORDER_CLOSE").size(), 1u);
+    EXPECT_NEAR(eth(), 0.0, 1e-9);
+    EXPECT_FALSE(probe(service)._spot_track.tracked_position);
+}
+
 TEST_F(SpotBotTest, SellWithoutARecordedLongAndTheBalanceGates) {
     start_bot(rsi_config({{"market_type", "spot"}}));
     set_path("ETHUSDT", "spot", run_to(2100, -5));

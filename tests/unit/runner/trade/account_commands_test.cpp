@@ -174,18 +174,25 @@ TEST_F(AccountTest, TradeStatusFallsBackToTheOlderFieldNames) {
 }
 
 TEST_F(AccountTest, TradeStatusReportsAFailedPositionReadWithItsDetails) {
-    fault("/v5/position/list", 1, Json{{"http_status", 502}});
-    const std::string id = run_text("/trade status ETHUSDT");
-    EXPECT_EQ(types_of(id), RECEIVED_FAILED);
-    const Json failed = event(id, "COMMAND_FAILED");
-    EXPECT_EQ(keys_of(failed), (Strings{"reason", "action", "symbol", "details"}));
-    const std::string details = failed["details"].get<std::string>();
-    EXPECT_EQ(details.rfind("HTTP 502", 0), 0u) << details;
-    EXPECT_EQ(failed["reason"], "Errore lettura status: " + details);
-    EXPECT_EQ(failed["action"], "TRADE_STATUS");
-    EXPECT_EQ(failed["symbol"], "ETHUSDT");
-    EXPECT_EQ(ack_of(id)["status"], "failed");
-    EXPECT_TRUE(logged(spdlog::level::err, "[RUNNER] Errore lettura status: HTTP 502"));
+    // A refused answer (HTTP 200) is a failed read too, never "Nessuna posizione aperta".
+    const std::pair<Json, std::string> faults[] = {
+        {Json{{"http_status", 502}}, "HTTP 502"},
+        {Json{{"retCode", 10006}, {"retMsg", "Too many visits"}}, "Too many visits (ErrCode: 10006)"}};
+    for (const auto& [f, shown] : faults) {
+        SCOPED_TRACE(shown);
+        fault("/v5/position/list", 1, f);
+        const std::string id = run_text("/trade status ETHUSDT");
+        EXPECT_EQ(types_of(id), RECEIVED_FAILED);
+        const Json failed = event(id, "COMMAND_FAILED");
+        EXPECT_EQ(keys_of(failed), (Strings{"reason", "action", "symbol", "details"}));
+        const std::string details = failed["details"].get<std::string>();
+        EXPECT_EQ(details.rfind(shown, 0), 0u) << details;
+        EXPECT_EQ(failed["reason"], "Errore lettura status: " + details);
+        EXPECT_EQ(failed["action"], "TRADE_STATUS");
+        EXPECT_EQ(failed["symbol"], "ETHUSDT");
+        EXPECT_EQ(ack_of(id)["status"], "failed");
+        EXPECT_TRUE(logged(spdlog::level::err, "[RUNNER] Errore lettura status: " + shown));
+    }
 }
 
 TEST_F(AccountTest, RefusalsBeforeTheExchangeCallCarryTheirFieldsAsReceived) {

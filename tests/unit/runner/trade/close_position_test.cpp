@@ -404,6 +404,17 @@ TEST_F(CloseTest, FailuresCarryTheirMessageKeysAndLogLines) {
          with_error,
          {{E, "[RUNNER] bybit_error Errore esecuzione chiusura Bybit: "}},
          std::nullopt},
+        {"position read refused",  // not "nothing to close" while the position is open
+         [this] {
+             open_linear("Sell", 2.0);
+             fault("/v5/position/list", 1, Json{{"retCode", 10006}, {"retMsg", "Too many visits"}});
+         },
+         partial,
+         "Errore esecuzione chiusura Bybit: Too many visits (ErrCode: 10006)",
+         true,
+         with_error,
+         {{E, "[RUNNER] bybit_error Errore esecuzione chiusura Bybit: Too many visits"}},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

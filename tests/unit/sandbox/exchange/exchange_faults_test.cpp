@@ -37,6 +37,18 @@ TEST_F(ExchangeFaultTest, RetCodeFaultAnswersTheNextCountCallsWithoutSideEffects
     EXPECT_EQ(client.admin_get("/sim/orders")["orders"].size(), 1u);
 }
 
+TEST_F(ExchangeFaultTest, AfterLetsTheFirstMatchingCallsThrough) {
+    SimClient client(sim);
+    client.admin("/sim/fault", {{"path", "/v5/market/tickers"}, {"after", 2}, {"retCode", 10016}});
+    const auto code = [&] {
+        return client.get("/v5/market/tickers", "category=linear&symbol=BTCUSDT")["retCode"];
+    };
+    EXPECT_EQ(code(), 0);
+    EXPECT_EQ(code(), 0);
+    EXPECT_EQ(code(), 10016);
+    EXPECT_EQ(code(), 0);
+}
+
 TEST_F(ExchangeFaultTest, HttpStatusGarbageAndDelayFaults) {
     SimClient client(sim);
     client.admin("/sim/fault", {{"path", "/v5/market/tickers"}, {"http_status", 503}});
