@@ -4,6 +4,7 @@
 // one session are serialised. A request other than GET or HEAD reuses the kept-alive
 // connection only when it was last used moments ago, and is never sent twice (request_once.h).
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@ namespace zerva::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 4U * 1024U * 1024U;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -29,6 +32,9 @@ struct HttpRequest {
     // Off for peers that get credentials in custom headers: libcurl would send those headers
     // on to whatever host a redirect names.
     bool follow_redirects = true;
+    // Reply bodies past this size fail the call as a ConnectionError instead of being read
+    // whole: a hostile or broken peer must not be able to fill the memory.
+    std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
 };
 
 struct HttpResponse {

@@ -10,6 +10,7 @@
 
 #include "common/json_read.h"
 #include "common/logging.h"
+#include "common/secrets.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "net/http_session.h"
@@ -34,6 +35,8 @@ constexpr std::size_t HEARTBEAT_BODY_LOG_CHARS = 200;
 constexpr int NEXT_COMMAND_MAX_RETRIES = 5;
 constexpr double RETRY_BASE_DELAY = 1.5;
 constexpr double RETRY_MAX_DELAY = 10.0;
+// Commands and acknowledgements are small; a larger reply is refused rather than held in memory.
+constexpr std::size_t BACKEND_MAX_BODY = 2U * 1024U * 1024U;
 
 // Diagnostic lines that go to standard output instead of the log.
 void stdout_line(const std::string& line) {
@@ -48,8 +51,9 @@ std::string strip_base(const std::string& raw) {
     return base;
 }
 
+// Bodies are quoted in log lines and errors: a token or key echoed in one is cut out first.
 std::string cut(const std::string& text, std::size_t chars = BODY_LOG_CHARS) {
-    return common::utf8_prefix(text, chars);
+    return common::redacted_prefix(text, chars);
 }
 
 std::string token_prefix(const std::string& token) {
@@ -62,11 +66,27 @@ std::string text_of(const std::optional<std::string>& value) {
 
 // The reply body as an object; an empty, unparsable or non-object body counts as an empty object.
 Json body_object(const std::string& body) {
-    Json parsed = Json::parse(body, nullptr, false);
+    Json parsed = common::parse_json_or_discarded(body);
     if (parsed.is_discarded() || !parsed.is_object()) {
         return Json::object();
     }
     return parsed;
+}
+
+// What goes to the backend never carries a remembered secret: an error text quoting an exchange
+// answer or a store reply may hold one. Payloads come from bounded-depth JSON.
+void redact_strings(Json& value) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        std::string clean = common::redact_secrets(text);
+        if (clean != text) {
+            value = std::move(clean);
+        }
+    } else if (value.is_structured()) {
+        for (auto& item : value) {
+            redact_strings(item);
+        }
+    }
 }
 
 std::string dump_body(const Json& body) {
@@ -101,6 +121,10 @@ net::HttpResponse RunnerService::post_json(RunnerService& s, const std::string& 
     }
     req.body = dump_body(body);
     req.timeout_seconds = timeout;
+    // The token travels in a header: a redirect to another host would hand it over, so a 3xx is
+    // a reply like any other status other than 200, a failed call.
+    req.follow_redirects = false;
+    req.max_body_bytes = BACKEND_MAX_BODY;
     const auto channel = backend_channel(s);
     return channel->session.request(req);
 }
@@ -152,7 +176,7 @@ std::optional<Json> read_runner_state(const std::filesystem::path& path) {
     if (!text) {
         return std::nullopt;
     }
-    Json state = Json::parse(*text, nullptr, false);
+    Json state = common::parse_json_or_discarded(*text);
     if (state.is_discarded() || !state.is_object()) {
         return std::nullopt;
     }
@@ -195,7 +219,7 @@ std::optional<Json> read_next_command_reply(const net::HttpResponse& resp, const
     Json command;
     if (!resp.body.empty()) {
         try {
-            command = Json::parse(resp.body);
+            command = common::parse_json(resp.body);
         } catch (const Json::exception& e) {
             common::service_logger()->error("[POLL] _get_pending_command invalid JSON URL={} error={}", url,
                                             e.what());
@@ -219,7 +243,7 @@ bool is_expired_token_reply(const net::HttpResponse& resp) {
         return false;
     }
     try {
-        const Json error = Json::parse(resp.body);
+        const Json error = common::parse_json(resp.body);
         if (!error.is_object()) {
             throw std::runtime_error("error body is not a JSON object");
         }
@@ -343,7 +367,7 @@ bool RunnerService::_refresh_runner_token() {
             Json reply;
             if (!resp.body.empty()) {
                 try {
-                    reply = Json::parse(resp.body);
+                    reply = common::parse_json(resp.body);
                 } catch (const Json::exception& e) {
                     common::service_logger()->error("[REFRESH_TOKEN] Invalid JSON response: {}", e.what());
                     return false;
@@ -449,7 +473,7 @@ bool RunnerService::_mark_command_failed(const std::string& command_id,
     body["command_id"] = command_id;
     body["status"] = "failed";
     if (error_message && !error_message->empty()) {
-        body["error_message"] = *error_message;
+        body["error_message"] = common::redact_secrets(*error_message);
     }
     try {
         const auto resp = post_json(*this, url, body, token, REQUEST_TIMEOUT);
@@ -497,6 +521,7 @@ Json RunnerService::_write_event(const std::string& type, const std::optional<st
     }
     if (payload && !payload->is_null()) {
         body["payload"] = *payload;
+        redact_strings(body["payload"]);
     }
     const std::string cmd = text_of(command_id);
     common::service_logger()->info(

@@ -13,6 +13,7 @@
 #include "bridge/env_file.h"
 #include "bridge_fixture.h"
 #include "raw_http.h"
+#include "support/capture_sink.h"
 #include "support/eventually.h"
 
 namespace zerva::bridge {
@@ -178,6 +179,30 @@ TEST_F(BridgeConnections, StopEndsConnectionsStillBeingRead) {
     bool timed_out = false;
     EXPECT_EQ(idle.read_to_end(10000, timed_out), "");
     EXPECT_FALSE(timed_out);
+}
+
+// A body nested far past the depth limit (48 KB, within the size limit) is refused like any
+// unreadable body, and the bridge goes on answering; an action with control characters is
+// logged escaped, on one line.
+TEST_F(BridgeConnections, HostileBodiesAreRefusedAndLoggedOnOneLine) {
+    start({});
+    testing::ScopedCapture capture;
+    const std::string deep = R"({"action": )" + std::string(24000, '[') + std::string(24000, ']') + "}";
+    const auto refused = raw_exchange(port, post_request("/command", deep));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, FIXED_INTERNAL);
+
+    const auto queued_answer = raw_exchange(
+        port, post_request("/command", R"({"action":"PING\r\n2027-01-03 08:00:00 [INFO] ZervaRunner: forged\u001b[2J"})"));
+    EXPECT_EQ(queued_answer.status, 200);
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_TRUE(capture->contains(
+        "[BRIDGE] action=PING\\r\\n2027-01-03 08:00:00 [INFO] ZervaRunner: forged\\x1b[2J"));
+    for (const auto& line : capture->lines()) {
+        if (line.message.find("Traceback") == std::string::npos) {
+            EXPECT_EQ(line.message.find_first_of("\r\n\x1b"), std::string::npos) << line.message;
+        }
+    }
 }
 
 // Whichever waiter wakes first, turns go in the order the places were taken.
