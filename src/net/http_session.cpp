@@ -487,6 +487,29 @@ HttpResponse HttpSession::request_checked(const HttpRequest& req) {
     return response;
 }
 
+std::optional<double> retry_after_seconds(const HttpResponse& response,
+                                          std::chrono::system_clock::time_point now) {
+    const auto header = response.header("Retry-After");
+    if (!header) {
+        return std::nullopt;
+    }
+    const std::string text = trim(*header);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Beyond any pause a caller would honour; longer texts need not be read to the end.
+        return text.size() > 9 ? 1e9 : std::stod(text);
+    }
+    const time_t at = curl_getdate(text.c_str(), nullptr);
+    if (at < 0) {
+        return std::nullopt;
+    }
+    const double left = static_cast<double>(at) -
+                        std::chrono::duration<double>(now.time_since_epoch()).count();
+    return left > 0 ? left : 0.0;
+}
+
 std::string url_encode(const std::string& value) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

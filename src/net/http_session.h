@@ -4,6 +4,7 @@
 // one session are serialised. A request other than GET or HEAD reuses the kept-alive
 // connection only when it was last used moments ago, and is never sent twice (request_once.h).
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,10 @@ class HttpSession {
     std::mutex _mutex;
     std::unique_ptr<Impl> _impl;
 };
+
+// The wait a reply's Retry-After header asks for, in seconds from `now`: delta-seconds or an
+// HTTP date (a date already past is 0). Absent when there is no such header or it cannot be read.
+std::optional<double> retry_after_seconds(const HttpResponse& response, std::chrono::system_clock::time_point now);
 
 // Percent-encoding of one query component (RFC 3986 unreserved characters kept).
 std::string url_encode(const std::string& value);

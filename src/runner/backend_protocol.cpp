@@ -35,6 +35,8 @@ constexpr std::size_t HEARTBEAT_BODY_LOG_CHARS = 200;
 constexpr int NEXT_COMMAND_MAX_RETRIES = 5;
 constexpr double RETRY_BASE_DELAY = 1.5;
 constexpr double RETRY_MAX_DELAY = 10.0;
+// The longest pause a backend's Retry-After can impose on the command poll.
+constexpr double MAX_RETRY_AFTER_SECONDS = 60.0;
 // Commands and acknowledgements are small; a larger reply is refused rather than held in memory.
 constexpr std::size_t BACKEND_MAX_BODY = 2U * 1024U * 1024U;
 
@@ -285,6 +287,25 @@ bool RunnerService::_retry_after_token_refresh(int attempt) {
     return false;
 }
 
+// A backend that answers 429 is asked again no sooner than its Retry-After says (at most a
+// minute); the rest of the pass (heartbeat, bot jobs) keeps its own pace.
+void RunnerService::_hold_next_command(const net::HttpResponse& resp) {
+    if (resp.status != 429) {
+        return;
+    }
+    const auto wait = net::retry_after_seconds(resp, _clock->wall_now());
+    if (!wait) {
+        return;
+    }
+    const double pause = std::min(*wait, MAX_RETRY_AFTER_SECONDS);
+    _next_command_not_before = _clock->monotonic_now() + pause;
+    common::service_logger()->warn("[POLL] next-command 429: Retry-After {:.1f}s, next request after it", pause);
+}
+
+bool RunnerService::_next_command_due(double now) const {
+    return !_next_command_not_before || now >= *_next_command_not_before;
+}
+
 std::optional<Json> RunnerService::_get_pending_command() {
     std::string device_id = _device_id_now();
     if (common::trim(device_id).empty()) {
@@ -326,6 +347,7 @@ std::optional<Json> RunnerService::_get_pending_command() {
                                        resp.status, cut(resp.body)),
                            resp);
             _set_last_error("Errore next-command: HTTP " + std::to_string(resp.status));
+            _hold_next_command(resp);
             return std::nullopt;
         } catch (const net::ConnectionError& e) {
             common::log_exception(

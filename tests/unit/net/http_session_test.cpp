@@ -276,6 +276,37 @@ TEST_F(HttpSessionTest, ReplyBodiesPastTheCapFailAsConnectionErrors) {
     EXPECT_EQ(session.request({"GET", srv.url("/status/200"), {}, {}, 5.0}).body, "body-200");
 }
 
+TEST(RetryAfter, DeltaSecondsOrAnHttpDate) {
+    // Sun, 06 Nov 1994 08:49:37 GMT, the date of RFC 9110's examples.
+    const auto now = std::chrono::system_clock::from_time_t(784111777);
+    struct Case {
+        std::optional<std::string> header;
+        std::optional<double> seconds;
+    };
+    const std::vector<Case> cases = {
+        {"7", 7.0},
+        {" 120 ", 120.0},
+        {"0", 0.0},
+        {"99999999999999", 1e9},
+        {"Sun, 06 Nov 1994 08:50:07 GMT", 30.0},
+        {"Sun, 06 Nov 1994 08:00:00 GMT", 0.0},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"soon", std::nullopt},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header.value_or("<absent>"));
+        HttpResponse r;
+        r.status = 429;
+        if (c.header) {
+            r.headers.emplace_back("retry-after", *c.header);
+        }
+        EXPECT_EQ(retry_after_seconds(r, now), c.seconds);
+    }
+}
+
 TEST_F(HttpSessionTest, TimeoutThrowsConnectionErrorOfKindTimeout) {
     try {
         session.request({"GET", srv.url("/slow"), {}, {}, 0.05});
