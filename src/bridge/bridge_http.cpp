@@ -344,7 +344,8 @@ BridgeHttpServer::BridgeHttpServer(bridge::Handler& handler, ConnectionLimits li
     : _handler(handler), _limits(limits) {
     new_task_queue = [this] {
         return new ConnectionThreads(
-            _limits.max_connections, [this] { return drop_oldest_unfinished(); }, [this] { abort_connections(); });
+            _limits.max_connections, [this] { return drop_oldest_unfinished(); },
+            [this] { abort_connections(); });
     };
     set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return route(req, res); });
@@ -370,8 +371,9 @@ BridgeHttpServer::BridgeHttpServer(bridge::Handler& handler, ConnectionLimits li
 
 std::size_t BridgeHttpServer::open_connections() {
     std::lock_guard lock(_open_mutex);
-    return static_cast<std::size_t>(std::count_if(
-        _open.begin(), _open.end(), [](const auto& entry) { return entry.second.phase != Phase::lingering; }));
+    return static_cast<std::size_t>(std::count_if(_open.begin(), _open.end(), [](const auto& entry) {
+        return entry.second.phase != Phase::lingering;
+    }));
 }
 
 void BridgeHttpServer::widen_backlog() {

@@ -37,7 +37,8 @@ Json parse_json(std::string_view text) {
         return Json::parse(text, refuse_deep_nesting);
     } catch (const TooDeep&) {
         throw Json::parse_error::create(
-            101, 0, "syntax error: nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", nullptr);
+            101, 0, "syntax error: nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
+            nullptr);
     }
 }
 

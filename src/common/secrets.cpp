@@ -168,7 +168,8 @@ std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view r
         if (!escaped) {
             continue;
         }
-        for (auto at = decoded.text.find(s); at != std::string::npos; at = decoded.text.find(s, at + s.size())) {
+        for (auto at = decoded.text.find(s); at != std::string::npos;
+             at = decoded.text.find(s, at + s.size())) {
             spans.emplace_back(decoded.spans[at].first, decoded.spans[at + s.size() - 1].second);
         }
     }

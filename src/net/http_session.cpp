@@ -505,8 +505,8 @@ std::optional<double> retry_after_seconds(const HttpResponse& response,
     if (at < 0) {
         return std::nullopt;
     }
-    const double left = static_cast<double>(at) -
-                        std::chrono::duration<double>(now.time_since_epoch()).count();
+    const double left =
+        static_cast<double>(at) - std::chrono::duration<double>(now.time_since_epoch()).count();
     return left > 0 ? left : 0.0;
 }
 

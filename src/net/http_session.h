@@ -111,7 +111,8 @@ class HttpSession {
 
 // The wait a reply's Retry-After header asks for, in seconds from `now`: delta-seconds or an
 // HTTP date (a date already past is 0). Absent when there is no such header or it cannot be read.
-std::optional<double> retry_after_seconds(const HttpResponse& response, std::chrono::system_clock::time_point now);
+std::optional<double> retry_after_seconds(const HttpResponse& response,
+                                          std::chrono::system_clock::time_point now);
 
 // Percent-encoding of one query component (RFC 3986 unreserved characters kept).
 std::string url_encode(const std::string& value);

@@ -299,7 +299,8 @@ void RunnerService::_hold_next_command(const net::HttpResponse& resp) {
     }
     const double pause = std::min(*wait, MAX_RETRY_AFTER_SECONDS);
     _next_command_not_before = _clock->monotonic_now() + pause;
-    common::service_logger()->warn("[POLL] next-command 429: Retry-After {:.1f}s, next request after it", pause);
+    common::service_logger()->warn("[POLL] next-command 429: Retry-After {:.1f}s, next request after it",
+                                   pause);
 }
 
 bool RunnerService::_next_command_due(double now) const {

@@ -109,8 +109,8 @@ net::HttpResponse send(const SimpleSupabaseClient& client, const std::string& me
 // only, any other remembered secret cut out, and the cut made after both.
 std::string quoted_reply(const std::string& body) {
     constexpr std::size_t margin = 1024;
-    return common::redacted_prefix(redact_token_values(common::utf8_prefix(body, RESPONSE_TEXT_CHARS + margin)),
-                                   RESPONSE_TEXT_CHARS);
+    return common::redacted_prefix(
+        redact_token_values(common::utf8_prefix(body, RESPONSE_TEXT_CHARS + margin)), RESPONSE_TEXT_CHARS);
 }
 
 // Updates and inserts: the DEBUG line, then the status check, then the rows.
@@ -174,8 +174,7 @@ std::string redact_token_values(const std::string& text) {
 }
 
 SupabaseError::SupabaseError(long status, const std::string& body)
-    : std::runtime_error("Supabase HTTP " + std::to_string(status) + ": " +
-                         quoted_reply(body)),
+    : std::runtime_error("Supabase HTTP " + std::to_string(status) + ": " + quoted_reply(body)),
       _status(status) {}
 
 // ---- builders ----

@@ -240,7 +240,9 @@ TEST_F(BridgeConnections, HostileBodiesAreRefusedAndLoggedOnOneLine) {
     EXPECT_EQ(refused.body, FIXED_INTERNAL);
 
     const auto queued_answer = raw_exchange(
-        port, post_request("/command", R"({"action":"PING\r\n2027-01-03 08:00:00 [INFO] ZervaRunner: forged\u001b[2J"})"));
+        port,
+        post_request("/command",
+                     R"({"action":"PING\r\n2027-01-03 08:00:00 [INFO] ZervaRunner: forged\u001b[2J"})"));
     EXPECT_EQ(queued_answer.status, 200);
     EXPECT_EQ(queued(), 1u);
     EXPECT_TRUE(capture->contains(

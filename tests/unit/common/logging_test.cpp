@@ -349,7 +349,8 @@ TEST(SharedSinks, ControlCharactersInMessagesAreEscaped) {
     set_output_sinks({});
 
     const std::string expected =
-        "[CMD_POLL] command found id=c1\\r\\n2027-01-03 08:00:00 [INFO] runner_service: forged\\x00\\x1b[31mred\\x7f\tend";
+        "[CMD_POLL] command found id=c1\\r\\n2027-01-03 08:00:00 [INFO] runner_service: "
+        "forged\\x00\\x1b[31mred\\x7f\tend";
     ASSERT_EQ(capture->lines().size(), 1U);
     EXPECT_EQ(capture->lines()[0].message, expected);
     const std::string text = out.str();
@@ -367,14 +368,16 @@ TEST(LogException, TheTraceKeepsItsLinesButEscapesWhatItQuotes) {
     }
     ASSERT_EQ(capture->lines().size(), 1U);
     EXPECT_EQ(capture->lines()[0].message,
-              "[BRIDGE] action=x\\ny\nTraceback (most recent call last):\nstd::runtime_error: bad\\r\\nforged line");
+              "[BRIDGE] action=x\\ny\nTraceback (most recent call last):\nstd::runtime_error: "
+              "bad\\r\\nforged line");
 }
 
 // Remembered secrets are cut out of every line, also when written with JSON escapes.
 TEST(SharedSinks, RememberedSecretsAreCutOutOfEveryLine) {
     zerva::testing::ScopedCapture capture;
     remember_secret("log-secret-0123456789");
-    get_logger("bybit_bridge")->error("answer {}", R"({"k":"log-secret-0123456789","e":"\u006cog-secret-0123456789"})");
+    get_logger("bybit_bridge")
+        ->error("answer {}", R"({"k":"log-secret-0123456789","e":"\u006cog-secret-0123456789"})");
     try {
         throw std::runtime_error("echo log-secret-0123456789");
     } catch (...) {
@@ -383,7 +386,8 @@ TEST(SharedSinks, RememberedSecretsAreCutOutOfEveryLine) {
     const auto lines = capture->lines();
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0].message, R"(answer {"k":"***","e":"***"})");
-    EXPECT_EQ(lines[1].message, "[EVENT] failed\nTraceback (most recent call last):\nstd::runtime_error: echo ***");
+    EXPECT_EQ(lines[1].message,
+              "[EVENT] failed\nTraceback (most recent call last):\nstd::runtime_error: echo ***");
 }
 
 }  // namespace

@@ -235,8 +235,9 @@ TEST(TextForms, DeeplyNestedValuesAreWrittenWhole) {
     const std::string expected = std::string(depth, '[') + "{'k': 1}" + std::string(depth, ']');
     EXPECT_EQ(text_repr(value), expected);
     EXPECT_EQ(text_str(value), expected);
-    EXPECT_EQ(format_log("v=%r", {Json::array({Json::object({{"a", Json::array({1, "x", nullptr})}}), true})}),
-              "v=[{'a': [1, 'x', None]}, True]");
+    EXPECT_EQ(
+        format_log("v=%r", {Json::array({Json::object({{"a", Json::array({1, "x", nullptr})}}), true})}),
+        "v=[{'a': [1, 'x', None]}, True]");
 }
 
 TEST(TextForms, Utf8Validity) {

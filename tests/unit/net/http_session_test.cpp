@@ -94,7 +94,8 @@ class HttpSessionTest : public ::testing::Test {
                 res.set_content(*body, "text/plain");
                 return;
             }
-            res.set_chunked_content_provider("text/plain", [body](std::size_t offset, httplib::DataSink& sink) {
+            res.set_chunked_content_provider("text/plain", [body](std::size_t offset,
+                                                                  httplib::DataSink& sink) {
                 if (offset >= body->size()) {
                     sink.done();
                     return true;
@@ -251,14 +252,17 @@ TEST_F(HttpSessionTest, ReplyBodiesPastTheCapFailAsConnectionErrors) {
     };
     constexpr std::size_t cap = 64 * 1024;
     const Case cases[] = {
-        {"sized", cap, true},           {"chunked", cap, true},
-        {"sized", cap + 1, false},      {"chunked", cap + 1, false},
-        {"sized", 8 * 1024 * 1024, false}, {"chunked", 8 * 1024 * 1024, false},
+        {"sized", cap, true},
+        {"chunked", cap, true},
+        {"sized", cap + 1, false},
+        {"chunked", cap + 1, false},
+        {"sized", 8 * 1024 * 1024, false},
+        {"chunked", 8 * 1024 * 1024, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.framing) + " " + std::to_string(c.size));
-        HttpRequest req{"GET", srv.url("/bytes/" + std::string(c.framing) + "/" + std::to_string(c.size)), {}, {},
-                        5.0};
+        HttpRequest req{
+            "GET", srv.url("/bytes/" + std::string(c.framing) + "/" + std::to_string(c.size)), {}, {}, 5.0};
         req.max_body_bytes = cap;
         if (c.fits) {
             EXPECT_EQ(session.request(req).body.size(), c.size);
@@ -269,7 +273,8 @@ TEST_F(HttpSessionTest, ReplyBodiesPastTheCapFailAsConnectionErrors) {
             ADD_FAILURE() << "a body past the cap must fail the call";
         } catch (const ConnectionError& e) {
             EXPECT_EQ(e.kind(), ConnectionError::Kind::other);
-            EXPECT_NE(std::string(e.reason()).find("larger than 65536 bytes"), std::string::npos) << e.reason();
+            EXPECT_NE(std::string(e.reason()).find("larger than 65536 bytes"), std::string::npos)
+                << e.reason();
         }
     }
     // The session goes on working after a refused body.

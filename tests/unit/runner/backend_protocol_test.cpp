@@ -811,8 +811,8 @@ TEST_F(BackendProtocolTest, HostileNextCommandRepliesAreFailedCalls) {
     elsewhere.on("/api/runner/ack", {{200, R"({"ok":true})"}});
     elsewhere.on("/api/runner/heartbeat", {{200, "{}"}});
     const std::string huge = R"({"id":"c-huge","text":")" + std::string(3 * 1024 * 1024, 'x') + "\"}";
-    const std::string deep = R"({"id":"c-deep","payload":)" + std::string(200000, '[') +
-                             std::string(200000, ']') + "}";
+    const std::string deep =
+        R"({"id":"c-deep","payload":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
     struct Case {
         const char* name;
         std::function<void(httplib::Response&)> reply;
@@ -873,8 +873,8 @@ TEST_F(BackendProtocolTest, HostileNextCommandRepliesAreFailedCalls) {
     EXPECT_FALSE(probe(_service)._refresh_runner_token());
     EXPECT_FALSE(probe(_service)._mark_command_consumed("c1"));
     EXPECT_FALSE(probe(_service)._send_heartbeat(backend.url(), RUNNER, DEVICE));
-    for (const char* path : {"/api/runner/next-command", "/api/runner/register", "/api/runner/ack",
-                             "/api/runner/heartbeat"}) {
+    for (const char* path :
+         {"/api/runner/next-command", "/api/runner/register", "/api/runner/ack", "/api/runner/heartbeat"}) {
         EXPECT_TRUE(elsewhere.requests(path).empty()) << path;
     }
     {

@@ -235,17 +235,18 @@ TEST_F(PollLoopTest, RetryAfterOnA429HoldsTheNextCommandPollBack) {
     std::atomic<bool> armed{false};
     std::optional<std::string> retry_after;
     std::mutex rule_mutex;
-    proxy->set_rule([&](const std::string& path, const std::string&) -> std::optional<BackendFaultProxy::Canned> {
-        std::lock_guard lock(rule_mutex);
-        if (path != "/api/runner/next-command" || !armed.exchange(false)) {
-            return std::nullopt;
-        }
-        BackendFaultProxy::Canned canned{429, R"({"detail":"slow down"})"};
-        if (retry_after) {
-            canned.headers.emplace_back("Retry-After", *retry_after);
-        }
-        return canned;
-    });
+    proxy->set_rule(
+        [&](const std::string& path, const std::string&) -> std::optional<BackendFaultProxy::Canned> {
+            std::lock_guard lock(rule_mutex);
+            if (path != "/api/runner/next-command" || !armed.exchange(false)) {
+                return std::nullopt;
+            }
+            BackendFaultProxy::Canned canned{429, R"({"detail":"slow down"})"};
+            if (retry_after) {
+                canned.headers.emplace_back("Retry-After", *retry_after);
+            }
+            return canned;
+        });
     const auto next_command_calls = [&] {
         const auto paths = proxy->paths();
         return std::count(paths.begin(), paths.end(), "/api/runner/next-command");
