@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,12 +16,15 @@ namespace {
 
 // Longer than any key, secret or token, so a value across a cut is still seen whole.
 constexpr std::size_t CUT_MARGIN = 512;
-// Enough for the values one profile has at once, with room for a replaced key or token.
-constexpr std::size_t KEPT_SECRETS = 16;
+// Far more than one profile has at once: keys tried through the bridge are remembered too, and a
+// run of them must not push the ones in use out.
+constexpr std::size_t KEPT_SECRETS = 64;
 
+// Every log line reads the values: a new list replaces the old one, so a reader only copies a
+// pointer.
 struct Registry {
     std::mutex mutex;
-    std::deque<std::string> values;
+    std::shared_ptr<const std::deque<std::string>> values = std::make_shared<const std::deque<std::string>>();
 };
 
 Registry& registry() {
@@ -153,9 +157,12 @@ Decoded decode_escapes(std::string_view raw) {
 }
 
 // Written spans to replace, sorted and merged.
-std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view raw,
-                                                              const std::vector<std::string>& secrets) {
+template <class Values>
+std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view raw, const Values& secrets) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
+    if (secrets.empty()) {
+        return spans;
+    }
     const bool escaped = raw.find('\\') != std::string_view::npos;
     const Decoded decoded = escaped ? decode_escapes(raw) : Decoded{};
     for (const auto& s : secrets) {
@@ -185,36 +192,7 @@ std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view r
     return merged;
 }
 
-}  // namespace
-
-void remember_secret(std::string_view value) {
-    if (value.size() < MIN_SECRET_LENGTH) {
-        return;
-    }
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    const auto it = std::find(r.values.begin(), r.values.end(), value);
-    if (it != r.values.end()) {
-        return;
-    }
-    r.values.emplace_back(value);
-    if (r.values.size() > KEPT_SECRETS) {
-        r.values.pop_front();
-    }
-}
-
-std::string redact_secrets(std::string_view text) {
-    std::vector<std::string> secrets;
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        secrets.assign(r.values.begin(), r.values.end());
-    }
-    return redact_values(text, secrets);
-}
-
-std::string redact_values(std::string_view text, const std::vector<std::string>& secrets) {
-    const auto spans = secret_spans(text, secrets);
+std::string replace_spans(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
     if (spans.empty()) {
         return std::string(text);
     }
@@ -228,6 +206,39 @@ std::string redact_values(std::string_view text, const std::vector<std::string>&
     }
     out.append(text.substr(last));
     return out;
+}
+
+}  // namespace
+
+void remember_secret(std::string_view value) {
+    if (value.size() < MIN_SECRET_LENGTH) {
+        return;
+    }
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (std::find(r.values->begin(), r.values->end(), value) != r.values->end()) {
+        return;
+    }
+    auto next = std::make_shared<std::deque<std::string>>(*r.values);
+    next->emplace_back(value);
+    if (next->size() > KEPT_SECRETS) {
+        next->pop_front();
+    }
+    r.values = std::move(next);
+}
+
+std::string redact_secrets(std::string_view text) {
+    std::shared_ptr<const std::deque<std::string>> secrets;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        secrets = r.values;
+    }
+    return replace_spans(text, secret_spans(text, *secrets));
+}
+
+std::string redact_values(std::string_view text, const std::vector<std::string>& secrets) {
+    return replace_spans(text, secret_spans(text, secrets));
 }
 
 std::string redacted_prefix(std::string_view text, std::size_t chars) {
