@@ -192,7 +192,8 @@ std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view r
     return merged;
 }
 
-std::string replace_spans(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+std::string replace_spans(std::string_view text,
+                          const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
     if (spans.empty()) {
         return std::string(text);
     }
