@@ -111,14 +111,15 @@ std::string address_text(const sockaddr_storage& addr, int& port) {
     return text.data();
 }
 
-// A connection whose reads end at a deadline counted from accept: first the headers', then,
-// once the request's body is wanted, the whole request's. The library reads the request line
-// and headers a byte at a time, so the bytes are buffered here.
+// A connection whose reads end at a deadline counted from accept: first the first byte's, then
+// the headers', then, once the request's body is wanted, the whole request's. The library reads
+// the request line and headers a byte at a time, so the bytes are buffered here.
 class DeadlineStream final : public httplib::Stream {
   public:
     DeadlineStream(socket_t sock, const ConnectionLimits& limits)
         : _sock(sock),
-          _deadline(SteadyClock::now() + limits.header_timeout),
+          _header_deadline(SteadyClock::now() + limits.header_timeout),
+          _deadline(std::min(_header_deadline, SteadyClock::now() + limits.first_byte_timeout)),
           _request_deadline(SteadyClock::now() + limits.request_timeout) {}
 
     void begin_body() {
@@ -183,12 +184,16 @@ class DeadlineStream final : public httplib::Stream {
         if (n <= 0) {
             return n;
         }
+        if (_in_head) {
+            _deadline = _header_deadline;
+        }
         _pos = 0;
         _len = static_cast<std::size_t>(n);
         return n;
     }
 
     socket_t _sock;
+    SteadyClock::time_point _header_deadline;
     SteadyClock::time_point _deadline;
     SteadyClock::time_point _request_deadline;
     bool _in_head = true;
@@ -219,8 +224,9 @@ std::string read_body(DeadlineStream& stream, std::size_t length) {
     return body;
 }
 
-// The answer is out; the client's own close (or the linger's end) ends the connection.
-void close_after_answer(socket_t sock) {
+// The answer is out; the client's own close (or the linger's end) ends the connection, which
+// the caller then closes.
+void linger_after_answer(socket_t sock) {
     ::shutdown(sock, SHUT_WRITE);
     const auto until = SteadyClock::now() + LINGER;
     std::array<char, 4096> sink{};
@@ -232,16 +238,19 @@ void close_after_answer(socket_t sock) {
         }
         dropped += static_cast<std::size_t>(n);
     }
-    close_socket(sock);
 }
 
-// One thread per connection, up to the cap; a connection past the cap is closed at once on the
-// accept thread. Threads are detached and share the count with the queue, so the last of them
-// may finish after the queue is gone; shutdown() waits until none is left.
+// One thread per connection, up to the cap. Past it, the oldest connection that has not sent
+// its whole request is dropped to make room (a slot held by a silent or trickling client is the
+// one to give up, never the newcomer's); a connection for which nothing can be dropped is closed
+// at once on the accept thread. A dropped connection's thread may take a moment to end, so up to
+// twice the cap of threads may be alive at once. Threads are detached and share the count with
+// the queue, so the last of them may finish after the queue is gone; shutdown() waits until
+// none is left.
 class ConnectionThreads final : public httplib::TaskQueue {
   public:
-    ConnectionThreads(std::size_t cap, std::function<void()> abort_all)
-        : _cap(cap), _abort_all(std::move(abort_all)) {}
+    ConnectionThreads(std::size_t cap, std::function<bool()> drop_oldest, std::function<void()> abort_all)
+        : _cap(cap), _drop_oldest(std::move(drop_oldest)), _abort_all(std::move(abort_all)) {}
 
     void enqueue(std::function<void()> fn) override {
         if (!take_slot()) {
@@ -278,8 +287,18 @@ class ConnectionThreads final : public httplib::TaskQueue {
     };
 
     bool take_slot() {
+        {
+            std::lock_guard lock(_state->mutex);
+            if (_state->live < _cap) {
+                ++_state->live;
+                return true;
+            }
+        }
+        if (!_drop_oldest()) {
+            return false;
+        }
         std::lock_guard lock(_state->mutex);
-        if (_state->live >= _cap) {
+        if (_state->live >= 2 * _cap) {
             return false;
         }
         ++_state->live;
@@ -295,6 +314,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
     }
 
     std::size_t _cap;
+    std::function<bool()> _drop_oldest;
     std::function<void()> _abort_all;
     std::shared_ptr<State> _state = std::make_shared<State>();
 };
@@ -323,7 +343,9 @@ ArrivalOrder::Turn::~Turn() {
 BridgeHttpServer::BridgeHttpServer(bridge::Handler& handler, ConnectionLimits limits)
     : _handler(handler), _limits(limits) {
     new_task_queue = [this] {
-        return new ConnectionThreads(_limits.max_connections, [this] { abort_connections(); });
+        return new ConnectionThreads(
+            _limits.max_connections, [this] { return drop_oldest_unfinished(); },
+            [this] { abort_connections(); });
     };
     set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return route(req, res); });
@@ -349,12 +371,15 @@ BridgeHttpServer::BridgeHttpServer(bridge::Handler& handler, ConnectionLimits li
 
 std::size_t BridgeHttpServer::open_connections() {
     std::lock_guard lock(_open_mutex);
-    return _open.size();
+    return static_cast<std::size_t>(std::count_if(_open.begin(), _open.end(), [](const auto& entry) {
+        return entry.second.phase != Phase::lingering;
+    }));
 }
 
 void BridgeHttpServer::widen_backlog() {
-    // Listening again on a listening socket only changes its backlog.
-    ::listen(svr_sock_, static_cast<int>(std::min<std::size_t>(_limits.max_connections, SOMAXCONN)));
+    // Listening again on a listening socket only changes its backlog. Waiting connections cost
+    // the kernel little, and a burst past the cap is sorted out at accept, not dropped unseen.
+    ::listen(svr_sock_, SOMAXCONN);
 }
 
 bool BridgeHttpServer::process_and_close_socket(socket_t sock) {
@@ -362,17 +387,19 @@ bool BridgeHttpServer::process_and_close_socket(socket_t sock) {
         close_socket(sock);
         return false;
     }
-    {
-        std::lock_guard lock(_open_mutex);
-        _open.insert(sock);
-    }
+    track(sock);
     try {
         serve_connection(sock);
     } catch (...) {
         // Nothing more can be answered on this connection; it is closed all the same.
     }
+    if (enter_phase(sock, Phase::lingering)) {
+        linger_after_answer(sock);
+    }
+    // Forgotten before the close, so the number cannot be handed to a new connection while it
+    // is still listed here.
     forget(sock);
-    close_after_answer(sock);
+    close_socket(sock);
     return true;
 }
 
@@ -387,15 +414,48 @@ void BridgeHttpServer::serve_connection(socket_t sock) {
     process_request(stream, true, connection_closed, nullptr);
 }
 
+void BridgeHttpServer::track(socket_t sock) {
+    std::lock_guard lock(_open_mutex);
+    _open[sock] = Open{_accepted++, Phase::reading};
+}
+
+bool BridgeHttpServer::enter_phase(socket_t sock, Phase phase) {
+    std::lock_guard lock(_open_mutex);
+    const auto it = _open.find(sock);
+    if (it == _open.end()) {
+        return false;
+    }
+    it->second.phase = phase;
+    return true;
+}
+
 void BridgeHttpServer::forget(socket_t sock) {
     std::lock_guard lock(_open_mutex);
     _open.erase(sock);
 }
 
+bool BridgeHttpServer::drop_oldest_unfinished() {
+    std::lock_guard lock(_open_mutex);
+    auto oldest = _open.end();
+    for (auto it = _open.begin(); it != _open.end(); ++it) {
+        if (it->second.phase != Phase::complete &&
+            (oldest == _open.end() || it->second.accepted < oldest->second.accepted)) {
+            oldest = it;
+        }
+    }
+    if (oldest == _open.end()) {
+        return false;
+    }
+    // Its thread wakes from its read (or linger), finds itself no longer listed and closes.
+    ::shutdown(oldest->first, SHUT_BOTH);
+    _open.erase(oldest);
+    return true;
+}
+
 void BridgeHttpServer::abort_connections() {
     std::lock_guard lock(_open_mutex);
-    for (socket_t sock : _open) {
-        ::shutdown(sock, SHUT_BOTH);
+    for (const auto& entry : _open) {
+        ::shutdown(entry.first, SHUT_BOTH);
     }
 }
 
@@ -403,7 +463,13 @@ void BridgeHttpServer::abort_connections() {
 // client that stalls mid-body holds only its own connection.
 httplib::Server::HandlerResponse BridgeHttpServer::route(const httplib::Request& req,
                                                          httplib::Response& res) {
+    if (t_stream == nullptr) {
+        throw std::logic_error("bridge request outside its connection");
+    }
     if (req.method == "OPTIONS") {
+        if (!enter_phase(t_stream->socket(), Phase::complete)) {
+            return HandlerResponse::Handled;
+        }
         const auto turn = _order.wait_turn(_order.arrive());
         _handler.do_OPTIONS(req, res);
         return HandlerResponse::Handled;
@@ -412,11 +478,12 @@ httplib::Server::HandlerResponse BridgeHttpServer::route(const httplib::Request&
         _handler.send_status(res, 501);
         return HandlerResponse::Handled;
     }
-    if (t_stream == nullptr) {
-        throw std::logic_error("bridge request outside its connection");
-    }
     t_stream->begin_body();
     const std::string body = read_body(*t_stream, _handler.body_length_to_read(req));
+    // Dropped while its body was still coming: nobody is left to answer.
+    if (!enter_phase(t_stream->socket(), Phase::complete)) {
+        return HandlerResponse::Handled;
+    }
     const auto turn = _order.wait_turn(_order.arrive());
     _handler.do_POST(req, body, res);
     return HandlerResponse::Handled;

@@ -7,8 +7,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "bridge/command_bridge.h"
@@ -54,10 +54,23 @@ class BridgeHttpServer final : public httplib::Server {
     socket_t listening_socket() const { return svr_sock_; }
 
   private:
+    // Where a connection stands. Only a reading or lingering one may be dropped to make room:
+    // one with a complete request keeps its place in the line.
+    enum class Phase { reading, complete, lingering };
+    struct Open {
+        std::uint64_t accepted;  // accept order
+        Phase phase;
+    };
+
     bool process_and_close_socket(socket_t sock) override;
     HandlerResponse route(const httplib::Request& req, httplib::Response& res);
     void serve_connection(socket_t sock);
+    void track(socket_t sock);
+    // False when the connection was dropped meanwhile (its request is then not handled).
+    bool enter_phase(socket_t sock, Phase phase);
     void forget(socket_t sock);
+    // Ends the oldest connection still reading (or lingering); false when there is none.
+    bool drop_oldest_unfinished();
     // Ends the reads of every open connection, so a stop does not wait for their deadlines.
     void abort_connections();
 
@@ -65,7 +78,8 @@ class BridgeHttpServer final : public httplib::Server {
     ConnectionLimits _limits;
     ArrivalOrder _order;
     std::mutex _open_mutex;
-    std::set<socket_t> _open;
+    std::map<socket_t, Open> _open;
+    std::uint64_t _accepted = 0;
 };
 
 }  // namespace zerva::bridge

@@ -16,6 +16,7 @@
 #include "bridge/command_queue.h"
 #include "bridge/env_file.h"
 #include "common/deploy_config.h"
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
@@ -296,7 +297,7 @@ void Handler::handle_body(const std::string& body, httplib::Response& res) {
     }
     Json data;
     try {
-        data = Json::parse(body);
+        data = common::parse_json(body);
     } catch (const Json::parse_error& e) {
         throw std::runtime_error(describe_parse_error(e));
     }

@@ -36,11 +36,16 @@ inline constexpr std::size_t BRIDGE_MAX_BODY = 64 * 1024;
 // stalled or trickling client from holding anything for long while leaving a slow page ample
 // time: loopback requests arrive in well under a millisecond.
 struct ConnectionLimits {
+    // From accept to the request's first byte: a page sends its request at once, so a
+    // connection that stays silent gives its slot back soon.
+    std::chrono::milliseconds first_byte_timeout{1000};
     // From accept to the end of the request's headers.
     std::chrono::milliseconds header_timeout{2000};
     // From accept to the end of its body.
     std::chrono::milliseconds request_timeout{5000};
-    // Connections open at once, each on a thread of its own; more are closed at accept.
+    // Connections open at once, each on a thread of its own. When all are taken, a new one
+    // takes the place of the oldest that has not finished sending its request (or is lingering
+    // after its answer); only when every one holds a complete request is it closed at accept.
     std::size_t max_connections = 64;
 };
 

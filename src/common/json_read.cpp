@@ -19,7 +19,36 @@ const Json& null_json() {
 // 2^63: floats at or beyond it do not fit a long long.
 constexpr double INT64_LIMIT = 9223372036854775808.0;
 
+// Thrown from inside the parse, where the position is not known; turned into a parse error.
+struct TooDeep {};
+
+bool refuse_deep_nesting(int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_JSON_DEPTH) {
+        throw TooDeep{};
+    }
+    return true;
+}
+
 }  // namespace
+
+Json parse_json(std::string_view text) {
+    try {
+        return Json::parse(text, refuse_deep_nesting);
+    } catch (const TooDeep&) {
+        throw Json::parse_error::create(
+            101, 0, "syntax error: nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
+            nullptr);
+    }
+}
+
+Json parse_json_or_discarded(std::string_view text) {
+    try {
+        return Json::parse(text, refuse_deep_nesting, false);
+    } catch (const TooDeep&) {
+        return Json(Json::value_t::discarded);
+    }
+}
 
 bool has_member(const Json& record, const char* key) {
     return record.is_object() && record.contains(key) && !record.at(key).is_null();

@@ -5,10 +5,22 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 
 namespace zerva::common {
+
+// Nesting that JSON from outside (the bridge's requests, the backend's, the store's and the
+// exchange's replies) may have. Copying, printing and walking a value recurse once per level, so
+// a deeper document could end the process by a stack overflow long before its size matters.
+inline constexpr int MAX_JSON_DEPTH = 128;
+
+// Every parse of outside JSON goes through these. A text that is not JSON, or nests arrays and
+// objects more than MAX_JSON_DEPTH deep, throws Json::parse_error.
+Json parse_json(std::string_view text);
+// The same failures as a discarded value (is_discarded()) instead of an exception.
+Json parse_json_or_discarded(std::string_view text);
 
 // The key's value, or null when the record is not an object or lacks it.
 const Json& field(const Json& record, const char* key);

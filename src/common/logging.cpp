@@ -5,12 +5,44 @@
 #include <spdlog/spdlog.h>
 
 #include <mutex>
+#include <string_view>
 #include <typeinfo>
+
+#include "common/secrets.h"
+#include "common/text_forms.h"
 
 namespace zerva::common {
 
+namespace {
+
+// Marks a record whose line breaks are its own (a message with its trace, each part already
+// escaped): the record's source file, which no line form prints, names it.
+constexpr const char* TRACE_RECORD = "zerva:trace-record";
+
+// Every line passes here before any sink sees it: remembered secrets are cut out and control
+// characters escaped, so no value from outside can split a line, forge one or leak a key.
+class CleanLinesSink final : public spdlog::sinks::dist_sink_mt {
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        std::string clean = redact_secrets(payload);
+        if (msg.source.filename != TRACE_RECORD) {
+            clean = escape_control_chars(clean);
+        }
+        if (clean == payload) {
+            spdlog::sinks::dist_sink_mt::sink_it_(msg);
+            return;
+        }
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(clean.data(), clean.size());
+        spdlog::sinks::dist_sink_mt::sink_it_(copy);
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sinks() {
-    static auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    static std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<CleanLinesSink>();
     return sinks;
 }
 
@@ -74,7 +106,7 @@ void collect_trace(const std::exception_ptr& error, std::vector<std::string>& li
         } catch (...) {
             collect_trace(std::current_exception(), lines);
         }
-        lines.push_back(demangle(typeid(e).name()) + ": " + e.what());
+        lines.push_back(escape_control_chars(demangle(typeid(e).name()) + ": " + e.what()));
     } catch (...) {
         lines.emplace_back("unknown error");
     }
@@ -128,7 +160,8 @@ void log_exception(const std::shared_ptr<spdlog::logger>& logger, const std::str
         logger->log(level, message);
         return;
     }
-    logger->log(level, message + "\n" + trace_text(error));
+    logger->log(spdlog::source_loc{TRACE_RECORD, 1, ""}, level,
+                escape_control_chars(message) + "\n" + trace_text(error));
 }
 
 }  // namespace zerva::common

@@ -298,42 +298,63 @@ std::string text_str(const Json& value) {
     }
 }
 
-std::string text_repr(const Json& value) {
+namespace {
+
+std::string scalar_repr(const Json& value) {
     if (value.is_string()) {
         return text_quoted(value.get_ref<const std::string&>());
-    }
-    if (value.is_object()) {
-        std::string out = "{";
-        bool first = true;
-        for (const auto& [k, v] : value.items()) {
-            if (!first) {
-                out.append(", ");
-            }
-            first = false;
-            out.append(text_quoted(k));
-            out.append(": ");
-            out.append(text_repr(v));
-        }
-        out.push_back('}');
-        return out;
-    }
-    if (value.is_array()) {
-        std::string out = "[";
-        bool first = true;
-        for (const auto& v : value) {
-            if (!first) {
-                out.append(", ");
-            }
-            first = false;
-            out.append(text_repr(v));
-        }
-        out.push_back(']');
-        return out;
     }
     if (value.is_binary() || value.is_discarded()) {
         return text_none();
     }
     return text_str(value);
+}
+
+}  // namespace
+
+// A loop over an explicit stack rather than a recursion: the value may have been built from
+// anything, and its depth must not decide whether the stack holds.
+std::string text_repr(const Json& value) {
+    if (!value.is_structured()) {
+        return scalar_repr(value);
+    }
+    struct Frame {
+        const Json* node;
+        Json::const_iterator next;
+        bool first;
+    };
+    std::string out;
+    std::vector<Frame> stack;
+    const auto open = [&](const Json& node) {
+        out.push_back(node.is_object() ? '{' : '[');
+        stack.push_back({&node, node.cbegin(), true});
+    };
+    open(value);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.node->cend()) {
+            out.push_back(frame.node->is_object() ? '}' : ']');
+            stack.pop_back();
+            continue;
+        }
+        if (!frame.first) {
+            out.append(", ");
+        }
+        frame.first = false;
+        if (frame.node->is_object()) {
+            out.append(text_quoted(frame.next.key()));
+            out.append(": ");
+        }
+        const Json& child = *frame.next;
+        ++frame.next;
+        // `frame` may dangle after open() grows the stack; it is not used again.
+        if (child.is_structured()) {
+            open(child);
+        } else {
+            out.append(scalar_repr(child));
+        }
+    }
+    return out;
 }
 
 std::string text_fixed(double value, int decimals) {
@@ -487,6 +508,27 @@ bool has_control_chars(std::string_view s) {
         }
     }
     return false;
+}
+
+std::string escape_control_chars(std::string_view s) {
+    if (!has_control_chars(s)) {
+        return std::string(s);
+    }
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out.append("\\r");
+        } else if (c == '\n') {
+            out.append("\\n");
+        } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
+            append_hex_escape(out, u);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace zerva::common

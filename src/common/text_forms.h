@@ -56,5 +56,8 @@ bool is_valid_utf8(std::string_view s);
 // True when the text holds a C0 control character other than tab, or DEL: such a value must not
 // go into a header, a file line or a path.
 bool has_control_chars(std::string_view s);
+// The text with those characters written as escapes (CR as \r, LF as \n, others as \x1b), so a
+// value from outside cannot end a log line, forge the next one or drive a terminal. Tabs stay.
+std::string escape_control_chars(std::string_view s);
 
 }  // namespace zerva::common

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/json_read.h"
 #include "common/logging.h"
+#include "common/secrets.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "net/http_session.h"
@@ -114,30 +116,30 @@ std::optional<std::string> url_host(const std::string& url) {
     return authority.substr(0, colon);
 }
 
-// Credentials shorter than this are left alone: replacing them would mangle ordinary words of
-// a message while hiding nothing worth hiding (real keys are 18 characters and more).
-constexpr std::size_t MIN_REDACTED_LENGTH = 8;
-constexpr const char* REDACTED = "***";
+constexpr std::size_t MIN_REDACTED_LENGTH = common::MIN_SECRET_LENGTH;
+constexpr const char* REDACTED = common::REDACTED;
 
-std::string redact_text(std::string text, const std::vector<std::string>& credentials) {
-    for (const auto& c : credentials) {
-        if (c.size() < MIN_REDACTED_LENGTH) {
-            continue;
-        }
-        for (auto at = text.find(c); at != std::string::npos; at = text.find(c, at + 3)) {
-            text.replace(at, c.size(), REDACTED);
-        }
-    }
-    return text;
+// Plainly or behind JSON escapes ("\u0048KEY..."): a body that is not decoded as JSON (an error
+// status) still must not carry the key on into a message.
+std::string redact_text(const std::string& text, const std::vector<std::string>& credentials) {
+    return common::redact_values(text, credentials);
 }
 
+// Strings and member names alike; answers are at most MAX_JSON_DEPTH deep.
 void redact_strings(Json& value, const std::vector<std::string>& credentials) {
     if (value.is_string()) {
         value = redact_text(value.get<std::string>(), credentials);
-    } else if (value.is_structured()) {
+    } else if (value.is_array()) {
         for (auto& item : value) {
             redact_strings(item, credentials);
         }
+    } else if (value.is_object()) {
+        Json renamed = Json::object();
+        for (auto& [key, item] : value.items()) {
+            redact_strings(item, credentials);
+            renamed[redact_text(key, credentials)] = std::move(item);
+        }
+        value = std::move(renamed);
     }
 }
 
@@ -269,7 +271,10 @@ std::string resolve_testnet_base_url() {
 BybitClient::BybitClient(BybitClientOptions options)
     : _options(std::move(options)),
       _base_url(resolve_testnet_base_url()),
-      _session(std::make_unique<net::HttpSession>()) {}
+      _session(std::make_unique<net::HttpSession>()) {
+    common::remember_secret(_options.api_key);
+    common::remember_secret(_options.api_secret);
+}
 
 BybitClient::~BybitClient() = default;
 
@@ -318,7 +323,7 @@ Json BybitClient::request(const std::string& method, const std::string& path, co
         }
         throw FailedRequestError(request_text, message, resp.status);
     }
-    Json answer = Json::parse(resp.body, nullptr, false);
+    Json answer = common::parse_json_or_discarded(resp.body);
     if (answer.is_discarded()) {
         throw FailedRequestError(request_text, "Conflict. Could not decode JSON.", 409);
     }

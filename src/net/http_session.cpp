@@ -176,13 +176,21 @@ struct ReplyCollector {
     HttpResponse* response;
     std::string raw_body;
     SendOnceGuard* guard;
+    std::size_t max_body = DEFAULT_MAX_BODY_BYTES;
+    bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* c = static_cast<ReplyCollector*>(user);
     c->guard->reply_seen();
-    c->raw_body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > c->max_body - c->raw_body.size()) {
+        // Returning less than given makes libcurl end the transfer.
+        c->too_large = true;
+        return 0;
+    }
+    c->raw_body.append(data, n);
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -338,6 +346,8 @@ void set_request_options(CURL* h, const HttpRequest& req, bool fresh_connection)
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     const double timeout = req.timeout_seconds > 0 ? req.timeout_seconds : 10.0;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000.0));
+    // An announced length past the cap ends the transfer before any of the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
 }
 
 // `method` is upper case; the body, when given, must outlive the transfer.
@@ -432,7 +442,7 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     SendOnceGuard guard(!replay_safe);
     guard.attach(h);
     HttpResponse response;
-    ReplyCollector collector{&response, {}, &guard};
+    ReplyCollector collector{&response, {}, &guard, req.max_body_bytes};
     char error_buffer[CURL_ERROR_SIZE] = {0};
     set_fixed_options(h, error_buffer, &collector);
     set_request_options(h, req, !replay_safe && !_impl->connection_warm());
@@ -449,6 +459,11 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
         // The words libcurl uses when the same happens on a new connection.
         throw ConnectionError(ConnectionError::Kind::other,
                               "Empty reply from server (the request was not sent again)",
+                              /*request_sent=*/true);
+    }
+    if (collector.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        throw ConnectionError(ConnectionError::Kind::other,
+                              "reply body larger than " + std::to_string(req.max_body_bytes) + " bytes",
                               /*request_sent=*/true);
     }
     if (code != CURLE_OK) {
@@ -470,6 +485,29 @@ HttpResponse HttpSession::request_checked(const HttpRequest& req) {
         throw HttpStatusError(response.status, response.reason, response.body);
     }
     return response;
+}
+
+std::optional<double> retry_after_seconds(const HttpResponse& response,
+                                          std::chrono::system_clock::time_point now) {
+    const auto header = response.header("Retry-After");
+    if (!header) {
+        return std::nullopt;
+    }
+    const std::string text = trim(*header);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Beyond any pause a caller would honour; longer texts need not be read to the end.
+        return text.size() > 9 ? 1e9 : std::stod(text);
+    }
+    const time_t at = curl_getdate(text.c_str(), nullptr);
+    if (at < 0) {
+        return std::nullopt;
+    }
+    const double left =
+        static_cast<double>(at) - std::chrono::duration<double>(now.time_since_epoch()).count();
+    return left > 0 ? left : 0.0;
 }
 
 std::string url_encode(const std::string& value) {

@@ -4,6 +4,8 @@
 // one session are serialised. A request other than GET or HEAD reuses the kept-alive
 // connection only when it was last used moments ago, and is never sent twice (request_once.h).
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,8 @@ namespace zerva::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 4U * 1024U * 1024U;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -29,6 +33,9 @@ struct HttpRequest {
     // Off for peers that get credentials in custom headers: libcurl would send those headers
     // on to whatever host a redirect names.
     bool follow_redirects = true;
+    // Reply bodies past this size fail the call as a ConnectionError instead of being read
+    // whole: a hostile or broken peer must not be able to fill the memory.
+    std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
 };
 
 struct HttpResponse {
@@ -101,6 +108,11 @@ class HttpSession {
     std::mutex _mutex;
     std::unique_ptr<Impl> _impl;
 };
+
+// The wait a reply's Retry-After header asks for, in seconds from `now`: delta-seconds or an
+// HTTP date (a date already past is 0). Absent when there is no such header or it cannot be read.
+std::optional<double> retry_after_seconds(const HttpResponse& response,
+                                          std::chrono::system_clock::time_point now);
 
 // Percent-encoding of one query component (RFC 3986 unreserved characters kept).
 std::string url_encode(const std::string& value);

@@ -13,6 +13,7 @@
 
 #include "common/json_read.h"
 #include "common/logging.h"
+#include "common/secrets.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "net/http_session.h"
@@ -58,6 +59,10 @@ constexpr std::size_t HEARTBEAT_BODY_LOG_CHARS = 200;
 constexpr int NEXT_COMMAND_MAX_RETRIES = 5;
 constexpr double RETRY_BASE_DELAY = 1.5;
 constexpr double RETRY_MAX_DELAY = 10.0;
+// The longest pause a backend's Retry-After can impose on the command poll.
+constexpr double MAX_RETRY_AFTER_SECONDS = 60.0;
+// Commands and acknowledgements are small; a larger reply is refused rather than held in memory.
+constexpr std::size_t BACKEND_MAX_BODY = 2U * 1024U * 1024U;
 
 // Diagnostic lines that go to standard output instead of the log.
 void stdout_line(const std::string& line) {
@@ -72,8 +77,9 @@ std::string strip_base(const std::string& raw) {
     return base;
 }
 
+// Bodies are quoted in log lines and errors: a token or key echoed in one is cut out first.
 std::string cut(const std::string& text, std::size_t chars = BODY_LOG_CHARS) {
-    return common::utf8_prefix(text, chars);
+    return common::redacted_prefix(text, chars);
 }
 
 std::string token_prefix(const std::string& token) {
@@ -86,11 +92,27 @@ std::string text_of(const std::optional<std::string>& value) {
 
 // The reply body as an object; an empty, unparsable or non-object body counts as an empty object.
 Json body_object(const std::string& body) {
-    Json parsed = Json::parse(body, nullptr, false);
+    Json parsed = common::parse_json_or_discarded(body);
     if (parsed.is_discarded() || !parsed.is_object()) {
         return Json::object();
     }
     return parsed;
+}
+
+// What goes to the backend never carries a remembered secret: an error text quoting an exchange
+// answer or a store reply may hold one. Payloads come from bounded-depth JSON.
+void redact_strings(Json& value) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        std::string clean = common::redact_secrets(text);
+        if (clean != text) {
+            value = std::move(clean);
+        }
+    } else if (value.is_structured()) {
+        for (auto& item : value) {
+            redact_strings(item);
+        }
+    }
 }
 
 std::string dump_body(const Json& body) {
@@ -125,6 +147,10 @@ net::HttpResponse RunnerService::post_json(RunnerService& s, const std::string& 
     }
     req.body = dump_body(body);
     req.timeout_seconds = timeout;
+    // The token travels in a header: a redirect to another host would hand it over, so a 3xx is
+    // a reply like any other status other than 200, a failed call.
+    req.follow_redirects = false;
+    req.max_body_bytes = BACKEND_MAX_BODY;
     const auto channel = backend_channel(s);
     auto session = channel->take();
     auto resp = session->request(req);
@@ -179,7 +205,7 @@ std::optional<Json> read_runner_state(const std::filesystem::path& path) {
     if (!text) {
         return std::nullopt;
     }
-    Json state = Json::parse(*text, nullptr, false);
+    Json state = common::parse_json_or_discarded(*text);
     if (state.is_discarded() || !state.is_object()) {
         return std::nullopt;
     }
@@ -222,7 +248,7 @@ std::optional<Json> read_next_command_reply(const net::HttpResponse& resp, const
     Json command;
     if (!resp.body.empty()) {
         try {
-            command = Json::parse(resp.body);
+            command = common::parse_json(resp.body);
         } catch (const Json::exception& e) {
             common::service_logger()->error("[POLL] _get_pending_command invalid JSON URL={} error={}", url,
                                             e.what());
@@ -246,7 +272,7 @@ bool is_expired_token_reply(const net::HttpResponse& resp) {
         return false;
     }
     try {
-        const Json error = Json::parse(resp.body);
+        const Json error = common::parse_json(resp.body);
         if (!error.is_object()) {
             throw std::runtime_error("error body is not a JSON object");
         }
@@ -286,6 +312,26 @@ bool RunnerService::_retry_after_token_refresh(int attempt) {
         return true;
     }
     return false;
+}
+
+// A backend that answers 429 is asked again no sooner than its Retry-After says (at most a
+// minute); the rest of the pass (heartbeat, bot jobs) keeps its own pace.
+void RunnerService::_hold_next_command(const net::HttpResponse& resp) {
+    if (resp.status != 429) {
+        return;
+    }
+    const auto wait = net::retry_after_seconds(resp, _clock->wall_now());
+    if (!wait) {
+        return;
+    }
+    const double pause = std::min(*wait, MAX_RETRY_AFTER_SECONDS);
+    _next_command_not_before = _clock->monotonic_now() + pause;
+    common::service_logger()->warn("[POLL] next-command 429: Retry-After {:.1f}s, next request after it",
+                                   pause);
+}
+
+bool RunnerService::_next_command_due(double now) const {
+    return !_next_command_not_before || now >= *_next_command_not_before;
 }
 
 std::optional<Json> RunnerService::_get_pending_command() {
@@ -329,6 +375,7 @@ std::optional<Json> RunnerService::_get_pending_command() {
                                        resp.status, cut(resp.body)),
                            resp);
             _set_last_error("Errore next-command: HTTP " + std::to_string(resp.status));
+            _hold_next_command(resp);
             return std::nullopt;
         } catch (const net::ConnectionError& e) {
             common::log_exception(
@@ -370,7 +417,7 @@ bool RunnerService::_refresh_runner_token() {
             Json reply;
             if (!resp.body.empty()) {
                 try {
-                    reply = Json::parse(resp.body);
+                    reply = common::parse_json(resp.body);
                 } catch (const Json::exception& e) {
                     common::service_logger()->error("[REFRESH_TOKEN] Invalid JSON response: {}", e.what());
                     return false;
@@ -476,7 +523,7 @@ bool RunnerService::_mark_command_failed(const std::string& command_id,
     body["command_id"] = command_id;
     body["status"] = "failed";
     if (error_message && !error_message->empty()) {
-        body["error_message"] = *error_message;
+        body["error_message"] = common::redact_secrets(*error_message);
     }
     try {
         const auto resp = post_json(*this, url, body, token, REQUEST_TIMEOUT);
@@ -524,6 +571,7 @@ Json RunnerService::_write_event(const std::string& type, const std::optional<st
     }
     if (payload && !payload->is_null()) {
         body["payload"] = *payload;
+        redact_strings(body["payload"]);
     }
     const std::string cmd = text_of(command_id);
     common::service_logger()->info(

@@ -7,6 +7,7 @@
 
 #include "common/json_read.h"
 #include "common/logging.h"
+#include "common/secrets.h"
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "net/http_session.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::size_t RESPONSE_TEXT_CHARS = 300;
 constexpr std::size_t UPDATE_ERROR_CHARS = 200;
+// Token rows and chat configurations are small; a larger reply is refused rather than held.
+constexpr std::size_t STORE_MAX_BODY = 2U * 1024U * 1024U;
 
 // Query-string form: RFC 3986 percent-encoding with the blank written as '+'.
 std::string form_encode(const std::string& value) {
@@ -84,6 +87,9 @@ net::HttpResponse send(const SimpleSupabaseClient& client, const std::string& me
     req.method = method;
     req.url = url;
     req.timeout_seconds = SimpleSupabaseClient::TIMEOUT_SECONDS;
+    // The key travels in the session's headers: a redirect is never followed (see below).
+    req.follow_redirects = false;
+    req.max_body_bytes = STORE_MAX_BODY;
     if (body) {
         req.headers.emplace_back("Content-Type", "application/json");
         // Without it the store answers a PATCH with 204 and no rows, and an update that did
@@ -91,22 +97,34 @@ net::HttpResponse send(const SimpleSupabaseClient& client, const std::string& me
         req.headers.emplace_back("Prefer", "return=representation");
         req.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    return client.session->request(req);
+    net::HttpResponse resp = client.session->request(req);
+    if (resp.status >= 300 && resp.status < 400) {
+        // A redirect not followed is a failed call, never rows: its body is not the store's.
+        throw SupabaseError(resp.status, resp.body);
+    }
+    return resp;
+}
+
+// The start of a reply as log lines and errors quote it: a `token` member shown by its prefix
+// only, any other remembered secret cut out, and the cut made after both.
+std::string quoted_reply(const std::string& body) {
+    constexpr std::size_t margin = 1024;
+    return common::redacted_prefix(
+        redact_token_values(common::utf8_prefix(body, RESPONSE_TEXT_CHARS + margin)), RESPONSE_TEXT_CHARS);
 }
 
 // Updates and inserts: the DEBUG line, then the status check, then the rows.
 SupabaseResult write_result(const char* verb, const std::string& table, const net::HttpResponse& resp) {
-    const std::string text = common::utf8_prefix(resp.body, RESPONSE_TEXT_CHARS);
     common::service_logger()->debug("[SUPABASE] {} {} status={} response={}", verb, table, resp.status,
-                                    redact_token_values(text));
+                                    quoted_reply(resp.body));
     if (resp.status >= 400) {
         throw SupabaseError(resp.status, resp.body);
     }
     SupabaseResult result;
     const std::string trimmed = common::trim(resp.body);
-    result.data = trimmed.empty() ? Json::array() : Json::parse(resp.body);
+    result.data = trimmed.empty() ? Json::array() : common::parse_json(resp.body);
     result._status_code = resp.status;
-    result._response_text = text;
+    result._response_text = common::utf8_prefix(resp.body, RESPONSE_TEXT_CHARS);
     return result;
 }
 
@@ -156,8 +174,7 @@ std::string redact_token_values(const std::string& text) {
 }
 
 SupabaseError::SupabaseError(long status, const std::string& body)
-    : std::runtime_error("Supabase HTTP " + std::to_string(status) + ": " +
-                         redact_token_values(common::utf8_prefix(body, RESPONSE_TEXT_CHARS))),
+    : std::runtime_error("Supabase HTTP " + std::to_string(status) + ": " + quoted_reply(body)),
       _status(status) {}
 
 // ---- builders ----
@@ -199,7 +216,7 @@ SupabaseResult SupabaseQuery::execute() const {
         throw SupabaseError(resp.status, resp.body);
     }
     SupabaseResult result;
-    result.data = Json::parse(resp.body);
+    result.data = common::parse_json(resp.body);
     return result;
 }
 
@@ -258,6 +275,7 @@ SimpleSupabaseClient::SimpleSupabaseClient(const std::string& project_url, std::
         throw std::invalid_argument("SUPABASE_ANON_KEY contiene caratteri di controllo");
     }
     session->set_default_headers({{"apikey", anon_key}, {"Authorization", "Bearer " + anon_key}});
+    common::remember_secret(anon_key);
 }
 
 SimpleSupabaseClient::~SimpleSupabaseClient() = default;
@@ -365,6 +383,7 @@ std::optional<std::string> RunnerService::resolve_runner_token() {
             token.reset();
         }
         if (token) {
+            common::remember_secret(*token);
             std::lock_guard lock(_fields_mutex);
             _runner_token_missing_logged = false;
             return token;

@@ -273,6 +273,9 @@ void RunnerService::_poll_once(PollSession& session) {
         session.last_heartbeat_attempt = now;
         _update_runner_token_device_id();
     }
+    if (!_next_command_due(now)) {
+        return;
+    }
     if (const auto command = _get_pending_command()) {
         _take_pending_command(*command);
     }

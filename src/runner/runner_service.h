@@ -215,6 +215,9 @@ class RunnerService {
     // ---- backend protocol and events (backend_protocol.cpp) ----
     // PendingCommand: the next-command reply object, passed on whole.
     std::optional<Json> _get_pending_command();
+    // A 429 with Retry-After holds the next next-command request back (at most a minute).
+    void _hold_next_command(const net::HttpResponse& resp);
+    bool _next_command_due(double now) const;
     // After an expired-token reply to `attempt` (0-based): the token refreshed and the back-off
     // waited; false when no attempt is left.
     bool _retry_after_token_refresh(int attempt);
@@ -522,6 +525,9 @@ class RunnerService {
     std::optional<std::vector<std::optional<std::string>>> _exchange_session_settings;
     bool _bybit_missing_logged = false;
     std::atomic<int> _missing_token_count{0};
+    // Poll thread only: monotonic time before which next-command is not asked again, as a 429's
+    // Retry-After said.
+    std::optional<double> _next_command_not_before;
 
     // Owned by the poll thread alone.
     std::unique_ptr<RecentCommands> _recent_commands;

@@ -21,6 +21,7 @@ class BackendFaultProxy {
     struct Canned {
         int status = 500;
         std::string body = R"({"detail":"injected"})";
+        std::vector<std::pair<std::string, std::string>> headers = {};
     };
     // Called for every request with its path and body; a canned reply replaces forwarding.
     using Rule = std::function<std::optional<Canned>(const std::string& path, const std::string& body)>;
@@ -85,6 +86,9 @@ class BackendFaultProxy {
         if (rule) {
             if (const auto canned = rule(req.path, req.body)) {
                 res.status = canned->status;
+                for (const auto& [name, value] : canned->headers) {
+                    res.set_header(name, value);
+                }
                 res.set_content(canned->body, "application/json");
                 return;
             }

@@ -89,7 +89,7 @@ Json object_block(const Json& value, bool require_non_empty) {
         block = value;
     } else if (value.is_string() && !is_blank(value)) {
         try {
-            block = Json::parse(value.get_ref<const std::string&>());
+            block = common::parse_json(value.get_ref<const std::string&>());
         } catch (const std::exception&) {
             return nullptr;
         }

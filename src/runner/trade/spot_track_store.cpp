@@ -8,6 +8,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
@@ -128,7 +129,7 @@ StoredSpotTrack read_spot_track_file(const fs::path& path) {
             bad.error = "not UTF-8 text";
             return bad;
         }
-        const Json doc = Json::parse(text);
+        const Json doc = common::parse_json(text);
         if (!doc.is_object()) {
             bad.error = "not a JSON object";
             return bad;

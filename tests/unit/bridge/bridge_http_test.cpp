@@ -13,6 +13,7 @@
 #include "bridge/env_file.h"
 #include "bridge_fixture.h"
 #include "raw_http.h"
+#include "support/capture_sink.h"
 #include "support/eventually.h"
 
 namespace zerva::bridge {
@@ -89,7 +90,7 @@ const std::string SLOW_HEAD =
 // answered while they are all still open. (Deadlines far beyond the test, so none of them ends
 // before the request; the exact figure is the benchmark's.)
 TEST_F(BridgeConnections, StalledClientsDoNotDelayACompleteRequest) {
-    start({.header_timeout = 60s, .request_timeout = 60s, .max_connections = 64});
+    start({.first_byte_timeout = 60s, .header_timeout = 60s, .request_timeout = 60s, .max_connections = 64});
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 20; ++i) {
         idle.push_back(std::make_unique<RawConnection>(port));
@@ -148,27 +149,74 @@ TEST_F(BridgeConnections, StalledRequestsEndAtTheirDeadlines) {
     EXPECT_TRUE(open_count_is(0));
 }
 
-TEST_F(BridgeConnections, ConnectionsPastTheCapAreClosedAtAccept) {
-    start({.header_timeout = 60s, .request_timeout = 60s, .max_connections = 4});
+// When every slot is taken, a new connection takes the place of the oldest one that has not
+// finished its request; the others keep theirs.
+TEST_F(BridgeConnections, WhenFullTheOldestUnfinishedConnectionMakesRoom) {
+    start({.first_byte_timeout = 60s, .header_timeout = 60s, .request_timeout = 60s, .max_connections = 4});
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(open_count_is(static_cast<std::size_t>(i) + 1));
     }
-    ASSERT_TRUE(open_count_is(4));
-    const auto refused = raw_exchange(port, post_request("/command", R"({"action":"PING"})"), 10000);
-    EXPECT_EQ(refused.raw, "");
-    EXPECT_EQ(queued(), 0u);
-
-    // Slots come back as connections end.
-    idle.clear();
-    ASSERT_TRUE(open_count_is(0));
-    const auto served = raw_exchange(port, post_request("/command", R"({"action":"PING"})"));
+    const auto served = raw_exchange(port, post_request("/command", R"({"action":"PING"})"), 10000);
     EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, FIXED_OK);
     EXPECT_EQ(queued(), 1u);
+
+    bool timed_out = false;
+    EXPECT_EQ(idle[0]->read_to_end(10000, timed_out), "");
+    EXPECT_FALSE(timed_out) << "the oldest silent connection is the one closed";
+    EXPECT_TRUE(open_count_is(3));
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        EXPECT_TRUE(idle[i]->send(" "));
+    }
+}
+
+// A connection that says nothing is closed at the first-byte deadline; one whose request has
+// begun has the header deadline.
+TEST_F(BridgeConnections, ASilentConnectionEndsAtTheFirstByteDeadline) {
+    start({.first_byte_timeout = 150ms, .header_timeout = 60s, .request_timeout = 60s, .max_connections = 8});
+    RawConnection started(port);
+    ASSERT_TRUE(started.send("POST /command HTTP/1.1\r\n"));
+    RawConnection silent(port);
+    bool timed_out = false;
+    EXPECT_EQ(silent.read_to_end(10000, timed_out), "");
+    EXPECT_FALSE(timed_out);
+    EXPECT_TRUE(open_count_is(1));
+    ASSERT_TRUE(started.send("Host: 127.0.0.1\r\nContent-Length: 17\r\n\r\n{\"action\":\"PING\"}"));
+    started.close_writing();
+    const std::string answer = started.read_to_end(10000, timed_out);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+}
+
+// Hundreds of held connections (silent, stalled mid-header, trickling, stalled mid-body) do not
+// keep a page's request from being answered within a second.
+TEST_F(BridgeConnections, ALegitimateRequestIsAnsweredUnderHostileLoad) {
+    start({});
+    std::vector<std::unique_ptr<RawConnection>> hostile;
+    for (int i = 0; i < 100; ++i) {
+        hostile.push_back(std::make_unique<RawConnection>(port));
+        hostile.push_back(std::make_unique<RawConnection>(port));
+        hostile.back()->send("POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-");
+        hostile.push_back(std::make_unique<RawConnection>(port));
+        hostile.back()->send("POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\n{\"a");
+    }
+    std::vector<std::unique_ptr<Trickler>> tricklers;
+    for (int i = 0; i < 5; ++i) {
+        tricklers.push_back(std::make_unique<Trickler>(port, SLOW_HEAD, 50ms));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = raw_exchange(port, post_request("/command", R"({"action":"PING"})"), 5000);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, FIXED_OK);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_LE(server->open_connections(), ConnectionLimits{}.max_connections);
 }
 
 TEST_F(BridgeConnections, StopEndsConnectionsStillBeingRead) {
-    start({.header_timeout = 60s, .request_timeout = 60s, .max_connections = 8});
+    start({.first_byte_timeout = 60s, .header_timeout = 60s, .request_timeout = 60s, .max_connections = 8});
     RawConnection idle(port);
     Trickler trickler(port, SLOW_HEAD, 50ms);
     ASSERT_TRUE(open_count_is(2));
@@ -178,6 +226,32 @@ TEST_F(BridgeConnections, StopEndsConnectionsStillBeingRead) {
     bool timed_out = false;
     EXPECT_EQ(idle.read_to_end(10000, timed_out), "");
     EXPECT_FALSE(timed_out);
+}
+
+// A body nested far past the depth limit (48 KB, within the size limit) is refused like any
+// unreadable body, and the bridge goes on answering; an action with control characters is
+// logged escaped, on one line.
+TEST_F(BridgeConnections, HostileBodiesAreRefusedAndLoggedOnOneLine) {
+    start({});
+    testing::ScopedCapture capture;
+    const std::string deep = R"({"action": )" + std::string(24000, '[') + std::string(24000, ']') + "}";
+    const auto refused = raw_exchange(port, post_request("/command", deep));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, FIXED_INTERNAL);
+
+    const auto queued_answer = raw_exchange(
+        port,
+        post_request("/command",
+                     R"({"action":"PING\r\n2027-01-03 08:00:00 [INFO] ZervaRunner: forged\u001b[2J"})"));
+    EXPECT_EQ(queued_answer.status, 200);
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_TRUE(capture->contains(
+        "[BRIDGE] action=PING\\r\\n2027-01-03 08:00:00 [INFO] ZervaRunner: forged\\x1b[2J"));
+    for (const auto& line : capture->lines()) {
+        if (line.message.find("Traceback") == std::string::npos) {
+            EXPECT_EQ(line.message.find_first_of("\r\n\x1b"), std::string::npos) << line.message;
+        }
+    }
 }
 
 // Whichever waiter wakes first, turns go in the order the places were taken.

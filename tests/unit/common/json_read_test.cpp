@@ -75,6 +75,49 @@ TEST(JsonRead, MembersOfRecordsAndOfOtherValues) {
     EXPECT_TRUE(is_filled(Json(" ")));
 }
 
+std::string nested(const char* open, const char* close, int depth, const std::string& inner = "1") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += open;
+    }
+    text += inner;
+    for (int i = 0; i < depth; ++i) {
+        text += close;
+    }
+    return text;
+}
+
+// Outside JSON nests at most MAX_JSON_DEPTH levels; deeper text is refused as a parse error by
+// both readers, whatever its depth, and the process survives it.
+TEST(JsonRead, ParsesRefuseNestingPastTheLimit) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {nested("[", "]", MAX_JSON_DEPTH), true},
+        {nested("{\"a\":", "}", MAX_JSON_DEPTH), true},
+        {"{\"action\":" + nested("[", "]", MAX_JSON_DEPTH - 1) + "}", true},
+        {nested("[", "]", MAX_JSON_DEPTH + 1), false},
+        {nested("{\"a\":", "}", MAX_JSON_DEPTH + 1), false},
+        {"{\"action\":" + nested("[", "]", MAX_JSON_DEPTH) + "}", false},
+        {"{\"action\":" + nested("[", "]", 24000) + "}", false},
+        {nested("[", "]", 200000), false},
+        {"{\"a\": [1, {\"b\": null}], \"c\": \"x\"}", true},
+        {"{oops", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+        const Json lenient = parse_json_or_discarded(c.text);
+        EXPECT_EQ(!lenient.is_discarded(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(parse_json(c.text).dump(), Json::parse(c.text).dump());
+        } else {
+            EXPECT_THROW(parse_json(c.text), Json::parse_error);
+        }
+    }
+}
+
 TEST(JsonRead, TextFormsAsMessagesShowThem) {
     EXPECT_EQ(text_of(Json()), "None");
     EXPECT_EQ(text_of(Json(true)), "True");

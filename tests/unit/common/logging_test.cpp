@@ -4,6 +4,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "common/rotating_file_sink.h"
+#include "common/secrets.h"
 #include "support/capture_sink.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -333,6 +335,59 @@ TEST(SharedSinks, OutputSinksAreReplacedButOtherSinksStay) {
     EXPECT_NE(second.str().find("[WARNING] bybit_bridge: two"), std::string::npos) << second.str();
     EXPECT_EQ(second.str().find("three"), std::string::npos);
     EXPECT_EQ(capture->lines().size(), 3U);
+}
+
+// A value from outside cannot split a line, forge the next one or drive a terminal: every
+// control character but the tab reaches the sinks escaped, in the file line form as well.
+TEST(SharedSinks, ControlCharactersInMessagesAreEscaped) {
+    zerva::testing::ScopedCapture capture;
+    std::ostringstream out;
+    set_output_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+    const std::string forged = std::string("c1\r\n2027-01-03 08:00:00 [INFO] runner_service: forged") +
+                               std::string(1, '\0') + "\x1b[31mred\x7f\tend";
+    get_logger("runner_service")->info("[CMD_POLL] command found id={}", forged);
+    set_output_sinks({});
+
+    const std::string expected =
+        "[CMD_POLL] command found id=c1\\r\\n2027-01-03 08:00:00 [INFO] runner_service: "
+        "forged\\x00\\x1b[31mred\\x7f\tend";
+    ASSERT_EQ(capture->lines().size(), 1U);
+    EXPECT_EQ(capture->lines()[0].message, expected);
+    const std::string text = out.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("runner_service: " + expected + "\n"), std::string::npos) << text;
+}
+
+// A trace keeps its own line breaks; what its message and its errors say is escaped inside them.
+TEST(LogException, TheTraceKeepsItsLinesButEscapesWhatItQuotes) {
+    zerva::testing::ScopedCapture capture;
+    try {
+        throw std::runtime_error("bad\r\nforged line");
+    } catch (...) {
+        log_exception(get_logger("ZervaRunner"), "[BRIDGE] action=x\ny");
+    }
+    ASSERT_EQ(capture->lines().size(), 1U);
+    EXPECT_EQ(capture->lines()[0].message,
+              "[BRIDGE] action=x\\ny\nTraceback (most recent call last):\nstd::runtime_error: "
+              "bad\\r\\nforged line");
+}
+
+// Remembered secrets are cut out of every line, also when written with JSON escapes.
+TEST(SharedSinks, RememberedSecretsAreCutOutOfEveryLine) {
+    zerva::testing::ScopedCapture capture;
+    remember_secret("log-secret-0123456789");
+    get_logger("bybit_bridge")
+        ->error("answer {}", R"({"k":"log-secret-0123456789","e":"\u006cog-secret-0123456789"})");
+    try {
+        throw std::runtime_error("echo log-secret-0123456789");
+    } catch (...) {
+        log_exception(get_logger("runner_service"), "[EVENT] failed");
+    }
+    const auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].message, R"(answer {"k":"***","e":"***"})");
+    EXPECT_EQ(lines[1].message,
+              "[EVENT] failed\nTraceback (most recent call last):\nstd::runtime_error: echo ***");
 }
 
 }  // namespace

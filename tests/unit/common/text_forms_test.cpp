@@ -222,6 +222,24 @@ TEST(TextForms, Utf8PrefixCountsCharactersNotBytes) {
     }
 }
 
+// A value of any depth is written without recursing once per level (which would overflow the
+// stack long before 100000 levels).
+TEST(TextForms, DeeplyNestedValuesAreWrittenWhole) {
+    constexpr int depth = 100000;
+    Json value = Json::object({{"k", 1}});
+    for (int i = 0; i < depth; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    const std::string expected = std::string(depth, '[') + "{'k': 1}" + std::string(depth, ']');
+    EXPECT_EQ(text_repr(value), expected);
+    EXPECT_EQ(text_str(value), expected);
+    EXPECT_EQ(
+        format_log("v=%r", {Json::array({Json::object({{"a", Json::array({1, "x", nullptr})}}), true})}),
+        "v=[{'a': [1, 'x', None]}, True]");
+}
+
 TEST(TextForms, Utf8Validity) {
     const std::pair<std::string, bool> cases[] = {
         {"", true},

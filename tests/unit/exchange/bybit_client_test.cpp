@@ -338,6 +338,41 @@ TEST_F(BybitClientWire, CredentialsNeverComeBackInAnswersOrErrors) {
               "params error: key-1 missing");
 }
 
+// On an error status the body is not decoded as an answer, yet a key or secret behind JSON
+// escapes must not come through in the error either; nor in an answer's member names. A body
+// nested past the depth limit is one that cannot be decoded.
+TEST_F(BybitClientWire, EscapedCredentialsAreCutOutOnEveryStatus) {
+    const std::string key = "HKEY-live-0123456";
+    const std::string secret = "live-api-secret-456789";
+    BybitClientOptions o;
+    o.api_key = key;
+    o.api_secret = secret;
+    BybitClient client(o);
+    for (const int status : {400, 401, 403, 500, 502}) {
+        SCOPED_TRACE(status);
+        peer.answer(status, R"({"retMsg":"bad key \u0048KEY-live-0123456 / \u006cive-api-secret-456789"})");
+        try {
+            client.get_positions({{"category", "linear"}});
+            ADD_FAILURE() << "expected FailedRequestError";
+        } catch (const FailedRequestError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(R"({"retMsg":"bad key *** / ***"})"), std::string::npos) << what;
+            EXPECT_EQ(what.find("KEY-live-0123456"), std::string::npos) << what;
+            EXPECT_EQ(what.find("ive-api-secret-456789"), std::string::npos) << what;
+        }
+    }
+    peer.answer(200, R"({"retCode":0,"retMsg":"OK","result":{"\u0048KEY-live-0123456":1}})");
+    EXPECT_EQ(client.get_positions({{"category", "linear"}})["result"].dump(), R"({"***":1})");
+
+    peer.answer(200, std::string(200000, '[') + std::string(200000, ']'));
+    try {
+        client.get_positions({{"category", "linear"}});
+        ADD_FAILURE() << "expected FailedRequestError";
+    } catch (const FailedRequestError& e) {
+        EXPECT_EQ(e.status_code(), 409);
+    }
+}
+
 TEST_F(BybitClientWire, HttpFailuresAreFailedRequestsAndNeverRetried) {
     struct Case {
         int status;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -86,6 +87,22 @@ class HttpSessionTest : public ::testing::Test {
         });
         s.Get("/redirect",
               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status/200"); });
+        // N bytes, announced by Content-Length ("sized") or sent in chunks with no length given.
+        s.Get("/bytes/(sized|chunked)/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+            const auto body = std::make_shared<std::string>(std::stoul(req.matches[2]), 'x');
+            if (req.matches[1] == "sized") {
+                res.set_content(*body, "text/plain");
+                return;
+            }
+            res.set_chunked_content_provider("text/plain", [body](std::size_t offset,
+                                                                  httplib::DataSink& sink) {
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(body->data() + offset, std::min<std::size_t>(16384, body->size() - offset));
+            });
+        });
         srv.start();
     }
 
@@ -223,6 +240,76 @@ TEST_F(HttpSessionTest, RedirectsCanBeRefusedPerRequest) {
     const auto r = session.request(req);
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.header("Location").value_or(""), "/status/200");
+}
+
+// A body past the cap fails the call as a transport error, whether its length was announced or
+// not; one at the cap is read whole.
+TEST_F(HttpSessionTest, ReplyBodiesPastTheCapFailAsConnectionErrors) {
+    struct Case {
+        const char* framing;
+        std::size_t size;
+        bool fits;
+    };
+    constexpr std::size_t cap = 64 * 1024;
+    const Case cases[] = {
+        {"sized", cap, true},
+        {"chunked", cap, true},
+        {"sized", cap + 1, false},
+        {"chunked", cap + 1, false},
+        {"sized", 8 * 1024 * 1024, false},
+        {"chunked", 8 * 1024 * 1024, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.framing) + " " + std::to_string(c.size));
+        HttpRequest req{
+            "GET", srv.url("/bytes/" + std::string(c.framing) + "/" + std::to_string(c.size)), {}, {}, 5.0};
+        req.max_body_bytes = cap;
+        if (c.fits) {
+            EXPECT_EQ(session.request(req).body.size(), c.size);
+            continue;
+        }
+        try {
+            session.request(req);
+            ADD_FAILURE() << "a body past the cap must fail the call";
+        } catch (const ConnectionError& e) {
+            EXPECT_EQ(e.kind(), ConnectionError::Kind::other);
+            EXPECT_NE(std::string(e.reason()).find("larger than 65536 bytes"), std::string::npos)
+                << e.reason();
+        }
+    }
+    // The session goes on working after a refused body.
+    EXPECT_EQ(session.request({"GET", srv.url("/status/200"), {}, {}, 5.0}).body, "body-200");
+}
+
+TEST(RetryAfter, DeltaSecondsOrAnHttpDate) {
+    // Sun, 06 Nov 1994 08:49:37 GMT, the date of RFC 9110's examples.
+    const auto now = std::chrono::system_clock::from_time_t(784111777);
+    struct Case {
+        std::optional<std::string> header;
+        std::optional<double> seconds;
+    };
+    const std::vector<Case> cases = {
+        {"7", 7.0},
+        {" 120 ", 120.0},
+        {"0", 0.0},
+        {"99999999999999", 1e9},
+        {"Sun, 06 Nov 1994 08:50:07 GMT", 30.0},
+        {"Sun, 06 Nov 1994 08:00:00 GMT", 0.0},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"soon", std::nullopt},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header.value_or("<absent>"));
+        HttpResponse r;
+        r.status = 429;
+        if (c.header) {
+            r.headers.emplace_back("retry-after", *c.header);
+        }
+        EXPECT_EQ(retry_after_seconds(r, now), c.seconds);
+    }
 }
 
 TEST_F(HttpSessionTest, TimeoutThrowsConnectionErrorOfKindTimeout) {

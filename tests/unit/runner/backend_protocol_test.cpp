@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/secrets.h"
 #include "common/settings.h"
 #include "platform/files.h"
 #include "runner/data_store.h"
@@ -842,6 +843,120 @@ TEST_F(BackendProtocolTest, ForcedRefreshRewritesTheStateFile) {
     platform::write_file_atomic(state_file(), "[1]");
     EXPECT_EQ(_service->force_refresh_pairing_code(), "246810");
     EXPECT_EQ(platform::read_file(state_file()), "[1]");
+}
+
+// Replies no backend gives. A redirect is a failed call and its target never sees the request
+// (nor the token it carries); a body past the size cap is a transport failure; nesting past the
+// depth limit is JSON that cannot be read. None of them becomes a command.
+TEST_F(BackendProtocolTest, HostileNextCommandRepliesAreFailedCalls) {
+    seed_token_row();
+    ScriptedBackend elsewhere;
+    elsewhere.on("/api/runner/next-command", {{200, R"({"id":"c-elsewhere","text":"/ping"})"}});
+    elsewhere.on("/api/runner/register", {{200, R"({"code":"111111"})"}});
+    elsewhere.on("/api/runner/ack", {{200, R"({"ok":true})"}});
+    elsewhere.on("/api/runner/heartbeat", {{200, "{}"}});
+    const std::string huge = R"({"id":"c-huge","text":")" + std::string(3 * 1024 * 1024, 'x') + "\"}";
+    const std::string deep =
+        R"({"id":"c-deep","payload":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    struct Case {
+        const char* name;
+        std::function<void(httplib::Response&)> reply;
+        std::string line;
+        std::optional<std::string> last_error_start;
+    };
+    const auto redirect = [&](int status) {
+        return [&elsewhere, status](httplib::Response& res) {
+            res.status = status;
+            res.set_header("Location", elsewhere.url() + "/api/runner/next-command");
+        };
+    };
+    const std::vector<Case> cases = {
+        {"307", redirect(307), "[POLL] _get_pending_command FAILED HTTP 307 URL=", std::nullopt},
+        {"308", redirect(308), "[POLL] _get_pending_command FAILED HTTP 308 URL=", std::nullopt},
+        {"302", redirect(302), "[POLL] _get_pending_command FAILED HTTP 302 URL=", std::nullopt},
+        {"3 MiB", [&](httplib::Response& res) { res.set_content(huge, "application/json"); },
+         "[POLL] _get_pending_command URLError URL=", "Errore next-command: reply body larger than"},
+        {"200000 levels", [&](httplib::Response& res) { res.set_content(deep, "application/json"); },
+         "[POLL] _get_pending_command invalid JSON URL=", std::nullopt},
+    };
+    std::function<void(httplib::Response&)> current;
+    std::mutex mutex;
+    testing::LoopbackServer backend;
+    backend.http().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        current(res);
+    });
+    backend.start();
+    use_backend(backend.url());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            current = c.reply;
+        }
+        {
+            std::lock_guard lock(probe(_service)._fields_mutex);
+            probe(_service)._last_error.reset();
+        }
+        testing::ScopedCapture capture;
+        EXPECT_EQ(probe(_service)._get_pending_command(), std::nullopt);
+        EXPECT_TRUE(capture->contains(c.line)) << c.line;
+        const auto last_error = _service->get_last_error();
+        EXPECT_EQ(last_error.has_value(), c.last_error_start.has_value());
+        if (last_error && c.last_error_start) {
+            EXPECT_EQ(last_error->rfind(*c.last_error_start, 0), 0u) << *last_error;
+        }
+    }
+    // The other calls refuse redirects too.
+    {
+        std::lock_guard lock(mutex);
+        current = [&elsewhere](httplib::Response& res) {
+            res.status = 307;
+            res.set_header("Location", elsewhere.url() + "/api/runner/ack");
+        };
+    }
+    EXPECT_FALSE(probe(_service)._refresh_runner_token());
+    EXPECT_FALSE(probe(_service)._mark_command_consumed("c1"));
+    EXPECT_FALSE(probe(_service)._send_heartbeat(backend.url(), RUNNER, DEVICE));
+    for (const char* path :
+         {"/api/runner/next-command", "/api/runner/register", "/api/runner/ack", "/api/runner/heartbeat"}) {
+        EXPECT_TRUE(elsewhere.requests(path).empty()) << path;
+    }
+    {
+        std::lock_guard lock(probe(_service)._fields_mutex);
+        probe(_service)._backend_channel.reset();
+    }
+    backend.stop();
+}
+
+// What the backend is sent never carries a remembered secret, even where an error text quotes
+// it (written plainly or with escapes): event payloads and failed acknowledgements alike. A
+// command id with a line break is logged escaped, on one line.
+TEST_F(BackendProtocolTest, SecretsNeverReachTheBackendAndIdsStayOnOneLine) {
+    seed_token_row();
+    ScriptedBackend backend(_service.get());
+    use_backend(backend.url());
+    backend.on("/api/runner/event", {{200, R"({"event_id":"e1"})"}});
+    backend.on("/api/runner/ack", {{200, R"({"ok":true})"}});
+    const std::string key = "event-key-0123456789";
+    common::remember_secret(key);
+    Json payload = Json::object();
+    payload["error"] = "Bybit API error: echo " + key + " (code: 10004)";
+    payload["nested"] = Json::array({R"(\u0065vent-key-0123456789)"});
+    testing::ScopedCapture capture;
+    EXPECT_EQ(probe(_service)._write_event("COMMAND_FAILED", "c1\r\nforged", payload), "e1");
+    EXPECT_TRUE(probe(_service)._mark_command_failed("c1", "failed: " + key));
+    const auto events = backend.requests("/api/runner/event");
+    ASSERT_EQ(events.size(), 1u);
+    const Json sent = Json::parse(events[0].body);
+    EXPECT_EQ(sent["payload"]["error"], "Bybit API error: echo *** (code: 10004)");
+    EXPECT_EQ(sent["payload"]["nested"][0], "***");
+    EXPECT_EQ(Json::parse(backend.requests("/api/runner/ack")[0].body)["error_message"], "failed: ***");
+    EXPECT_TRUE(capture->contains("type=COMMAND_FAILED command_id=c1\\r\\nforged device_id="));
+    for (const auto& line : capture->lines()) {
+        EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find(key), std::string::npos) << line.message;
+    }
 }
 
 }  // namespace

@@ -222,6 +222,63 @@ TEST(SupabaseWireForm, ErrorStatusesRaiseWithTheStoreText) {
     EXPECT_TRUE(capture->contains("[SUPABASE] UPDATE runner_tokens status=400 response={\"code\":\"42703\""));
 }
 
+// Replies no store gives: a redirect to another host (which must see neither the key nor the
+// request), a body past the size cap, nesting past the depth limit. Each is a failed call.
+TEST(SupabaseWireForm, HostileRepliesFailTheCall) {
+    ScriptedStore elsewhere([](const ScriptedStore::Request&) {
+        return ScriptedStore::Reply{200, R"([{"token":"tok-from-elsewhere-0123"}])"};
+    });
+    const std::string huge = "[{\"token\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}]";
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    struct Case {
+        const char* name;
+        std::function<void(httplib::Response&)> reply;
+        std::function<bool(const std::exception&)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"redirect 307",
+         [&](httplib::Response& res) {
+             res.status = 307;
+             res.set_header("Location", elsewhere.url() + "/rest/v1/runner_tokens");
+         },
+         [](const std::exception& e) {
+             const auto* s = dynamic_cast<const SupabaseError*>(&e);
+             return s != nullptr && s->status() == 307;
+         }},
+        {"redirect 302",
+         [&](httplib::Response& res) { res.set_redirect(elsewhere.url() + "/rest/v1/runner_tokens"); },
+         [](const std::exception& e) {
+             const auto* s = dynamic_cast<const SupabaseError*>(&e);
+             return s != nullptr && s->status() == 302;
+         }},
+        {"3 MiB body", [&](httplib::Response& res) { res.set_content(huge, "application/json"); },
+         [](const std::exception& e) { return dynamic_cast<const net::ConnectionError*>(&e) != nullptr; }},
+        {"5000 levels", [&](httplib::Response& res) { res.set_content(deep, "application/json"); },
+         [](const std::exception& e) { return dynamic_cast<const Json::parse_error*>(&e) != nullptr; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LoopbackServer store;
+        store.http().Get(".*", [&](const httplib::Request&, httplib::Response& res) { c.reply(res); });
+        store.http().Patch(".*", [&](const httplib::Request&, httplib::Response& res) { c.reply(res); });
+        store.start();
+        SimpleSupabaseClient client(store.url(), "store-key-0123456789");
+        try {
+            (void)client.table("runner_tokens").select("token").execute();
+            ADD_FAILURE() << "the query must fail";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(c.expected(e)) << e.what();
+        }
+        try {
+            (void)client.table("runner_tokens").update({{"is_active", true}}).eq("token", "t").execute();
+            ADD_FAILURE() << "the update must fail";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(c.expected(e)) << e.what();
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().front().header("apikey");
+}
+
 TEST(SupabaseWireForm, UnreachableStoreRaisesConnectionError) {
     std::string url;
     {

@@ -12,11 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -312,6 +316,77 @@ TEST_F(PollLoopTest, WithoutTokenEveryPassSaysSoAndHeartbeatsGoOn) {
     EXPECT_EQ(heartbeats(), 2u);
     // The not-yet-paired line comes once for the whole stretch without a token.
     EXPECT_EQ(count_matching(*capture, "Runner non ancora collegato. In attesa pairing..."), 1u);
+    EXPECT_TRUE(service->stop());
+}
+
+// A 429 from next-command holds the next request back as long as its Retry-After says, at most
+// a minute; heartbeats keep their own pace meanwhile. Without a readable Retry-After the poll
+// keeps its 2 s.
+TEST_F(PollLoopTest, RetryAfterOnA429HoldsTheNextCommandPollBack) {
+    pair();
+    std::atomic<bool> armed{false};
+    std::optional<std::string> retry_after;
+    std::mutex rule_mutex;
+    proxy->set_rule(
+        [&](const std::string& path, const std::string&) -> std::optional<BackendFaultProxy::Canned> {
+            std::lock_guard lock(rule_mutex);
+            if (path != "/api/runner/next-command" || !armed.exchange(false)) {
+                return std::nullopt;
+            }
+            BackendFaultProxy::Canned canned{429, R"({"detail":"slow down"})"};
+            if (retry_after) {
+                canned.headers.emplace_back("Retry-After", *retry_after);
+            }
+            return canned;
+        });
+    const auto next_command_calls = [&] {
+        const auto paths = proxy->paths();
+        return std::count(paths.begin(), paths.end(), "/api/runner/next-command");
+    };
+    const auto http_date = [&](double seconds_ahead) {
+        const auto at = std::chrono::system_clock::to_time_t(
+            clock->wall_now() + std::chrono::seconds(static_cast<long long>(seconds_ahead)));
+        std::tm tm{};
+        gmtime_r(&at, &tm);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return std::string(text);
+    };
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>()> header;
+        double gap;  // seconds from the 429 to the next next-command request
+    };
+    const std::vector<Case> cases = {
+        {"seconds", [] { return std::string("7"); }, 8.0},
+        {"capped at a minute", [] { return std::string("600"); }, 60.0},
+        // Written now, answered at the next pass, 2 s on: 9 s after the 429.
+        {"HTTP date", [&] { return http_date(11.0); }, 10.0},
+        {"no header", [] { return std::nullopt; }, 2.0},
+        {"unreadable", [] { return std::string("soon"); }, 2.0},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(rule_mutex);
+            retry_after = c.header();
+        }
+        armed = true;
+        const auto before = next_command_calls();
+        step();
+        ASSERT_FALSE(armed) << "the 429 was not asked for";
+        ASSERT_EQ(next_command_calls(), before + 1);
+        const double refused_at = t();
+        const std::size_t heartbeats_then = heartbeats();
+        while (next_command_calls() == before + 1 && t() - refused_at < 90.0) {
+            step();
+        }
+        EXPECT_DOUBLE_EQ(t() - refused_at, c.gap);
+        if (c.gap >= 60.0) {
+            EXPECT_GE(heartbeats(), heartbeats_then + 4) << "heartbeats go on during the pause";
+        }
+    }
     EXPECT_TRUE(service->stop());
 }
 
