@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/json.h"
+#include "common/json_read.h"
 #include "common/logging.h"
 
 namespace zerva::fuzz {
@@ -23,8 +25,18 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
-// The input as JSON, or absent when it is not JSON.
+// The input as JSON, read as every outside peer's answer is (depth-bounded), or absent when it
+// is not JSON.
 inline std::optional<Json> as_json(std::string_view text) {
+    Json value = common::parse_json_or_discarded(text);
+    if (value.is_discarded()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The input as JSON of any depth: for code that must take whatever value it is given.
+inline std::optional<Json> as_any_json(std::string_view text) {
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) {
         return std::nullopt;

@@ -22,10 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)c::utf8_prefix(text, size / 2);
     (void)c::text_str(Json(std::string(text)));
     (void)c::text_repr(Json(std::string(text)));
-    if (const auto value = zerva::fuzz::as_json(text)) {
+    if (const auto value = zerva::fuzz::as_any_json(text)) {
         (void)c::text_str(*value);
         (void)c::text_repr(*value);
-        (void)c::format_log("%s %r %% %s", {*value, *value});
+        // format_log takes its arguments by copy, which only depth-bounded values (all the
+        // product ever parses) can afford.
+        (void)c::format_log("%s %r %% %s", {Json(std::string(text)), value->is_structured() ? Json() : *value});
         if (value->is_number()) {
             const double d = value->get<double>();
             (void)c::text_float(d);
