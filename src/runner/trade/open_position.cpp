@@ -38,7 +38,9 @@ struct RunnerService::OpenRequest {
     std::string base_coin;
     std::optional<double> reference;  // the command's reference price
     long long leverage = 0;
-    std::string qty_text;  // the quantity as sent
+    Json live_prices;                  // the pre-flight's snapshot
+    std::optional<double> live_price;  // its last price (its mark when it has none)
+    std::string qty_text;              // the quantity as sent
 
     // The keys every event after the side check names.
     Json keys() const { return Json{{"action", action}, {"symbol", symbol}, {"side", side}, {"qty", qty}}; }
@@ -115,16 +117,15 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                                    request.action, request.symbol, request.side,
                                    common::text_float(request.qty));
     _write_event(trade::EVENT_ORDER_INTENT, command_id, request.keys());
+    std::optional<Json> answer;
     try {
         if (auto refusal = _preflight_open_order(request)) {
             return *refusal;
         }
-        const std::optional<Json> answer = _send_open_order(request);
+        answer = _send_open_order(request);
         if (auto refusal = _report_open_result(request, answer)) {
             return *refusal;
         }
-        _settle_after_entry(request, *answer);
-        return CommandOutcome::success();
     } catch (const std::exception& e) {
         const std::string message = std::string(trade::MSG_ORDER_ERROR_PREFIX) + e.what();
         auto log = common::service_logger();
@@ -134,6 +135,9 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         _write_open_order_failed(request, message);
         return _write_command_failed_after_error(command_id, message, request.keys());
     }
+    // The exchange took the order: nothing after this point may turn the command into a failure.
+    _settle_after_entry(request, *answer);
+    return CommandOutcome::success();
 }
 
 RunnerService::OpenRequest RunnerService::_read_open_request(const std::string& command_id,
@@ -327,6 +331,16 @@ std::optional<CommandOutcome> RunnerService::_preflight_open_order(OpenRequest& 
                                       preflight.reason ? Json(*preflight.reason) : Json(),
                                       preflight.live_prices ? *preflight.live_prices : Json());
     }
+    // Levels are judged against the prices of the order's own market only: a spot symbol's
+    // linear price may lie far from its spot price.
+    const bool order_market_prices = (bot_market == "spot") == request.spot;
+    if (preflight.live_prices && order_market_prices) {
+        request.live_prices = *preflight.live_prices;
+        request.live_price = trade::read_positive(trade::field(request.live_prices, "last_price"));
+        if (!request.live_price) {
+            request.live_price = trade::read_positive(trade::field(request.live_prices, "mark_price"));
+        }
+    }
     return std::nullopt;
 }
 
@@ -427,8 +441,6 @@ std::optional<CommandOutcome> RunnerService::_report_open_result(const OpenReque
         order_result["bybit_summary"] = report.summary;
     }
     _write_event(trade::EVENT_ORDER_RESULT, command_id, order_result);
-    _write_command_executed(command_id, trade::executed_payload(command_id, _device_id_now(), request.keys(),
-                                                                report, trade::PriceFields::when_filled));
     return std::nullopt;
 }
 
@@ -474,9 +486,20 @@ CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, 
 void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& answer) {
     auto log = common::service_logger();
     const std::string& symbol = request.symbol;
-    const std::string& side = request.side;
-    // Entry price and filled quantity.
-    const auto position = _snapshot_position_after_entry(symbol, request.market);
+    const std::string& command_id = request.command_id;
+    // Reads that fail from here on are shown in COMMAND_EXECUTED; none undoes the order.
+    Json read_errors = Json::array();
+    auto read_failed = [&](const char* what, const std::exception& e) {
+        log->warn("[RUNNER] {} failed after the accepted order symbol={} err={} command_id={}", what, symbol,
+                  e.what(), command_id);
+        read_errors.push_back(std::string(what) + ": " + e.what());
+    };
+    std::optional<Json> position;
+    try {
+        position = _snapshot_position_after_entry(symbol, request.market);
+    } catch (const std::exception& e) {
+        read_failed("position read", e);
+    }
     std::optional<double> entry_price;
     if (position) {
         entry_price = trade::read_number(trade::field(*position, "avg_price"));
@@ -496,13 +519,32 @@ void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& 
     // On spot the adapter's answer names the quantity sent, raised to the minimum where needed:
     // the track must sell what was bought, not the smaller amount asked for.
     const double resolved_qty = fill_qty && *fill_qty > 0.0 ? *fill_qty : request.qty;
-    _protect_entry(request, entry_price, resolved_qty);
-    _log_post_entry_zerva_vs_bybit(symbol, request.command_id, "trade_command", side, resolved_qty,
-                                   request.record);
+    StopsOutcome stops;
+    try {
+        stops = _protect_entry(request, entry_price, resolved_qty);
+    } catch (const std::exception& e) {
+        read_failed("protection step", e);
+        stops.confirmed = false;
+        stops.detail = e.what();
+    }
+    Json executed = trade::executed_payload(command_id, _device_id_now(), request.keys(),
+                                            trade::order_report_of(answer), trade::PriceFields::when_filled);
+    trade::add_stops_fields(executed, stops.confirmed, stops.detail, stops.sl, stops.tp);
+    if (!read_errors.empty()) {
+        executed["post_entry_errors"] = read_errors;
+    }
+    _write_command_executed(command_id, executed);
+    try {
+        _log_post_entry_zerva_vs_bybit(symbol, command_id, "trade_command", request.side, resolved_qty,
+                                       request.record);
+    } catch (const std::exception& e) {
+        log->warn("[RUNNER] post-entry audit failed symbol={} err={} command_id={}", symbol, e.what(),
+                  command_id);
+    }
 }
 
-void RunnerService::_protect_entry(const OpenRequest& request, std::optional<double> entry_price,
-                                   double qty) {
+RunnerService::StopsOutcome RunnerService::_protect_entry(const OpenRequest& request,
+                                                          std::optional<double> entry_price, double qty) {
     auto log = common::service_logger();
     const std::string& symbol = request.symbol;
     const std::string& side = request.side;
@@ -530,16 +572,23 @@ void RunnerService::_protect_entry(const OpenRequest& request, std::optional<dou
             _position = PositionRecord{};
         }
     }
-    if (sl && tp) {
-        _bybit_set_tpsl_after_entry(symbol, *sl, *tp, request.record);
-    } else if (request.spot && side == "SHORT") {
+    if (request.spot && side == "SHORT") {
         log->info("[SPOT MODE] SET_TPSL skipped after spot SELL (wallet close, no futures TP/SL)");
-    } else {
-        log->warn(
-            "[SET_TPSL] skipped symbol={} context=trade_command reason=could_not_resolve_sl_tp (serve avg da "
-            "Bybit + % in config, oppure stop_loss/take_profit assoluti nel comando)",
-            symbol);
+        return {};
     }
+    if (sl || tp) {
+        // One level alone is set too: the exchange keeps the other as it is. Without the
+        // position's average the live price stands in for the entry.
+        auto json_of = [](const std::optional<double>& v) { return v ? Json(*v) : Json(); };
+        return _bybit_set_tpsl_after_entry(
+            symbol, json_of(sl), json_of(tp), request.record, side,
+            entry_price && *entry_price > 0.0 ? entry_price : request.live_price);
+    }
+    log->warn(
+        "[SET_TPSL] skipped symbol={} context=trade_command reason=could_not_resolve_sl_tp (serve avg da "
+        "Bybit + % in config, oppure stop_loss/take_profit assoluti nel comando)",
+        symbol);
+    return {std::nullopt, std::string("could_not_resolve_sl_tp"), std::nullopt, std::nullopt};
 }
 
 }  // namespace zerva::runner

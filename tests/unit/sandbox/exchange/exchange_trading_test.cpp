@@ -323,8 +323,11 @@ TEST_F(ExchangeTradingTest, StopLevelsOffTheTickAreRefusedLikeTheExchangeDoes) {
         int code;
     };
     const Case stops[] = {
-        {"66974.102", nullptr, 10001}, {nullptr, "60000.05", 10001}, {"70000.25", "60000.5", 10001},
-        {"66974.1", "60000.5", 0},     {"0", nullptr, 0},
+        {"66974.102", nullptr, 10001},
+        {nullptr, "60000.05", 10001},
+        {"70000.25", "60000.5", 10001},
+        {"66974.1", "60000.5", 0},
+        {"0", nullptr, 0},
     };
     for (const auto& c : stops) {
         SCOPED_TRACE(std::string(c.tp ? c.tp : "-") + " / " + (c.sl ? c.sl : "-"));
