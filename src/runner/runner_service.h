@@ -410,6 +410,9 @@ class RunnerService {
     // became of the stops) and the post-entry audit. Fails nothing: the order was accepted.
     void _settle_after_entry(const OpenRequest& request, const Json& answer);
     StopsOutcome _protect_entry(const OpenRequest& request, std::optional<double> entry_price, double qty);
+    // Given levels that are no positive finite price, or on the wrong side of the live price.
+    std::optional<CommandOutcome> _check_open_levels(const OpenRequest& request);
+    std::optional<CommandOutcome> _check_levels_against_price(const OpenRequest& request);
     CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
     // The close command's steps (close_position); a step that ends the command returns its outcome.
     struct CloseRequest;

@@ -122,6 +122,9 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         if (auto refusal = _preflight_open_order(request)) {
             return *refusal;
         }
+        if (auto refusal = _check_levels_against_price(request)) {
+            return *refusal;
+        }
         answer = _send_open_order(request);
         if (auto refusal = _report_open_result(request, answer)) {
             return *refusal;
@@ -169,11 +172,14 @@ std::optional<CommandOutcome> RunnerService::_check_open_fields(OpenRequest& req
     if (qty_value.is_null()) {
         return refuse("Campo 'qty' (o 'quantity'/'size') mancante nel payload", action_symbol, "validation");
     }
-    const auto qty = trade::read_number(qty_value);
+    // A boolean reads as 1 or 0 elsewhere; as a quantity it is no number a trader means.
+    const auto qty = qty_value.is_boolean() ? std::nullopt : trade::read_number(qty_value);
     if (!qty) {
-        return refuse("qty non valido: " + trade::text_of(qty_value) +
-                          " (could not convert to a finite number: " + common::text_repr(qty_value) + ")",
-                      action_symbol, nullptr);
+        const std::string error =
+            qty_value.is_boolean() ? std::string("a boolean is not a quantity")
+                                   : "could not convert to a finite number: " + common::text_repr(qty_value);
+        return refuse("qty non valido: " + trade::text_of(qty_value) + " (" + error + ")", action_symbol,
+                      nullptr);
     }
     if (*qty <= 0.0) {
         Json keys = action_symbol;
@@ -181,7 +187,50 @@ std::optional<CommandOutcome> RunnerService::_check_open_fields(OpenRequest& req
         return refuse("qty deve essere > 0, ricevuto: " + trade::text_of(qty_value), keys, nullptr);
     }
     request.qty = *qty;
+    return _check_open_levels(request);
+}
+
+std::optional<CommandOutcome> RunnerService::_check_open_levels(const OpenRequest& request) {
+    for (const char* key : {"stop_loss", "take_profit"}) {
+        const Json& value = trade::field(request.record, key);
+        if (value.is_null()) {
+            continue;
+        }
+        const auto level = value.is_boolean() ? std::nullopt : trade::read_number(value);
+        if (level && *level > 0.0) {
+            continue;
+        }
+        // Sent on, such a level would leave the position without the stop it names.
+        const std::string message =
+            std::string(key) + " non valido: " + trade::text_of(value) + " (must be a positive finite price)";
+        log_refusal(message, request.command_id);
+        Json keys{{"action", request.action}, {"symbol", request.symbol}, {"qty", request.qty}};
+        keys[key] = value;
+        return _write_command_failed(request.command_id, message, keys);
+    }
     return std::nullopt;
+}
+
+std::optional<CommandOutcome> RunnerService::_check_levels_against_price(const OpenRequest& request) {
+    // A spot sale closes a holding: levels have nothing to protect there.
+    if (!request.live_price || (request.spot && request.side == "SHORT")) {
+        return std::nullopt;
+    }
+    const double price = *request.live_price;
+    const bool is_long = request.side == "LONG";
+    const auto sl = trade::read_number(trade::field(request.record, "stop_loss"));
+    const auto tp = trade::read_number(trade::field(request.record, "take_profit"));
+    std::optional<std::string> reason;
+    if (tp && (is_long ? *tp <= price : *tp >= price)) {
+        reason = "take_profit_wrong_side tp=" + common::text_float(*tp);
+    } else if (sl && (is_long ? *sl >= price : *sl <= price)) {
+        reason = "stop_loss_wrong_side sl=" + common::text_float(*sl);
+    }
+    if (!reason) {
+        return std::nullopt;
+    }
+    *reason += " price=" + common::text_float(price) + " side=" + request.side;
+    return _refuse_open_preflight(request, *reason, Json(*reason), request.live_prices);
 }
 
 void RunnerService::_write_signal_eval_once(const OpenRequest& request) {

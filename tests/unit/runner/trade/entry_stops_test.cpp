@@ -125,6 +125,84 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"no levels asked", Json::object(), Json(), Json(), Json(), "could_not_resolve_sl_tp", 0}),
     [](const ::testing::TestParamInfo<OpenCase>& param_info) { return test_name(param_info.param.name); });
 
+// ---- inputs no trader means ----
+
+struct InputCase {
+    Json fields;           // merged into a TRADE_OPEN of 0.05 ETHUSDT
+    const char* reason;    // start of COMMAND_FAILED's reason
+    bool preflight_event;  // ORDER_OPEN_FAILED with reason preflight_failed before it
+};
+
+class OpenInputsTest : public TradeStackTest {
+  protected:
+    void SetUp() override {
+        TradeStackTest::SetUp();
+        set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
+    }
+};
+
+TEST_F(OpenInputsTest, QuantitiesAndLevelsNoTraderMeansPlaceNoOrder) {
+    const std::vector<InputCase> cases = {
+        {Json{{"qty", true}}, "qty non valido: True (a boolean is not a quantity)", false},
+        {Json{{"take_profit", "Infinity"}, {"stop_loss", 2900}}, "take_profit non valido: Infinity", false},
+        {Json{{"stop_loss", -5}}, "stop_loss non valido: -5", false},
+        {Json{{"stop_loss", true}}, "stop_loss non valido: True", false},
+        {Json{{"take_profit", 0}}, "take_profit non valido: 0", false},
+        {Json{{"take_profit", 2950}}, "take_profit_wrong_side tp=2950.0 price=3000.0 side=LONG", true},
+        {Json{{"stop_loss", 3000}}, "stop_loss_wrong_side sl=3000.0 price=3000.0 side=LONG", true},
+        {Json{{"side", "short"}, {"stop_loss", 2990}},
+         "stop_loss_wrong_side sl=2990.0 price=3000.0 side=SHORT", true},
+        {Json{{"side", "short"}, {"take_profit", 3100}},
+         "take_profit_wrong_side tp=3100.0 price=3000.0 side=SHORT", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields.dump());
+        Json payload{{"action", "TRADE_OPEN"}, {"symbol", "ETHUSDT"}, {"qty", 0.05}, {"side", "long"}};
+        payload.update(c.fields);
+        const std::string id = run_payload(payload);
+        const Json failed = event(id, "COMMAND_FAILED");
+        const std::string reason = text_or_empty(failed["reason"]);
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+        EXPECT_EQ(ack_of(id)["status"], "failed");
+        const Strings types = types_of(id);
+        EXPECT_EQ(has(types, "ORDER_OPEN_FAILED"), c.preflight_event) << ::testing::PrintToString(types);
+        if (c.preflight_event) {
+            const Json open_failed = event(id, "ORDER_OPEN_FAILED");
+            EXPECT_EQ(open_failed["reason"], "preflight_failed");
+            EXPECT_EQ(open_failed["detail"], reason);
+        }
+    }
+    EXPECT_TRUE(requests_to("/v5/order/create").empty());
+}
+
+TEST_F(OpenInputsTest, CloseQuantitiesNoTraderMeansSellNothing) {
+    const auto opened = service->exchange_adapter().open_long("ETHUSDT", 0.05, "linear");
+    ASSERT_TRUE(opened.has_value());
+    set_wallet("ETH", 0.5);
+    const std::size_t orders_before = requests_to("/v5/order/create").size();
+    struct Case {
+        Json qty;
+        const char* market;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {-5, "linear", "qty deve essere > 0, ricevuto: -5"},
+        {"-0.5", "spot", "qty deve essere > 0, ricevuto: -0.5"},
+        {true, "linear", "qty deve essere > 0, ricevuto: True"},
+        {false, "spot", "qty deve essere > 0, ricevuto: False"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.qty.dump() + " " + c.market);
+        const std::string id = run_payload(Json{
+            {"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"qty", c.qty}, {"market_type", c.market}});
+        EXPECT_EQ(types_of(id), (Strings{"COMMAND_RECEIVED", "COMMAND_FAILED"}));
+        EXPECT_EQ(event(id, "COMMAND_FAILED")["reason"], c.reason);
+        EXPECT_EQ(ack_of(id)["status"], "failed");
+    }
+    EXPECT_EQ(requests_to("/v5/order/create").size(), orders_before);
+    EXPECT_EQ(service->exchange_adapter().get_spot_base_qty("ETHUSDT"), 0.5);
+}
+
 // ---- the stop call itself ----
 
 struct StopCase {
