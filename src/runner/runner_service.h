@@ -326,6 +326,8 @@ class RunnerService {
         std::optional<std::string> detail;  // why not confirmed, or why none applies
         std::optional<double> sl, tp;       // the levels as sent, on the instrument's price step
     };
+    // True when the held bot configuration names a take-profit or stop-loss percentage.
+    bool _config_has_stop_pcts() const;
     // Never fails its caller: every outcome ends in log lines and the result. A null level is not
     // asked for; with a side and an entry price, a level that rounds onto or across the entry is
     // refused.
@@ -410,6 +412,8 @@ class RunnerService {
     // became of the stops) and the post-entry audit. Fails nothing: the order was accepted.
     void _settle_after_entry(const OpenRequest& request, const Json& answer);
     StopsOutcome _protect_entry(const OpenRequest& request, std::optional<double> entry_price, double qty);
+    StopsOutcome _follow_spot_entry(const OpenRequest& request, std::optional<double> entry_price, double qty,
+                                    std::optional<double> sl, std::optional<double> tp);
     // Given levels that are no positive finite price, or on the wrong side of the live price.
     std::optional<CommandOutcome> _check_open_levels(const OpenRequest& request);
     std::optional<CommandOutcome> _check_levels_against_price(const OpenRequest& request);

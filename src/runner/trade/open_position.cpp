@@ -85,6 +85,13 @@ std::optional<double> reference_price_of(const Json& record) {
     return std::nullopt;
 }
 
+void log_no_levels(const std::string& symbol) {
+    common::service_logger()->warn(
+        "[SET_TPSL] skipped symbol={} context=trade_command reason=could_not_resolve_sl_tp (serve avg da "
+        "Bybit + % in config, oppure stop_loss/take_profit assoluti nel comando)",
+        symbol);
+}
+
 void log_order_answer(const std::optional<Json>& answer) {
     if (answer && answer->is_object()) {
         const Json& code = trade::field(*answer, "retCode");
@@ -594,36 +601,12 @@ void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& 
 
 RunnerService::StopsOutcome RunnerService::_protect_entry(const OpenRequest& request,
                                                           std::optional<double> entry_price, double qty) {
-    auto log = common::service_logger();
     const std::string& symbol = request.symbol;
     const std::string& side = request.side;
     const auto [sl, tp] =
         _resolve_sl_tp_for_bybit_set(request.record, side, std::nullopt, std::nullopt, entry_price);
-    if (request.spot && side == "LONG") {
-        if (sl && tp && entry_price) {
-            const std::string opened_at = common::iso_utc_z(_clock->wall_now());
-            _position.open = true;
-            _position.side = "LONG";
-            _position.entry_price = *entry_price;
-            _position.tp_price = *tp;
-            _position.sl_price = *sl;
-            _position.opened_at = opened_at;
-            _position.symbol = symbol;
-            _position.qty = qty;
-            _start_spot_long_tpsl_tracking(symbol, *entry_price, qty, *sl, *tp, opened_at);
-        } else {
-            log->warn("[SPOT TPSL] tracking not armed symbol={} reason=missing_sl_tp_or_entry", symbol);
-        }
-    } else if (request.spot && side == "SHORT") {
-        _clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
-        if (_position.symbol && !_position.symbol->empty() &&
-            common::to_upper(*_position.symbol) == common::to_upper(symbol) && _position.side == "LONG") {
-            _position = PositionRecord{};
-        }
-    }
-    if (request.spot && side == "SHORT") {
-        log->info("[SPOT MODE] SET_TPSL skipped after spot SELL (wallet close, no futures TP/SL)");
-        return {};
+    if (request.spot) {
+        return _follow_spot_entry(request, entry_price, qty, sl, tp);
     }
     if (sl || tp) {
         // One level alone is set too: the exchange keeps the other as it is. Without the
@@ -633,10 +616,51 @@ RunnerService::StopsOutcome RunnerService::_protect_entry(const OpenRequest& req
             symbol, json_of(sl), json_of(tp), request.record, side,
             entry_price && *entry_price > 0.0 ? entry_price : request.live_price);
     }
-    log->warn(
-        "[SET_TPSL] skipped symbol={} context=trade_command reason=could_not_resolve_sl_tp (serve avg da "
-        "Bybit + % in config, oppure stop_loss/take_profit assoluti nel comando)",
-        symbol);
+    log_no_levels(symbol);
+    if (_config_has_stop_pcts() && _entry_applies_bybit_perp_leverage(request.record)) {
+        // The configuration asks for stops that need the entry price, and it could not be read.
+        return {false, std::string("entry price unknown: configured percentages not applied"), std::nullopt,
+                std::nullopt};
+    }
+    return {std::nullopt, std::string("could_not_resolve_sl_tp"), std::nullopt, std::nullopt};
+}
+
+// Spot entries have no exchange stops: a buy is followed in software, a sale ends that.
+RunnerService::StopsOutcome RunnerService::_follow_spot_entry(const OpenRequest& request,
+                                                              std::optional<double> entry_price, double qty,
+                                                              std::optional<double> sl,
+                                                              std::optional<double> tp) {
+    auto log = common::service_logger();
+    const std::string& symbol = request.symbol;
+    if (request.side == "SHORT") {
+        _clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
+        if (_position.symbol && !_position.symbol->empty() &&
+            common::to_upper(*_position.symbol) == common::to_upper(symbol) && _position.side == "LONG") {
+            _position = PositionRecord{};
+        }
+        log->info("[SPOT MODE] SET_TPSL skipped after spot SELL (wallet close, no futures TP/SL)");
+        return {};
+    }
+    if (sl && tp && entry_price) {
+        const std::string opened_at = common::iso_utc_z(_clock->wall_now());
+        _position.open = true;
+        _position.side = "LONG";
+        _position.entry_price = *entry_price;
+        _position.tp_price = *tp;
+        _position.sl_price = *sl;
+        _position.opened_at = opened_at;
+        _position.symbol = symbol;
+        _position.qty = qty;
+        _start_spot_long_tpsl_tracking(symbol, *entry_price, qty, *sl, *tp, opened_at);
+        _bybit_set_tpsl_after_entry(symbol, *sl, *tp, request.record);  // its skip line only
+        return {std::nullopt, std::string("spot_software_tracking"), sl, tp};
+    }
+    log->warn("[SPOT TPSL] tracking not armed symbol={} reason=missing_sl_tp_or_entry", symbol);
+    if (sl || tp) {
+        // A level was given and nothing follows it.
+        return {false, std::string("spot tracking not armed: missing_sl_tp_or_entry"), sl, tp};
+    }
+    log_no_levels(symbol);
     return {std::nullopt, std::string("could_not_resolve_sl_tp"), std::nullopt, std::nullopt};
 }
 

@@ -41,12 +41,13 @@ std::string text_or_empty(const Json& value) {
 
 struct OpenCase {
     const char* name;
-    Json levels;              // stop_loss / take_profit of the command
-    Json fault;               // one fault on the exchange, null for none
-    Json stop_sent;           // the levels of the trading-stop call, null when none goes out
-    Json confirmed;           // stops_confirmed of COMMAND_EXECUTED
-    const char* detail;       // part of stops_detail, "" when there is none
-    std::size_t read_errors;  // entries of post_entry_errors
+    Json levels;               // stop_loss / take_profit of the command
+    Json fault;                // one fault on the exchange, null for none
+    Json stop_sent;            // the levels of the trading-stop call, null when none goes out
+    Json confirmed;            // stops_confirmed of COMMAND_EXECUTED
+    const char* detail;        // part of stops_detail, "" when there is none
+    std::size_t read_errors;   // entries of post_entry_errors
+    Json bot_config = Json();  // the held bot configuration, null for none
 };
 
 class OpenStopsTest : public TradeStackTest, public ::testing::WithParamInterface<OpenCase> {
@@ -60,6 +61,9 @@ class OpenStopsTest : public TradeStackTest, public ::testing::WithParamInterfac
 
 TEST_P(OpenStopsTest, TheOrderStaysPlacedAndEachLevelIsSetOrReported) {
     const OpenCase& c = GetParam();
+    if (!c.bot_config.is_null()) {
+        probe(service)._bot.config = c.bot_config;
+    }
     if (!c.fault.is_null()) {
         sim("POST", "/sim/fault", c.fault);
     }
@@ -122,7 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"every position read fails", Json{{"stop_loss", 2900}, {"take_profit", 3200}},
                  Json{{"path", "/v5/position/list"}, {"count", 20}, {"http_status", 500}},
                  Json{{"stopLoss", "2900"}, {"takeProfit", "3200"}}, true, "", 1},
-        OpenCase{"no levels asked", Json::object(), Json(), Json(), Json(), "could_not_resolve_sl_tp", 0}),
+        OpenCase{"no levels asked", Json::object(), Json(), Json(), Json(), "could_not_resolve_sl_tp", 0},
+        OpenCase{"percentages without a readable entry", Json::object(),
+                 Json{{"path", "/v5/position/list"}, {"count", 20}, {"http_status", 500}}, Json(), false,
+                 "entry price unknown: configured percentages not applied", 1, Json{{"tp", 3}, {"sl", 2}}},
+        OpenCase{"spot buy with one level", Json{{"market_type", "spot"}, {"take_profit", 3300}}, Json(),
+                 Json(), false, "spot tracking not armed: missing_sl_tp_or_entry", 0}),
     [](const ::testing::TestParamInfo<OpenCase>& param_info) { return test_name(param_info.param.name); });
 
 // ---- inputs no trader means ----
