@@ -259,21 +259,28 @@ TEST_P(StopCallTest, OutcomeSaysWhetherTheExchangeHoldsTheLevels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopCallTest,
-    ::testing::Values(StopCase{"accepted", Json(), 2900, 3200, 1, true, ""},
-                      // The first call was carried out and its answer lost; the second finds the levels set.
-                      StopCase{"answer lost then not modified",
-                               Json{{"path", STOP_PATH}, {"count", 1}, {"drop_after", true}}, 2900, 3200, 2,
-                               true, ""},
-                      StopCase{"dropped twice", Json{{"path", STOP_PATH}, {"count", 2}, {"drop", true}}, 2900,
-                               3200, 2, false, "set_tpsl_failed retCode=-1"},
-                      StopCase{"refused twice", Json{{"path", STOP_PATH}, {"count", 2}, {"retCode", 10001}},
-                               2900, 3200, 2, false, "set_tpsl_failed retCode=10001"},
-                      // One unusable level no longer keeps the other from being set.
-                      StopCase{"unreadable take-profit", Json(), 2900, "abc", 1, false, "invalid_prices"},
-                      StopCase{"non-positive take-profit", Json(), 2900, 0.0, 1, false,
-                               "non_positive_prices sl=2900.0 tp=0.0"},
-                      StopCase{"stop-loss across the entry", Json(), 3000.5, 3200, 1, false,
-                               "stop_loss 3000.5 at or across the entry 3000.5"}),
+    ::testing::Values(
+        StopCase{"accepted", Json(), 2900, 3200, 1, true, ""},
+        // The first call was carried out and its answer lost; the second finds the levels set.
+        StopCase{"answer lost then not modified",
+                 Json{{"path", STOP_PATH}, {"count", 1}, {"drop_after", true}}, 2900, 3200, 2, true, ""},
+        StopCase{"dropped twice", Json{{"path", STOP_PATH}, {"count", 2}, {"drop", true}}, 2900, 3200, 2,
+                 false, "set_tpsl_failed retCode=-1"},
+        StopCase{"refused twice", Json{{"path", STOP_PATH}, {"count", 2}, {"retCode", 10001}}, 2900, 3200, 2,
+                 false, "set_tpsl_failed retCode=10001"},
+        // Without the price step the levels go out as computed; on-tick ones are still set.
+        StopCase{"tick read fails",
+                 Json{{"path", "/v5/market/instruments-info"}, {"count", 1}, {"http_status", 500}}, 2900,
+                 3200, 1, true, ""},
+        StopCase{"tick read fails, level off the tick",
+                 Json{{"path", "/v5/market/instruments-info"}, {"count", 1}, {"http_status", 500}}, 2900.004,
+                 3200, 2, false, "set_tpsl_failed retCode=10001"},
+        // One unusable level no longer keeps the other from being set.
+        StopCase{"unreadable take-profit", Json(), 2900, "abc", 1, false, "invalid_prices"},
+        StopCase{"non-positive take-profit", Json(), 2900, 0.0, 1, false,
+                 "non_positive_prices sl=2900.0 tp=0.0"},
+        StopCase{"stop-loss across the entry", Json(), 3000.5, 3200, 1, false,
+                 "stop_loss 3000.5 at or across the entry 3000.5"}),
     [](const ::testing::TestParamInfo<StopCase>& param_info) { return test_name(param_info.param.name); });
 
 }  // namespace
