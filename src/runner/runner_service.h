@@ -335,6 +335,9 @@ class RunnerService {
                                              const Json& take_profit, const Json& command = Json(),
                                              const std::string& side = std::string(),
                                              std::optional<double> entry_price = std::nullopt);
+    // Two attempts at the trading stop; the last failure, absent once the exchange holds the levels.
+    std::optional<std::string> _send_stop_levels(const std::string& symbol, const std::string& market,
+                                                 std::optional<double> sl, std::optional<double> tp);
     // The levels on the symbol's price step, each refused (absent, reason added) when it is
     // at or across the entry price for the side.
     void _fit_stop_levels(const std::string& symbol, const std::string& market, const std::string& side,

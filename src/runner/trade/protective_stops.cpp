@@ -153,6 +153,23 @@ RunnerService::StopsOutcome RunnerService::_bybit_set_tpsl_after_entry(
         return outcome;
     }
     log->info("[SET_TPSL] symbol={} sl={} tp={}", symbol, level_text(sl), level_text(tp));
+    if (auto failure = _send_stop_levels(symbol, market, sl, tp)) {
+        // The position stays open without these stops: the caller reports it.
+        refused.push_back(*failure);
+    } else {
+        outcome.confirmed = refused.empty();
+    }
+    if (!refused.empty()) {
+        outcome.detail = joined(refused);
+    }
+    return outcome;
+}
+
+std::optional<std::string> RunnerService::_send_stop_levels(const std::string& symbol,
+                                                            const std::string& market,
+                                                            std::optional<double> sl,
+                                                            std::optional<double> tp) {
+    auto log = common::service_logger();
     constexpr int ATTEMPTS = 2;
     std::string last_failure;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
@@ -169,27 +186,19 @@ RunnerService::StopsOutcome RunnerService::_bybit_set_tpsl_after_entry(
             continue;
         }
         const long long code = answer.is_object() ? exchange::_answer_ret_code(answer) : -1;
+        const std::string msg = common::text_str(trade::field(answer, "retMsg"));
         if (code == 0 || code == BYBIT_RET_TPSL_NOT_MODIFIED) {
             // "Not modified" after an answer lost on the way back: the first attempt set them.
-            log->info("[SET_TPSL] success symbol={} retCode={} retMsg={}{}", symbol, code,
-                      common::text_str(trade::field(answer, "retMsg")),
+            log->info("[SET_TPSL] success symbol={} retCode={} retMsg={}{}", symbol, code, msg,
                       code == 0 ? "" : " (levels already in place)");
-            outcome.confirmed = refused.empty();
-            if (!refused.empty()) {
-                outcome.detail = joined(refused);
-            }
-            return outcome;
+            return std::nullopt;
         }
-        log->error("[SET_TPSL] FAILED symbol={} retCode={} retMsg={} attempt={}", symbol,
-                   common::text_str(trade::field(answer, "retCode")),
-                   common::text_str(trade::field(answer, "retMsg")), attempt);
-        last_failure = "set_tpsl_failed retCode=" + common::text_str(trade::field(answer, "retCode")) +
-                       " retMsg=" + common::text_str(trade::field(answer, "retMsg"));
+        const std::string code_text = common::text_str(trade::field(answer, "retCode"));
+        log->error("[SET_TPSL] FAILED symbol={} retCode={} retMsg={} attempt={}", symbol, code_text, msg,
+                   attempt);
+        last_failure = fmt::format("set_tpsl_failed retCode={} retMsg={}", code_text, msg);
     }
-    // The position stays open without these stops: the caller reports it.
-    refused.push_back(last_failure);
-    outcome.detail = joined(refused);
-    return outcome;
+    return last_failure;
 }
 
 // What the post-entry audit expects the exchange to hold.
