@@ -106,8 +106,8 @@ export function runnerState(lastHeartbeatMs, nowMs) {
 }
 
 const SUMMARY_KEYS = ["action", "symbol", "side", "qty", "avg_price", "price", "entry_price", "exit_price",
-  "tp_price", "sl_price", "close_reason", "decision", "signal", "reason", "error", "message", "bot_running",
-  "chat_id", "order_id", "text"];
+  "tp_price", "sl_price", "stops_confirmed", "stops_detail", "close_reason", "decision", "signal", "reason", "error",
+  "message", "bot_running", "chat_id", "order_id", "text"];
 
 export function eventSummary(payload) {
   if (!payload || typeof payload !== "object") return "";

@@ -122,3 +122,12 @@ test("TP/SL lines: the exchange's stops, else the levels the runner follows", ()
   const botOpen = { type: "ORDER_OPEN", payload: { symbol: "ETHUSDT", side: "LONG", tp_price: 3060, sl_price: 2970 } };
   assert.deepEqual(spot([buy, close, botOpen]), [["tp", 3060, "bot"], ["sl", 2970, "bot"]]);
 });
+
+test("an entry's summary says whether the exchange holds its stops", () => {
+  const held = model.eventSummary({ symbol: "ETHUSDT", side: "LONG", tp_price: 3200, stops_confirmed: true });
+  assert.match(held, /tp_price=3200 stops_confirmed=true/);
+  const missing = model.eventSummary({ symbol: "ETHUSDT", stops_confirmed: false,
+                                       stops_detail: "set_tpsl_failed retCode=10001" });
+  assert.match(missing, /stops_confirmed=false stops_detail=set_tpsl_failed retCode=10001/);
+  assert.doesNotMatch(model.eventSummary({ symbol: "ETHUSDT", stops_confirmed: null }), /stops_confirmed/);
+});
