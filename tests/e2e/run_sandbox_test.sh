@@ -9,7 +9,9 @@ set -euo pipefail
 SRC=$1
 BUILD=$2
 WORK=$(mktemp -d)
+HELD_PIDS=()  # port holders of the busy cases
 cleanup() {
+  for pid in "${HELD_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   # Only what still carries this run's profile: the PIDs of processes that ended long ago may
   # belong to other tests by now.
   for pid in $(profile_procs "$WORK/"); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -151,20 +153,21 @@ help_case() {
   check "help: no line of the script's code" bash -c "! grep -Eq '^(set |cd |ROOT=)' '$out'"
 }
 
-# A listener without SO_REUSEPORT, as another program holding the port would be.
-hold_port() {  # prints the port; the listener ends with this test
+# A listener without SO_REUSEPORT, as another program holding the port would be. Run in this
+# shell (not in a command substitution) so its PID is kept and it is ended with the test.
+hold_port() {  # sets HELD_PORT
   perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 5)
-    or die; $| = 1; print $s->sockport, "\n"; sleep 120' > "$WORK/held.$1" &
+    or die; $| = 1; print $s->sockport, "\n"; sleep 120' > "$WORK/held.$1" 2>&1 < /dev/null &
   HELD_PIDS+=($!)
   wait_for 5 test -s "$WORK/held.$1"
-  cat "$WORK/held.$1"
+  HELD_PORT=$(cat "$WORK/held.$1")
 }
-HELD_PIDS=()
 
 # A taken port of the sandbox: the script ends at once and says which variable moves it.
 busy_case() {
   local var=$1 port out="$WORK/busy-$1.out" code=0 started=$SECONDS
-  port=$(hold_port "$var")
+  hold_port "$var"
+  port=$HELD_PORT
   env -u DISPLAY ZERVA_SKIP_BOOTSTRAP=1 ZERVA_BUILD_DIR="$BUILD" ZERVA_SANDBOX_PROFILE="$WORK/busy-$var" \
     ZERVA_BACKEND_PORT=0 ZERVA_STORE_PORT=0 ZERVA_EXCHANGE_PORT=0 ZERVA_BRIDGE_PORT=0 "$var=$port" \
     "$SRC/scripts/run-sandbox" > "$out" 2>&1 || code=$?
@@ -184,7 +187,8 @@ run_case term TERM script zerva-runner-service env -u DISPLAY -u WAYLAND_DISPLAY
 check "term: the headless start-up takes under 3 s ($STARTUP_SECONDS s)" test "$STARTUP_SECONDS" -lt 3
 # Paired from the script, with the bridge's port taken: the console needs no code, and the
 # script says which variable moves the bridge.
-BRIDGE_HELD=$(hold_port bridge)
+hold_port bridge
+BRIDGE_HELD=$HELD_PORT
 RUN_ARGS=--pair run_case pair TERM script zerva-runner-service-nobridge \
   env -u DISPLAY -u WAYLAND_DISPLAY ZERVA_BRIDGE_PORT="$BRIDGE_HELD"
 check "pair: prints the paired device" grep -q '^paired device: ' "$WORK/pair.out"
@@ -199,5 +203,4 @@ check "int: the fallback names the missing program" grep -q "zerva-runner-servic
 printf '#!/bin/sh\nexec "%s" "$@"\n' "$BUILD/src/runner/zerva-runner-service" > "$WORK/fake-desktop"
 chmod +x "$WORK/fake-desktop"
 run_case desktop TERM script fake-desktop env DISPLAY=:99 ZERVA_DESKTOP_BIN="$WORK/fake-desktop"
-for pid in "${HELD_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
 exit "$FAILED"
