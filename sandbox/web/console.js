@@ -4,7 +4,7 @@
 
 import { drawChart } from "./chart.js";
 import {
-  ackSummary, buildBotConfig, chartLevels, chartMarkers, checkBridgePort, checkCommand, checkPairCode,
+  ackSummary, buildBotConfig, pairingFromFragment, chartLevels, chartMarkers, checkBridgePort, checkCommand, checkPairCode,
   eventSummary, exchangeExits, exitEvents, lateCommands, pairingVerdict, parseTime, positionRows,
   quickCommand, runnerState, shownInTimeline, spotHoldings, typeClass, unreportedExits,
 } from "./model.js";
@@ -130,6 +130,17 @@ function resetDeviceView() {
   state.seq = { events: 0, acks: 0, heartbeats: 0 };
   state.lastHeartbeat = null;
   $("timeline").replaceChildren();
+}
+
+// A pairing made elsewhere (scripts/run-sandbox --pair) handed over in the address's fragment:
+// the device, its user and the token's first characters, checked against the backend like any
+// remembered pairing. The fragment never reaches a server and is cleared from the address.
+function adoptedPairing() {
+  const found = pairingFromFragment(location.hash);
+  if (!found) return null;
+  save("zerva.device", found);
+  history.replaceState(null, "", location.pathname + location.search);
+  return found;
 }
 
 async function onPair(ev) {
@@ -603,7 +614,7 @@ async function showClock() {
 // ---- start ----------------------------------------------------------------------------------
 
 function start() {
-  state.device = load("zerva.device", null);
+  state.device = adoptedPairing() ?? load("zerva.device", null);
   state.history = load("zerva.history", []);
   $("bridge-port").value = String(load("zerva.bridgePort", 8787));
   $("bot-chat-id").value = `console-${Date.now().toString(36)}`;

@@ -227,6 +227,17 @@ export function pairingVerdict(answer) {
                                 "Enter the pairing code the runner shows now." };
 }
 
+// "#device=D&user=U&token_prefix=P" -> the pairing it names, or null when malformed.
+export function pairingFromFragment(hash) {
+  const q = new URLSearchParams(String(hash || "").replace(/^#/, ""));
+  const device = q.get("device") || "";
+  const user = q.get("user") || "";
+  const prefix = q.get("token_prefix") || "";
+  if (!/^[A-Za-z0-9_.:-]{1,128}$/.test(device) || !/^[A-Za-z0-9_.:@-]{1,128}$/.test(user) ||
+      !/^[0-9a-f]{6}$/.test(prefix)) return null;
+  return { device_id: device, user_id: user, token_prefix: prefix };
+}
+
 // Commands of this page still waiting for the runner after a few seconds.
 export function lateCommands(commands, nowMs, afterMs = PENDING_AFTER_MS) {
   return (commands || []).filter((c) => c.state === "pending" && (nowMs - (parseTime(c.created_at) ?? nowMs)) >= afterMs);

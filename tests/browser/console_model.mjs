@@ -222,3 +222,12 @@ test("the axis speaks in ticks; levels off the scale are pinned; tags never over
   const s = chart.makeScales(900, 360, candles, []);
   assert.ok(s.lo < 99 && s.lo > 98.5 && s.hi > 101 && s.hi < 101.5, `${s.lo} ${s.hi}`);
 });
+
+test("a pairing handed over in the address's fragment", () => {
+  assert.deepEqual(model.pairingFromFragment("#device=pc-vm&user=sandbox-user&token_prefix=0a1b2c"),
+                   { device_id: "pc-vm", user_id: "sandbox-user", token_prefix: "0a1b2c" });
+  for (const bad of ["", "#", "#device=pc-vm&user=u", "#device=pc vm&user=u&token_prefix=0a1b2c",
+                     "#device=pc-vm&user=u&token_prefix=0A1B2C", "#device=pc-vm&user=u&token_prefix=0a1b2c3d"]) {
+    assert.equal(model.pairingFromFragment(bad), null, bad);
+  }
+});

@@ -413,6 +413,21 @@ try {
   await page.click('[data-command="/runner ping"]');
   await until(async () => (await text("#command-message")).startsWith("Not queued"), 5000, "the refusal to queue");
   check(queued() === before2, "nothing is sent for a pairing that no longer exists");
+
+  // A pairing made from the shell (run-sandbox --pair) is handed over in the address: no code.
+  const third = await json("POST", backend, "/api/runner/register", { runner_id: runnerId, device_id: deviceId });
+  const shell = await json("POST", backend, "/dev/pair", { code: third.code });
+  await page.goto("about:blank");
+  await page.goto(`${backend}/#device=${shell.device_id}&user=${shell.user_id}&token_prefix=${shell.token.slice(0, 6)}`);
+  await until(async () => (await page.evaluate(() => window.zervaConsole.state().pairing.checkedAt)) > 0 &&
+                          (await text("#pair-device")) === deviceId, 5000, "the handed-over pairing");
+  check((await page.evaluate(() => window.zervaConsole.state().pairing.valid)) &&
+        (await text("#runner-state")) !== "pairing not valid", "the handed-over pairing is valid");
+  check((await page.evaluate(() => location.hash)) === "", "the fragment is cleared from the address");
+  await page.click('[data-command="/runner ping"]');
+  await until(async () => (await text("#command-message")).startsWith("Queued /runner ping"), 5000,
+              async () => `the ping on the handed-over pairing (${await text("#command-message")})`);
+  check(true, "a command is queued on the handed-over pairing");
   check(pageErrors.length === 0, `no script error in the page (${pageErrors.join("; ")})`);
 } catch (e) {
   failures.push(String((e && e.stack) || e));

@@ -194,6 +194,8 @@ RUN_ARGS=--pair run_case pair TERM script zerva-runner-service-nobridge \
 check "pair: prints the paired device" grep -q '^paired device: ' "$WORK/pair.out"
 check "pair: does not ask for the pairing code" bash -c "! grep -q 'enter the pairing code' '$WORK/pair.out'"
 check "pair: says the runner is paired" grep -q 'the runner is already paired' "$WORK/pair.out"
+check "pair: the console's address hands the pairing over" \
+  grep -Eq "^  open http://127\.0\.0\.1:[0-9]+/#device=[^&]+&user=[^&]+&token_prefix=[0-9a-f]{6}$" "$WORK/pair.out"
 check "pair: names ZERVA_BRIDGE_PORT for the taken bridge port" grep -q "port $BRIDGE_HELD is taken .*ZERVA_BRIDGE_PORT=PORT" "$WORK/pair.out"
 # A display, but no desktop program built: the same fallback, said as such.
 run_case int INT group zerva-runner-service env DISPLAY=:99 ZERVA_DESKTOP_BIN="$WORK/no-such-runner"
