@@ -447,6 +447,16 @@ TEST_F(BackendServerTest, ResetForgetsEverything) {
     EXPECT_EQ(dev->call("POST", "/dev/pair", Json{{"code", code}}).status, 404);
 }
 
+// A sandbox left running holds its ports: a second one must fail to start on them rather than
+// share their connections.
+TEST_F(BackendServerTest, APortAnotherServerHoldsIsRefused) {
+    BackendServer second;
+    EXPECT_THROW(second.start("127.0.0.1", backend->port()), std::runtime_error);
+    StoreServer other_store;
+    EXPECT_THROW(other_store.start("127.0.0.1", store.port()), std::runtime_error);
+    EXPECT_EQ(dev->call("GET", "/dev/commands").status, 200);  // the first one still serves
+}
+
 TEST_F(BackendServerTest, UnknownRoutesAnswerJson) {
     const auto r = dev->call("GET", "/api/runner/next-command");
     EXPECT_EQ(r.status, 404);
