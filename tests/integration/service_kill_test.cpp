@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -287,6 +288,79 @@ TEST_F(ServiceKillTest, KilledWhileSavingTheSpotTrackLeavesItWholeAndTheNextStar
         << read_text(log());
     EXPECT_EQ(trade::read_spot_track_file(track_file).state, trade::StoredSpotTrack::State::ok);
     EXPECT_EQ(leftovers(), std::vector<fs::path>{});
+}
+
+// The log file as the programs write it (every line flushed, a small size limit so that rotations
+// come every few lines), in a child process killed at a random moment; then the next start opens
+// it again. Every file holds whole lines only, and the lines of all files read oldest first are
+// each round's lines in order with none missing or repeated, past the oldest copy dropped.
+TEST(LogKillTest, KilledWhileLoggingAndRotatingLosesNoLineAndHalvesNone) {
+    constexpr int KILLS = 50;
+    constexpr std::size_t BACKUPS = 3;
+    testing::TempDir tmp;
+    const fs::path path = tmp.path() / "runner.log";
+    const std::string pad(60, 'x');
+    const auto open_log = [&] {
+        auto sink = std::make_shared<common::RotatingFileSink>(path, 1024, BACKUPS);
+        auto logger = std::make_shared<spdlog::logger>("kill", sink);
+        logger->set_pattern("%v");
+        logger->flush_on(spdlog::level::debug);
+        return logger;
+    };
+    std::mt19937 random(11);
+    int mid_rotation = 0;
+    for (int round = 0; round < KILLS; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const auto logger = open_log();
+            for (long n = 0;; ++n) {
+                logger->info("round {:02d} line {:06d} {}", round, n, pad);
+            }
+        }
+        const auto at = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 20000)(random));
+        while (std::chrono::steady_clock::now() < at) {
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself";
+        mid_rotation += fs::exists(path.string() + ".rotating") ? 1 : 0;
+        open_log()->info("round {:02d} restart", round);  // the next start
+        ASSERT_FALSE(fs::exists(path.string() + ".rotating")) << "round " << round;
+
+        // Oldest first: .3, .2, .1, the file itself.
+        std::vector<std::string> lines;
+        for (std::size_t n = BACKUPS + 1; n-- > 0;) {
+            const fs::path file = n == 0 ? path : fs::path(path.string() + "." + std::to_string(n));
+            const std::string text = platform::read_file(file).value_or("");
+            ASSERT_TRUE(text.empty() || text.back() == '\n') << file << " ends in a half line";
+            for (std::size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+                lines.push_back(text.substr(from, nl - from));
+            }
+        }
+        const std::regex line_form("round (\\d{2}) (line (\\d{6}) " + pad + "|restart)");
+        // Round and line number (-1: its restart line) of the line before.
+        std::optional<std::pair<int, long>> last;
+        for (const auto& line : lines) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, line_form)) << "round " << round << ": " << line;
+            const std::pair<int, long> now{std::stoi(m[1]), m[3].matched ? std::stol(m[3]) : -1};
+            // The first line kept may be anywhere: older lines went with the dropped copy.
+            if (last) {
+                const bool after_restart = last->second < 0;
+                const std::pair<int, long> expected =
+                    after_restart ? std::pair{last->first + 1, 0L} : std::pair{last->first, last->second + 1};
+                const bool restart_in_place = now.second < 0 && now.first == expected.first;
+                ASSERT_TRUE(now == expected || restart_in_place)
+                    << "round " << round << ": a line lost, repeated or out of order before " << line;
+            }
+            last = now;
+        }
+        ASSERT_EQ(lines.back(), fmt::format("round {:02d} restart", round));
+    }
+    std::cout << "[ figures  ] runner.log: " << KILLS << " kills, " << mid_rotation << " mid-rotation\n";
 }
 
 }  // namespace
