@@ -5,6 +5,7 @@
 // killed the same way in a child of this test.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <spdlog/logger.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -287,6 +288,68 @@ TEST_F(ServiceKillTest, KilledWhileSavingTheSpotTrackLeavesItWholeAndTheNextStar
         milliseconds(10000), milliseconds(5)))
         << read_text(log());
     EXPECT_EQ(trade::read_spot_track_file(track_file).state, trade::StoredSpotTrack::State::ok);
+    EXPECT_EQ(leftovers(), std::vector<fs::path>{});
+}
+
+// The bridge saving keys into a .env of the user's: killed around the save, the file holds the
+// user's lines alone or with the keys, whole; the next start removes the temporaries and saves.
+TEST_F(ServiceKillTest, BridgeKilledWhileSavingKeysLeavesTheUsersEnvOrTheSavedOneWhole) {
+    constexpr int KILLS = 50;
+    const std::string user = "# mine\nRUNNER_ID=kept\n";
+    const std::string saved = user + "BYBIT_API_KEY=sandbox-key\nBYBIT_API_SECRET=sandbox-secret\nBYBIT_ENV=testnet\n";
+    std::vector<std::string> env;
+    for (const auto& e : testing::inherited_env()) {
+        const auto name = e.substr(0, e.find('='));
+        if (name != "APPDATA" && name != "BRIDGE_PORT" && name != "BYBIT_TESTNET_BASE_URL") {
+            env.push_back(e);
+        }
+    }
+    env.push_back("APPDATA=" + (tmp.path() / "appdata").string());
+    env.push_back("BRIDGE_PORT=0");
+    env.push_back("BYBIT_TESTNET_BASE_URL=" + stack->exchange_url());
+    const auto save_through_new_bridge = [&](std::unique_ptr<ChildProcess>& bridge) {
+        fs::remove(log());
+        bridge = std::make_unique<ChildProcess>(testing::build_program("src/bridge/zerva-command-bridge"),
+                                                testing::ChildOptions{{}, env, tmp.path(), log()});
+        const std::string listening = "[bridge] listening on http://127.0.0.1:";
+        int port = 0;
+        testing::eventually(
+            [&] {
+                const std::string text = read_text(log());
+                const auto at = text.find(listening);
+                port = at == std::string::npos ? 0 : std::atoi(text.c_str() + at + listening.size());
+                return port > 0;
+            },
+            milliseconds(10000), milliseconds(2));
+        return std::thread([port] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(10, 0);
+            c.Post("/command", R"({"action":"SET_API_KEYS","api_key":"sandbox-key","api_secret":"sandbox-secret"})",
+                   "application/json");
+        });
+    };
+    int seen = 0;
+    int old_kept = 0;
+    fs::create_directories(config());
+    for (int k = 0; k < KILLS; ++k) {
+        platform::write_file_atomic(config() / ".env", user);
+        KillOnWrite watch(config(), ".env");
+        std::unique_ptr<ChildProcess> bridge;
+        std::thread client = save_through_new_bridge(bridge);
+        seen += watch.kill_when_written(*bridge, kill_delay_us(k), milliseconds(5000)) ? 1 : 0;
+        client.join();
+        const std::string after = read_text(config() / ".env");
+        old_kept += after == user ? 1 : 0;
+        EXPECT_TRUE(after == user || after == saved) << "kill " << k << ":\n" << after;
+    }
+    std::cout << "[ figures  ] .env through the bridge: " << KILLS << " kills, " << seen << " during a write; old "
+              << old_kept << ", new " << KILLS - old_kept << "\n";
+    EXPECT_GE(seen, KILLS - 2);
+
+    platform::write_file_atomic(config() / ".env", user);
+    std::unique_ptr<ChildProcess> bridge;
+    save_through_new_bridge(bridge).join();
+    EXPECT_EQ(read_text(config() / ".env"), saved);
     EXPECT_EQ(leftovers(), std::vector<fs::path>{});
 }
 
