@@ -244,6 +244,7 @@ TEST_F(BridgeLoadTest, UnderLoadAndHeldConnectionsRequestsAnswerInASecondAndKeyS
     ASSERT_GE(latencies.size(), 20u) << "wrk ended early";
 
     const long reopened = hostile_reopened(std::move(hostile));
+    const long rss_after_load = bridge_rss();
 
     // 200 key saves from 20 clients at once (fewer than the bridge's connection cap, which the
     // held connections above would otherwise fill), .env read back after every answer and by
@@ -306,13 +307,15 @@ TEST_F(BridgeLoadTest, UnderLoadAndHeldConnectionsRequestsAnswerInASecondAndKeyS
     std::sort(latencies.begin(), latencies.end());
     std::cout << "[ figures  ] legitimate requests " << latencies.size() << ", median "
               << latencies[latencies.size() / 2] << " us, max " << latencies.back() << " us; hostile reopened "
-              << reopened << "; bridge RSS " << rss_before << " -> " << rss_after << " KiB; saves " << saved
+              << reopened << "; bridge RSS " << rss_before << " -> " << rss_after_load << " after the load -> "
+              << rss_after << " KiB after the saves; saves " << saved
               << "/" << CLIENTS * SAVES_EACH << ", reads of .env " << reads << ", torn " << torn << "\n"
               << wrk_text;
     EXPECT_NE(wrk_text.find("Requests/sec"), std::string::npos) << "wrk did not run";
     EXPECT_EQ(saved, CLIENTS * SAVES_EACH) << "first refused: " << refused;
     EXPECT_EQ(torn, 0) << "first read that was not whole:\n" << first_torn;
     EXPECT_GT(rss_before, 0);
+    EXPECT_LT(rss_after_load - rss_before, 4 * 1024) << "the bridge's memory grew under the load";
     EXPECT_LT(rss_after - rss_before, 8 * 1024) << "the bridge's memory grew";
 }
 
