@@ -41,6 +41,9 @@ zerva_windows_test(test_exchange
 add_executable(test_ui_win32 ${CMAKE_SOURCE_DIR}/tests/windows/ui_win32_test.cpp)
 target_link_libraries(test_ui_win32 PRIVATE zerva_ui_win32 zerva_test_support GTest::gtest_main GTest::gmock)
 zerva_warnings(test_ui_win32)
+# The desktop program, read as a resource file: the icon it embeds (wine sees / as Z:).
+add_dependencies(test_ui_win32 zerva-runner)
+target_compile_definitions(test_ui_win32 PRIVATE ZERVA_RUNNER_EXE="Z:$<TARGET_FILE:zerva-runner>")
 find_program(ZERVA_XVFB_RUN xvfb-run)
 if(ZERVA_XVFB_RUN)
   add_test(NAME windows_test_ui_win32
