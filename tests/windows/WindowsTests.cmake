@@ -29,6 +29,9 @@ zerva_windows_test(test_platform
 zerva_windows_test(test_platform_profile
   SOURCES unit/platform/profile/non_ascii_profile_test.cpp
   LIBS zerva_runner zerva_shell)
+zerva_windows_test(test_net_proxy
+  SOURCES windows/system_proxy_win32_test.cpp
+  LIBS zerva_net)
 zerva_windows_test(test_bridge
   SOURCES windows/bridge_socket_win32_test.cpp
   LIBS zerva_bridge)
