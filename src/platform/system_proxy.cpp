@@ -68,8 +68,8 @@ std::string as_proxy_url(const std::string& entry) {
 
 }  // namespace
 
-bool is_loopback_host(const std::string& raw) {
-    std::string host = lower(raw);
+bool is_loopback_host(const std::string& host_text) {
+    std::string host = lower(host_text);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }

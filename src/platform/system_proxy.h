@@ -8,8 +8,8 @@
 
 namespace zerva::platform {
 
-// Whether host (as a URL gives it: "127.0.0.1", "[::1]", "localhost") is this machine.
-bool is_loopback_host(const std::string& host);
+// Whether host_text (as a URL gives it: "127.0.0.1", "[::1]", "localhost") is this machine.
+bool is_loopback_host(const std::string& host_text);
 
 // The proxy ("http://host:port") for scheme://host/ under Windows' proxy list ("host:port", or
 // "http=h:p;https=h2:p2") and bypass list ("<local>;*.corp;10.*"); none: direct.
