@@ -5,6 +5,8 @@
 ;
 ;   makensis -DVERSION=0.1.0 -DSTAGE=<folder with the programs> -DOUTFILE=<setup.exe>
 ;            [-DSIGN_COMMAND="<command> %1"]   (signs the installer and the uninstaller)
+;
+; Silent use: setup.exe /S; uninstall.exe /S keeps the user's data, /S /REMOVEDATA removes it.
 
 ; A 64-bit installer for 64-bit programs (and wine64 runs it without a 32-bit wine).
 Target amd64-unicode
@@ -49,6 +51,8 @@ VIAddVersionKey "LegalCopyright" "Zerva"
 
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
+!include "Sections.nsh"
 
 !define MUI_ICON "${STAGE}\assets\ZervaRunner.ico"
 !define MUI_UNICON "${STAGE}\assets\ZervaRunner.ico"
@@ -140,3 +144,13 @@ Section /o "un.Also remove my settings, keys and logs (%APPDATA%\ZervaRunner)" U
   RMDir /r "$APPDATA\ZervaRunner"
   Delete "$PROFILE\.zerva_runner_id"
 SectionEnd
+
+; /REMOVEDATA ticks the box, for a silent uninstall that should leave nothing behind.
+Function un.onInit
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/REMOVEDATA" $1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${UnSecData}
+  ${EndIf}
+FunctionEnd
