@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <mutex>
@@ -44,6 +45,30 @@ class CleanLinesSink final : public spdlog::sinks::dist_sink_mt {
 std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sinks() {
     static std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<CleanLinesSink>();
     return sinks;
+}
+
+namespace {
+
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit LineSink(void (*write)(std::string_view)) : _write(write) {}
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        _write(std::string_view(formatted.data(), formatted.size()));
+    }
+    void flush_() override {}  // the writer leaves nothing buffered
+
+  private:
+    void (*_write)(std::string_view);
+};
+
+}  // namespace
+
+spdlog::sink_ptr make_line_sink(void (*write)(std::string_view)) {
+    return std::make_shared<LineSink>(write);
 }
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {

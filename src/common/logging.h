@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zerva::common {
@@ -40,6 +41,9 @@ std::string level_name(spdlog::level::level_enum level);
 
 // "2025-03-01 14:05:09 [INFO] ZervaRunner: message", local time, one line ending per record.
 std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+// A sink handing each formatted line to write (standard error through the console writer).
+spdlog::sink_ptr make_line_sink(void (*write)(std::string_view));
 
 // Replaces the output sinks (file, standard error) attached by the previous call on the shared
 // sinks; any other sink there (a test's capture) stays. Each sink gets the line formatter.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "common/clock.h"
 #include "common/text_forms.h"
 #include "net/request_once.h"
+#include "platform/system_proxy.h"
 
 namespace zerva::net {
 
@@ -337,6 +340,46 @@ void set_fixed_options(CURL* h, char* error_buffer, ReplyCollector* collector) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, collector);
 }
 
+// Whether the environment names a proxy libcurl itself will use.
+bool environment_names_proxy() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Loopback (the bridge, the sandbox) goes direct, always. Elsewhere a proxy the environment
+// names is libcurl's; without one, the system's settings may name one (Windows: the user's).
+// A certificate's revocation is checked where the revocation server answers: a check that
+// cannot be made (offline, behind TLS inspection) does not fail the call, a revoked
+// certificate still does (Schannel only; the other TLS back ends ignore the flag).
+void set_network_options(CURL* h, const std::string& url) {
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        curl_free(scheme);
+        return;  // libcurl reports the bad address itself
+    }
+    const std::string scheme_text(scheme);
+    const std::string host_text(host);
+    curl_free(scheme);
+    curl_free(host);
+    if (platform::is_loopback_host(host_text)) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    } else if (!environment_names_proxy()) {
+        if (const auto proxy = platform::system_proxy_for(scheme_text, host_text)) {
+            curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+        }
+    }
+}
+
 // The address, redirects, time-out and whether the request needs a connection of its own.
 void set_request_options(CURL* h, const HttpRequest& req, bool fresh_connection) {
     if (fresh_connection) {
@@ -446,6 +489,7 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     char error_buffer[CURL_ERROR_SIZE] = {0};
     set_fixed_options(h, error_buffer, &collector);
     set_request_options(h, req, !replay_safe && !_impl->connection_warm());
+    set_network_options(h, req.url);
     set_method(h, method, req.body);
     const Slist list = header_list(_impl->default_headers, req.headers);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());

@@ -1,7 +1,19 @@
 #pragma once
-// Process console handling: detaching from it, and the keyboard interrupt (Ctrl+C).
+// Process console handling: detaching from it, text written to it, and the keyboard interrupt
+// (Ctrl+C).
+
+#include <cstdio>
+#include <string_view>
 
 namespace zerva::platform {
+
+// Writes UTF-8 text to a standard stream. A Windows console gets it through the wide console
+// API, so it shows right whatever the console's code page; a file or a pipe (and every stream
+// on POSIX) gets the UTF-8 bytes unchanged.
+void write_text(std::FILE* stream, std::string_view utf8);
+inline void write_stderr(std::string_view utf8) {
+    write_text(stderr, utf8);
+}
 
 // Detaches the process from any console it was started with (Windows); nothing elsewhere.
 void detach_console();

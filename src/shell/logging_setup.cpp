@@ -1,11 +1,10 @@
 #include "shell/logging_setup.h"
 
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include <exception>
 #include <vector>
 
 #include "common/logging.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -34,7 +33,7 @@ std::shared_ptr<spdlog::logger> setup_logging(const LoggingOptions& options) {
         file_error = e.what();
     }
     if (options.to_stderr) {
-        auto err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        auto err_sink = common::make_line_sink(&platform::write_stderr);
         err_sink->set_level(spdlog::level::err);
         sinks.push_back(std::move(err_sink));
     }

@@ -195,7 +195,7 @@ bool Sequence::take_instance_lock() {
         return true;
     }
     // Only standard error: runner.log and the rest belong to the running copy.
-    std::cerr << ALREADY_RUNNING_TEXT << " (" << platform::path_text(dir) << ")" << std::endl;
+    platform::write_text(stderr, std::string(ALREADY_RUNNING_TEXT) + " (" + platform::path_text(dir) + ")\n");
     try {
         _ui.show_notice_box(BOX_TITLE, ALREADY_RUNNING_TEXT);
     } catch (...) {  // NOLINT(bugprone-empty-catch): a box that cannot be shown is ignored

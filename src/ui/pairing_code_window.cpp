@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -395,6 +396,15 @@ bool PairingCodeWindow::eventFilter(QObject* watched, QEvent* event) {
         return handle_drag(event);
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void PairingCodeWindow::keyPressEvent(QKeyEvent* event) {
+    // Esc closes the window as "Chiudi" does, also from a focused button (keys it leaves come here).
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 PairingCodeWindow* show_pairing_window(const std::string& code, const std::optional<std::string>& icon_path,

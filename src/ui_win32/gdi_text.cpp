@@ -43,7 +43,7 @@ bool font_family_installed(const std::string& family) {
     return found;
 }
 
-HFONT make_font(const char* const* families, std::size_t count, int points, bool bold) {
+HFONT make_font(const char* const* families, std::size_t count, int points, bool bold, UINT dpi) {
     const char* chosen = count > 0 ? families[0] : "";
     for (std::size_t i = 0; i < count; ++i) {
         if (font_family_installed(families[i])) {
@@ -51,12 +51,47 @@ HFONT make_font(const char* const* families, std::size_t count, int points, bool
             break;
         }
     }
-    HDC screen = GetDC(nullptr);
-    const int height = -MulDiv(points, GetDeviceCaps(screen, LOGPIXELSY), 72);
-    ReleaseDC(nullptr, screen);
+    const int height = -MulDiv(points, static_cast<int>(dpi != 0 ? dpi : screen_dpi()), 72);
     return CreateFontW(height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
                        DEFAULT_PITCH | FF_DONTCARE, wide(chosen).c_str());
+}
+
+UINT screen_dpi() {
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+UINT window_dpi(HWND hwnd) {
+    // Looked up, not imported: Windows before 10 (1607) has no GetDpiForWindow.
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto get_dpi = [] {
+        HMODULE user32 = GetModuleHandleW(L"user32.dll");
+        FARPROC proc = user32 != nullptr ? GetProcAddress(user32, "GetDpiForWindow") : nullptr;
+        return reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void (*)()>(proc));
+    }();
+    const UINT dpi = get_dpi != nullptr && hwnd != nullptr ? get_dpi(hwnd) : 0;
+    return dpi != 0 ? dpi : screen_dpi();
+}
+
+namespace {
+
+HMODULE& resource_module() {
+    static HMODULE module = GetModuleHandleW(nullptr);
+    return module;
+}
+
+}  // namespace
+
+void set_resource_module(HMODULE module) {
+    resource_module() = module;
+}
+
+HICON load_embedded_icon(int size) {
+    return static_cast<HICON>(LoadImageW(resource_module(), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size,
+                                         size == 0 ? LR_DEFAULTSIZE : 0));
 }
 
 std::wstring wide(const std::string& utf8) {

@@ -2,6 +2,7 @@
 
 #include <windowsx.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/logging.h"
@@ -99,15 +100,16 @@ struct Column {
 }  // namespace
 
 struct PairingFonts {
-    HFONT bar = make_font(UI_FONT_FAMILIES, 10, false);
-    HFONT glyph = make_font(UI_FONT_FAMILIES, 14, false);
-    HFONT title = make_font(UI_FONT_FAMILIES, 22, true);
-    HFONT subtitle = make_font(UI_FONT_FAMILIES, 11, false);
-    HFONT code = make_font(CODE_FONT_FAMILIES, CODE_FONT_POINTS, true);
-    HFONT button = make_font(UI_FONT_FAMILIES, 11, true);
-    HFONT feedback = make_font(UI_FONT_FAMILIES, 10, false);
-    HFONT footnote = make_font(UI_FONT_FAMILIES, 9, false);
-    PairingFonts() = default;
+    HFONT bar, glyph, title, subtitle, code, button, feedback, footnote;
+    explicit PairingFonts(UINT dpi)
+        : bar(make_font(UI_FONT_FAMILIES, 10, false, dpi)),
+          glyph(make_font(UI_FONT_FAMILIES, 14, false, dpi)),
+          title(make_font(UI_FONT_FAMILIES, 22, true, dpi)),
+          subtitle(make_font(UI_FONT_FAMILIES, 11, false, dpi)),
+          code(make_font(CODE_FONT_FAMILIES, CODE_FONT_POINTS, true, dpi)),
+          button(make_font(UI_FONT_FAMILIES, 11, true, dpi)),
+          feedback(make_font(UI_FONT_FAMILIES, 10, false, dpi)),
+          footnote(make_font(UI_FONT_FAMILIES, 9, false, dpi)) {}
     PairingFonts(const PairingFonts&) = delete;
     PairingFonts& operator=(const PairingFonts&) = delete;
     ~PairingFonts() {
@@ -119,34 +121,36 @@ struct PairingFonts {
 
 namespace {
 
-PairingLayout compute_layout(const PairingFonts& f, bool has_logo) {
+// The 96-DPI geometry scaled to dpi; text rows take their fonts' own heights.
+PairingLayout compute_layout(const PairingFonts& f, bool has_logo, UINT dpi) {
+    const auto px = [dpi](int pixels) { return scaled(pixels, dpi); };
     PairingLayout l;
     l.has_logo = has_logo;
-    l.panel = {12, 12, WINDOW_WIDTH - 12, WINDOW_HEIGHT - 12};
-    const int left = l.panel.left + 20;
-    const int right = l.panel.right - 20;
-    l.title_bar = {left, l.panel.top + 20, right, l.panel.top + 20 + 48};
-    const int glyph_width = text_width(f.glyph, wide(WINDOW_CLOSE_GLYPH)) + 20;
+    l.panel = {px(12), px(12), px(WINDOW_WIDTH) - px(12), px(WINDOW_HEIGHT) - px(12)};
+    const int left = l.panel.left + px(20);
+    const int right = l.panel.right - px(20);
+    l.title_bar = {left, l.panel.top + px(20), right, l.panel.top + px(20) + px(48)};
+    const int glyph_width = text_width(f.glyph, wide(WINDOW_CLOSE_GLYPH)) + px(20);
     l.close_glyph = {right - glyph_width, l.title_bar.top, right, l.title_bar.bottom};
     l.bar_text = {left, l.title_bar.top, l.close_glyph.left, l.title_bar.bottom};
     l.separator = {left, l.title_bar.bottom, right, l.title_bar.bottom + 1};
-    Column body{left + 8, right - 8, l.separator.bottom + 8};
+    Column body{left + px(8), right - px(8), l.separator.bottom + px(8)};
     if (has_logo) {
-        l.logo = body.row(12, LOGO_MAX_SIZE, 12);
+        l.logo = body.row(px(12), px(LOGO_MAX_SIZE), px(12));
     }
-    l.title = body.row(8, line_height(f.title), 8);
-    l.subtitle = body.row(18, line_height(f.subtitle), 18);
-    l.code_box = body.row(20, 1 + 12 + line_height(f.code) + 12 + 1, 20);
+    l.title = body.row(px(8), line_height(f.title), px(8));
+    l.subtitle = body.row(px(18), line_height(f.subtitle), px(18));
+    l.code_box = body.row(px(20), 1 + px(12) + line_height(f.code) + px(12) + 1, px(20));
     l.code_inner = {l.code_box.left + 1, l.code_box.top + 1, l.code_box.right - 1, l.code_box.bottom - 1};
-    const RECT buttons = body.row(10, 44, 10);
+    const RECT buttons = body.row(px(10), px(44), px(10));
     const int middle = (buttons.left + buttons.right) / 2;
-    l.copy_button = {buttons.left, buttons.top, middle - 6, buttons.bottom};
-    l.close_button = {middle + 6, buttons.top, buttons.right, buttons.bottom};
-    l.feedback = body.row(6, line_height(f.feedback), 6);
+    l.copy_button = {buttons.left, buttons.top, middle - px(6), buttons.bottom};
+    l.close_button = {middle + px(6), buttons.top, buttons.right, buttons.bottom};
+    l.feedback = body.row(px(6), line_height(f.feedback), px(6));
     const int centre = (body.left + body.right) / 2;
-    l.footnote = body.row(10, 2 * line_height(f.footnote), 6);
-    l.footnote.left = centre - 200;
-    l.footnote.right = centre + 200;
+    l.footnote = body.row(px(10), 2 * line_height(f.footnote), px(6));
+    l.footnote.left = centre - px(200);
+    l.footnote.right = centre + px(200);
     return l;
 }
 
@@ -177,22 +181,81 @@ PairingWindow* PairingWindow::open(const std::string& code, const std::optional<
 }
 
 PairingWindow::PairingWindow(std::string code, const std::optional<std::string>& icon_path)
-    : _code(std::move(code)), _fonts(new PairingFonts) {
-    if (is_file(icon_path)) {
-        _window_icon = static_cast<HICON>(LoadImageW(nullptr, wide(*icon_path).c_str(), IMAGE_ICON, 0, 0,
-                                                     LR_LOADFROMFILE | LR_DEFAULTSIZE));
-        if (const auto logo = logo_cache().get(std::filesystem::u8path(*icon_path), LOGO_MAX_SIZE)) {
-            _logo = *logo;
-        }
-    }
-    _layout = compute_layout(*_fonts, _logo != nullptr);
+    : _code(std::move(code)), _icon_path(is_file(icon_path) ? icon_path : std::nullopt) {
+    // Without the file (a program moved without its assets\ folder) the icon it embeds.
+    _window_icon = _icon_path ? static_cast<HICON>(LoadImageW(nullptr, wide(*_icon_path).c_str(), IMAGE_ICON, 0,
+                                                              0, LR_LOADFROMFILE | LR_DEFAULTSIZE))
+                              : load_embedded_icon(0);
+    apply_dpi(screen_dpi());
 }
 
 PairingWindow::~PairingWindow() {
     delete _fonts;
+    release_logo();
     if (_window_icon != nullptr) {
         DestroyIcon(_window_icon);
     }
+}
+
+void PairingWindow::release_logo() {
+    if (_logo_owned && _logo != nullptr) {
+        DestroyIcon(_logo);
+    }
+    _logo = nullptr;
+    _logo_owned = false;
+}
+
+void PairingWindow::load_logo() {
+    release_logo();
+    if (_icon_path) {
+        if (const auto logo = logo_cache().get(std::filesystem::u8path(*_icon_path), _logo_size)) {
+            _logo = *logo;
+        }
+        return;
+    }
+    _logo = load_embedded_icon(_logo_size);
+    _logo_owned = _logo != nullptr;
+}
+
+void PairingWindow::apply_dpi(UINT dpi) {
+    _dpi = dpi;
+    _size = {scaled(WINDOW_WIDTH, dpi), scaled(WINDOW_HEIGHT, dpi)};
+    _logo_size = scaled(LOGO_MAX_SIZE, dpi);
+    delete _fonts;
+    _fonts = nullptr;
+    _fonts = new PairingFonts(dpi);
+    load_logo();
+    _layout = compute_layout(*_fonts, _logo != nullptr, dpi);
+}
+
+void PairingWindow::set_dpi(UINT dpi, const RECT* suggested) {
+    apply_dpi(dpi);
+    if (suggested != nullptr) {
+        SetWindowPos(_hwnd, nullptr, suggested->left, suggested->top, _size.cx, _size.cy,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    } else {
+        SetWindowPos(_hwnd, nullptr, 0, 0, _size.cx, _size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    InvalidateRect(_hwnd, nullptr, FALSE);
+    common::app_logger()->info("[PAIRING_UI] DPI {}: {}x{}", dpi, _size.cx, _size.cy);
+}
+
+std::vector<PlacedText> PairingWindow::texts() const {
+    const UINT centred = DT_CENTER | DT_VCENTER | DT_SINGLELINE;
+    std::vector<PlacedText> out = {
+        {WINDOW_BAR_TEXT, _layout.bar_text, _fonts->bar, DT_LEFT | DT_VCENTER | DT_SINGLELINE},
+        {WINDOW_CLOSE_GLYPH, _layout.close_glyph, _fonts->glyph, centred},
+        {WINDOW_TITLE, _layout.title, _fonts->title, centred},
+        {WINDOW_SUBTITLE, _layout.subtitle, _fonts->subtitle, centred},
+        {_code, _layout.code_inner, _fonts->code, centred},
+        {WINDOW_COPY_BUTTON, _layout.copy_button, _fonts->button, centred},
+        {WINDOW_CLOSE_BUTTON, _layout.close_button, _fonts->button, centred},
+        {WINDOW_FOOTNOTE, _layout.footnote, _fonts->footnote, DT_CENTER | DT_WORDBREAK},
+    };
+    for (const char* feedback : {WINDOW_COPIED, WINDOW_COPY_FAILED}) {
+        out.push_back({feedback, _layout.feedback, _fonts->feedback, centred});
+    }
+    return out;
 }
 
 void PairingWindow::create_window() {
@@ -209,14 +272,20 @@ void PairingWindow::create_window() {
     if (atom == 0) {
         throw std::runtime_error("RegisterClassExW failed for the pairing window");
     }
-    const auto origin = pairing_window_origin(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
     // Borderless, not resizable, on top until un-pinned; a taskbar entry like any app window.
     _hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_APPWINDOW, WINDOW_CLASS, wide(WINDOW_TITLE).c_str(),
-                            WS_POPUP, origin.x, origin.y, WINDOW_WIDTH, WINDOW_HEIGHT, nullptr, nullptr,
-                            GetModuleHandleW(nullptr), this);
+                            WS_POPUP, 0, 0, _size.cx, _size.cy, nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (_hwnd == nullptr) {
         throw std::runtime_error("CreateWindowExW failed for the pairing window");
     }
+    // Laid out at the system's DPI until the window exists; its monitor's may differ.
+    if (const UINT dpi = window_dpi(_hwnd); dpi != _dpi) {
+        apply_dpi(dpi);
+    }
+    const int sw = GetSystemMetrics(SM_CXSCREEN);
+    const int sh = GetSystemMetrics(SM_CYSCREEN);
+    SetWindowPos(_hwnd, nullptr, std::max(0L, (sw - _size.cx) / 2), std::max(0L, (sh - _size.cy) / 2), _size.cx,
+                 _size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
     if (_window_icon != nullptr) {
         SendMessageW(_hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(_window_icon));
         SendMessageW(_hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(_window_icon));
@@ -356,8 +425,8 @@ void PairingWindow::paint_title_bar(HDC dc) const {
 
 void PairingWindow::paint_body(HDC dc) const {
     if (_logo != nullptr) {
-        const int x = (_layout.logo.left + _layout.logo.right - LOGO_MAX_SIZE) / 2;
-        DrawIconEx(dc, x, _layout.logo.top, _logo, LOGO_MAX_SIZE, LOGO_MAX_SIZE, 0, nullptr, DI_NORMAL);
+        const int x = (_layout.logo.left + _layout.logo.right - _logo_size) / 2;
+        DrawIconEx(dc, x, _layout.logo.top, _logo, _logo_size, _logo_size, 0, nullptr, DI_NORMAL);
     }
     const UINT centred = DT_CENTER | DT_VCENTER | DT_SINGLELINE;
     text(dc, WINDOW_TITLE, _layout.title, _fonts->title, COLOUR_TEXT, centred);
@@ -375,7 +444,7 @@ void PairingWindow::paint_body(HDC dc) const {
 }
 
 void PairingWindow::paint(HDC dc) const {
-    const RECT all{0, 0, WINDOW_WIDTH, WINDOW_HEIGHT};
+    const RECT all{0, 0, _size.cx, _size.cy};
     fill(dc, all, COLOUR_SHELL);
     fill(dc, _layout.panel, COLOUR_PANEL);
     paint_title_bar(dc);
@@ -408,10 +477,10 @@ LRESULT PairingWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
             HDC dc = BeginPaint(_hwnd, &ps);
             // Drawn off screen first, so hover changes do not flicker.
             HDC mem = CreateCompatibleDC(dc);
-            GdiObject bitmap(CreateCompatibleBitmap(dc, WINDOW_WIDTH, WINDOW_HEIGHT));
+            GdiObject bitmap(CreateCompatibleBitmap(dc, _size.cx, _size.cy));
             HGDIOBJ old = SelectObject(mem, bitmap.get());
             paint(mem);
-            BitBlt(dc, 0, 0, WINDOW_WIDTH, WINDOW_HEIGHT, mem, 0, 0, SRCCOPY);
+            BitBlt(dc, 0, 0, _size.cx, _size.cy, mem, 0, 0, SRCCOPY);
             SelectObject(mem, old);
             DeleteDC(mem);
             EndPaint(_hwnd, &ps);
@@ -443,6 +512,17 @@ LRESULT PairingWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
             }
             break;
         }
+        case WM_DPICHANGED:
+            // Moved to a monitor of another DPI: Windows suggests where the scaled window goes.
+            set_dpi(HIWORD(wp), reinterpret_cast<const RECT*>(lp));
+            return 0;
+        case WM_KEYDOWN:
+            // Esc closes the window as "Chiudi" does.
+            if (wp == VK_ESCAPE) {
+                DestroyWindow(_hwnd);
+                return 0;
+            }
+            break;
         case WM_TIMER:
             KillTimer(_hwnd, wp);
             if (wp == SECOND_FOCUS_TIMER) {

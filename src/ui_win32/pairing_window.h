@@ -1,19 +1,21 @@
 #pragma once
-// The pairing window (Win32 + GDI): a borderless 480 × 535 window with the code in large green
-// digits and a copy button; it comes up on top, takes the focus, gets a second focus 150 ms
-// later and is un-pinned 400 ms later. Closing it never ends the program.
+// The pairing window (Win32 + GDI): a borderless 480 × 535 window (at 96 DPI; scaled with its
+// monitor's DPI) with the code in large green digits and a copy button; it comes up on top,
+// takes the focus, gets a second focus 150 ms later and is un-pinned 400 ms later. Closing it
+// (or Esc) never ends the program.
 
 #include <windows.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zerva::ui_win32 {
 
 // What the pointer is over; drives the hover colours and the cursor.
 enum class Hot { none, title_bar, close_glyph, copy_button, close_button };
 
-// Where each part sits, in client pixels; computed once from the fonts' heights.
+// Where each part sits, in client pixels; computed from the fonts' heights at the window's DPI.
 struct PairingLayout {
     RECT panel{}, title_bar{}, bar_text{}, close_glyph{}, separator{}, logo{}, title{}, subtitle{};
     RECT code_box{}, code_inner{}, copy_button{}, close_button{}, feedback{}, footnote{};
@@ -21,6 +23,14 @@ struct PairingLayout {
 };
 
 struct PairingFonts;
+
+// One text as drawn: its box, font and DrawText format.
+struct PlacedText {
+    std::string text;
+    RECT box{};
+    HFONT font = nullptr;
+    UINT format = 0;
+};
 
 class PairingWindow {
   public:
@@ -37,6 +47,13 @@ class PairingWindow {
     const std::string& feedback() const { return _feedback; }
     bool feedback_ok() const { return _feedback_ok; }
     const PairingLayout& layout() const { return _layout; }
+    UINT dpi() const { return _dpi; }
+    // The client (and window) size at the current DPI.
+    SIZE size() const { return _size; }
+    // Every text the window draws now, where and how.
+    std::vector<PlacedText> texts() const;
+    // Re-lays the window out for dpi, as WM_DPICHANGED does; moves it to suggested when given.
+    void set_dpi(UINT dpi, const RECT* suggested);
 
     void copy_code();
     void second_focus();
@@ -62,12 +79,20 @@ class PairingWindow {
     void paint_title_bar(HDC dc) const;
     void paint_body(HDC dc) const;
     void paint_button(HDC dc, const RECT& r, bool copy) const;
+    void apply_dpi(UINT dpi);
+    void load_logo();
+    void release_logo();
 
     std::string _code;
     HWND _hwnd = nullptr;
     PairingFonts* _fonts = nullptr;
     HICON _window_icon = nullptr;
-    HICON _logo = nullptr;  // from the process-wide thumbnail cache; never freed here
+    HICON _logo = nullptr;  // from the file's thumbnail cache (shared), or the embedded icon (owned)
+    bool _logo_owned = false;
+    std::optional<std::string> _icon_path;  // an existing icon file, or none: the embedded icon
+    UINT _dpi = USER_DEFAULT_SCREEN_DPI;
+    SIZE _size{};
+    int _logo_size = 0;
     PairingLayout _layout;
     bool _pinned = true;
     Hot _hot = Hot::none;

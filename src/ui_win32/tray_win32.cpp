@@ -184,6 +184,10 @@ void Tray::load_icon() {
         static_cast<HICON>(LoadImageW(nullptr, wide(file).c_str(), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
                                       GetSystemMetrics(SM_CYSMICON), LR_LOADFROMFILE));
     if (_icon == nullptr) {
+        // The program moved without its assets\ folder: the icon it embeds.
+        _icon = load_embedded_icon(GetSystemMetrics(SM_CXSMICON));
+    }
+    if (_icon == nullptr) {
         _icon = create_generated_icon();
         _icon_generated = true;
     }

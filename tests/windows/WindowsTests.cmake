@@ -29,6 +29,9 @@ zerva_windows_test(test_platform
 zerva_windows_test(test_platform_profile
   SOURCES unit/platform/profile/non_ascii_profile_test.cpp
   LIBS zerva_runner zerva_shell)
+zerva_windows_test(test_net_proxy
+  SOURCES windows/system_proxy_win32_test.cpp
+  LIBS zerva_net)
 zerva_windows_test(test_bridge
   SOURCES windows/bridge_socket_win32_test.cpp
   LIBS zerva_bridge)
@@ -41,10 +44,22 @@ zerva_windows_test(test_exchange
 add_executable(test_ui_win32 ${CMAKE_SOURCE_DIR}/tests/windows/ui_win32_test.cpp)
 target_link_libraries(test_ui_win32 PRIVATE zerva_ui_win32 zerva_test_support GTest::gtest_main GTest::gmock)
 zerva_warnings(test_ui_win32)
+# The desktop program, read as a resource file: the icon it embeds (wine sees / as Z:).
+add_dependencies(test_ui_win32 zerva-runner)
+target_compile_definitions(test_ui_win32 PRIVATE ZERVA_RUNNER_EXE="Z:$<TARGET_FILE:zerva-runner>")
+# Text written to a console, read back from its screen buffer.
+add_executable(test_console_win32 ${CMAKE_SOURCE_DIR}/tests/windows/console_win32_test.cpp)
+target_link_libraries(test_console_win32 PRIVATE zerva_platform zerva_test_support GTest::gtest_main)
+zerva_warnings(test_console_win32)
 find_program(ZERVA_XVFB_RUN xvfb-run)
 if(ZERVA_XVFB_RUN)
   add_test(NAME windows_test_ui_win32
            COMMAND ${ZERVA_XVFB_RUN} -a -s "-screen 0 1280x800x24"
                    ${CMAKE_SOURCE_DIR}/cmake/wine-run $<TARGET_FILE:test_ui_win32> --gtest_brief=1)
   set_tests_properties(windows_test_ui_win32 PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS windows)
+  # Wine's console keeps a screen buffer to read back only with a display.
+  add_test(NAME windows_test_console_win32
+           COMMAND ${ZERVA_XVFB_RUN} -a ${CMAKE_SOURCE_DIR}/cmake/wine-run $<TARGET_FILE:test_console_win32>
+                   --gtest_brief=1)
+  set_tests_properties(windows_test_console_win32 PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 LABELS windows)
 endif()

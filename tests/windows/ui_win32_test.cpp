@@ -1,5 +1,6 @@
-// The native Windows front end under wine (on an X display): the pairing window's drawing,
-// hover, drag, copy, close and un-pinning, and the tray's menu, exit and tooltip refresher.
+// The native Windows front end under wine (on an X display): the pairing window's drawing at
+// each DPI, hover, drag, copy, close and un-pinning, and the tray's menu, exit and tooltip
+// refresher; both with the icon the program embeds when its file is missing.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -83,7 +84,7 @@ class Rendering {
     explicit Rendering(const PairingWindow& w) {
         HDC screen = GetDC(nullptr);
         _dc = CreateCompatibleDC(screen);
-        _bitmap = CreateCompatibleBitmap(screen, WINDOW_WIDTH, WINDOW_HEIGHT);
+        _bitmap = CreateCompatibleBitmap(screen, w.size().cx, w.size().cy);
         ReleaseDC(nullptr, screen);
         _old = SelectObject(_dc, _bitmap);
         w.paint(_dc);
@@ -292,19 +293,124 @@ TEST_F(PairingWindowTest, ACopyTheClipboardRefusesShowsTheFailureInRed) {
 }
 
 TEST_F(PairingWindowTest, ClosingDestroysTheWindowButNeverEndsTheLoop) {
-    for (const bool by_glyph : {true, false}) {
+    for (const char* by : {"glyph", "Chiudi", "Esc"}) {
         open();
         const auto& l = window->layout();
-        if (by_glyph) {
+        if (std::string(by) == "glyph") {
             SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON,
                          at(centre(l.close_glyph).x, centre(l.close_glyph).y));
-        } else {
+        } else if (std::string(by) == "Chiudi") {
             click(centre(l.close_button));
+        } else {
+            SendMessageW(hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
         }
-        EXPECT_FALSE(IsWindow(hwnd)) << (by_glyph ? "glyph" : "Chiudi");
+        EXPECT_FALSE(IsWindow(hwnd)) << by;
         EXPECT_FALSE(quit_posted());
         window = nullptr;
     }
+}
+
+TEST_F(PairingWindowTest, OtherKeysLeaveTheWindowOpen) {
+    open();
+    for (const WPARAM key : {WPARAM{VK_RETURN}, WPARAM{VK_SPACE}, WPARAM{'A'}}) {
+        SendMessageW(hwnd, WM_KEYDOWN, key, 0);
+        EXPECT_TRUE(IsWindow(hwnd)) << key;
+    }
+}
+
+bool inside(const RECT& inner, const RECT& outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+// Each text's own extent, measured with its font as DrawText would lay it out in its box.
+RECT measured(const PlacedText& t) {
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, t.font);
+    const std::wstring w = platform::win32::widen(t.text);
+    RECT r{0, 0, t.box.right - t.box.left, 0};
+    DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &r, (t.format & ~UINT{DT_VCENTER}) | DT_CALCRECT);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    return r;
+}
+
+TEST_F(PairingWindowTest, ScalesItsGeometryAndFontsWithTheDpiAndKeepsEveryTextInside) {
+    open();
+    int previous_title_height = 0;
+    for (const UINT dpi : {96U, 120U, 144U, 192U}) {
+        window->set_dpi(dpi, nullptr);
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        EXPECT_EQ(r.right - r.left, MulDiv(WINDOW_WIDTH, static_cast<int>(dpi), 96)) << dpi;
+        EXPECT_EQ(r.bottom - r.top, MulDiv(WINDOW_HEIGHT, static_cast<int>(dpi), 96)) << dpi;
+        const auto& l = window->layout();
+        EXPECT_EQ(l.copy_button.bottom - l.copy_button.top, MulDiv(44, static_cast<int>(dpi), 96)) << dpi;
+        EXPECT_TRUE(inside(l.panel, {0, 0, window->size().cx, window->size().cy})) << dpi;
+        for (const auto& t : window->texts()) {
+            const RECT ink = measured(t);
+            EXPECT_TRUE(inside(t.box, l.panel)) << dpi << " " << t.text;
+            EXPECT_LE(ink.right - ink.left, t.box.right - t.box.left) << dpi << " " << t.text;
+            EXPECT_LE(ink.bottom - ink.top, t.box.bottom - t.box.top) << dpi << " " << t.text;
+        }
+        // The fonts grow with the DPI, not only the boxes.
+        const int title_height = l.title.bottom - l.title.top;
+        EXPECT_GT(title_height, previous_title_height) << dpi;
+        previous_title_height = title_height;
+        Rendering drawn(*window);
+        EXPECT_GT(drawn.count(l.code_inner, COLOUR_CODE_GREEN), 150) << dpi;
+        EXPECT_EQ(drawn.at({window->size().cx - 4, window->size().cy - 4}), colour(COLOUR_SHELL)) << dpi;
+    }
+}
+
+TEST_F(PairingWindowTest, FollowsAMoveToAMonitorOfAnotherDpi) {
+    open();
+    const RECT suggested{100, 50, 100 + 720, 50 + 802};
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(window->dpi(), 144U);
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    EXPECT_EQ(r.left, 100);
+    EXPECT_EQ(r.top, 50);
+    EXPECT_EQ(r.right - r.left, 720);
+    EXPECT_EQ(r.bottom - r.top, MulDiv(WINDOW_HEIGHT, 144, 96));
+}
+
+// The program's own icon, read from zerva-runner.exe as a resource file, for as long as a test runs.
+class EmbeddedIcon {
+  public:
+    EmbeddedIcon()
+        : _module(LoadLibraryExW(platform::win32::widen(ZERVA_RUNNER_EXE).c_str(), nullptr,
+                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {
+        if (_module != nullptr) {
+            set_resource_module(_module);
+        }
+    }
+    ~EmbeddedIcon() {
+        set_resource_module(GetModuleHandleW(nullptr));
+        if (_module != nullptr) {
+            FreeLibrary(_module);
+        }
+    }
+    EmbeddedIcon(const EmbeddedIcon&) = delete;
+    EmbeddedIcon& operator=(const EmbeddedIcon&) = delete;
+    bool loaded() const { return _module != nullptr; }
+
+  private:
+    HMODULE _module;
+};
+
+TEST_F(PairingWindowTest, WithoutTheIconFileTheLogoComesFromTheProgramItself) {
+    EmbeddedIcon embedded;
+    ASSERT_TRUE(embedded.loaded()) << ZERVA_RUNNER_EXE;
+    window = PairingWindow::open("482913", std::string("C:\\nowhere\\assets\\ZervaRunner.ico"), "startup");
+    ASSERT_NE(window, nullptr);
+    hwnd = window->hwnd();
+    EXPECT_TRUE(window->layout().has_logo);
+    EXPECT_NE(SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0), 0);
+    // The logo is drawn, in the icon's green, where the layout keeps its place.
+    Rendering drawn(*window);
+    EXPECT_GT(drawn.count(window->layout().logo, "#00c800"), 20);
 }
 
 // The loop of the front end outlives the pairing window: closing it (before its focus and
@@ -446,6 +552,13 @@ class TrayTest : public ::testing::Test {
     std::vector<std::string> boxes;
     std::vector<std::string> copied;
 };
+
+TEST_F(TrayTest, WithoutTheIconFileTheIconComesFromTheProgramItself) {
+    EmbeddedIcon embedded;
+    ASSERT_TRUE(embedded.loaded()) << ZERVA_RUNNER_EXE;
+    Tray tray(service.ports(), options);
+    EXPECT_FALSE(tray.icon_generated());
+}
 
 TEST_F(TrayTest, MenuOffersStartOnlyWhileStoppedAndCopiesTheCode) {
     Tray tray(service.ports(), options);

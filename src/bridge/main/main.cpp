@@ -1,16 +1,16 @@
 // zerva-command-bridge: the local bridge alone, serving until SIGINT or SIGTERM.
 
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "bridge/command_bridge.h"
@@ -19,6 +19,8 @@
 #include "common/env_text.h"
 #include "common/logging.h"
 #include "common/settings.h"
+#include "platform/console.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ extern "C" void on_signal(int) {
 int main() {
     using namespace zerva;
     common::settings().load_process_environment();
-    common::set_output_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+    common::set_output_sinks({common::make_line_sink(&platform::write_stderr)});
     // The configuration file wins over the environment, as in the service, so that its
     // BRIDGE_PORT is the port bound below. Nothing is created when it is absent.
     try {
@@ -56,9 +58,10 @@ int main() {
     // server, which ends start_bridge on the main thread.
     std::thread watcher;
     const bool ok = bridge::start_bridge({}, [&](bridge::BridgeServer& server) {
-        std::cout << "[bridge] listening on http://" << bridge::BRIDGE_HOST << ":" << server.port()
-                  << std::endl;
-        std::cout << "[bridge] writing to: " << bridge::commands_file().string() << std::endl;
+        platform::write_text(stdout, "[bridge] listening on http://" + std::string(bridge::BRIDGE_HOST) + ":" +
+                                         std::to_string(server.port()) + "\n");
+        platform::write_text(stdout, "[bridge] writing to: " + platform::path_text(bridge::commands_file()) + "\n");
+        std::fflush(stdout);
         watcher = std::thread([&server] {
             while (!g_stop.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

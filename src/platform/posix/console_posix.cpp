@@ -25,6 +25,10 @@ extern "C" void on_sigint(int) {
 
 }  // namespace
 
+void write_text(std::FILE* stream, std::string_view utf8) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+}
+
 // A POSIX desktop program started from a terminal keeps it; there is no console window to hide.
 void detach_console() {}
 

@@ -1,8 +1,13 @@
 #include <windows.h>
 
+#include <io.h>
+
+#include <algorithm>
 #include <atomic>
+#include <string>
 
 #include "platform/console.h"
+#include "platform/win32/utf_win32.h"
 
 namespace zerva::platform {
 
@@ -29,6 +34,36 @@ BOOL WINAPI on_console_event(DWORD type) {
 }
 
 }  // namespace
+
+namespace {
+
+// A console decodes bytes by its own code page (850, 437, ...): it gets UTF-16 instead. False
+// when the handle is no console (NUL is a character device too) and nothing was written.
+bool write_console(HANDLE handle, std::string_view utf8) {
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_CHAR) {
+        return false;
+    }
+    const std::wstring wide = win32::widen(std::string(utf8));
+    std::size_t done = 0;
+    while (done < wide.size()) {
+        DWORD written = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+        if (WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr) == FALSE || written == 0) {
+            return done > 0;
+        }
+        done += written;
+    }
+    return true;
+}
+
+}  // namespace
+
+void write_text(std::FILE* stream, std::string_view utf8) {
+    std::fflush(stream);
+    if (!write_console(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), utf8)) {
+        std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    }
+}
 
 void detach_console() {
     FreeConsole();

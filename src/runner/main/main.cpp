@@ -1,7 +1,6 @@
 // zerva-runner-service: the runner service without the tray, or the DEBUG_TRADE self-test.
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,7 +52,7 @@ void ensure_logging() {
     if (!sinks->sinks().empty()) {
         return;
     }
-    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto err = zerva::common::make_line_sink(&zerva::platform::write_stderr);
     err->set_level(spdlog::level::info);
     err->set_formatter(standalone_formatter());
     sinks->add_sink(err);

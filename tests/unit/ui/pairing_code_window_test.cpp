@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
@@ -197,6 +198,23 @@ TEST_F(PairingWindowTest, PinnedOnTopUntilUnpinnedAndClosedByTheGlyphOrButton) {
     QPointer<PairingCodeWindow> other = open("121212", std::nullopt);
     other->close_button()->click();
     EXPECT_TRUE(testing::process_until([&] { return other.isNull(); }));
+}
+
+TEST_F(PairingWindowTest, EscClosesTheWindowFromItselfOrAFocusedButtonAndOtherKeysDoNot) {
+    for (const bool from_button : {false, true}) {
+        QPointer<PairingCodeWindow> w = open("343434", std::nullopt);
+        QWidget* target = from_button ? static_cast<QWidget*>(w->copy_button()) : w.data();
+        for (const int key : {int{Qt::Key_Return}, int{Qt::Key_A}}) {
+            QKeyEvent other(QEvent::KeyPress, key, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &other);
+        }
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(w.isNull()) << from_button;
+        EXPECT_TRUE(w->isVisible()) << from_button;
+        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &esc);
+        EXPECT_TRUE(testing::process_until([&] { return w.isNull(); })) << from_button;
+    }
 }
 
 }  // namespace
