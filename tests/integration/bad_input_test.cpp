@@ -1,0 +1,485 @@
+// Hostile input at every boundary of the running service: replies of the backend, rows of the
+// store, answers of the exchange, lines of .env and command texts. Each is answered by the
+// failure path: the poll loop goes on, no order reaches the exchange, a command queued beside
+// it is still run, and memory stays bounded.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/env_text.h"
+#include "common/settings.h"
+#include "runner/runner_service.h"
+#include "support/capture_sink.h"
+#include "support/command_records.h"
+#include "support/loopback_server.h"
+#include "support/pass_clock.h"
+#include "support/runner_probe.h"
+#include "support/sandbox_stack.h"
+#include "support/settings_guard.h"
+#include "support/sim_records.h"
+#include "support/temp_dir.h"
+
+namespace zerva::runner {
+namespace {
+
+using Strings = std::vector<std::string>;
+using testing::PassClock;
+
+constexpr std::size_t MIB = 1024U * 1024U;
+
+// A loopback proxy in front of one sandbox server: every call is forwarded with its headers,
+// except the next `count` calls whose path holds `path_part`, which get the canned reply. A
+// streamed reply is generated chunk by chunk, so the test itself never holds it.
+class RewriteProxy {
+  public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        std::size_t stream_bytes = 0;  // > 0: a body of this length, `body` as its start
+    };
+
+    explicit RewriteProxy(int target_port) : _target_port(target_port) {
+        const auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+        _server.http().Get(".*", handler);
+        _server.http().Post(".*", handler);
+        _server.http().Patch(".*", handler);
+        _server.http().Delete(".*", handler);
+        _server.start();
+    }
+    ~RewriteProxy() { _server.stop(); }
+    RewriteProxy(const RewriteProxy&) = delete;
+    RewriteProxy& operator=(const RewriteProxy&) = delete;
+
+    std::string url() const { return _server.url(); }
+
+    void answer(const std::string& path_part, Reply reply, int count = 1) {
+        std::lock_guard lock(_mutex);
+        _path_part = path_part;
+        _reply = std::move(reply);
+        _remaining = count;
+        _answered = 0;
+        _streamed = 0;
+        _stream_cut = false;
+    }
+    void clear() { answer("", {}, 0); }
+    int answered() {
+        std::lock_guard lock(_mutex);
+        return _answered;
+    }
+    std::size_t streamed() const { return _streamed; }
+    bool stream_cut() const { return _stream_cut; }
+    // Forwarded calls whose path holds `part`, since the proxy started.
+    int forwarded(const std::string& part) {
+        std::lock_guard lock(_mutex);
+        return static_cast<int>(std::count_if(_forwarded.begin(), _forwarded.end(), [&](const std::string& p) {
+            return p.find(part) != std::string::npos;
+        }));
+    }
+
+  private:
+    std::optional<Reply> take(const std::string& path) {
+        std::lock_guard lock(_mutex);
+        if (_remaining > 0 && path.find(_path_part) != std::string::npos) {
+            --_remaining;
+            ++_answered;
+            return _reply;
+        }
+        _forwarded.push_back(path);
+        return std::nullopt;
+    }
+
+    void stream(httplib::Response& res, Reply reply) {
+        const std::size_t total = reply.stream_bytes;
+        res.status = reply.status;
+        res.set_content_provider(
+            total, "application/json",
+            [this, head = std::move(reply.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::string chunk(std::min<std::size_t>(length, 64U * 1024U), 'a');
+                for (std::size_t i = 0; offset + i < head.size() && i < chunk.size(); ++i) {
+                    chunk[i] = head[offset + i];
+                }
+                if (!sink.write(chunk.data(), chunk.size())) {
+                    _stream_cut = true;
+                    return false;
+                }
+                _streamed += chunk.size();
+                return true;
+            });
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        if (auto reply = take(req.path)) {
+            if (reply->stream_bytes > 0) {
+                stream(res, std::move(*reply));
+                return;
+            }
+            res.status = reply->status;
+            res.set_content(reply->body, "application/json");
+            return;
+        }
+        httplib::Client client("127.0.0.1", _target_port);
+        client.set_read_timeout(30, 0);
+        httplib::Headers headers;
+        for (const auto& [name, value] : req.headers) {
+            if (name != "Host" && name != "Content-Length" && name != "Content-Type" &&
+                name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
+                headers.emplace(name, value);
+            }
+        }
+        const std::string type = req.get_header_value("Content-Type");
+        // Re-encoded from the parsed parameters: the raw target may carry them decoded.
+        const std::string target =
+            req.params.empty() ? req.path : req.path + "?" + httplib::detail::params_to_query_str(req.params);
+        httplib::Result reply = req.method == "GET"     ? client.Get(target, headers)
+                                : req.method == "PATCH" ? client.Patch(target, headers, req.body, type)
+                                : req.method == "DELETE"
+                                    ? client.Delete(target, headers, req.body, type)
+                                    : client.Post(target, headers, req.body, type);
+        if (!reply) {
+            res.status = 502;
+            return;
+        }
+        res.status = reply->status;
+        for (const auto& [name, value] : reply->headers) {
+            if (name == "Content-Range" || name == "Retry-After") {
+                res.set_header(name, value);
+            }
+        }
+        res.set_content(reply->body, reply->get_header_value("Content-Type"));
+    }
+
+    int _target_port;
+    std::mutex _mutex;
+    std::string _path_part;
+    Reply _reply;
+    int _remaining = 0;
+    int _answered = 0;
+    std::vector<std::string> _forwarded;
+    std::atomic<std::size_t> _streamed{0};
+    std::atomic<bool> _stream_cut{false};
+    // Last, so it stops before the state its handlers use goes.
+    testing::LoopbackServer _server;
+};
+
+// The process's peak resident size in KiB (VmHWM), after an optional reset of the peak to the
+// current size; -1 when the kernel does not say.
+long peak_rss_kib(bool reset_first = false) {
+    if (reset_first) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+    }
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// A control character other than the line break and tab of a logged trace.
+bool has_raw_control(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t' && u != '\n') || u == 0x7f;
+    });
+}
+
+// What the backend holds for a hostile command once its pass is over.
+enum class Outcome {
+    unread,    // nothing: the reply could not be read, no event or acknowledgement names it
+    ignored,   // read, but without a usable id: nothing is written for it
+    failed,    // acknowledged as failed at the end, no COMMAND_EXECUTED
+    aborted,   // picked up, then the backend refused its COMMAND_RECEIVED: no handler ran
+    executed,  // COMMAND_EXECUTED written (a harmless command in an odd but valid form)
+};
+const char* outcome_name(Outcome o) {
+    switch (o) {
+        case Outcome::unread:
+            return "unread";
+        case Outcome::ignored:
+            return "ignored";
+        case Outcome::failed:
+            return "failed";
+        case Outcome::aborted:
+            return "aborted";
+        case Outcome::executed:
+            return "executed";
+    }
+    return "?";
+}
+
+// A next-command reply served once in place of the backend's; "h-1" in it becomes the row's id.
+struct ReplyCase {
+    const char* name;
+    std::string body;
+    std::size_t stream_bytes;
+    Outcome outcome;
+    std::string id_tail = {};       // what follows the row's id in the command id, as decoded
+    const char* fixed_id = nullptr;  // the command id when the row names its own
+    std::size_t order_requests = 0;  // order requests the exchange refuses
+};
+
+class BadInputTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* key : {"DEMO_MODE", "DEVICE_ID", "RUNNER_PAIRING_CODE", "RUNNER_ID",
+                                "BYBIT_ORDER_PRICE_MAX_MARK_DEV", "BYBIT_ORDER_SUBMIT_MARK_DRIFT_MAX"}) {
+            common::settings().erase(key);
+        }
+        stack = std::make_unique<testing::SandboxStack>();
+        stack->apply_settings();
+        common::settings().erase("BYBIT_API_KEY");
+        common::settings().erase("BYBIT_API_SECRET");
+        static std::atomic<int> counter{0};
+        device_id = "dev-bad-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        stack->dev().register_and_pair(device_id);
+        backend = std::make_unique<RewriteProxy>(stack->backend().port());
+        store = std::make_unique<RewriteProxy>(stack->store().port());
+        exchange = std::make_unique<RewriteProxy>(stack->exchange().port());
+        stack->exchange().admin("POST", "/sim/wallet", Json{{"coin", "USDT"}, {"amount", 100000}});
+        testing::set_linear_book(stack->exchange(), "BTCUSDT", 65000.0, 65000.0, 64999.5, 65000.5);
+
+        const auto env = dir.path() / "appdata" / "ZervaRunner" / ".env";
+        std::filesystem::create_directories(env.parent_path());
+        std::ofstream(env) << "BYBIT_API_KEY=sandbox-key\nBYBIT_API_SECRET=sandbox-secret\n"
+                           << "SUPABASE_URL=" << store->url() << "\nSUPABASE_ANON_KEY=sandbox-anon-key\n"
+                           << "RUNNER_BACKEND_URL=" << backend->url() << "\n"
+                           << "BYBIT_TESTNET_BASE_URL=" << exchange->url() << "\n"
+                           << "DEVICE_ID=" << device_id << "\n";
+        clock = std::make_shared<PassClock>(false);
+        service = std::make_unique<RunnerService>(RunnerServiceOptions{
+            clock, dir.path() / "appdata", dir.path() / "home", dir.path() / "program"});
+        ASSERT_TRUE(service->start());
+        ASSERT_TRUE(clock->await_waits(1)) << "first pass never ended";
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& line : capture->lines()) {
+                if (line.message.find("NO COMMAND") == std::string::npos &&
+                    line.message.find("requesting next-command") == std::string::npos) {
+                    std::cerr << "  log: " << line.message.substr(0, 300) << "\n";
+                }
+            }
+        }
+        if (service) {
+            service->stop();
+        }
+        service.reset();
+        backend.reset();
+        store.reset();
+        exchange.reset();
+        stack.reset();
+    }
+
+    // Moves time on by one poll interval and lets exactly one pass run.
+    void step() { ASSERT_TRUE(clock->step(2.0)) << "pass never ended"; }
+
+    Strings types_of(const std::string& command_id) {
+        return testing::command_event_types(stack->dev(), device_id, command_id);
+    }
+    std::size_t order_requests() { return testing::sim_requests_to(stack->exchange(), "/v5/order/create").size(); }
+    std::size_t orders_held() { return stack->exchange().admin("GET", "/sim/orders")["orders"].size(); }
+    // Type, command id and payload of each event after the first `skip`, for a failure message.
+    std::string new_events(std::size_t skip) {
+        std::string out;
+        const Json all = stack->dev().events(device_id);
+        for (std::size_t i = skip; i < all.size(); ++i) {
+            out += all[i]["type"].dump() + " " + all[i]["command_id"].dump() + " " +
+                   all[i]["payload"].dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 200) + "\n";
+        }
+        return out;
+    }
+    std::size_t device_event_count() { return stack->dev().events(device_id).size(); }
+
+    void expect_outcome(Outcome expected, const std::string& hostile_id, std::size_t events_before) {
+        const Strings types = types_of(hostile_id);
+        const auto has = [&](const char* t) { return std::find(types.begin(), types.end(), t) != types.end(); };
+        switch (expected) {
+            case Outcome::unread:
+            case Outcome::ignored:
+                EXPECT_EQ(device_event_count(), events_before)
+                    << "an event was written: " << new_events(events_before);
+                EXPECT_TRUE(testing::command_acks(stack->dev(), device_id, hostile_id).empty());
+                break;
+            case Outcome::failed: {
+                const auto acks = testing::command_acks(stack->dev(), device_id, hostile_id);
+                ASSERT_FALSE(acks.empty()) << "never acknowledged";
+                EXPECT_EQ(acks.back()["status"], "failed");
+                EXPECT_FALSE(has("COMMAND_EXECUTED"));
+                break;
+            }
+            case Outcome::executed:
+                EXPECT_TRUE(has("COMMAND_EXECUTED"));
+                break;
+            case Outcome::aborted:
+                EXPECT_EQ(types, Strings{"COMMAND_CONSUMED"});
+                break;
+        }
+    }
+
+    // A ping queued at the backend while the hostile input was served: still run afterwards.
+    void expect_queued_ping_runs(const std::string& ping_id) {
+        for (int i = 0; i < 3 && types_of(ping_id).empty(); ++i) {
+            step();
+        }
+        const Strings types = types_of(ping_id);
+        EXPECT_NE(std::find(types.begin(), types.end(), "COMMAND_EXECUTED"), types.end())
+            << "the queued command was lost";
+    }
+
+    void run_reply_rows(const std::vector<ReplyCase>& cases);
+
+    testing::SettingsSnapshot settings_guard;
+    testing::TempDir dir;
+    testing::ScopedCapture capture;
+    std::unique_ptr<testing::SandboxStack> stack;
+    std::unique_ptr<RewriteProxy> backend;
+    std::unique_ptr<RewriteProxy> store;
+    std::unique_ptr<RewriteProxy> exchange;
+    std::shared_ptr<PassClock> clock;
+    std::unique_ptr<RunnerService> service;
+    std::string device_id;
+};
+
+// ---- next-command replies ----
+
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+std::string open_payload(const std::string& qty) {
+    return R"({"id":"h-1","payload":{"action":"OPEN_LONG","symbol":"BTCUSDT","qty":)" + qty + "}}";
+}
+
+std::vector<ReplyCase> reply_cases() {
+    const std::string open_text = R"("text":"/trade open long BTCUSDT 0.01")";
+    return {
+        {"hundred_mib_body", R"({"id":"h-1","text":")", 100 * MIB, Outcome::unread},
+        {"nested_200000_deep", R"({"id":"h-1","text":"/runner ping","payload":)" + nested(200000) + "}", 0,
+         Outcome::unread},
+        {"body_is_an_array", "[" + std::string(R"({"id":"h-1",)") + open_text + "}]", 0, Outcome::unread},
+        {"id_array", R"({"id":["h-1"],)" + open_text + "}", 0, Outcome::ignored},
+        {"id_object", R"({"id":{"h":1},)" + open_text + "}", 0, Outcome::ignored},
+        {"id_true", R"({"id":true,)" + open_text + "}", 0, Outcome::ignored},
+        {"id_empty", R"({"id":"",)" + open_text + "}", 0, Outcome::ignored},
+        {"payload_string", R"({"id":"h-1","payload":"OPEN_LONG BTCUSDT 0.01"})", 0, Outcome::failed},
+        {"payload_array",
+         R"({"id":"h-1","payload":[{"action":"OPEN_LONG","symbol":"BTCUSDT","qty":0.01}]})", 0,
+         Outcome::failed},
+        {"text_number", R"({"id":"h-1","text":0.01})", 0, Outcome::failed},
+        {"action_number", R"({"id":"h-1","payload":{"action":7,"symbol":"BTCUSDT","qty":0.01}})", 0,
+         Outcome::failed},
+        {"lone_high_surrogate", R"({"id":"h-1","text":"/trade open long BTCUSDT 0.01 \ud800"})", 0,
+         Outcome::unread},
+        {"lone_low_surrogate", R"({"id":"h-1\udc00","text":"/runner ping"})", 0, Outcome::unread},
+        {"nan_literal", open_payload("NaN"), 0, Outcome::unread},
+        {"infinity_literal", open_payload("Infinity"), 0, Outcome::unread},
+        {"qty_text_nan", open_payload(R"("NaN")"), 0, Outcome::failed},
+        {"qty_text_infinity", open_payload(R"("Infinity")"), 0, Outcome::failed},
+        {"qty_text_overflow", open_payload(R"("1e400")"), 0, Outcome::failed},
+        {"qty_number_overflow", open_payload("1e400"), 0, Outcome::unread},
+        {"qty_negative", open_payload("-5"), 0, Outcome::failed},
+        {"qty_zero", open_payload("0"), 0, Outcome::failed},
+        // Sent today and refused by the exchange; refused before sending once quantities are checked.
+        {"qty_enormous", open_payload("1e20"), 0, Outcome::failed, "", nullptr, 1},
+        {"qty_tiny", open_payload("1e-30"), 0, Outcome::failed, "", nullptr, 1},
+        {"qty_object", open_payload(R"({"value":0.01})"), 0, Outcome::failed},
+        {"text_qty_negative", R"({"id":"h-1","text":"/trade open long BTCUSDT -5"})", 0, Outcome::failed},
+        {"numeric_id_ping", R"({"id":4242,"text":"/runner ping"})", 0, Outcome::executed, "", "4242"},
+    };
+}
+
+void BadInputTest::run_reply_rows(const std::vector<ReplyCase>& cases) {
+    int row = 0;
+    for (auto c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", expected " + outcome_name(c.outcome));
+        // Each row its own id: the runner remembers the ids it has seen.
+        const std::string hostile_id = "h-" + std::to_string(++row);
+        for (auto at = c.body.find("h-1"); at != std::string::npos; at = c.body.find("h-1", at + 1)) {
+            c.body.replace(at, 3, hostile_id);
+        }
+        const std::string ping_id = stack->dev().queue_text(device_id, "/runner ping");
+        const std::size_t events_before = device_event_count();
+        const std::size_t log_before = capture->lines().size();
+        const std::size_t requests_before = order_requests();
+        const std::size_t orders_before = orders_held();
+        backend->answer("/api/runner/next-command", {200, c.body, c.stream_bytes});
+        const long peak_before = peak_rss_kib(true);
+        step();
+        const long peak_after = peak_rss_kib();
+        ASSERT_EQ(backend->answered(), 1) << "the hostile reply was never asked for";
+        if (c.stream_bytes > 0) {
+            EXPECT_TRUE(backend->stream_cut()) << "the whole body was read";
+            EXPECT_LT(backend->streamed(), 16 * MIB);
+            if (peak_before > 0) {
+                EXPECT_LT(peak_after - peak_before, 48L * 1024L) << "peak resident size grew in KiB";
+            }
+        }
+        expect_outcome(c.outcome, c.fixed_id ? std::string(c.fixed_id) : hostile_id + c.id_tail, events_before);
+        EXPECT_EQ(orders_held(), orders_before) << "the exchange holds an order";
+        EXPECT_EQ(order_requests() - requests_before, c.order_requests) << "order requests sent";
+        const auto lines = capture->lines();
+        for (std::size_t i = log_before; i < lines.size(); ++i) {
+            EXPECT_FALSE(has_raw_control(lines[i].message))
+                << "raw control character logged: " << lines[i].message.substr(0, 200);
+            EXPECT_LT(lines[i].message.size(), 64U * 1024U) << "log line of " << lines[i].message.size();
+        }
+        backend->clear();
+        expect_queued_ping_runs(ping_id);
+    }
+}
+
+TEST_F(BadInputTest, NextCommandRepliesTakeTheFailurePath) {
+    run_reply_rows(reply_cases());
+}
+
+// ---- command texts ----
+
+std::vector<ReplyCase> command_text_cases() {
+    const std::string mib(MIB, 'x');
+    return {
+        {"escape_in_quantity", R"({"id":"h-1","text":"/trade open long BTCUSDT 0.01\u001b[2J"})", 0,
+         Outcome::failed},
+        {"nul_in_verb", R"({"id":"h-1","text":"/trade\u0000open long BTCUSDT 0.01"})", 0, Outcome::failed},
+        {"bell_in_symbol", R"({"id":"h-1","text":"/trade open long BTC\u0007USDT 0.01"})", 0,
+         Outcome::failed},
+        {"line_break_in_id", R"({"id":"h-1\r\nINJECTED \u001b[31m","text":"/runner ping"})", 0,
+         Outcome::executed, "\r\nINJECTED \x1b[31m"},
+        // The backend refuses the 1 MiB COMMAND_RECEIVED, so the command stops before its handler.
+        {"one_mib_tail", R"({"id":"h-1","text":"/trade open long BTCUSDT 0.01 )" + mib + R"("})", 0,
+         Outcome::aborted},
+        {"one_mib_symbol", R"({"id":"h-1","text":"/trade open long )" + mib + R"( 0.01"})", 0,
+         Outcome::aborted},
+        {"one_mib_payload_symbol",
+         R"({"id":"h-1","payload":{"action":"OPEN_LONG","symbol":")" + mib + R"(","qty":0.01}})", 0,
+         Outcome::aborted},
+        // Undecodable bytes of a reply are dropped, and what is left is read as the command.
+        {"invalid_utf8_in_ping", "{\"id\":\"h-1\",\"text\":\"/runner ping \xff\xfe\"}", 0, Outcome::executed},
+        {"overlong_utf8_slash", "{\"id\":\"h-1\",\"text\":\"\xc0\xaftrade open long BTCUSDT 0.01\"}", 0,
+         Outcome::failed},
+        {"invalid_utf8_action",
+         "{\"id\":\"h-1\",\"payload\":{\"action\":\"OPEN\x80LONG\",\"symbol\":\"BTCUSDT\",\"qty\":0.01}}", 0,
+         Outcome::failed},
+    };
+}
+
+TEST_F(BadInputTest, CommandTextsTakeTheFailurePath) {
+    run_reply_rows(command_text_cases());
+}
+
+}  // namespace
+}  // namespace zerva::runner
