@@ -481,5 +481,138 @@ TEST_F(BadInputTest, CommandTextsTakeTheFailurePath) {
     run_reply_rows(command_text_cases());
 }
 
+// ---- acknowledgement and event replies ----
+
+// Every acknowledgement (or every event) of one ping's pass answered with `body`; the backend
+// then holds only the other half of the conversation, which the row names.
+struct ProtocolReplyCase {
+    const char* name;
+    const char* path;
+    std::string body;
+    Strings recorded;  // for an event row the ping's acknowledgements, for an ack row its events
+};
+
+std::vector<ProtocolReplyCase> protocol_reply_cases() {
+    const Strings all_events{"COMMAND_CONSUMED", "COMMAND_RECEIVED", "COMMAND_EXECUTED"};
+    const Strings not_received{"consumed"};
+    const Strings ran{"consumed", "consumed"};
+    return {
+        {"event_id_number", "/api/runner/event", R"({"ok":true,"event_id":5})", ran},
+        {"event_id_true", "/api/runner/event", R"({"ok":true,"event_id":true})", ran},
+        {"event_id_false", "/api/runner/event", R"({"ok":true,"event_id":false})", ran},
+        {"event_id_empty_text", "/api/runner/event", R"({"ok":true,"event_id":""})", not_received},
+        {"event_id_empty_array", "/api/runner/event", R"({"ok":true,"event_id":[]})", ran},
+        {"event_id_object", "/api/runner/event", R"({"ok":true,"event_id":{"id":"x"}})", ran},
+        {"event_id_nan_text", "/api/runner/event", R"({"ok":true,"event_id":"NaN"})", ran},
+        {"event_body_array", "/api/runner/event", R"([{"event_id":"x"}])", not_received},
+        {"event_body_not_json", "/api/runner/event", "<html>upstream</html>", not_received},
+        {"event_body_deep", "/api/runner/event", R"({"event_id":"x","more":)" + nested(100000) + "}",
+         not_received},
+        {"ok_text_false", "/api/runner/ack", R"({"ok":"false"})", all_events},
+        {"ok_zero", "/api/runner/ack", R"({"ok":0})", all_events},
+        {"ok_null", "/api/runner/ack", R"({"ok":null})", all_events},
+        {"ok_array", "/api/runner/ack", R"({"ok":[true]})", all_events},
+        {"ack_body_deep", "/api/runner/ack", R"({"ok":true,"more":)" + nested(100000) + "}", all_events},
+        {"ack_body_lone_surrogate", "/api/runner/ack", R"({"ok":true,"note":"\udfff"})", all_events},
+    };
+}
+
+TEST_F(BadInputTest, AcknowledgementAndEventRepliesNeverStopThePoll) {
+    for (const auto& c : protocol_reply_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string ping_id = stack->dev().queue_text(device_id, "/runner ping");
+        backend->answer(c.path, {200, c.body}, 100);
+        step();
+        EXPECT_GT(backend->answered(), 0) << "no call was answered by the row";
+        Strings recorded;
+        if (std::string(c.path) == "/api/runner/event") {
+            for (const auto& a : testing::command_acks(stack->dev(), device_id, ping_id)) {
+                recorded.push_back(a["status"].get<std::string>());
+            }
+        } else {
+            recorded = types_of(ping_id);
+        }
+        EXPECT_EQ(recorded, c.recorded);
+        EXPECT_EQ(order_requests(), 0U);
+        backend->clear();
+        expect_queued_ping_runs(stack->dev().queue_text(device_id, "/runner ping"));
+    }
+}
+
+// ---- store rows ----
+
+// Every runner_tokens read of one pass answered with `body`: without a readable token the runner
+// asks the backend nothing, and the ping queued meanwhile runs once the rows are sound again.
+struct TokenRowCase {
+    const char* name;
+    std::string body;
+};
+
+std::vector<TokenRowCase> token_row_cases() {
+    return {
+        {"token_number", R"([{"token":12345,"device_id":"d","is_active":true}])"},
+        {"token_array", R"([{"token":["abc"],"is_active":true}])"},
+        {"token_null", R"([{"token":null}])"},
+        {"token_line_break", R"([{"token":"abc\r\nX-Injected: 1"}])"},
+        {"row_not_object", R"(["abc"])"},
+        {"rows_an_object", R"({"token":"abc"})"},
+        {"rows_deep", nested(100000)},
+        {"rows_not_json", "<html>maintenance</html>"},
+    };
+}
+
+TEST_F(BadInputTest, TokenRowsOfTheWrongShapeAskTheBackendNothing) {
+    for (const auto& c : token_row_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string ping_id = stack->dev().queue_text(device_id, "/runner ping");
+        const int asked_before = backend->forwarded("/api/runner/next-command");
+        store->answer("/rest/v1/runner_tokens", {200, c.body}, 100);
+        step();
+        EXPECT_GT(store->answered(), 0) << "no token read was answered by the row";
+        EXPECT_EQ(backend->forwarded("/api/runner/next-command"), asked_before);
+        EXPECT_TRUE(types_of(ping_id).empty()) << "the ping ran without a token";
+        store->clear();
+        expect_queued_ping_runs(ping_id);
+    }
+}
+
+// A chat row whose configuration is not a usable object: BOT_START_FAILED, no bot runs, no order.
+struct ChatRowCase {
+    const char* name;
+    std::string body;
+};
+
+std::vector<ChatRowCase> chat_row_cases() {
+    return {
+        {"config_state_array", R"([{"id":"chat-bad","user_id":"u","config_state":[1,2,3]}])"},
+        {"config_state_number", R"([{"id":"chat-bad","user_id":"u","config_state":7}])"},
+        {"config_state_nan_text", R"([{"id":"chat-bad","user_id":"u","config_state":"NaN"}])"},
+        {"config_state_deep", R"([{"id":"chat-bad","user_id":"u","config_state":)" + nested(100000) + "}]"},
+        {"config_values_wrong_types",
+         R"([{"id":"chat-bad","user_id":"u","config_state":{"symbol":["BTCUSDT"],"timeframe":{},"risk_pct":"NaN",)"
+         R"("leverage":-5,"strategy":true}}])"},
+        {"rows_an_object", R"({"id":"chat-bad","config_state":{}})"},
+    };
+}
+
+TEST_F(BadInputTest, ChatRowsOfTheWrongShapeFailTheBotStart) {
+    for (const auto& c : chat_row_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string id = stack->dev().queue(
+            Json{{"device_id", device_id}, {"text", "/bot start"}, {"payload", Json{{"chat_id", "chat-bad"}}}});
+        store->answer("/rest/v1/chats", {200, c.body}, 100);
+        step();
+        EXPECT_GT(store->answered(), 0) << "no chat read was answered by the row";
+        const Strings types = types_of(id);
+        EXPECT_NE(std::find(types.begin(), types.end(), "BOT_START_FAILED"), types.end()) << new_events(0);
+        EXPECT_FALSE(probe(service)._bot.running);
+        store->clear();
+        for (int i = 0; i < 3; ++i) {
+            step();
+        }
+        EXPECT_EQ(order_requests(), 0U);
+    }
+}
+
 }  // namespace
 }  // namespace zerva::runner
