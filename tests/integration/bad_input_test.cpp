@@ -614,5 +614,136 @@ TEST_F(BadInputTest, ChatRowsOfTheWrongShapeFailTheBotStart) {
     }
 }
 
+// ---- exchange answers ----
+
+// One exchange path answered with `body` (every call of it) while a linear open runs: the open
+// fails before any order is sent, unless the rows it reads are sound (market reads go by the
+// rows, not by `retCode`).
+struct ExchangeAnswerCase {
+    const char* name;
+    const char* path;
+    std::string body;
+    bool rows_sound = false;
+};
+
+std::string ticker_answer(const std::string& list) {
+    return R"({"retCode":0,"retMsg":"OK","result":{"category":"linear","list":)" + list + "}}";
+}
+
+std::vector<ExchangeAnswerCase> exchange_answer_cases() {
+    const char* tickers = "/v5/market/tickers";
+    return {
+        // Market reads take sound rows whatever the code says.
+        {"tickers_retcode_text_rejection", tickers,
+         R"({"retCode":"10001","retMsg":"OK","result":{"list":[{"symbol":"BTCUSDT","lastPrice":"65000",)"
+         R"("markPrice":"65000","bid1Price":"64999.5","ask1Price":"65000.5"}]}})", true},
+        {"tickers_retcode_word", tickers,
+         R"({"retCode":"zero","retMsg":"OK","result":{"list":[{"symbol":"BTCUSDT","lastPrice":"65000",)"
+         R"("markPrice":"65000","bid1Price":"64999.5","ask1Price":"65000.5"}]}})", true},
+        {"tickers_retcode_missing", tickers,
+         R"({"retMsg":"OK","result":{"list":[{"symbol":"BTCUSDT","lastPrice":"65000",)"
+         R"("markPrice":"65000","bid1Price":"64999.5","ask1Price":"65000.5"}]}})", true},
+        {"tickers_list_object", tickers, ticker_answer(R"({"symbol":"BTCUSDT","lastPrice":"65000"})")},
+        {"tickers_result_missing", tickers, R"({"retCode":0,"retMsg":"OK"})"},
+        {"tickers_result_text", tickers, R"({"retCode":0,"retMsg":"OK","result":"list"})"},
+        {"tickers_prices_missing", tickers, ticker_answer(R"([{"symbol":"BTCUSDT"}])")},
+        {"tickers_prices_nan", tickers,
+         ticker_answer(R"([{"symbol":"BTCUSDT","lastPrice":"NaN","markPrice":"NaN","bid1Price":"NaN","ask1Price":"NaN"}])")},
+        {"tickers_prices_infinite", tickers,
+         ticker_answer(R"([{"symbol":"BTCUSDT","lastPrice":"Infinity","markPrice":"1e999","bid1Price":"-Infinity",)"
+                       R"("ask1Price":"Infinity"}])")},
+        {"tickers_prices_negative", tickers,
+         ticker_answer(R"([{"symbol":"BTCUSDT","lastPrice":"-65000","markPrice":"-65000","bid1Price":"-65000",)"
+                       R"("ask1Price":"-65000"}])")},
+        {"tickers_prices_numbers_not_texts", tickers,
+         ticker_answer(R"([{"symbol":"BTCUSDT","lastPrice":[65000],"markPrice":{"v":1},"bid1Price":true,)"
+                       R"("ask1Price":null}])")},
+        {"tickers_deep", tickers, ticker_answer(nested(100000))},
+        {"tickers_not_json", tickers, "<html>502 Bad Gateway</html>"},
+    };
+}
+
+TEST_F(BadInputTest, ExchangeAnswersOfTheWrongShapeSendNoOrder) {
+    for (const auto& c : exchange_answer_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string id = stack->dev().queue_text(device_id, "/trade open long BTCUSDT 0.01");
+        const std::size_t requests_before = order_requests();
+        exchange->answer(c.path, {200, c.body}, 100);
+        step();
+        EXPECT_GT(exchange->answered(), 0) << "the path was never asked";
+        const auto acks = testing::command_acks(stack->dev(), device_id, id);
+        ASSERT_FALSE(acks.empty());
+        EXPECT_EQ(acks.back()["status"], c.rows_sound ? "consumed" : "failed") << new_events(0);
+        const Strings types = types_of(id);
+        EXPECT_EQ(std::find(types.begin(), types.end(), "COMMAND_EXECUTED") != types.end(), c.rows_sound);
+        EXPECT_EQ(order_requests() - requests_before, c.rows_sound ? 1U : 0U) << "order requests sent";
+        exchange->clear();
+        expect_queued_ping_runs(stack->dev().queue_text(device_id, "/runner ping"));
+    }
+}
+
+// ---- .env lines ----
+
+// A hostile line between two sound ones: the reader keeps both neighbours whole and takes the
+// hostile line as the row says, and a second read of the same file gives the same settings.
+struct EnvLineCase {
+    const char* name;
+    std::string line;
+    std::string key;                   // the hostile line's key; empty when it sets none
+    std::optional<std::string> value;  // what it reads as
+};
+
+std::vector<EnvLineCase> env_line_cases() {
+    const std::string mib(MIB, 'v');
+    return {
+        {"no_equals_sign", "JUST_A_WORD", "JUST_A_WORD", std::nullopt},
+        {"only_equals", "=value", "", std::nullopt},
+        {"crlf_ending", "CRLF_KEY=crlf-value\r", "CRLF_KEY", "crlf-value"},
+        {"lone_cr_inside", "CR_KEY=left\rright", "CR_KEY", "left\rright"},
+        {"nul_in_value", std::string("NUL_KEY=ab\0cd", 13), "NUL_KEY", std::string("ab\0cd", 5)},
+        {"nul_in_key", std::string("NUL\0KEY=v", 9), std::string("NUL\0KEY", 7), "v"},
+        {"escape_in_value", "ESC_KEY=a\x1b[2Jb", "ESC_KEY", "a\x1b[2Jb"},
+        {"one_mib_value", "BIG_KEY=" + mib, "BIG_KEY", mib},
+        {"one_mib_no_equals", mib, "", std::nullopt},
+        {"unclosed_quote", "QUOTE_KEY=\"never closed", "QUOTE_KEY", "\"never closed"},
+        {"export_only", "export ", "", std::nullopt},
+        {"bom_mid_file", "\xEF\xBB\xBFMID_BOM=1", "\xEF\xBB\xBFMID_BOM", "1"},
+    };
+}
+
+class EnvLineTest : public ::testing::Test {
+  protected:
+    testing::SettingsSnapshot settings_guard;
+    testing::TempDir dir;
+};
+
+TEST_F(EnvLineTest, HostileLinesLoseNoNeighbour) {
+    for (const auto& c : env_line_cases()) {
+        SCOPED_TRACE(c.name);
+        for (const char* bom : {"", "\xEF\xBB\xBF"}) {
+            common::settings().clear();
+            const auto path = dir.path() / ".env";
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                << bom << "FIRST_KEY=first\r\n" << c.line << "\nLAST_KEY=last\r\n";
+            ASSERT_NO_THROW(common::load_dotenv(path));
+            EXPECT_EQ(common::settings().get("FIRST_KEY"), std::optional<std::string>("first"));
+            EXPECT_EQ(common::settings().get("LAST_KEY"), std::optional<std::string>("last"));
+            if (!c.key.empty()) {
+                EXPECT_EQ(common::settings().get(c.key), c.value);
+            }
+            EXPECT_EQ(common::settings().snapshot().size(), 2U + (c.value ? 1U : 0U));
+        }
+    }
+}
+
+// A file that is not UTF-8 sets nothing at all, rather than a part of it.
+TEST_F(EnvLineTest, AFileThatIsNotUtf8SetsNothing) {
+    common::settings().clear();
+    const auto path = dir.path() / ".env";
+    std::ofstream(path, std::ios::binary) << "FIRST_KEY=first\nBAD_KEY=\xff\xfe\nLAST_KEY=last\n";
+    EXPECT_THROW(common::load_dotenv(path), std::filesystem::filesystem_error);
+    EXPECT_TRUE(common::settings().snapshot().empty());
+}
+
 }  // namespace
 }  // namespace zerva::runner
