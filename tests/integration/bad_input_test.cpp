@@ -682,6 +682,43 @@ TEST_F(BadInputTest, ExchangeAnswersOfTheWrongShapeSendNoOrder) {
     }
 }
 
+// A position read whose answer cannot be read is a failed read, never "no position": the
+// status command fails instead of reporting the symbol flat.
+struct PositionAnswerCase {
+    const char* name;
+    std::string body;
+};
+
+std::vector<PositionAnswerCase> position_answer_cases() {
+    return {
+        {"retcode_text_rejection", R"({"retCode":"10001","retMsg":"params error","result":{"list":[]}})"},
+        {"retcode_missing", R"({"retMsg":"OK","result":{"category":"linear","list":[]}})"},
+        {"retcode_array", R"({"retCode":[0],"retMsg":"OK","result":{"category":"linear","list":[]}})"},
+        {"list_an_object", R"({"retCode":0,"retMsg":"OK","result":{"list":{"symbol":"BTCUSDT","size":"1"}}})"},
+        {"list_missing", R"({"retCode":0,"retMsg":"OK","result":{"category":"linear"}})"},
+        {"result_missing", R"({"retCode":0,"retMsg":"OK"})"},
+        {"result_text", R"({"retCode":0,"retMsg":"OK","result":"[]"})"},
+        {"answer_an_array", R"([{"retCode":0}])"},
+        {"answer_deep", R"({"retCode":0,"result":{"list":)" + nested(100000) + "}}"},
+    };
+}
+
+TEST_F(BadInputTest, PositionAnswersOfTheWrongShapeFailTheStatus) {
+    for (const auto& c : position_answer_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string id = stack->dev().queue_text(device_id, "/trade status BTCUSDT");
+        exchange->answer("/v5/position/list", {200, c.body}, 100);
+        step();
+        EXPECT_GT(exchange->answered(), 0) << "the position list was never asked";
+        const auto acks = testing::command_acks(stack->dev(), device_id, id);
+        ASSERT_FALSE(acks.empty());
+        EXPECT_EQ(acks.back()["status"], "failed") << new_events(0);
+        exchange->clear();
+        expect_queued_ping_runs(stack->dev().queue_text(device_id, "/runner ping"));
+    }
+    EXPECT_EQ(order_requests(), 0U);
+}
+
 // ---- .env lines ----
 
 // A hostile line between two sound ones: the reader keeps both neighbours whole and takes the
