@@ -49,6 +49,7 @@ class RewriteProxy {
         int status = 200;
         std::string body;
         std::size_t stream_bytes = 0;  // > 0: a body of this length, `body` as its start
+        bool cut_forwarded = false;    // forward the call, then answer the first half of its reply
     };
 
     explicit RewriteProxy(int target_port) : _target_port(target_port) {
@@ -101,12 +102,12 @@ class RewriteProxy {
         return std::nullopt;
     }
 
-    void stream(httplib::Response& res, Reply reply) {
+    void stream(httplib::Response& res, const Reply& reply) {
         const std::size_t total = reply.stream_bytes;
         res.status = reply.status;
         res.set_content_provider(
             total, "application/json",
-            [this, head = std::move(reply.body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [this, head = reply.body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 std::string chunk(std::min<std::size_t>(length, 64U * 1024U), 'a');
                 for (std::size_t i = 0; offset + i < head.size() && i < chunk.size(); ++i) {
                     chunk[i] = head[offset + i];
@@ -121,9 +122,10 @@ class RewriteProxy {
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
-        if (auto reply = take(req.path)) {
+        const auto reply = take(req.path);
+        if (reply && !reply->cut_forwarded) {
             if (reply->stream_bytes > 0) {
-                stream(res, std::move(*reply));
+                stream(res, *reply);
                 return;
             }
             res.status = reply->status;
@@ -143,22 +145,23 @@ class RewriteProxy {
         // Re-encoded from the parsed parameters: the raw target may carry them decoded.
         const std::string target =
             req.params.empty() ? req.path : req.path + "?" + httplib::detail::params_to_query_str(req.params);
-        httplib::Result reply = req.method == "GET"     ? client.Get(target, headers)
+        httplib::Result forwarded = req.method == "GET"     ? client.Get(target, headers)
                                 : req.method == "PATCH" ? client.Patch(target, headers, req.body, type)
                                 : req.method == "DELETE"
                                     ? client.Delete(target, headers, req.body, type)
                                     : client.Post(target, headers, req.body, type);
-        if (!reply) {
+        if (!forwarded) {
             res.status = 502;
             return;
         }
-        res.status = reply->status;
-        for (const auto& [name, value] : reply->headers) {
+        res.status = forwarded->status;
+        for (const auto& [name, value] : forwarded->headers) {
             if (name == "Content-Range" || name == "Retry-After") {
                 res.set_header(name, value);
             }
         }
-        res.set_content(reply->body, reply->get_header_value("Content-Type"));
+        const std::string& body = forwarded->body;
+        res.set_content(reply ? body.substr(0, body.size() / 2) : body, forwarded->get_header_value("Content-Type"));
     }
 
     int _target_port;
@@ -479,6 +482,32 @@ std::vector<ReplyCase> command_text_cases() {
 
 TEST_F(BadInputTest, CommandTextsTakeTheFailurePath) {
     run_reply_rows(command_text_cases());
+}
+
+// The backend hands a command out and marks it delivered; its reply reaches the runner cut in
+// half. The runner logs the unreadable reply and goes on polling; nothing names the command
+// afterwards, so it stays delivered at the backend with no event and no acknowledgement.
+TEST_F(BadInputTest, AReplyCutInHalfLeavesItsCommandDeliveredAndPollingGoesOn) {
+    const std::string lost = stack->dev().queue_text(device_id, "/trade open long BTCUSDT 0.01");
+    const std::string next = stack->dev().queue_text(device_id, "/runner ping");
+    RewriteProxy::Reply cut;
+    cut.cut_forwarded = true;
+    backend->answer("/api/runner/next-command", cut);
+    step();
+    ASSERT_EQ(backend->answered(), 1);
+    backend->clear();
+    expect_queued_ping_runs(next);
+    std::string state;
+    for (const auto& command : stack->dev().commands(device_id)) {
+        if (command["id"] == lost) {
+            state = command["state"].get<std::string>();
+        }
+    }
+    EXPECT_EQ(state, "delivered");
+    EXPECT_TRUE(types_of(lost).empty());
+    EXPECT_TRUE(testing::command_acks(stack->dev(), device_id, lost).empty());
+    EXPECT_EQ(order_requests(), 0U);
+    EXPECT_FALSE(capture->matching("_get_pending_command invalid JSON").empty());
 }
 
 // ---- acknowledgement and event replies ----
