@@ -53,7 +53,9 @@ class RewriteProxy {
     };
 
     explicit RewriteProxy(int target_port) : _target_port(target_port) {
-        const auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+        const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+            handle(req, res);
+        };
         _server.http().Get(".*", handler);
         _server.http().Post(".*", handler);
         _server.http().Patch(".*", handler);
@@ -85,9 +87,9 @@ class RewriteProxy {
     // Forwarded calls whose path holds `part`, since the proxy started.
     int forwarded(const std::string& part) {
         std::lock_guard lock(_mutex);
-        return static_cast<int>(std::count_if(_forwarded.begin(), _forwarded.end(), [&](const std::string& p) {
-            return p.find(part) != std::string::npos;
-        }));
+        return static_cast<int>(
+            std::count_if(_forwarded.begin(), _forwarded.end(),
+                          [&](const std::string& p) { return p.find(part) != std::string::npos; }));
     }
 
   private:
@@ -137,7 +139,8 @@ class RewriteProxy {
         httplib::Headers headers;
         for (const auto& [name, value] : req.headers) {
             if (name != "Host" && name != "Content-Length" && name != "Content-Type" &&
-                name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
+                name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
+                name != "LOCAL_PORT") {
                 headers.emplace(name, value);
             }
         }
@@ -145,11 +148,10 @@ class RewriteProxy {
         // Re-encoded from the parsed parameters: the raw target may carry them decoded.
         const std::string target =
             req.params.empty() ? req.path : req.path + "?" + httplib::detail::params_to_query_str(req.params);
-        httplib::Result forwarded = req.method == "GET"     ? client.Get(target, headers)
-                                : req.method == "PATCH" ? client.Patch(target, headers, req.body, type)
-                                : req.method == "DELETE"
-                                    ? client.Delete(target, headers, req.body, type)
-                                    : client.Post(target, headers, req.body, type);
+        httplib::Result forwarded = req.method == "GET"      ? client.Get(target, headers)
+                                    : req.method == "PATCH"  ? client.Patch(target, headers, req.body, type)
+                                    : req.method == "DELETE" ? client.Delete(target, headers, req.body, type)
+                                                             : client.Post(target, headers, req.body, type);
         if (!forwarded) {
             res.status = 502;
             return;
@@ -161,7 +163,8 @@ class RewriteProxy {
             }
         }
         const std::string& body = forwarded->body;
-        res.set_content(reply ? body.substr(0, body.size() / 2) : body, forwarded->get_header_value("Content-Type"));
+        res.set_content(reply ? body.substr(0, body.size() / 2) : body,
+                        forwarded->get_header_value("Content-Type"));
     }
 
     int _target_port;
@@ -231,7 +234,7 @@ struct ReplyCase {
     std::string body;
     std::size_t stream_bytes;
     Outcome outcome;
-    std::string id_tail = {};       // what follows the row's id in the command id, as decoded
+    std::string id_tail = {};        // what follows the row's id in the command id, as decoded
     const char* fixed_id = nullptr;  // the command id when the row names its own
     std::size_t order_requests = 0;  // order requests the exchange refuses
 };
@@ -264,8 +267,8 @@ class BadInputTest : public ::testing::Test {
                            << "BYBIT_TESTNET_BASE_URL=" << exchange->url() << "\n"
                            << "DEVICE_ID=" << device_id << "\n";
         clock = std::make_shared<PassClock>(false);
-        service = std::make_unique<RunnerService>(RunnerServiceOptions{
-            clock, dir.path() / "appdata", dir.path() / "home", dir.path() / "program"});
+        service = std::make_unique<RunnerService>(
+            RunnerServiceOptions{clock, dir.path() / "appdata", dir.path() / "home", dir.path() / "program"});
         ASSERT_TRUE(service->start());
         ASSERT_TRUE(clock->await_waits(1)) << "first pass never ended";
     }
@@ -295,7 +298,9 @@ class BadInputTest : public ::testing::Test {
     Strings types_of(const std::string& command_id) {
         return testing::command_event_types(stack->dev(), device_id, command_id);
     }
-    std::size_t order_requests() { return testing::sim_requests_to(stack->exchange(), "/v5/order/create").size(); }
+    std::size_t order_requests() {
+        return testing::sim_requests_to(stack->exchange(), "/v5/order/create").size();
+    }
     std::size_t orders_held() { return stack->exchange().admin("GET", "/sim/orders")["orders"].size(); }
     // Type, command id and payload of each event after the first `skip`, for a failure message.
     std::string new_events(std::size_t skip) {
@@ -303,7 +308,8 @@ class BadInputTest : public ::testing::Test {
         const Json all = stack->dev().events(device_id);
         for (std::size_t i = skip; i < all.size(); ++i) {
             out += all[i]["type"].dump() + " " + all[i]["command_id"].dump() + " " +
-                   all[i]["payload"].dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 200) + "\n";
+                   all[i]["payload"].dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 200) +
+                   "\n";
         }
         return out;
     }
@@ -311,7 +317,9 @@ class BadInputTest : public ::testing::Test {
 
     void expect_outcome(Outcome expected, const std::string& hostile_id, std::size_t events_before) {
         const Strings types = types_of(hostile_id);
-        const auto has = [&](const char* t) { return std::find(types.begin(), types.end(), t) != types.end(); };
+        const auto has = [&](const char* t) {
+            return std::find(types.begin(), types.end(), t) != types.end();
+        };
         switch (expected) {
             case Outcome::unread:
             case Outcome::ignored:
@@ -380,9 +388,8 @@ std::vector<ReplyCase> reply_cases() {
         {"id_true", R"({"id":true,)" + open_text + "}", 0, Outcome::ignored},
         {"id_empty", R"({"id":"",)" + open_text + "}", 0, Outcome::ignored},
         {"payload_string", R"({"id":"h-1","payload":"OPEN_LONG BTCUSDT 0.01"})", 0, Outcome::failed},
-        {"payload_array",
-         R"({"id":"h-1","payload":[{"action":"OPEN_LONG","symbol":"BTCUSDT","qty":0.01}]})", 0,
-         Outcome::failed},
+        {"payload_array", R"({"id":"h-1","payload":[{"action":"OPEN_LONG","symbol":"BTCUSDT","qty":0.01}]})",
+         0, Outcome::failed},
         {"text_number", R"({"id":"h-1","text":0.01})", 0, Outcome::failed},
         {"action_number", R"({"id":"h-1","payload":{"action":7,"symbol":"BTCUSDT","qty":0.01}})", 0,
          Outcome::failed},
@@ -432,7 +439,8 @@ void BadInputTest::run_reply_rows(const std::vector<ReplyCase>& cases) {
                 EXPECT_LT(peak_after - peak_before, 48L * 1024L) << "peak resident size grew in KiB";
             }
         }
-        expect_outcome(c.outcome, c.fixed_id ? std::string(c.fixed_id) : hostile_id + c.id_tail, events_before);
+        expect_outcome(c.outcome, c.fixed_id ? std::string(c.fixed_id) : hostile_id + c.id_tail,
+                       events_before);
         EXPECT_EQ(orders_held(), orders_before) << "the exchange holds an order";
         EXPECT_EQ(order_requests() - requests_before, c.order_requests) << "order requests sent";
         const auto lines = capture->lines();
@@ -627,8 +635,8 @@ std::vector<ChatRowCase> chat_row_cases() {
 TEST_F(BadInputTest, ChatRowsOfTheWrongShapeFailTheBotStart) {
     for (const auto& c : chat_row_cases()) {
         SCOPED_TRACE(c.name);
-        const std::string id = stack->dev().queue(
-            Json{{"device_id", device_id}, {"text", "/bot start"}, {"payload", Json{{"chat_id", "chat-bad"}}}});
+        const std::string id = stack->dev().queue(Json{
+            {"device_id", device_id}, {"text", "/bot start"}, {"payload", Json{{"chat_id", "chat-bad"}}}});
         store->answer("/rest/v1/chats", {200, c.body}, 100);
         step();
         EXPECT_GT(store->answered(), 0) << "no chat read was answered by the row";
@@ -665,25 +673,31 @@ std::vector<ExchangeAnswerCase> exchange_answer_cases() {
         // Market reads take sound rows whatever the code says.
         {"tickers_retcode_text_rejection", tickers,
          R"({"retCode":"10001","retMsg":"OK","result":{"list":[{"symbol":"BTCUSDT","lastPrice":"65000",)"
-         R"("markPrice":"65000","bid1Price":"64999.5","ask1Price":"65000.5"}]}})", true},
+         R"("markPrice":"65000","bid1Price":"64999.5","ask1Price":"65000.5"}]}})",
+         true},
         {"tickers_retcode_word", tickers,
          R"({"retCode":"zero","retMsg":"OK","result":{"list":[{"symbol":"BTCUSDT","lastPrice":"65000",)"
-         R"("markPrice":"65000","bid1Price":"64999.5","ask1Price":"65000.5"}]}})", true},
+         R"("markPrice":"65000","bid1Price":"64999.5","ask1Price":"65000.5"}]}})",
+         true},
         {"tickers_retcode_missing", tickers,
          R"({"retMsg":"OK","result":{"list":[{"symbol":"BTCUSDT","lastPrice":"65000",)"
-         R"("markPrice":"65000","bid1Price":"64999.5","ask1Price":"65000.5"}]}})", true},
+         R"("markPrice":"65000","bid1Price":"64999.5","ask1Price":"65000.5"}]}})",
+         true},
         {"tickers_list_object", tickers, ticker_answer(R"({"symbol":"BTCUSDT","lastPrice":"65000"})")},
         {"tickers_result_missing", tickers, R"({"retCode":0,"retMsg":"OK"})"},
         {"tickers_result_text", tickers, R"({"retCode":0,"retMsg":"OK","result":"list"})"},
         {"tickers_prices_missing", tickers, ticker_answer(R"([{"symbol":"BTCUSDT"}])")},
         {"tickers_prices_nan", tickers,
-         ticker_answer(R"([{"symbol":"BTCUSDT","lastPrice":"NaN","markPrice":"NaN","bid1Price":"NaN","ask1Price":"NaN"}])")},
+         ticker_answer(
+             R"([{"symbol":"BTCUSDT","lastPrice":"NaN","markPrice":"NaN","bid1Price":"NaN","ask1Price":"NaN"}])")},
         {"tickers_prices_infinite", tickers,
-         ticker_answer(R"([{"symbol":"BTCUSDT","lastPrice":"Infinity","markPrice":"1e999","bid1Price":"-Infinity",)"
-                       R"("ask1Price":"Infinity"}])")},
+         ticker_answer(
+             R"([{"symbol":"BTCUSDT","lastPrice":"Infinity","markPrice":"1e999","bid1Price":"-Infinity",)"
+             R"("ask1Price":"Infinity"}])")},
         {"tickers_prices_negative", tickers,
-         ticker_answer(R"([{"symbol":"BTCUSDT","lastPrice":"-65000","markPrice":"-65000","bid1Price":"-65000",)"
-                       R"("ask1Price":"-65000"}])")},
+         ticker_answer(
+             R"([{"symbol":"BTCUSDT","lastPrice":"-65000","markPrice":"-65000","bid1Price":"-65000",)"
+             R"("ask1Price":"-65000"}])")},
         {"tickers_prices_numbers_not_texts", tickers,
          ticker_answer(R"([{"symbol":"BTCUSDT","lastPrice":[65000],"markPrice":{"v":1},"bid1Price":true,)"
                        R"("ask1Price":null}])")},
@@ -723,7 +737,8 @@ std::vector<PositionAnswerCase> position_answer_cases() {
         {"retcode_text_rejection", R"({"retCode":"10001","retMsg":"params error","result":{"list":[]}})"},
         {"retcode_missing", R"({"retMsg":"OK","result":{"category":"linear","list":[]}})"},
         {"retcode_array", R"({"retCode":[0],"retMsg":"OK","result":{"category":"linear","list":[]}})"},
-        {"list_an_object", R"({"retCode":0,"retMsg":"OK","result":{"list":{"symbol":"BTCUSDT","size":"1"}}})"},
+        {"list_an_object",
+         R"({"retCode":0,"retMsg":"OK","result":{"list":{"symbol":"BTCUSDT","size":"1"}}})"},
         {"list_missing", R"({"retCode":0,"retMsg":"OK","result":{"category":"linear"}})"},
         {"result_missing", R"({"retCode":0,"retMsg":"OK"})"},
         {"result_text", R"({"retCode":0,"retMsg":"OK","result":"[]"})"},
@@ -789,8 +804,8 @@ TEST_F(EnvLineTest, HostileLinesLoseNoNeighbour) {
         for (const char* bom : {"", "\xEF\xBB\xBF"}) {
             common::settings().clear();
             const auto path = dir.path() / ".env";
-            std::ofstream(path, std::ios::binary | std::ios::trunc)
-                << bom << "FIRST_KEY=first\r\n" << c.line << "\nLAST_KEY=last\r\n";
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bom << "FIRST_KEY=first\r\n"
+                                                                    << c.line << "\nLAST_KEY=last\r\n";
             ASSERT_NO_THROW(common::load_dotenv(path));
             EXPECT_EQ(common::settings().get("FIRST_KEY"), std::optional<std::string>("first"));
             EXPECT_EQ(common::settings().get("LAST_KEY"), std::optional<std::string>("last"));
