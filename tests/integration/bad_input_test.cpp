@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/command_bridge.h"
+#include "bridge/command_queue.h"
 #include "common/env_text.h"
 #include "common/settings.h"
 #include "runner/runner_service.h"
@@ -824,6 +826,81 @@ TEST_F(EnvLineTest, AFileThatIsNotUtf8SetsNothing) {
     std::ofstream(path, std::ios::binary) << "FIRST_KEY=first\nBAD_KEY=\xff\xfe\nLAST_KEY=last\n";
     EXPECT_THROW(common::load_dotenv(path), std::filesystem::filesystem_error);
     EXPECT_TRUE(common::settings().snapshot().empty());
+}
+
+// ---- command texts at the local bridge ----
+
+// A hostile POST to the bridge: its answer, then a sound command still queued, and every line
+// of the queue file one whole JSON object with no raw control character.
+struct BridgeBodyCase {
+    const char* name;
+    std::string body;
+    int status;
+};
+
+std::vector<BridgeBodyCase> bridge_body_cases() {
+    return {
+        {"control_characters", R"({"action":"OPEN_LONG\r\nINJECTED\u0000\u001b[2J","symbol":"BTC\nUSDT"})",
+         200},
+        {"one_mib_action", R"({"action":")" + std::string(MIB, 'A') + R"("})", 413},
+        {"invalid_utf8", "{\"action\":\"OPEN\xff\xfeLONG\"}", 500},
+        {"lone_surrogate", R"({"action":"OPEN_LONG\ud800"})", 500},
+        {"deep_action", R"({"action":)" + nested(20000) + "}", 500},
+        {"qty_text_nan", R"({"action":"OPEN_LONG","symbol":"BTCUSDT","qty":"NaN"})", 500},
+    };
+}
+
+class BridgeBadInputTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        common::settings().set("BRIDGE_ALLOWED_ORIGIN", ORIGIN);
+        bridge::BridgeOptions options;
+        options.app_data_base = dir.path();
+        options.console = [](const std::string&) {};
+        bridge = std::make_unique<bridge::BridgeServer>(options);
+        port = bridge->start(0);
+    }
+    void TearDown() override { bridge->stop(); }
+
+    httplib::Result post(const std::string& body) {
+        httplib::Client client("127.0.0.1", port);
+        return client.Post("/command", httplib::Headers{{"Origin", ORIGIN}}, body, "application/json");
+    }
+
+    static constexpr const char* ORIGIN = "http://127.0.0.1:5173";
+    testing::SettingsSnapshot settings_guard;
+    testing::TempDir dir;
+    testing::ScopedCapture capture;
+    std::unique_ptr<bridge::BridgeServer> bridge;
+    int port = 0;
+};
+
+TEST_F(BridgeBadInputTest, HostileBodiesAreAnsweredAndTheQueueStaysWhole) {
+    for (const auto& c : bridge_body_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::size_t log_before = capture->lines().size();
+        const auto answer = post(c.body);
+        ASSERT_TRUE(answer) << "no answer";
+        EXPECT_EQ(answer->status, c.status) << answer->body;
+        const auto sound = post(R"({"action":"CLOSE","symbol":"BTCUSDT"})");
+        ASSERT_TRUE(sound);
+        EXPECT_EQ(sound->status, 200);
+        const auto lines = capture->lines();
+        for (std::size_t i = log_before; i < lines.size(); ++i) {
+            EXPECT_FALSE(has_raw_control(lines[i].message)) << lines[i].message.substr(0, 200);
+            EXPECT_LT(lines[i].message.size(), 64U * 1024U);
+        }
+    }
+    std::ifstream queue(bridge::commands_file(dir.path()), std::ios::binary);
+    std::string line;
+    int closes = 0;
+    while (std::getline(queue, line)) {
+        EXPECT_FALSE(has_raw_control(line)) << line.substr(0, 200);
+        const Json command = Json::parse(line, nullptr, false);
+        ASSERT_TRUE(command.is_object()) << line.substr(0, 200);
+        closes += command["action"] == "CLOSE" ? 1 : 0;
+    }
+    EXPECT_EQ(closes, static_cast<int>(bridge_body_cases().size()));
 }
 
 }  // namespace
