@@ -97,9 +97,10 @@ struct ReplyCase {
     std::string body;
     std::size_t stream_bytes;
     Outcome outcome;
-    std::string id_tail = {};        // what follows the row's id in the command id, as decoded
-    const char* fixed_id = nullptr;  // the command id when the row names its own
-    std::size_t order_requests = 0;  // order requests the exchange refuses
+    std::string id_tail = {};            // what follows the row's id in the command id, as decoded
+    const char* fixed_id = nullptr;      // the command id when the row names its own
+    std::size_t max_order_requests = 0;  // order requests the exchange may see (and refuse)
+    bool chunked = false;                // a streamed body sent without its length
 };
 
 class BadInputTest : public ::testing::Test {
@@ -243,6 +244,7 @@ std::vector<ReplyCase> reply_cases() {
     const std::string open_text = R"("text":"/trade open long BTCUSDT 0.01")";
     return {
         {"hundred_mib_body", R"({"id":"h-1","text":")", 100 * MIB, Outcome::unread},
+        {"hundred_mib_chunked", R"({"id":"h-1","text":")", 100 * MIB, Outcome::unread, "", nullptr, 0, true},
         {"nested_200000_deep", R"({"id":"h-1","text":"/runner ping","payload":)" + nested(200000) + "}", 0,
          Outcome::unread},
         {"body_is_an_array", "[" + std::string(R"({"id":"h-1",)") + open_text + "}]", 0, Outcome::unread},
@@ -267,7 +269,7 @@ std::vector<ReplyCase> reply_cases() {
         {"qty_number_overflow", open_payload("1e400"), 0, Outcome::unread},
         {"qty_negative", open_payload("-5"), 0, Outcome::failed},
         {"qty_zero", open_payload("0"), 0, Outcome::failed},
-        // Sent today and refused by the exchange; refused before sending once quantities are checked.
+        // Sent and refused by the exchange, or refused before sending where quantities are checked.
         {"qty_enormous", open_payload("1e20"), 0, Outcome::failed, "", nullptr, 1},
         {"qty_tiny", open_payload("1e-30"), 0, Outcome::failed, "", nullptr, 1},
         {"qty_object", open_payload(R"({"value":0.01})"), 0, Outcome::failed},
@@ -290,7 +292,7 @@ void BadInputTest::run_reply_rows(const std::vector<ReplyCase>& cases) {
         const std::size_t log_before = capture->lines().size();
         const std::size_t requests_before = order_requests();
         const std::size_t orders_before = orders_held();
-        backend->answer("/api/runner/next-command", {200, c.body, c.stream_bytes});
+        backend->answer("/api/runner/next-command", {200, c.body, c.stream_bytes, c.chunked});
         const long peak_before = peak_rss_kib(true);
         step();
         const long peak_after = peak_rss_kib();
@@ -305,7 +307,7 @@ void BadInputTest::run_reply_rows(const std::vector<ReplyCase>& cases) {
         expect_outcome(c.outcome, c.fixed_id ? std::string(c.fixed_id) : hostile_id + c.id_tail,
                        events_before);
         EXPECT_EQ(orders_held(), orders_before) << "the exchange holds an order";
-        EXPECT_EQ(order_requests() - requests_before, c.order_requests) << "order requests sent";
+        EXPECT_LE(order_requests() - requests_before, c.max_order_requests) << "order requests sent";
         const auto lines = capture->lines();
         for (std::size_t i = log_before; i < lines.size(); ++i) {
             EXPECT_FALSE(has_raw_control(lines[i].message))

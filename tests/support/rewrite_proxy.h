@@ -25,6 +25,7 @@ class RewriteProxy {
         int status = 200;
         std::string body;
         std::size_t stream_bytes = 0;  // > 0: a body of this length, `body` as its start
+        bool chunked = false;          // the streamed body without a Content-Length
         bool cut_forwarded = false;    // forward the call, then answer the first half of its reply
     };
 
@@ -80,22 +81,40 @@ class RewriteProxy {
         return std::nullopt;
     }
 
+    // Writes the next chunk (at most `length` bytes) of a streamed body; false once the peer is gone.
+    bool write_chunk(const std::string& head, std::size_t offset, std::size_t length,
+                     httplib::DataSink& sink) {
+        std::string chunk(std::min<std::size_t>(length, 64U * 1024U), 'a');
+        for (std::size_t i = 0; offset + i < head.size() && i < chunk.size(); ++i) {
+            chunk[i] = head[offset + i];
+        }
+        if (!sink.write(chunk.data(), chunk.size())) {
+            _stream_cut = true;
+            return false;
+        }
+        _streamed += chunk.size();
+        return true;
+    }
+
     void stream(httplib::Response& res, const Reply& reply) {
         const std::size_t total = reply.stream_bytes;
         res.status = reply.status;
-        res.set_content_provider(
-            total, "application/json",
-            [this, head = reply.body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::string chunk(std::min<std::size_t>(length, 64U * 1024U), 'a');
-                for (std::size_t i = 0; offset + i < head.size() && i < chunk.size(); ++i) {
-                    chunk[i] = head[offset + i];
+        if (!reply.chunked) {
+            res.set_content_provider(
+                total, "application/json",
+                [this, head = reply.body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    return write_chunk(head, offset, length, sink);
+                });
+            return;
+        }
+        res.set_chunked_content_provider(
+            "application/json",
+            [this, head = reply.body, total](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= total) {
+                    sink.done();
+                    return true;
                 }
-                if (!sink.write(chunk.data(), chunk.size())) {
-                    _stream_cut = true;
-                    return false;
-                }
-                _streamed += chunk.size();
-                return true;
+                return write_chunk(head, offset, total - offset, sink);
             });
     }
 
