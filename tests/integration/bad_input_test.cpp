@@ -24,6 +24,7 @@
 #include "common/settings.h"
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
+#include "support/eventually.h"
 #include "support/command_records.h"
 #include "support/loopback_server.h"
 #include "support/pass_clock.h"
@@ -158,6 +159,20 @@ class BadInputTest : public ::testing::Test {
 
     // Moves time on by one poll interval and lets exactly one pass run.
     void step() { ASSERT_TRUE(clock->step(2.0)) << "pass never ended"; }
+    // The same for a pass that sleeps on the clock: each of its sleeps is moved through too.
+    void step_through_sleeps() {
+        const int before = clock->waits();
+        clock->advance(2.0);
+        const bool ended = testing::eventually(
+            [&] {
+                if (clock->sleepers() > 0) {
+                    clock->advance(clock->sleep_left());
+                }
+                return clock->waits() > before;
+            },
+            std::chrono::milliseconds(30000), std::chrono::milliseconds(1));
+        ASSERT_TRUE(ended) << "pass never ended";
+    }
 
     Strings types_of(const std::string& command_id) {
         return testing::command_event_types(stack->dev(), device_id, command_id);
@@ -626,6 +641,26 @@ TEST_F(BadInputTest, PositionAnswersOfTheWrongShapeFailTheStatus) {
         expect_queued_ping_runs(stack->dev().queue_text(device_id, "/runner ping"));
     }
     EXPECT_EQ(order_requests(), 0U);
+}
+
+// After the exchange accepted the open, a position read that fails (rejected, or with no rows)
+// never turns the open into a failure.
+TEST_F(BadInputTest, APositionReadFailingAfterTheOrderKeepsTheOpenExecuted) {
+    for (const auto& c : position_answer_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string id = stack->dev().queue_text(device_id, "/trade open long BTCUSDT 0.01");
+        const std::size_t requests_before = order_requests();
+        exchange->answer("/v5/position/list", {200, c.body}, 100);
+        step_through_sleeps();
+        exchange->clear();
+        EXPECT_EQ(order_requests() - requests_before, 1U);
+        const auto acks = testing::command_acks(stack->dev(), device_id, id);
+        ASSERT_FALSE(acks.empty());
+        EXPECT_EQ(acks.back()["status"], "consumed") << new_events(0);
+        const Strings types = types_of(id);
+        EXPECT_NE(std::find(types.begin(), types.end(), "COMMAND_EXECUTED"), types.end());
+        EXPECT_EQ(std::find(types.begin(), types.end(), "COMMAND_FAILED"), types.end());
+    }
 }
 
 // ---- .env lines ----

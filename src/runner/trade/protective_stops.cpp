@@ -184,12 +184,29 @@ RunnerService::PostEntryExpected RunnerService::_post_entry_expected(
     return expected;
 }
 
+namespace {
+
+// The order is already accepted here: a position read that fails leaves the position unknown
+// and the command's outcome as it is.
+std::optional<Json> read_position_after_entry(const exchange::BybitAdapter& ex, const std::string& symbol,
+                                              const std::string& market) {
+    try {
+        return ex.snapshot_open_position(symbol, market);
+    } catch (const std::exception& e) {
+        common::service_logger()->warn("[POST_ENTRY] position read after the order failed symbol={} error={}",
+                                       symbol, common::text_quoted(e.what()));
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::optional<Json> RunnerService::_snapshot_position_after_entry(const std::string& symbol,
                                                                   const std::string& market) {
-    auto snapshot = _exchange.snapshot_open_position(symbol, market);
+    auto snapshot = read_position_after_entry(_exchange, symbol, market);
     if (!snapshot) {
         _clock->sleep(POSITION_REREAD_PAUSE_SEC);
-        snapshot = _exchange.snapshot_open_position(symbol, market);
+        snapshot = read_position_after_entry(_exchange, symbol, market);
     }
     return snapshot;
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/checked.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
-#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {
@@ -250,23 +250,18 @@ TEST_F(OpenLinearTest, ActionFixesTheSideAndTradeOpenReadsIt) {
     }
 }
 
-TEST_F(OpenLinearTest, FailureAfterAcceptanceEndsInTheCatchAll) {
-    // The position read after the accepted order fails: the order stays, the command fails.
+TEST_F(OpenLinearTest, APositionReadFailingAfterAcceptanceLeavesTheOpenExecuted) {
+    // The position read after the accepted order fails: the order stands and so does the
+    // command's success; the read is logged and the position is taken as unknown.
     fault("/v5/position/list", 1, Json{{"http_status", 502}});
     const std::string id = run_text("/trade open long ETHUSDT 0.05");
 
     EXPECT_EQ(types_of(id), (Strings{"COMMAND_RECEIVED", "SIGNAL_EVAL", "ORDER_INTENT", "ORDER_RESULT",
-                                     "COMMAND_EXECUTED", "ORDER_RESULT", "COMMAND_FAILED"}));
-    const Json failed = event(id, "COMMAND_FAILED");
-    EXPECT_EQ(keys_of(failed), (Strings{"reason", "action", "symbol", "side", "qty"}));
-    const std::string reason = failed["reason"].get<std::string>();
-    EXPECT_EQ(reason.rfind("Errore esecuzione ordine Bybit: ", 0), 0u) << reason;
-    EXPECT_EQ(ack_of(id)["status"], "failed");
-    EXPECT_EQ(
-        capture->matching("[RUNNER] Writing COMMAND_FAILED event for command_id=" + id + " reason=" + reason)
-            .size(),
-        1u);
-    EXPECT_EQ(capture->matching("[RUNNER] COMMAND_FAILED event written successfully: event_id=").size(), 1u);
+                                     "COMMAND_EXECUTED"}));
+    EXPECT_EQ(ack_of(id)["status"], "consumed");
+    EXPECT_EQ(capture->matching("[POST_ENTRY] position read after the order failed symbol=ETHUSDT").size(),
+              1u);
+    EXPECT_TRUE(capture->matching("[RUNNER] Writing COMMAND_FAILED event").empty());
     EXPECT_EQ(requests_to("/v5/order/create").size(), 1u);
 }
 
