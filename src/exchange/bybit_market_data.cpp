@@ -207,6 +207,11 @@ std::optional<Json> open_position_row(const BybitAdapter& ex, const std::string&
                                    msg.is_null() ? std::string() : common::text_str(msg),
                                    _answer_ret_code(resp));
     }
+    // An accepted answer without its list of rows says nothing either.
+    if (!common::field(common::field(resp, "result"), "list").is_array()) {
+        throw std::runtime_error("position list answer has no list of rows: " +
+                                 common::utf8_prefix(common::text_str(resp), 300));
+    }
     for (const auto& row : result_list(resp)) {
         if (row.is_object() && _safe_float(common::field(row, "size"), 0.0) > 0) {
             return row;

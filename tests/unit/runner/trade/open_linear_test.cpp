@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/checked.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
-#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {
@@ -248,6 +248,22 @@ TEST_F(OpenLinearTest, ActionFixesTheSideAndTradeOpenReadsIt) {
         EXPECT_EQ(body["symbol"], "ETHUSDT") << c.payload.dump();
         EXPECT_EQ(body["qty"], "0.01") << c.payload.dump();
     }
+}
+
+TEST_F(OpenLinearTest, APositionReadFailingAfterAcceptanceLeavesTheOpenExecuted) {
+    // The position read after the accepted order fails: the order stands and so does the
+    // command's success; the read is logged and shown in the executed event.
+    fault("/v5/position/list", 1, Json{{"http_status", 502}});
+    const std::string id = run_text("/trade open long ETHUSDT 0.05");
+
+    EXPECT_EQ(types_of(id), (Strings{"COMMAND_RECEIVED", "SIGNAL_EVAL", "ORDER_INTENT", "ORDER_RESULT",
+                                     "COMMAND_EXECUTED"}));
+    EXPECT_EQ(ack_of(id)["status"], "consumed");
+    EXPECT_EQ(
+        capture->matching("[RUNNER] position read failed after the accepted order symbol=ETHUSDT").size(), 1u);
+    EXPECT_TRUE(event(id, "COMMAND_EXECUTED")["post_entry_errors"].is_array());
+    EXPECT_TRUE(capture->matching("[RUNNER] Writing COMMAND_FAILED event").empty());
+    EXPECT_EQ(requests_to("/v5/order/create").size(), 1u);
 }
 
 }  // namespace
