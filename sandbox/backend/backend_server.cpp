@@ -137,7 +137,10 @@ struct Command {
     std::optional<std::string> text;
     std::optional<Json> payload;
     std::optional<Json> payload_complete;
-    std::string state = "pending";  // pending, delivered, consumed, failed
+    // The start of the token the sender paired with, when it named one: the command belongs to
+    // that pairing and is never handed to a later one.
+    std::optional<std::string> token_prefix;
+    std::string state = "pending";  // pending, delivered, consumed, failed, stale
     std::string created_at;
 };
 
@@ -200,6 +203,7 @@ class BackendServer::Impl {
         route_post(s, "/dev/pair", &Impl::on_pair);
         route_post(s, "/dev/commands", &Impl::on_queue_command);
         route_get(s, "/dev/commands", &Impl::on_list_commands);
+        route_get(s, "/dev/pairing", &Impl::on_pairing);
         route_get(s, "/dev/events", &Impl::on_list_events);
         route_get(s, "/dev/acks", &Impl::on_list_acks);
         route_get(s, "/dev/heartbeats", &Impl::on_list_heartbeats);
@@ -306,8 +310,13 @@ class BackendServer::Impl {
         const Json body = object_body(req, Dialect::runner);
         std::lock_guard lock(_mutex);
         const std::string device_id = authenticate(req, body);
+        const std::string token = req.get_header_value("x-runner-token");
         for (auto& c : _commands) {
             if (c.device_id == device_id && c.state == "pending") {
+                if (c.token_prefix && token.rfind(*c.token_prefix, 0) != 0) {
+                    c.state = "stale";  // queued for a pairing this token replaced
+                    continue;
+                }
                 c.state = "delivered";
                 Json out = Json::object();
                 out["id"] = c.id;
@@ -425,12 +434,55 @@ class BackendServer::Impl {
         c.text = optional_string(body, "text", Dialect::dev);
         c.payload = optional_object(body, "payload", Dialect::dev);
         c.payload_complete = optional_object(body, "payload_complete", Dialect::dev);
+        c.token_prefix = optional_string(body, "token_prefix", Dialect::dev);
+        if (c.token_prefix && !is_token_prefix(*c.token_prefix)) {
+            refuse_error(400, "invalid_field", "token_prefix");
+        }
         c.id = common::uuid4();
         std::lock_guard lock(_mutex);
+        if (c.token_prefix && !paired_with(c.device_id, *c.token_prefix)) {
+            refuse_error(409, "stale_pairing");
+        }
         c.created_at = now();
         _commands.push_back(c);
         Json out = Json::object();
         out["id"] = c.id;
+        ServerHost::send_json(res, 200, out);
+    }
+
+    // 6 to 64 lower-case hex digits: the start of a token /dev/pair handed out.
+    static bool is_token_prefix(const std::string& p) {
+        return p.size() >= 6 && p.size() <= 64 && p.find_first_not_of("0123456789abcdef") == std::string::npos;
+    }
+
+    // Whether the device's live token begins with the prefix. Caller holds _mutex.
+    bool paired_with(const std::string& device_id, const std::string& prefix) {
+        for (const auto& row : active_rows_of_device(device_id)) {
+            const std::string token = row["token"].get<std::string>();
+            if (_expired.count(token) == 0 && token.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether a pairing a page remembers still holds in this sandbox: the device has a live
+    // token at all, and it is the one that page paired with.
+    void on_pairing(const httplib::Request& req, httplib::Response& res) {
+        const std::string device_id = req.get_param_value("device_id");
+        const std::string prefix = req.get_param_value("token_prefix");
+        if (device_id.empty() || device_id.size() > 128) {
+            refuse_error(400, "invalid_param", "device_id");
+        }
+        if (!prefix.empty() && !is_token_prefix(prefix)) {
+            refuse_error(400, "invalid_param", "token_prefix");
+        }
+        std::lock_guard lock(_mutex);
+        const bool any = !active_rows_of_device(device_id).empty();
+        Json out = Json::object();
+        out["device_id"] = device_id;
+        out["paired"] = any;
+        out["current"] = any && !prefix.empty() && paired_with(device_id, prefix);
         ServerHost::send_json(res, 200, out);
     }
 

@@ -2,10 +2,13 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -71,6 +74,34 @@ class MarketView {
         Json out = Json::object();
         out["exchange"] = _link.exchange_url.empty() ? Json(nullptr) : Json(_link.exchange_url);
         out["clock"] = clock;
+        const int bridge = _bridge_port.load();
+        out["bridge_port"] = bridge > 0 ? Json(bridge) : Json(nullptr);
+        return out;
+    }
+
+    // Whoever started the runner's bridge says where it listens, so the page's key form
+    // need not guess.
+    Json set_bridge(const httplib::Request& req) {
+        const Json body = parse_json_body(req.body);
+        if (!body.is_object() || !body.contains("port") || !body["port"].is_number_integer()) {
+            refuse(400, "invalid_field", "port");
+        }
+        const auto port = body["port"].get<long long>();
+        if (port < 1 || port > 65535) {
+            refuse(400, "invalid_field", "port");
+        }
+        _bridge_port = static_cast<int>(port);
+        return sandbox_info();
+    }
+
+    // Every order the simulator holds, the exchange's own stop fills among them.
+    Json orders() const {
+        const Json answer = fetch("/sim/orders");
+        if (!answer.is_object() || !answer.contains("orders") || !answer["orders"].is_array()) {
+            refuse(502, "exchange_bad_answer");
+        }
+        Json out = Json::object();
+        out["orders"] = answer["orders"];
         return out;
     }
 
@@ -96,6 +127,7 @@ class MarketView {
         out["interval"] = interval;
         out["candles"] = std::move(candles);
         out["clock"] = market_clock(category, symbol);
+        out["tick_size"] = tick_size(category, symbol);
         return out;
     }
 
@@ -110,6 +142,31 @@ class MarketView {
     }
 
   private:
+    // The instrument's price step, read once; null when the simulator does not list it.
+    Json tick_size(const std::string& category, const std::string& symbol) const {
+        const std::string key = category + "/" + symbol;
+        {
+            std::lock_guard lock(_ticks_mutex);
+            const auto it = _ticks.find(key);
+            if (it != _ticks.end()) {
+                return it->second;
+            }
+        }
+        Json tick = nullptr;
+        try {
+            const Json answer = fetch("/v5/market/instruments-info?category=" + category + "&symbol=" + symbol);
+            const Json& row = answer.at("result").at("list").at(0);
+            tick = number(row.at("priceFilter").at("tickSize"));
+        } catch (const std::exception&) {
+            return nullptr;  // not cached: a later read may find it
+        } catch (const Refused&) {
+            return nullptr;
+        }
+        std::lock_guard lock(_ticks_mutex);
+        _ticks[key] = tick;
+        return tick;
+    }
+
     Json fetch(const std::string& path_and_query) const {
         if (_link.exchange_url.empty()) {
             refuse(503, "no_exchange");
@@ -204,6 +261,9 @@ class MarketView {
     }
 
     ConsoleLink _link;
+    std::atomic<int> _bridge_port{0};
+    mutable std::mutex _ticks_mutex;
+    mutable std::map<std::string, Json> _ticks;
 };
 
 httplib::Server::Handler json_route(const ServerHost& host, std::function<Json(const httplib::Request&)> f) {
@@ -239,6 +299,8 @@ void install_console_routes(ServerHost& host, const ConsoleLink& link) {
           json_route(host, [view](const httplib::Request& req) { return view->kline(req); }));
     s.Get("/dev/market/positions",
           json_route(host, [view](const httplib::Request&) { return view->positions(); }));
+    s.Get("/dev/market/orders", json_route(host, [view](const httplib::Request&) { return view->orders(); }));
+    s.Post("/dev/bridge", json_route(host, [view](const httplib::Request& req) { return view->set_bridge(req); }));
     serve_files(s, link.web_dir);
 }
 

@@ -19,7 +19,8 @@ struct ConsoleLink {
     std::shared_ptr<common::Clock> clock;
 };
 
-// GET /dev/sandbox, GET /dev/market/kline, GET /dev/market/positions, and the files at "/".
+// GET /dev/sandbox, POST /dev/bridge, GET /dev/market/kline, GET /dev/market/positions,
+// GET /dev/market/orders, and the files at "/".
 void install_console_routes(ServerHost& host, const ConsoleLink& link);
 
 }  // namespace zerva::sandbox

@@ -249,6 +249,13 @@ ExchangeBook::OrderRequest ExchangeBook::read_order_request(const Json& p) const
     if (!r.spot) {
         r.take_profit = param_decimal(p, "takeProfit");
         r.stop_loss = param_decimal(p, "stopLoss");
+        const auto& terms = instrument_terms()[r.instrument];
+        if (r.take_profit) {
+            check_stop_on_tick(r.take_profit->value, terms, "takeProfit");
+        }
+        if (r.stop_loss) {
+            check_stop_on_tick(r.stop_loss->value, terms, "stopLoss");
+        }
     }
     const Quote& q = _engine.quote(r.instrument);
     r.exec_price = r.side == "Buy" ? q.ask : q.bid;

@@ -240,6 +240,9 @@ ApiResult ExchangeBook::trading_stop(const Json& p) {
     if (new_tp < 0 || new_sl < 0) {
         throw ApiError(10001, "params error: takeProfit and stopLoss must not be negative");
     }
+    const auto& terms = instrument_terms()[i];
+    check_stop_on_tick(new_tp, terms, "takeProfit");
+    check_stop_on_tick(new_sl, terms, "stopLoss");
     if (std::fabs(new_tp - pos.take_profit) < kEps && std::fabs(new_sl - pos.stop_loss) < kEps &&
         tp_trigger == pos.tp_trigger && sl_trigger == pos.sl_trigger) {
         throw ApiError(34040, "not modified");

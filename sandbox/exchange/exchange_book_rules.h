@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sandbox/exchange/price_engine.h"
+#include "sandbox/exchange/sim_util.h"
 
 namespace zerva::sandbox::sim::detail {
 
@@ -22,6 +23,13 @@ inline bool multiple_of(double value, double step) {
 
 inline double sign_of(const std::string& side) {
     return side == "Buy" ? 1.0 : (side == "Sell" ? -1.0 : 0.0);
+}
+
+// The exchange refuses a stop level off the instrument's price step; 0 (cancel) is on every step.
+inline void check_stop_on_tick(double level, const InstrumentTerms& terms, const char* name) {
+    if (level != 0.0 && !multiple_of(level, terms.tick)) {
+        throw ApiError(10001, std::string("params error: ") + name + " must be a multiple of tickSize");
+    }
 }
 
 // The price a stop set to trigger `by` this price is judged against.

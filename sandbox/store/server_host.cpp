@@ -130,6 +130,12 @@ int ServerHost::start(const std::string& host, int port) {
     if (_thread.joinable()) {
         throw std::logic_error("server already started");
     }
+    // The library's default adds SO_REUSEPORT, with which a second sandbox binds a port the
+    // first one holds and the two share its connections: a taken port must fail to bind.
+    _server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     int bound = 0;
     if (port == 0) {
         bound = _server.bind_to_any_port(host);

@@ -16,7 +16,8 @@ export const COLORS = {
   close: "#c77dff",
 };
 
-const PAD = { left: 8, right: 78, top: 22, bottom: 24 };
+const PAD = { left: 8, right: 86, top: 22, bottom: 24 };
+const TAG_H = 16;
 
 // Candles are [start_ms, open, high, low, close], oldest first.
 export function candleSpan(candles) {
@@ -56,10 +57,36 @@ function priceRange(candles, extra) {
   return [lo - pad, hi + pad];
 }
 
-export function formatPrice(p) {
+// Decimals of a price step (0.1 -> 1, 0.01 -> 2, 5 -> 0).
+export function tickDecimals(tick) {
+  if (!(tick > 0)) return null;
+  for (let d = 0; d <= 10; d++) {
+    if (Math.abs(Math.round(tick * 10 ** d) - tick * 10 ** d) < 1e-9) return d;
+  }
+  return 10;
+}
+
+export function formatPrice(p, tick) {
+  const d = tickDecimals(tick);
+  if (d != null) return p.toFixed(d);
   const abs = Math.abs(p);
   const decimals = abs >= 1000 ? 1 : abs >= 10 ? 2 : 4;
   return p.toFixed(decimals);
+}
+
+// Axis prices between lo and hi: a 1-2-5 step that is a whole number of ticks, so every label
+// is a price the instrument can trade at.
+export function axisTicks(lo, hi, tick, count = 5) {
+  const raw = (hi - lo) / count;
+  if (!(raw > 0)) return [];
+  const mag = 10 ** Math.floor(Math.log10(raw));
+  let step = [1, 2, 5, 10].map((m) => m * mag).find((v) => v >= raw) ?? 10 * mag;
+  if (tick > 0) step = Math.max(tick, Math.round(step / tick) * tick);
+  const out = [];
+  for (let v = Math.ceil(lo / step) * step; v <= hi + 1e-9 && out.length < 50; v += step) {
+    out.push(tick > 0 ? Math.round(v / tick) * tick : v);
+  }
+  return out;
 }
 
 function formatTime(ms, spanMs) {
@@ -69,7 +96,14 @@ function formatTime(ms, spanMs) {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
-// Where candle i and price p land on a plot of this size.
+export function formatCandleTime(ms) {
+  const d = new Date(ms);
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+// Where candle i and price p land on a plot of this size. The scale fits the candles (and what
+// is marked on them); levels beyond it are pinned at its edge rather than squeezing the candles.
 export function makeScales(width, height, candles, extraPrices) {
   const [lo, hi] = priceRange(candles, extraPrices);
   const plotW = Math.max(1, width - PAD.left - PAD.right);
@@ -79,25 +113,31 @@ export function makeScales(width, height, candles, extraPrices) {
     lo, hi, slot,
     x: (i) => PAD.left + slot * (i + 0.5),
     y: (p) => PAD.top + (hi - p) / (hi - lo) * plotH,
+    index: (x) => Math.floor((x - PAD.left) / slot),
+    plotTop: PAD.top,
     plotRight: PAD.left + plotW,
     plotBottom: PAD.top + plotH,
   };
 }
 
-function drawGrid(ctx, s, candles) {
+function drawGrid(ctx, s, candles, tick, tags) {
   ctx.strokeStyle = COLORS.grid;
   ctx.fillStyle = COLORS.axis;
   ctx.lineWidth = 1;
   ctx.font = "11px sans-serif";
   ctx.textBaseline = "middle";
-  for (let k = 0; k <= 4; k++) {
-    const p = s.lo + (s.hi - s.lo) * (k / 4);
+  const labels = [];
+  for (const p of axisTicks(s.lo, s.hi, tick)) {
     const y = Math.round(s.y(p)) + 0.5;
     ctx.beginPath();
     ctx.moveTo(PAD.left, y);
     ctx.lineTo(s.plotRight, y);
     ctx.stroke();
-    ctx.fillText(formatPrice(p), s.plotRight + 6, y);
+    // An axis label under a price tag would be unreadable: the tag wins.
+    if (tags.some((t) => Math.abs(t - y) < TAG_H)) continue;
+    const text = formatPrice(p, tick);
+    ctx.fillText(text, s.plotRight + 6, y);
+    labels.push({ price: p, text, y });
   }
   const span = candleSpan(candles);
   const every = Math.max(1, Math.ceil(candles.length / 6));
@@ -107,6 +147,7 @@ function drawGrid(ctx, s, candles) {
     ctx.fillText(formatTime(candles[i][0], span), s.x(i), s.plotBottom + 6);
   }
   ctx.textAlign = "left";
+  return labels;
 }
 
 function drawCandles(ctx, s, candles) {
@@ -127,24 +168,50 @@ function drawCandles(ctx, s, candles) {
   });
 }
 
-function drawLevel(ctx, s, price, color, label) {
-  const y = Math.round(s.y(price)) + 0.5;
+// A dashed line at the level's price, or at the plot's edge with an arrow when the price lies
+// beyond the scale; its tag sits at tagY on the axis.
+function drawLevel(ctx, s, level, color, tick) {
+  const raw = s.y(level.price);
+  const above = raw < s.plotTop;
+  const below = raw > s.plotBottom;
+  const y = Math.round(Math.min(s.plotBottom, Math.max(s.plotTop, raw))) + 0.5;
   ctx.save();
   ctx.strokeStyle = color;
-  ctx.setLineDash([6, 4]);
+  ctx.setLineDash(above || below ? [2, 4] : [6, 4]);
   ctx.lineWidth = 1.5;
   ctx.beginPath();
   ctx.moveTo(PAD.left, y);
   ctx.lineTo(s.plotRight, y);
   ctx.stroke();
   ctx.restore();
+  const arrow = above ? "▲ " : below ? "▼ " : "";
+  const text = `${arrow}${level.label ? `${level.label} ` : ""}${formatPrice(level.price, tick)}`.trim();
+  return { y, pinned: above ? "top" : below ? "bottom" : null, text };
+}
+
+function drawTag(ctx, s, tagY, color, text) {
   ctx.fillStyle = color;
-  ctx.fillRect(s.plotRight + 1, y - 8, PAD.right - 2, 16);
+  ctx.fillRect(s.plotRight + 1, tagY - TAG_H / 2, PAD.right - 2, TAG_H);
   ctx.fillStyle = COLORS.background;
   ctx.textBaseline = "middle";
   ctx.font = "bold 10px sans-serif";
-  ctx.fillText(`${label} ${formatPrice(price)}`, s.plotRight + 4, y);
-  return y;
+  ctx.fillText(text, s.plotRight + 4, tagY);
+}
+
+// Tags keep their line's height unless another tag is there: then the later one steps aside,
+// the last price first of all, so no tag covers another's label.
+export function placeTags(wanted, top, bottom) {
+  const placed = [];
+  for (const y of wanted) {
+    let t = Math.min(bottom, Math.max(top, y));
+    for (let k = 0; k < 8 && placed.some((p) => Math.abs(p - t) < TAG_H); k++) {
+      const clash = placed.find((p) => Math.abs(p - t) < TAG_H);
+      t = t <= clash ? clash - TAG_H : clash + TAG_H;
+      if (t < top || t > bottom) t = t < top ? clash + TAG_H : clash - TAG_H;
+    }
+    placed.push(t);
+  }
+  return placed;
 }
 
 // Triangles point up for a long entry (below the price), down for a short; a close is a dot.
@@ -211,16 +278,28 @@ export function drawChart(canvas, model) {
     placed.push({ ...m, index: i, price });
   }
   const levels = (model.levels || []).filter((l) => Number.isFinite(l.price) && l.price > 0);
-  const s = makeScales(width, height, candles,
-                       [...placed.map((m) => m.price), ...levels.map((l) => l.price)]);
+  const tick = model.tick;
+  const s = makeScales(width, height, candles, placed.map((m) => m.price));
 
-  drawGrid(ctx, s, candles);
-  drawCandles(ctx, s, candles);
   const last = candles[candles.length - 1][4];
-  drawn.last = { price: last, y: drawLevel(ctx, s, last, COLORS.last, "") };
-  for (const l of levels) {
-    drawn.levels.push({ ...l, y: drawLevel(ctx, s, l.price, COLORS[l.kind] || COLORS.axis, l.label) });
-  }
+  const lines = [{ price: last, label: "", color: COLORS.last }, ...levels.map((l) => ({ ...l, color: COLORS[l.kind] || COLORS.axis }))];
+  const lineY = lines.map((l) => Math.min(s.plotBottom, Math.max(s.plotTop, s.y(l.price))));
+  // The levels' tags are placed first; the last price moves if it would cover one of them.
+  const order = [...lines.keys()].slice(1).concat([0]);
+  const tagYs = placeTags(order.map((k) => lineY[k]), s.plotTop, s.plotBottom);
+  const tagOf = new Map(order.map((k, n) => [k, tagYs[n]]));
+
+  drawn.axis = drawGrid(ctx, s, candles, tick, tagYs);
+  drawCandles(ctx, s, candles);
+  lines.forEach((l, k) => {
+    const d = drawLevel(ctx, s, l, l.color, tick);
+    drawTag(ctx, s, tagOf.get(k), l.color, d.text);
+    const out = { ...l, y: d.y, tagY: tagOf.get(k), pinned: d.pinned, text: d.text };
+    delete out.color;
+    if (k === 0) drawn.last = { price: last, y: d.y, tagY: tagOf.get(k), text: d.text };
+    else drawn.levels.push(out);
+  });
+  drawn.scale = { lo: s.lo, hi: s.hi, top: s.plotTop, bottom: s.plotBottom };
   for (const m of placed) {
     const x = Math.round(s.x(m.index));
     const y = s.y(m.price);
@@ -228,5 +307,36 @@ export function drawChart(canvas, model) {
     const c = markerCenter(m.kind, x, y);
     drawn.markers.push({ kind: m.kind, label: m.label, time: m.time, price: m.price, x: c.x, y: c.y });
   }
+  if (model.hover) drawn.hover = drawCrosshair(ctx, s, candles, model.hover, tick);
   return drawn;
+}
+
+// Lines through the pointer, and the candle under it: its time, open, high, low and close.
+function drawCrosshair(ctx, s, candles, hover, tick) {
+  if (hover.x < PAD.left || hover.x > s.plotRight || hover.y < s.plotTop || hover.y > s.plotBottom) return null;
+  const i = Math.max(0, Math.min(candles.length - 1, s.index(hover.x)));
+  const [t, o, h, l, c] = candles[i];
+  ctx.save();
+  ctx.strokeStyle = COLORS.axis;
+  ctx.setLineDash([3, 3]);
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  ctx.moveTo(Math.round(s.x(i)) + 0.5, s.plotTop);
+  ctx.lineTo(Math.round(s.x(i)) + 0.5, s.plotBottom);
+  ctx.moveTo(PAD.left, Math.round(hover.y) + 0.5);
+  ctx.lineTo(s.plotRight, Math.round(hover.y) + 0.5);
+  ctx.stroke();
+  ctx.restore();
+  const f = (p) => formatPrice(p, tick);
+  const text = `${formatCandleTime(t)}  O ${f(o)}  H ${f(h)}  L ${f(l)}  C ${f(c)}`;
+  ctx.font = "12px sans-serif";
+  const w = ctx.measureText(text).width + 12;
+  ctx.fillStyle = "rgba(15, 23, 32, 0.9)";
+  ctx.fillRect(s.plotRight - w, 2, w, 18);
+  ctx.fillStyle = COLORS.last;
+  ctx.textBaseline = "top";
+  ctx.fillText(text, s.plotRight - w + 6, 5);
+  const price = s.hi - (hover.y - s.plotTop) / (s.plotBottom - s.plotTop) * (s.hi - s.lo);
+  drawTag(ctx, s, hover.y, COLORS.axis, f(price));
+  return { index: i, text, price };
 }

@@ -106,8 +106,8 @@ export function runnerState(lastHeartbeatMs, nowMs) {
 }
 
 const SUMMARY_KEYS = ["action", "symbol", "side", "qty", "avg_price", "price", "entry_price", "exit_price",
-  "tp_price", "sl_price", "close_reason", "decision", "signal", "reason", "error", "message", "bot_running",
-  "chat_id", "order_id", "text"];
+  "tp_price", "sl_price", "stops_confirmed", "stops_detail", "close_reason", "decision", "signal", "reason", "error",
+  "message", "bot_running", "chat_id", "order_id", "text"];
 
 export function eventSummary(payload) {
   if (!payload || typeof payload !== "object") return "";
@@ -158,7 +158,7 @@ export function chartMarkers(events, symbol, clock) {
     if (e.type === "ORDER_OPEN") {
       out.push({ kind: sideKind(p.side), time: candleTs ?? toMarketTime(at, clock),
                  price: positiveNumber(p.entry_price), label: `bot ${p.side || ""}`.trim() });
-    } else if (e.type === "ORDER_CLOSE") {
+    } else if (e.type === "ORDER_CLOSE" || e.type === "EXCHANGE_CLOSE") {
       out.push({ kind: "close", time: toMarketTime(at, clock), price: positiveNumber(p.exit_price),
                  label: p.close_reason || "close" });
     } else if (e.type === "COMMAND_EXECUTED" && !p.message) {
@@ -200,7 +200,8 @@ export function chartLevels({ positions, events, commands, symbol, category }) {
     const action = String(p.action || "").toUpperCase();
     if (e.type === "ORDER_OPEN") {
       levels = levelPair(p.tp_price, p.sl_price, "bot");
-    } else if (e.type === "ORDER_CLOSE" || (e.type === "COMMAND_EXECUTED" && CLOSE_ACTIONS.has(action))) {
+    } else if (e.type === "ORDER_CLOSE" || e.type === "EXCHANGE_CLOSE" ||
+               (e.type === "COMMAND_EXECUTED" && CLOSE_ACTIONS.has(action))) {
       levels = [];
     } else if (e.type === "COMMAND_EXECUTED" && OPEN_ACTIONS.has(action)) {
       const cmd = byId.get(e.command_id);
@@ -209,4 +210,138 @@ export function chartLevels({ positions, events, commands, symbol, category }) {
     }
   }
   return levels;
+}
+
+// ---- pairing, pending commands ----------------------------------------------------------------
+
+export const PENDING_AFTER_MS = 5000;
+
+// What the page says about the pairing it remembers, from GET /dev/pairing.
+export function pairingVerdict(answer) {
+  if (!answer) return { valid: true, text: "" };
+  if (answer.current) return { valid: true, text: "" };
+  if (answer.paired) {
+    return { valid: false, text: "This pairing was replaced: the runner paired again since. Enter its new pairing code." };
+  }
+  return { valid: false, text: "This pairing is not valid in this sandbox (it was restarted or reset). " +
+                                "Enter the pairing code the runner shows now." };
+}
+
+// "#device=D&user=U&token_prefix=P" -> the pairing it names, or null when malformed.
+export function pairingFromFragment(hash) {
+  const q = new URLSearchParams(String(hash || "").replace(/^#/, ""));
+  const device = q.get("device") || "";
+  const user = q.get("user") || "";
+  const prefix = q.get("token_prefix") || "";
+  if (!/^[A-Za-z0-9_.:-]{1,128}$/.test(device) || !/^[A-Za-z0-9_.:@-]{1,128}$/.test(user) ||
+      !/^[0-9a-f]{6}$/.test(prefix)) return null;
+  return { device_id: device, user_id: user, token_prefix: prefix };
+}
+
+// Commands of this page still waiting for the runner after a few seconds.
+export function lateCommands(commands, nowMs, afterMs = PENDING_AFTER_MS) {
+  return (commands || []).filter((c) => c.state === "pending" && (nowMs - (parseTime(c.created_at) ?? nowMs)) >= afterMs);
+}
+
+// ---- the exchange's own closes, positions, spot holdings --------------------------------------
+
+const EXIT_REASONS = { CreateByTakeProfit: "take_profit", CreateByStopLoss: "stop_loss" };
+
+// Fills that reduced a linear position, the exchange's take-profit and stop-loss among them.
+// Each: {order_id, symbol, side, qty, price, time, reason, by_exchange}.
+export function exchangeExits(orders) {
+  const out = [];
+  for (const o of orders || []) {
+    if ((o.category || "linear") !== "linear") continue;
+    const byExchange = o.createType in EXIT_REASONS;
+    if (!byExchange && o.reduceOnly !== true) continue;
+    const qty = positiveNumber(o.cumExecQty);
+    if (!qty) continue;
+    out.push({
+      order_id: o.orderId, symbol: String(o.symbol || "").toUpperCase(), side: o.side, qty,
+      price: positiveNumber(o.avgPrice), time: Number(o.updatedTime) || Number(o.createdTime) || 0,
+      reason: EXIT_REASONS[o.createType] || "reduce_only", by_exchange: byExchange,
+    });
+  }
+  return out;
+}
+
+// Exits the runner did not report itself: a close it made (a reduce-only order of its own), or
+// one it noticed for a bot's position, is already in its events, by order id or as a close of
+// the symbol within half a minute (a bot notices at its next tick).
+const REPORTED_WITHIN_MS = 30_000;
+export function unreportedExits(exits, events) {
+  const ids = new Set();
+  const closes = [];
+  for (const e of events || []) {
+    const p = e.payload || {};
+    for (const k of ["order_id", "orderId"]) if (p[k]) ids.add(String(p[k]));
+    const action = String(p.action || "").toUpperCase();
+    if (e.type === "ORDER_CLOSE" || (e.type === "COMMAND_EXECUTED" && CLOSE_ACTIONS.has(action))) {
+      closes.push({ symbol: String(p.symbol || "").toUpperCase(), at: parseTime(e.at) ?? 0 });
+    }
+  }
+  return exits.filter((x) => !ids.has(String(x.order_id)) &&
+    !closes.some((c) => c.symbol === x.symbol && Math.abs(c.at - x.time) <= REPORTED_WITHIN_MS));
+}
+
+// Timeline rows for those exits, shaped like the backend's events.
+export function exitEvents(exits) {
+  return exits.map((x) => ({
+    seq: 0, type: "EXCHANGE_CLOSE", command_id: null, at: new Date(x.time).toISOString(),
+    payload: { symbol: x.symbol, side: x.side, qty: x.qty, exit_price: x.price, close_reason: x.reason,
+               order_id: x.order_id },
+  }));
+}
+
+// One row per open linear position for the panel; numbers as the exchange wrote them.
+export function positionRows(positions) {
+  return (positions || []).filter((p) => positiveNumber(p.size)).map((p) => ({
+    symbol: p.symbol, side: p.side === "Sell" ? "SHORT" : "LONG", size: p.size, entry: p.avgPrice,
+    mark: p.markPrice, pnl: p.unrealisedPnl ?? "", tp: p.takeProfit || "—", sl: p.stopLoss || "—",
+  }));
+}
+
+// Spot coins bought here and not sold, from the exchange's filled spot orders, each with the
+// levels the runner follows for it in software.
+export function spotHoldings(orders, events, commands) {
+  const net = new Map();
+  for (const o of orders || []) {
+    if (o.category !== "spot") continue;
+    const qty = positiveNumber(o.cumExecQty);
+    if (!qty) continue;
+    const sym = String(o.symbol || "").toUpperCase();
+    net.set(sym, (net.get(sym) || 0) + (o.side === "Sell" ? -qty : qty));
+  }
+  const out = [];
+  for (const [symbol, qty] of net) {
+    if (!(qty > 1e-12)) continue;
+    const levels = chartLevels({ positions: [], events, commands, symbol, category: "spot" });
+    const at = (k) => (levels.find((l) => l.kind === k) || {}).price;
+    out.push({ symbol, qty: Number(qty.toPrecision(12)), tp: at("tp") ?? "—", sl: at("sl") ?? "—" });
+  }
+  return out;
+}
+
+// ---- timeline filter --------------------------------------------------------------------------
+
+const CHATTY = new Set(["PRICE_PING", "BOT_TICK"]);
+
+export function shownInTimeline(type, filter) {
+  if (!filter.chatty && CHATTY.has(type)) return false;
+  if (!filter.acks && /^ACK /.test(type)) return false;
+  return true;
+}
+
+// A command's acknowledgements as one row: "consumed", or "consumed · failed" and so on.
+export function ackSummary(acks) {
+  const statuses = acks.map((a) => a.status);
+  const errors = acks.map((a) => a.error_message).filter(Boolean);
+  return { type: `ACK ${statuses.join(" · ")}`, summary: errors.join("; "),
+           failed: statuses.includes("failed") };
+}
+
+// The quick buttons act on the chart's symbol.
+export function quickCommand(template, symbol) {
+  return template.replaceAll("{symbol}", symbol);
 }

@@ -87,6 +87,10 @@ class BybitAdapter {
     // The kline answer itself, for a caller that reads its rows without building the candle maps.
     Json get_kline_answer(const std::string& symbol, const std::string& interval, int limit = 200,
                           const MarketType& market_type = "linear") const;
+    // The instrument's price step (priceFilter.tickSize); absent when the exchange gives none.
+    // A failed read raises.
+    std::optional<double> price_tick_size(const std::string& symbol,
+                                          const MarketType& market_type = "linear") const;
     // The first row with a size above 0, as delivered.
     std::optional<Json> get_positions(const std::string& symbol,
                                       const MarketType& market_type = "linear") const;
@@ -123,8 +127,10 @@ class BybitAdapter {
                                    const MarketType& market_type = "linear") const;
     std::optional<Json> close_position(const std::string& symbol,
                                        const MarketType& market_type = "linear") const;
-    Json set_trading_stop_prices(const std::string& symbol, double stop_loss, double take_profit,
-                                 int position_idx = 0, const MarketType& market_type = "linear") const;
+    // A level left absent is not sent, so the exchange keeps the one it holds.
+    Json set_trading_stop_prices(const std::string& symbol, std::optional<double> stop_loss,
+                                 std::optional<double> take_profit, int position_idx = 0,
+                                 const MarketType& market_type = "linear") const;
     std::optional<Json> spot_fetch_order_row(const std::string& symbol, const std::string& order_id) const;
 
   private:

@@ -217,6 +217,22 @@ std::optional<Json> open_position_row(const BybitAdapter& ex, const std::string&
 
 }  // namespace
 
+std::optional<double> BybitAdapter::price_tick_size(const std::string& symbol,
+                                                    const MarketType& market_type) const {
+    const auto client = _get_session();
+    const Json resp =
+        client->get_instruments_info(Json{{"category", _get_category(market_type)}, {"symbol", symbol}});
+    if (_answer_ret_code(resp) != 0) {
+        throw std::runtime_error("instruments-info refused for " + symbol + ": " + common::text_str(resp));
+    }
+    const Json rows = result_list(resp);
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    const Json row = _ticker_row_for_symbol(rows, symbol);
+    return _optional_positive_float(common::field(common::field(row, "priceFilter"), "tickSize"));
+}
+
 std::optional<Json> BybitAdapter::get_positions(const std::string& symbol,
                                                 const MarketType& market_type) const {
     if (_is_spot(market_type)) {

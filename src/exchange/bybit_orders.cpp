@@ -138,8 +138,9 @@ std::optional<Json> BybitAdapter::close_position(const std::string& symbol,
     return _place_market(symbol, side, size, true, market_type);
 }
 
-Json BybitAdapter::set_trading_stop_prices(const std::string& symbol, double stop_loss, double take_profit,
-                                           int position_idx, const MarketType& market_type) const {
+Json BybitAdapter::set_trading_stop_prices(const std::string& symbol, std::optional<double> stop_loss,
+                                           std::optional<double> take_profit, int position_idx,
+                                           const MarketType& market_type) const {
     if (DEMO_MODE()) {
         return answer(-1, "DEMO_MODE: set_trading_stop_prices not sent");
     }
@@ -147,21 +148,31 @@ Json BybitAdapter::set_trading_stop_prices(const std::string& symbol, double sto
         log_info("[SPOT MODE] skipping TP/SL", {});
         return answer(0, "SPOT_MODE_SKIP_TPSL");
     }
-    if (!(stop_loss > 0) || !(take_profit > 0)) {
-        throw std::runtime_error("stop_loss/take_profit devono essere > 0: sl=" +
-                                 common::text_float(stop_loss) + " tp=" + common::text_float(take_profit));
+    // Either level may be left out, not both; one that is given must be above 0 ("0" would cancel).
+    const bool refused = (!stop_loss && !take_profit) || (stop_loss && !(*stop_loss > 0)) ||
+                         (take_profit && !(*take_profit > 0));
+    if (refused) {
+        auto text = [](const std::optional<double>& v) {
+            return v ? common::text_float(*v) : common::text_none();
+        };
+        throw std::runtime_error("stop_loss/take_profit devono essere > 0: sl=" + text(stop_loss) +
+                                 " tp=" + text(take_profit));
     }
     const auto client = _get_session();
-    return client->set_trading_stop(Json{{"category", _get_category(market_type)},
-                                         {"symbol", symbol},
-                                         {"stopLoss", _price_str_for_bybit(stop_loss)},
-                                         {"takeProfit", _price_str_for_bybit(take_profit)},
-                                         {"tpTriggerBy", "LastPrice"},
-                                         {"slTriggerBy", "LastPrice"},
-                                         {"tpOrderType", "Market"},
-                                         {"slOrderType", "Market"},
-                                         {"tpslMode", "Full"},
-                                         {"positionIdx", position_idx}});
+    Json params{{"category", _get_category(market_type)}, {"symbol", symbol}};
+    if (stop_loss) {
+        params["stopLoss"] = _price_str_for_bybit(*stop_loss);
+        params["slTriggerBy"] = "LastPrice";
+        params["slOrderType"] = "Market";
+    }
+    if (take_profit) {
+        params["takeProfit"] = _price_str_for_bybit(*take_profit);
+        params["tpTriggerBy"] = "LastPrice";
+        params["tpOrderType"] = "Market";
+    }
+    params["tpslMode"] = "Full";
+    params["positionIdx"] = position_idx;
+    return client->set_trading_stop(params);
 }
 
 namespace detail {

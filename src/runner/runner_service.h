@@ -338,9 +338,29 @@ class RunnerService {
     std::pair<std::optional<double>, std::optional<double>> _resolve_sl_tp_for_bybit_set(
         const Json& command, const std::string& side, std::optional<double> stop_loss,
         std::optional<double> take_profit, std::optional<double> avg_price) const;
-    // Never fails its caller: every outcome ends in log lines.
-    void _bybit_set_tpsl_after_entry(const std::string& symbol, const Json& stop_loss,
-                                     const Json& take_profit, const Json& command = Json());
+    // What became of an entry's exchange stops.
+    struct StopsOutcome {
+        std::optional<bool> confirmed;      // absent: no exchange stop applies (none asked, spot, demo)
+        std::optional<std::string> detail;  // why not confirmed, or why none applies
+        std::optional<double> sl, tp;       // the levels as sent, on the instrument's price step
+    };
+    // True when the held bot configuration names a take-profit or stop-loss percentage.
+    bool _config_has_stop_pcts() const;
+    // Never fails its caller: every outcome ends in log lines and the result. A null level is not
+    // asked for; with a side and an entry price, a level that rounds onto or across the entry is
+    // refused.
+    StopsOutcome _bybit_set_tpsl_after_entry(const std::string& symbol, const Json& stop_loss,
+                                             const Json& take_profit, const Json& command = Json(),
+                                             const std::string& side = std::string(),
+                                             std::optional<double> entry_price = std::nullopt);
+    // Two attempts at the trading stop; the last failure, absent once the exchange holds the levels.
+    std::optional<std::string> _send_stop_levels(const std::string& symbol, const std::string& market,
+                                                 std::optional<double> sl, std::optional<double> tp);
+    // The levels on the symbol's price step, each refused (absent, reason added) when it is
+    // at or across the entry price for the side.
+    void _fit_stop_levels(const std::string& symbol, const std::string& market, const std::string& side,
+                          std::optional<double> entry_price, std::optional<double>& sl,
+                          std::optional<double>& tp, std::vector<std::string>& refused);
     static bool _audit_price_close(std::optional<double> a, std::optional<double> b, double rel_tol = 1e-05);
     static bool _audit_qty_close(double a, double b, double rel_tol = 0.0001);
     // A failed position read (linear) reaches the caller.
@@ -409,9 +429,15 @@ class RunnerService {
     std::optional<CommandOutcome> _report_open_result(const OpenRequest& request,
                                                       const std::optional<Json>& answer);
     CommandOutcome _report_open_rejected(const OpenRequest& request, const Json& answer);
-    // Entry price and filled quantity, the stops, the spot track and the post-entry audit.
+    // Entry price and filled quantity, the stops, the spot track, COMMAND_EXECUTED (saying what
+    // became of the stops) and the post-entry audit. Fails nothing: the order was accepted.
     void _settle_after_entry(const OpenRequest& request, const Json& answer);
-    void _protect_entry(const OpenRequest& request, std::optional<double> entry_price, double qty);
+    StopsOutcome _protect_entry(const OpenRequest& request, std::optional<double> entry_price, double qty);
+    StopsOutcome _follow_spot_entry(const OpenRequest& request, std::optional<double> entry_price, double qty,
+                                    std::optional<double> sl, std::optional<double> tp);
+    // Given levels that are no positive finite price, or on the wrong side of the live price.
+    std::optional<CommandOutcome> _check_open_levels(const OpenRequest& request);
+    std::optional<CommandOutcome> _check_levels_against_price(const OpenRequest& request);
     CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
     // The close command's steps (close_position); a step that ends the command returns its outcome.
     struct CloseRequest;

@@ -1,8 +1,11 @@
 // The web console in a real browser against the real programs: zerva-sandbox, the headless
 // runner and the local bridge as separate processes on ports the system picks. The page pairs,
 // refuses bad input, sends commands whose events appear in the timeline and whose trade shows on
-// the chart, saves keys through the bridge, writes a bot chat, and shows the runner offline once
-// its heartbeats are more than 30 s old (the page's clock is moved, not waited for).
+// the chart and in the position panel, shows an exit the exchange made by itself, saves keys
+// through the bridge whose port the sandbox told it, writes a bot chat, shows the runner offline
+// once its heartbeats are more than 30 s old, marks a command nobody picks up, never runs one
+// queued for a pairing that was replaced, and says so when its pairing is not valid in the
+// sandbox any more (the page's clock is moved, not waited for).
 // Usage: node console_ui.mjs <build dir> <screenshot path>. Exit 77 (skip) without Chromium or npm.
 
 import { spawn, spawnSync } from "node:child_process";
@@ -127,6 +130,8 @@ async function json(method, base, path, body) {
 }
 // The headless service registers only when its token expires: its registration is made here.
 const { code } = await json("POST", backend, "/api/runner/register", { runner_id: runnerId, device_id: deviceId });
+// Whoever starts the bridge tells the sandbox its port, as scripts/run-sandbox does.
+await json("POST", backend, "/dev/bridge", { port: Number(bridgePort) });
 await json("POST", exchange, "/sim/price", { symbol: "BTCUSDT", category: "linear", price: 65000 });
 
 // ---- the page -----------------------------------------------------------------------------------
@@ -150,6 +155,9 @@ try {
   await until(async () => (await text("#clock-badge")).includes("real time"), 5000, "the clock badge");
   check(true, "the page shows the market clock runs in real time");
   check(requests.every((r) => r.url.startsWith(backend)), "the page loads nothing from another origin");
+  check(!(await page.locator("#pair-info").isVisible()), "before pairing no empty Device/User/Token labels show");
+  await until(async () => (await page.inputValue("#bridge-port")) === bridgePort, 5000, "the bridge port");
+  check(true, `the key form knows the bridge's port from the sandbox (${bridgePort})`);
 
   // Pairing: a malformed code is refused in the page; the right one pairs.
   await page.fill("#pair-code", "12ab");
@@ -203,8 +211,20 @@ try {
   const want = ["COMMAND_CONSUMED", "COMMAND_RECEIVED", "ORDER_INTENT", "ORDER_RESULT", "COMMAND_EXECUTED"];
   check(want.every((t, i) => order.indexOf(t) >= 0 && (i === 0 || order.indexOf(t) > order.indexOf(want[i - 1]))),
         `the events are listed in their order (${order.join(",")})`);
-  await until(async () => (await rowsOf("ACK consumed")) >= 2, 10000, "the acknowledgements");
-  check(true, "the acknowledgements are listed");
+  // A command's two acknowledgements share one row; the long form and the filter are a click away.
+  const compact = await until(async () => {
+    const rows = await page.locator('#timeline li[data-acks="2"]').evaluateAll((lis) => lis.map((li) => li.dataset.type));
+    return rows.length ? rows : null;
+  }, 10000, "the acknowledgements");
+  check(compact[0] === "ACK consumed · consumed", `the two acknowledgements share one row (${compact[0]})`);
+  await page.uncheck("#compact-acks");
+  check((await rowsOf("ACK consumed")) >= 2, "unfolded, each acknowledgement has its row");
+  await page.check("#compact-acks");
+  await page.uncheck("#show-acks");
+  check((await page.locator('#timeline li[data-type^="ACK"]:visible').count()) === 0 &&
+        (await page.locator('#timeline li[data-type="ORDER_RESULT"]:visible').count()) === 1,
+        "the filter hides the acknowledgements and nothing else");
+  await page.check("#show-acks");
   await page.locator('#timeline li[data-type="ORDER_RESULT"] summary').click();
   check((await page.locator('#timeline li[data-type="ORDER_RESULT"] pre').innerText()).includes('"success": true'),
         "an event expands to its payload");
@@ -224,6 +244,67 @@ try {
   }, [marker.x, marker.y]);
   check(Math.abs(pixel[0] - 0x3f) < 8 && Math.abs(pixel[1] - 0xa9) < 8 && Math.abs(pixel[2] - 0xff) < 8,
         `the marker is painted where it is reported (${pixel})`);
+
+  // The chart's scale stays on the candles; axis labels are prices of the instrument's tick.
+  check(drawn.axis.length >= 2 && drawn.axis.every((a) => /^\d+\.\d$/.test(a.text) &&
+        Math.abs(a.price * 10 - Math.round(a.price * 10)) < 1e-6), `axis labels on the 0.1 tick (${drawn.axis.map((a) => a.text)})`);
+  check(drawn.levels.every((l) => Math.abs(l.tagY - drawn.last.tagY) >= 16),
+        "the last-price tag covers no level's label");
+
+  // The position panel: the exchange's own view of the open position.
+  const posRow = page.locator('#positions tr[data-symbol="BTCUSDT"]');
+  await until(async () => (await posRow.count()) === 1, 5000, "the position row");
+  const posText = (await posRow.innerText()).split("\t").map((t) => t.trim());
+  check(posText[1] === "LONG" && Number(posText[2]) === 0.01 && Number(posText[3]) > 0 && Number(posText[4]) > 0 &&
+        Number(posText[6]) === 67000 && Number(posText[7]) === 63000, `the panel shows the position (${posText.join(" | ")})`);
+
+  // Crosshair: the candle under the pointer, its time and OHLC.
+  const box = await page.locator("#chart").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const hover = await until(async () => (await page.evaluate(() => window.zervaConsole.chart())).hover, 3000, "the crosshair");
+  check(/^\d{4}-\d\d-\d\d \d\d:\d\d {2}O \d+\.\d {2}H \d+\.\d {2}L \d+\.\d {2}C \d+\.\d$/.test(hover.text),
+        `the crosshair names the candle (${hover.text})`);
+  await page.mouse.move(0, 0);
+
+  // The exchange fills its own take-profit: an exit marker, a timeline row, the panel empties.
+  await json("POST", exchange, "/sim/price", { symbol: "BTCUSDT", category: "linear", price: 67500 });
+  await until(async () => (await rowsOf("EXCHANGE_CLOSE")) >= 1, 10000, "the exchange's close in the timeline");
+  check((await page.locator('#timeline li[data-type="EXCHANGE_CLOSE"]').innerText()).includes("close_reason=take_profit"),
+        "the timeline says the take-profit closed it");
+  const exited = await until(async () => {
+    const d = await page.evaluate(() => window.zervaConsole.chart());
+    return d.markers.some((m) => m.kind === "close" && m.label === "take_profit") && d.levels.length === 0 ? d : null;
+  }, 10000, "the exit marker");
+  check(true, `the chart marks the exit (${exited.markers.filter((m) => m.kind === "close").map((m) => m.price)})`);
+  await until(async () => page.locator("#positions-empty").isVisible(), 5000, "the empty panel");
+  check(true, "the panel no longer lists the position");
+
+  // A level far from the candles is pinned at the chart's edge with its value.
+  await page.fill("#command-payload", JSON.stringify({
+    action: "TRADE_OPEN", symbol: "BTCUSDT", side: "LONG", qty: 0.01, stop_loss: 66000, take_profit: 90000 }));
+  await page.click("#command-form button[type=submit]");
+  const pinned = await until(async () => {
+    const d = await page.evaluate(() => window.zervaConsole.chart());
+    return d.levels.length === 2 ? d : null;
+  }, 20000, "the second position's levels");
+  const far = pinned.levels.find((l) => l.kind === "tp");
+  check(far.pinned === "top" && far.y <= pinned.scale.top + 1 && far.text.includes("90000.0") && pinned.scale.hi < 90000,
+        `the far take-profit is pinned at the top with its value (${far.text}, scale up to ${pinned.scale.hi.toFixed(1)})`);
+
+  // A spot buy with levels: a holding with the levels the runner follows.
+  await page.fill("#command-payload", JSON.stringify({
+    action: "TRADE_OPEN", symbol: "ETHUSDT", side: "LONG", qty: 0.01, market_type: "spot", take_profit: 3300, stop_loss: 2800 }));
+  await page.click("#command-form button[type=submit]");
+  const holding = page.locator('#holdings tr[data-symbol="ETHUSDT"]');
+  await until(async () => (await holding.count()) === 1 && (await holding.innerText()).includes("3300"), 20000,
+              async () => `the spot holding (${await page.locator("#timeline").innerText()})`);
+  check((await holding.innerText()).includes("2800"), `the holding shows its tracked levels (${await holding.innerText()})`);
+
+  // The quick buttons act on the chart's symbol.
+  await page.selectOption("#chart-symbol", "SOLUSDT");
+  check((await page.locator('[data-command="/trade status {symbol}"]').innerText()) === "/trade status SOLUSDT",
+        "the /trade status button names the chart's symbol");
+  await page.selectOption("#chart-symbol", "BTCUSDT");
 
   // Text commands with a history.
   await page.uncheck("#payload-mode");
@@ -263,8 +344,8 @@ try {
   check(chats.length === 1 && chats[0].user_id === "sandbox-user" && cfg.symbol === "ETHUSDT" && cfg.risk_pct === 2 &&
         cfg.strategy_params && cfg.strategy_params.rsi_period === 14, `the chat row holds the form (${JSON.stringify(chats)})`);
   const commands = (await json("GET", backend, `/dev/commands?device_id=${deviceId}`)).commands;
-  const start = commands.find((c) => c.text === "/bot start");
-  check(start && start.payload && start.payload.chat_id === "chat-browser", "/bot start carries the chat id");
+  const botStart = commands.find((c) => c.text === "/bot start");
+  check(botStart && botStart.payload && botStart.payload.chat_id === "chat-browser", "/bot start carries the chat id");
   check(await page.locator("#chart-symbol").inputValue() === "ETHUSDT", "the chart follows the bot's symbol");
 
   // Liveness: online after a heartbeat; offline once the newest is more than 30 s old.
@@ -292,6 +373,61 @@ try {
   await page.clock.setFixedTime(new Date(last + 31_000));
   await until(async () => (await text("#runner-state")) === "runner offline", 5000, "the offline state");
   check(true, "31 s after the last heartbeat: runner offline");
+
+  // Nobody picks the command up: after a few seconds the page says so.
+  await page.uncheck("#payload-mode");
+  await page.fill("#command-text", "/runner ping");
+  await page.press("#command-text", "Enter");
+  await until(async () => (await text("#command-message")).startsWith("Queued /runner ping"), 5000, "the late ping");
+  const late = (await json("GET", backend, `/dev/commands?device_id=${deviceId}`)).commands.at(-1);
+  await page.clock.setFixedTime(new Date(Date.parse(late.created_at) + 3000));
+  await sleep(1500);
+  check(!(await page.locator("#pending").isVisible()), "3 s after queueing, the command is not yet marked");
+  await page.clock.setFixedTime(new Date(Date.parse(late.created_at) + 6000));
+  await until(async () => (await page.locator("#pending").isVisible()) && (await text("#pending")).includes(late.id.slice(0, 8)),
+              5000, "the pending mark");
+  check((await text("#pending")).includes("still pending after 6 s"), `the late command is marked (${await text("#pending")})`);
+
+  // The runner pairs again: the command queued for the old pairing never runs.
+  const again = await json("POST", backend, "/api/runner/register", { runner_id: runnerId, device_id: deviceId });
+  await page.fill("#pair-code", again.code);
+  await page.click("#pair-form button[type=submit]");
+  await until(async () => (await text("#pair-message")) === "Paired.", 5000, "the new pairing");
+  const runner2 = start("runner again", bins.service, [], profile);
+  await until(async () => (await json("GET", backend, `/dev/commands?device_id=${deviceId}`)).commands
+    .find((c) => c.id === late.id).state === "stale", 20000, "the old command passed over");
+  await until(async () => (await text("#pending")).includes("never run"), 5000, "the never-run mark");
+  check(true, "the command of the replaced pairing is passed over and said never to run");
+  await sleep(2500);  // two more polls of the runner
+  const ran = (await json("GET", backend, `/dev/events?device_id=${deviceId}`)).events.filter((e) => e.command_id === late.id);
+  check(ran.length === 0, `the runner never received it (${ran.map((e) => e.type)})`);
+  runner2.kill("SIGTERM");
+
+  // The sandbox starts afresh: the page says its pairing is not valid and queues nothing.
+  await json("POST", backend, "/dev/reset", {});
+  await page.reload();
+  await until(async () => (await text("#pair-message")).includes("not valid in this sandbox"), 5000,
+              async () => `the stale pairing (${await text("#pair-message")})`);
+  check((await text("#runner-state")) === "pairing not valid", "the header no longer claims a live runner");
+  const before2 = queued();
+  await page.click('[data-command="/runner ping"]');
+  await until(async () => (await text("#command-message")).startsWith("Not queued"), 5000, "the refusal to queue");
+  check(queued() === before2, "nothing is sent for a pairing that no longer exists");
+
+  // A pairing made from the shell (run-sandbox --pair) is handed over in the address: no code.
+  const third = await json("POST", backend, "/api/runner/register", { runner_id: runnerId, device_id: deviceId });
+  const shell = await json("POST", backend, "/dev/pair", { code: third.code });
+  await page.goto("about:blank");
+  await page.goto(`${backend}/#device=${shell.device_id}&user=${shell.user_id}&token_prefix=${shell.token.slice(0, 6)}`);
+  await until(async () => (await page.evaluate(() => window.zervaConsole.state().pairing.checkedAt)) > 0 &&
+                          (await text("#pair-device")) === deviceId, 5000, "the handed-over pairing");
+  check((await page.evaluate(() => window.zervaConsole.state().pairing.valid)) &&
+        (await text("#runner-state")) !== "pairing not valid", "the handed-over pairing is valid");
+  check((await page.evaluate(() => location.hash)) === "", "the fragment is cleared from the address");
+  await page.click('[data-command="/runner ping"]');
+  await until(async () => (await text("#command-message")).startsWith("Queued /runner ping"), 5000,
+              async () => `the ping on the handed-over pairing (${await text("#command-message")})`);
+  check(true, "a command is queued on the handed-over pairing");
   check(pageErrors.length === 0, `no script error in the page (${pageErrors.join("; ")})`);
 } catch (e) {
   failures.push(String((e && e.stack) || e));

@@ -15,6 +15,7 @@
 #include "net/http_session.h"
 #include "runner/bot/bot_values.h"
 #include "runner/runner_service.h"
+#include "runner/trade/command_events.h"
 #include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
@@ -514,6 +515,8 @@ struct RunnerService::AutoEntry {
             s._start_spot_long_tpsl_tracking(symbol, entry, qty, sl_price, tp_price,
                                              common::iso_utc_z(s._clock->wall_now()));
         }
+        // The stops go first so that ORDER_OPEN can say whether the exchange holds them.
+        const RunnerService::StopsOutcome stops = protect();
         Json payload = Json::object();
         payload["symbol"] = symbol;
         payload["side"] = position_side;
@@ -526,24 +529,35 @@ struct RunnerService::AutoEntry {
         payload["qty"] = qty;
         payload["pnl_currency"] = pnl_currency;
         payload["candle_ts"] = candle_ts;
+        trade::add_stops_fields(payload, stops.confirmed, stops.detail, std::nullopt, std::nullopt);
         s._write_event("ORDER_OPEN", std::nullopt, payload);
-
-        wait_for_position();
-        s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price);
     }
 
-    // A position not visible yet gets a moment. A failed read must not cost the stops: it is
-    // logged and the stops are sent anyway.
-    void wait_for_position() const {
+    // The exchange stops; the levels as sent (on the price step) replace the computed ones.
+    RunnerService::StopsOutcome protect() {
+        std::optional<double> check_entry = entry;
         try {
-            if (s._exchange.snapshot_open_position(symbol, market)) {
-                return;
+            const auto position = s._exchange.snapshot_open_position(symbol, market);
+            if (!position) {
+                s._clock->sleep(POSITION_REREAD_PAUSE_SEC);
+            } else if (const auto avg = common::read_positive(common::field(*position, "avg_price"))) {
+                check_entry = avg;
             }
         } catch (const std::exception& e) {
-            common::service_logger()->warn("[AUTO_TRADE] position read before the stops failed: {}",
-                                           e.what());
+            // A failed read must not keep the stops from being set.
+            common::service_logger()->warn("[AUTO_TRADE] position read before the stops failed: {}", e.what());
         }
-        s._clock->sleep(POSITION_REREAD_PAUSE_SEC);
+        auto stops =
+            s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price, Json(), position_side, check_entry);
+        if (stops.sl) {
+            sl_price = *stops.sl;
+            s._position.sl_price = sl_price;
+        }
+        if (stops.tp) {
+            tp_price = *stops.tp;
+            s._position.tp_price = tp_price;
+        }
+        return stops;
     }
 };
 

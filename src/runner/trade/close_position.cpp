@@ -122,6 +122,17 @@ std::optional<CommandOutcome> RunnerService::_guard_close(const CloseRequest& re
         log_refusal(message, command_id);
         return CommandOutcome::failure(message);
     }
+    // A negative quantity went out as a reduce-only order of "-5.0" (on spot it sold the whole
+    // holding), and a boolean read as 1: neither is a quantity a trader means.
+    if (!closes_all(request.qty_value)) {
+        const Json& qty = request.qty_value;
+        const auto requested = qty.is_boolean() ? std::nullopt : trade::read_number(qty);
+        if (qty.is_boolean() || (requested && *requested < 0.0)) {
+            const std::string message = "qty deve essere > 0, ricevuto: " + trade::text_of(qty);
+            log_refusal(message, command_id);
+            return _write_command_failed(command_id, message, request.keys());
+        }
+    }
     if (!_bybit_bridge_available()) {
         const std::string message = trade::MSG_BRIDGE_UNAVAILABLE;
         log_refusal(message, command_id);

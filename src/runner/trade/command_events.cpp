@@ -107,6 +107,25 @@ CommandOutcome RunnerService::_write_command_failed_after_error(const std::strin
     return CommandOutcome::failure(message);
 }
 
+namespace trade {
+
+void add_stops_fields(Json& payload, const std::optional<bool>& confirmed,
+                      const std::optional<std::string>& detail, const std::optional<double>& sl,
+                      const std::optional<double>& tp) {
+    payload["stops_confirmed"] = confirmed ? Json(*confirmed) : Json();
+    if (detail) {
+        payload["stops_detail"] = *detail;
+    }
+    if (sl) {
+        payload["sl_price"] = *sl;
+    }
+    if (tp) {
+        payload["tp_price"] = *tp;
+    }
+}
+
+}  // namespace trade
+
 void RunnerService::_write_command_executed(const std::string& command_id, const Json& payload) {
     auto log = common::service_logger();
     log->info("[RUNNER] Writing COMMAND_EXECUTED event for command_id={}", command_id);

@@ -42,6 +42,13 @@ OrderReport order_report_of(const Json& answer);
 Json executed_payload(const std::string& command_id, const std::string& device_id, const Json& keys,
                       const OrderReport& report, PriceFields prices);
 
+// What became of an entry's exchange stops, added to its result event: `stops_confirmed` (true
+// when the exchange holds every level asked for, false when one is missing, null when no
+// exchange stop applies), then `stops_detail`, `sl_price` and `tp_price` where there is one.
+void add_stops_fields(Json& payload, const std::optional<bool>& confirmed,
+                      const std::optional<std::string>& detail, const std::optional<double>& sl,
+                      const std::optional<double>& tp);
+
 // The lines after an event write: "<TYPE> event written (<tag>): event_id=..." or "FAILED to
 // write <TYPE> event (<tag>) for command_id=..."; without a tag "written successfully". With
 // `only_when_written` nothing is logged for an event that was not written.

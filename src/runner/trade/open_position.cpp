@@ -38,7 +38,9 @@ struct RunnerService::OpenRequest {
     std::string base_coin;
     std::optional<double> reference;  // the command's reference price
     long long leverage = 0;
-    std::string qty_text;  // the quantity as sent
+    Json live_prices;                  // the pre-flight's snapshot
+    std::optional<double> live_price;  // its last price (its mark when it has none)
+    std::string qty_text;              // the quantity as sent
 
     // The keys every event after the side check names.
     Json keys() const { return Json{{"action", action}, {"symbol", symbol}, {"side", side}, {"qty", qty}}; }
@@ -83,6 +85,13 @@ std::optional<double> reference_price_of(const Json& record) {
     return std::nullopt;
 }
 
+void log_no_levels(const std::string& symbol) {
+    common::service_logger()->warn(
+        "[SET_TPSL] skipped symbol={} context=trade_command reason=could_not_resolve_sl_tp (serve avg da "
+        "Bybit + % in config, oppure stop_loss/take_profit assoluti nel comando)",
+        symbol);
+}
+
 void log_order_answer(const std::optional<Json>& answer) {
     if (answer && answer->is_object()) {
         const Json& code = trade::field(*answer, "retCode");
@@ -115,16 +124,18 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
                                    request.action, request.symbol, request.side,
                                    common::text_float(request.qty));
     _write_event(trade::EVENT_ORDER_INTENT, command_id, request.keys());
+    std::optional<Json> answer;
     try {
         if (auto refusal = _preflight_open_order(request)) {
             return *refusal;
         }
-        const std::optional<Json> answer = _send_open_order(request);
+        if (auto refusal = _check_levels_against_price(request)) {
+            return *refusal;
+        }
+        answer = _send_open_order(request);
         if (auto refusal = _report_open_result(request, answer)) {
             return *refusal;
         }
-        _settle_after_entry(request, *answer);
-        return CommandOutcome::success();
     } catch (const std::exception& e) {
         const std::string message = std::string(trade::MSG_ORDER_ERROR_PREFIX) + e.what();
         auto log = common::service_logger();
@@ -134,6 +145,9 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
         _write_open_order_failed(request, message);
         return _write_command_failed_after_error(command_id, message, request.keys());
     }
+    // The exchange took the order: nothing after this point may turn the command into a failure.
+    _settle_after_entry(request, *answer);
+    return CommandOutcome::success();
 }
 
 RunnerService::OpenRequest RunnerService::_read_open_request(const std::string& command_id,
@@ -165,11 +179,14 @@ std::optional<CommandOutcome> RunnerService::_check_open_fields(OpenRequest& req
     if (qty_value.is_null()) {
         return refuse("Campo 'qty' (o 'quantity'/'size') mancante nel payload", action_symbol, "validation");
     }
-    const auto qty = trade::read_number(qty_value);
+    // A boolean reads as 1 or 0 elsewhere; as a quantity it is no number a trader means.
+    const auto qty = qty_value.is_boolean() ? std::nullopt : trade::read_number(qty_value);
     if (!qty) {
-        return refuse("qty non valido: " + trade::text_of(qty_value) +
-                          " (could not convert to a finite number: " + common::text_repr(qty_value) + ")",
-                      action_symbol, nullptr);
+        const std::string error =
+            qty_value.is_boolean() ? std::string("a boolean is not a quantity")
+                                   : "could not convert to a finite number: " + common::text_repr(qty_value);
+        return refuse("qty non valido: " + trade::text_of(qty_value) + " (" + error + ")", action_symbol,
+                      nullptr);
     }
     if (*qty <= 0.0) {
         Json keys = action_symbol;
@@ -177,7 +194,50 @@ std::optional<CommandOutcome> RunnerService::_check_open_fields(OpenRequest& req
         return refuse("qty deve essere > 0, ricevuto: " + trade::text_of(qty_value), keys, nullptr);
     }
     request.qty = *qty;
+    return _check_open_levels(request);
+}
+
+std::optional<CommandOutcome> RunnerService::_check_open_levels(const OpenRequest& request) {
+    for (const char* key : {"stop_loss", "take_profit"}) {
+        const Json& value = trade::field(request.record, key);
+        if (value.is_null()) {
+            continue;
+        }
+        const auto level = value.is_boolean() ? std::nullopt : trade::read_number(value);
+        if (level && *level > 0.0) {
+            continue;
+        }
+        // Sent on, such a level would leave the position without the stop it names.
+        const std::string message =
+            std::string(key) + " non valido: " + trade::text_of(value) + " (must be a positive finite price)";
+        log_refusal(message, request.command_id);
+        Json keys{{"action", request.action}, {"symbol", request.symbol}, {"qty", request.qty}};
+        keys[key] = value;
+        return _write_command_failed(request.command_id, message, keys);
+    }
     return std::nullopt;
+}
+
+std::optional<CommandOutcome> RunnerService::_check_levels_against_price(const OpenRequest& request) {
+    // A spot sale closes a holding: levels have nothing to protect there.
+    if (!request.live_price || (request.spot && request.side == "SHORT")) {
+        return std::nullopt;
+    }
+    const double price = *request.live_price;
+    const bool is_long = request.side == "LONG";
+    const auto sl = trade::read_number(trade::field(request.record, "stop_loss"));
+    const auto tp = trade::read_number(trade::field(request.record, "take_profit"));
+    std::optional<std::string> reason;
+    if (tp && (is_long ? *tp <= price : *tp >= price)) {
+        reason = "take_profit_wrong_side tp=" + common::text_float(*tp);
+    } else if (sl && (is_long ? *sl >= price : *sl <= price)) {
+        reason = "stop_loss_wrong_side sl=" + common::text_float(*sl);
+    }
+    if (!reason) {
+        return std::nullopt;
+    }
+    *reason += " price=" + common::text_float(price) + " side=" + request.side;
+    return _refuse_open_preflight(request, *reason, Json(*reason), request.live_prices);
 }
 
 void RunnerService::_write_signal_eval_once(const OpenRequest& request) {
@@ -325,6 +385,14 @@ std::optional<CommandOutcome> RunnerService::_preflight_open_order(OpenRequest& 
                                       preflight.reason ? Json(*preflight.reason) : Json(),
                                       preflight.live_prices ? *preflight.live_prices : Json());
     }
+    // The pre-flight read the order's own market, so its prices are the ones to judge levels by.
+    if (preflight.live_prices) {
+        request.live_prices = *preflight.live_prices;
+        request.live_price = trade::read_positive(trade::field(request.live_prices, "last_price"));
+        if (!request.live_price) {
+            request.live_price = trade::read_positive(trade::field(request.live_prices, "mark_price"));
+        }
+    }
     return std::nullopt;
 }
 
@@ -425,8 +493,6 @@ std::optional<CommandOutcome> RunnerService::_report_open_result(const OpenReque
         order_result["bybit_summary"] = report.summary;
     }
     _write_event(trade::EVENT_ORDER_RESULT, command_id, order_result);
-    _write_command_executed(command_id, trade::executed_payload(command_id, _device_id_now(), request.keys(),
-                                                                report, trade::PriceFields::when_filled));
     return std::nullopt;
 }
 
@@ -472,9 +538,20 @@ CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, 
 void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& answer) {
     auto log = common::service_logger();
     const std::string& symbol = request.symbol;
-    const std::string& side = request.side;
-    // Entry price and filled quantity.
-    const auto position = _snapshot_position_after_entry(symbol, request.market);
+    const std::string& command_id = request.command_id;
+    // Reads that fail from here on are shown in COMMAND_EXECUTED; none undoes the order.
+    Json read_errors = Json::array();
+    auto read_failed = [&](const char* what, const std::exception& e) {
+        log->warn("[RUNNER] {} failed after the accepted order symbol={} err={} command_id={}", what, symbol,
+                  e.what(), command_id);
+        read_errors.push_back(std::string(what) + ": " + e.what());
+    };
+    std::optional<Json> position;
+    try {
+        position = _snapshot_position_after_entry(symbol, request.market);
+    } catch (const std::exception& e) {
+        read_failed("position read", e);
+    }
     std::optional<double> entry_price;
     if (position) {
         entry_price = trade::read_number(trade::field(*position, "avg_price"));
@@ -494,50 +571,93 @@ void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& 
     // On spot the adapter's answer names the quantity sent, raised to the minimum where needed:
     // the track must sell what was bought, not the smaller amount asked for.
     const double resolved_qty = fill_qty && *fill_qty > 0.0 ? *fill_qty : request.qty;
-    _protect_entry(request, entry_price, resolved_qty);
-    _log_post_entry_zerva_vs_bybit(symbol, request.command_id, "trade_command", side, resolved_qty,
-                                   request.record);
+    StopsOutcome stops;
+    try {
+        stops = _protect_entry(request, entry_price, resolved_qty);
+    } catch (const std::exception& e) {
+        read_failed("protection step", e);
+        stops.confirmed = false;
+        stops.detail = e.what();
+    }
+    Json executed = trade::executed_payload(command_id, _device_id_now(), request.keys(),
+                                            trade::order_report_of(answer), trade::PriceFields::when_filled);
+    trade::add_stops_fields(executed, stops.confirmed, stops.detail, stops.sl, stops.tp);
+    if (!read_errors.empty()) {
+        executed["post_entry_errors"] = read_errors;
+    }
+    _write_command_executed(command_id, executed);
+    try {
+        _log_post_entry_zerva_vs_bybit(symbol, command_id, "trade_command", request.side, resolved_qty,
+                                       request.record);
+    } catch (const std::exception& e) {
+        log->warn("[RUNNER] post-entry audit failed symbol={} err={} command_id={}", symbol, e.what(),
+                  command_id);
+    }
 }
 
-void RunnerService::_protect_entry(const OpenRequest& request, std::optional<double> entry_price,
-                                   double qty) {
-    auto log = common::service_logger();
+RunnerService::StopsOutcome RunnerService::_protect_entry(const OpenRequest& request,
+                                                          std::optional<double> entry_price, double qty) {
     const std::string& symbol = request.symbol;
     const std::string& side = request.side;
     const auto [sl, tp] =
         _resolve_sl_tp_for_bybit_set(request.record, side, std::nullopt, std::nullopt, entry_price);
-    if (request.spot && side == "LONG") {
-        if (sl && tp && entry_price) {
-            const std::string opened_at = common::iso_utc_z(_clock->wall_now());
-            _position.open = true;
-            _position.side = "LONG";
-            _position.entry_price = *entry_price;
-            _position.tp_price = *tp;
-            _position.sl_price = *sl;
-            _position.opened_at = opened_at;
-            _position.symbol = symbol;
-            _position.qty = qty;
-            _start_spot_long_tpsl_tracking(symbol, *entry_price, qty, *sl, *tp, opened_at);
-        } else {
-            log->warn("[SPOT TPSL] tracking not armed symbol={} reason=missing_sl_tp_or_entry", symbol);
-        }
-    } else if (request.spot && side == "SHORT") {
+    if (request.spot) {
+        return _follow_spot_entry(request, entry_price, qty, sl, tp);
+    }
+    if (sl || tp) {
+        // One level alone is set too: the exchange keeps the other as it is. Without the
+        // position's average the live price stands in for the entry.
+        auto json_of = [](const std::optional<double>& v) { return v ? Json(*v) : Json(); };
+        return _bybit_set_tpsl_after_entry(
+            symbol, json_of(sl), json_of(tp), request.record, side,
+            entry_price && *entry_price > 0.0 ? entry_price : request.live_price);
+    }
+    log_no_levels(symbol);
+    if (_config_has_stop_pcts() && _entry_applies_bybit_perp_leverage(request.record)) {
+        // The configuration asks for stops that need the entry price, and it could not be read.
+        return {false, std::string("entry price unknown: configured percentages not applied"), std::nullopt,
+                std::nullopt};
+    }
+    return {std::nullopt, std::string("could_not_resolve_sl_tp"), std::nullopt, std::nullopt};
+}
+
+// Spot entries have no exchange stops: a buy is followed in software, a sale ends that.
+RunnerService::StopsOutcome RunnerService::_follow_spot_entry(const OpenRequest& request,
+                                                              std::optional<double> entry_price, double qty,
+                                                              std::optional<double> sl,
+                                                              std::optional<double> tp) {
+    auto log = common::service_logger();
+    const std::string& symbol = request.symbol;
+    if (request.side == "SHORT") {
         _clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
         if (_position.symbol && !_position.symbol->empty() &&
             common::to_upper(*_position.symbol) == common::to_upper(symbol) && _position.side == "LONG") {
             _position = PositionRecord{};
         }
-    }
-    if (sl && tp) {
-        _bybit_set_tpsl_after_entry(symbol, *sl, *tp, request.record);
-    } else if (request.spot && side == "SHORT") {
         log->info("[SPOT MODE] SET_TPSL skipped after spot SELL (wallet close, no futures TP/SL)");
-    } else {
-        log->warn(
-            "[SET_TPSL] skipped symbol={} context=trade_command reason=could_not_resolve_sl_tp (serve avg da "
-            "Bybit + % in config, oppure stop_loss/take_profit assoluti nel comando)",
-            symbol);
+        return {};
     }
+    if (sl && tp && entry_price) {
+        const std::string opened_at = common::iso_utc_z(_clock->wall_now());
+        _position.open = true;
+        _position.side = "LONG";
+        _position.entry_price = *entry_price;
+        _position.tp_price = *tp;
+        _position.sl_price = *sl;
+        _position.opened_at = opened_at;
+        _position.symbol = symbol;
+        _position.qty = qty;
+        _start_spot_long_tpsl_tracking(symbol, *entry_price, qty, *sl, *tp, opened_at);
+        _bybit_set_tpsl_after_entry(symbol, *sl, *tp, request.record);  // its skip line only
+        return {std::nullopt, std::string("spot_software_tracking"), sl, tp};
+    }
+    log->warn("[SPOT TPSL] tracking not armed symbol={} reason=missing_sl_tp_or_entry", symbol);
+    if (sl || tp) {
+        // A level was given and nothing follows it.
+        return {false, std::string("spot tracking not armed: missing_sl_tp_or_entry"), sl, tp};
+    }
+    log_no_levels(symbol);
+    return {std::nullopt, std::string("could_not_resolve_sl_tp"), std::nullopt, std::nullopt};
 }
 
 }  // namespace zerva::runner

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <string>
 #include <tuple>
@@ -27,57 +29,176 @@ Json optional_number(const std::optional<double>& v) {
 
 }  // namespace
 
-void RunnerService::_bybit_set_tpsl_after_entry(const std::string& symbol, const Json& stop_loss,
-                                                const Json& take_profit, const Json& command) {
+namespace {
+
+// The exchange's answer when the levels asked for are already the position's: they are in place.
+constexpr long long BYBIT_RET_TPSL_NOT_MODIFIED = 34040;
+
+std::string level_text(const std::optional<double>& v) {
+    return v ? common::text_float(*v) : common::text_none();
+}
+
+// Decimals of a price step (0.1 -> 1, 0.0005 -> 4), so a rounded level carries no binary noise.
+int step_decimals(double tick) {
+    for (int d = 0; d < 12; ++d) {
+        const double scaled = tick * std::pow(10.0, d);
+        if (std::fabs(scaled - std::round(scaled)) < 1e-9 * std::max(1.0, scaled)) {
+            return d;
+        }
+    }
+    return 12;
+}
+
+double on_step(double value, double tick) {
+    const double snapped = std::round(value / tick) * tick;
+    return common::parse_double(common::text_fixed(snapped, step_decimals(tick))).value_or(snapped);
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        out += (out.empty() ? "" : "; ") + p;
+    }
+    return out;
+}
+
+}  // namespace
+
+void RunnerService::_fit_stop_levels(const std::string& symbol, const std::string& market,
+                                     const std::string& side, std::optional<double> entry_price,
+                                     std::optional<double>& sl, std::optional<double>& tp,
+                                     std::vector<std::string>& refused) {
+    auto log = common::service_logger();
+    std::optional<double> tick;
+    try {
+        tick = _exchange.price_tick_size(symbol, market);
+    } catch (const std::exception& e) {
+        log->warn("[SET_TPSL] tick size read failed symbol={} err={} (levels sent as computed)", symbol,
+                  e.what());
+    }
+    if (tick) {
+        const auto before_sl = sl;
+        const auto before_tp = tp;
+        sl = sl ? std::optional<double>(on_step(*sl, *tick)) : std::nullopt;
+        tp = tp ? std::optional<double>(on_step(*tp, *tick)) : std::nullopt;
+        if (sl != before_sl || tp != before_tp) {
+            log->info("[SET_TPSL] levels rounded to tick={} symbol={} sl={} tp={}", common::text_float(*tick),
+                      symbol, level_text(sl), level_text(tp));
+        }
+    }
+    const std::string s = common::to_upper(common::trim(side));
+    if (!entry_price || !(*entry_price > 0.0) || (s != "LONG" && s != "SHORT")) {
+        return;
+    }
+    // A long's take-profit above the entry and its stop-loss below it; a short's the other way.
+    auto check = [&](std::optional<double>& level, const char* name, bool above) {
+        if (!level || (above ? *level > *entry_price : *level < *entry_price)) {
+            return;
+        }
+        const std::string reason = fmt::format("{} {} at or across the entry {} for a {} (tick {})", name,
+                                               common::text_float(*level), common::text_float(*entry_price),
+                                               s, tick ? common::text_float(*tick) : common::text_none());
+        log->error("[SET_TPSL] FAILED symbol={} reason=level_at_or_across_entry {}", symbol, reason);
+        refused.push_back(reason);
+        level.reset();
+    };
+    check(tp, "take_profit", s == "LONG");
+    check(sl, "stop_loss", s == "SHORT");
+}
+
+RunnerService::StopsOutcome RunnerService::_bybit_set_tpsl_after_entry(
+    const std::string& symbol, const Json& stop_loss, const Json& take_profit, const Json& command,
+    const std::string& side, std::optional<double> entry_price) {
     auto log = common::service_logger();
     if (!_bybit_bridge_available()) {
         log->error("[SET_TPSL] FAILED symbol={} reason=bybit_bridge non disponibile", symbol);
-        return;
+        return {false, std::string("bybit_bridge non disponibile"), std::nullopt, std::nullopt};
     }
     if (!_entry_applies_bybit_perp_leverage(command)) {
         log->info("[SET_TPSL] skipped symbol={} reason=non-futures market_type", symbol);
-        return;
+        return {std::nullopt, std::string("non-futures market_type"), std::nullopt, std::nullopt};
     }
     if (_exchange.DEMO_MODE()) {
         log->info("[SET_TPSL] skipped symbol={} reason=demo_mode", symbol);
-        return;
+        return {std::nullopt, std::string("demo_mode"), std::nullopt, std::nullopt};
     }
-    const auto sl = trade::read_number(stop_loss);
-    const auto tp = trade::read_number(take_profit);
-    if (!sl || !tp) {
+    // Each level on its own: one that cannot be used is refused and the other one still set.
+    std::vector<std::string> refused;
+    std::optional<double> sl = trade::read_number(stop_loss);
+    std::optional<double> tp = trade::read_number(take_profit);
+    if ((!stop_loss.is_null() && !sl) || (!take_profit.is_null() && !tp)) {
         log->error("[SET_TPSL] FAILED symbol={} reason=invalid_prices sl={} tp={}", symbol,
                    common::text_repr(stop_loss), common::text_repr(take_profit));
-        return;
+        refused.emplace_back("invalid_prices sl=" + common::text_repr(stop_loss) +
+                             " tp=" + common::text_repr(take_profit));
     }
-    if (*sl <= 0.0 || *tp <= 0.0) {
+    if ((sl && *sl <= 0.0) || (tp && *tp <= 0.0)) {
         log->error("[SET_TPSL] FAILED symbol={} reason=non_positive_prices sl={} tp={}", symbol,
-                   common::text_float(*sl), common::text_float(*tp));
-        return;
+                   level_text(sl), level_text(tp));
+        refused.emplace_back("non_positive_prices sl=" + level_text(sl) + " tp=" + level_text(tp));
+        if (sl && *sl <= 0.0) {
+            sl.reset();
+        }
+        if (tp && *tp <= 0.0) {
+            tp.reset();
+        }
     }
-    log->info("[SET_TPSL] symbol={} sl={} tp={}", symbol, common::text_float(*sl), common::text_float(*tp));
     const std::string market = _bybit_bridge_market_type(command);
+    if (sl || tp) {
+        _fit_stop_levels(symbol, market, side, entry_price, sl, tp, refused);
+    }
+    StopsOutcome outcome{false, std::nullopt, sl, tp};
+    if (!sl && !tp) {
+        outcome.detail = refused.empty() ? std::string("no_levels") : joined(refused);
+        return outcome;
+    }
+    log->info("[SET_TPSL] symbol={} sl={} tp={}", symbol, level_text(sl), level_text(tp));
+    if (auto failure = _send_stop_levels(symbol, market, sl, tp)) {
+        // The position stays open without these stops: the caller reports it.
+        refused.push_back(*failure);
+    } else {
+        outcome.confirmed = refused.empty();
+    }
+    if (!refused.empty()) {
+        outcome.detail = joined(refused);
+    }
+    return outcome;
+}
+
+std::optional<std::string> RunnerService::_send_stop_levels(const std::string& symbol,
+                                                            const std::string& market,
+                                                            std::optional<double> sl,
+                                                            std::optional<double> tp) {
+    auto log = common::service_logger();
     constexpr int ATTEMPTS = 2;
+    std::string last_failure;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         if (attempt > 1) {
             _clock->sleep(STOP_RETRY_PAUSE_SEC);
         }
         Json answer;
         try {
-            answer = _exchange.set_trading_stop_prices(symbol, *sl, *tp, 0, market);
+            answer = _exchange.set_trading_stop_prices(symbol, sl, tp, 0, market);
         } catch (const std::exception& e) {
             log->error("[SET_TPSL] FAILED symbol={} retCode=-1 retMsg={} attempt={}", symbol, e.what(),
                        attempt);
+            last_failure = std::string("set_tpsl_failed retCode=-1 retMsg=") + e.what();
             continue;
         }
-        if (answer.is_object() && exchange::_answer_ret_code(answer) == 0) {
-            log->info("[SET_TPSL] success symbol={} retCode=0 retMsg={}", symbol,
-                      common::text_str(trade::field(answer, "retMsg")));
-            return;
+        const long long code = answer.is_object() ? exchange::_answer_ret_code(answer) : -1;
+        const std::string msg = common::text_str(trade::field(answer, "retMsg"));
+        if (code == 0 || code == BYBIT_RET_TPSL_NOT_MODIFIED) {
+            // "Not modified" after an answer lost on the way back: the first attempt set them.
+            log->info("[SET_TPSL] success symbol={} retCode={} retMsg={}{}", symbol, code, msg,
+                      code == 0 ? "" : " (levels already in place)");
+            return std::nullopt;
         }
-        log->error("[SET_TPSL] FAILED symbol={} retCode={} retMsg={} attempt={}", symbol,
-                   common::text_str(trade::field(answer, "retCode")),
-                   common::text_str(trade::field(answer, "retMsg")), attempt);
+        const std::string code_text = common::text_str(trade::field(answer, "retCode"));
+        log->error("[SET_TPSL] FAILED symbol={} retCode={} retMsg={} attempt={}", symbol, code_text, msg,
+                   attempt);
+        last_failure = fmt::format("set_tpsl_failed retCode={} retMsg={}", code_text, msg);
     }
+    return last_failure;
 }
 
 // What the post-entry audit expects the exchange to hold.

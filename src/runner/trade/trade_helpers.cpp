@@ -114,7 +114,6 @@ double spot_min_base_qty_eps() {
     return common::settings().get_float("SPOT_MIN_BASE_QTY_EPS", 1e-08);
 }
 
-
 }  // namespace trade
 
 // ---- RunnerService: the pure entry rules ----
@@ -280,6 +279,10 @@ std::pair<std::optional<double>, std::optional<double>> RunnerService::_resolve_
         }
     }
     return {sl, tp};
+}
+
+bool RunnerService::_config_has_stop_pcts() const {
+    return _config_pct_value(tp_pct_keys()).has_value() || _config_pct_value(sl_pct_keys()).has_value();
 }
 
 bool RunnerService::_audit_price_close(std::optional<double> a, std::optional<double> b, double rel_tol) {

@@ -1,6 +1,7 @@
 #include "common/logging.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -355,7 +356,9 @@ TEST(SharedSinks, ControlCharactersInMessagesAreEscaped) {
     EXPECT_EQ(capture->lines()[0].message, expected);
     const std::string text = out.str();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    EXPECT_NE(text.find("runner_service: " + expected + "\n"), std::string::npos) << text;
+    // The sink's own line end closes the line: "\r\n" on Windows.
+    EXPECT_NE(text.find("runner_service: " + expected + spdlog::details::os::default_eol), std::string::npos)
+        << text;
 }
 
 // A trace keeps its own line breaks; what its message and its errors say is escaped inside them.

@@ -262,13 +262,13 @@ TEST_F(AdapterSim, LinearOpenStopsSnapshotAndClose) {
     EXPECT_EQ((*snap)["margin_mode"], "cross");
 
     mark();
-    const Json stop = scope.adapter.set_trading_stop_prices("BTCUSDT", 60000.5, 70000.25);
+    const Json stop = scope.adapter.set_trading_stop_prices("BTCUSDT", 60000.5, 70000.2);
     EXPECT_EQ(_answer_ret_code(stop), 0) << stop.dump();
     EXPECT_EQ(requests("/v5/position/trading-stop").size(), 1U);
     const auto with_stops = scope.adapter.snapshot_open_position("BTCUSDT");
     ASSERT_TRUE(with_stops.has_value());
     EXPECT_DOUBLE_EQ(_safe_float((*with_stops)["stop_loss_raw"]), 60000.5);
-    EXPECT_DOUBLE_EQ(_safe_float((*with_stops)["take_profit_raw"]), 70000.25);
+    EXPECT_DOUBLE_EQ(_safe_float((*with_stops)["take_profit_raw"]), 70000.2);
 
     mark();
     const auto closed = scope.adapter.close_position("BTCUSDT");

@@ -331,6 +331,7 @@ TEST_F(SpotBotTest, DustBelowTheResidualThresholdIsNoHolding) {
                 << c.name;
         } else if (c.road == Road::command_buy) {
             set_wallet("ETH", DUST);
+            set_spot_price("ETHUSDT", 2000);  // the levels lie on their sides of the price again
             const std::string id = manual_spot_buy();
             EXPECT_EQ(ack_of(id)["status"], "consumed") << c.name;
             EXPECT_TRUE(event(id, "COMMAND_EXECUTED").is_object()) << c.name;

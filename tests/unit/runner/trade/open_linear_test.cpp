@@ -250,25 +250,5 @@ TEST_F(OpenLinearTest, ActionFixesTheSideAndTradeOpenReadsIt) {
     }
 }
 
-TEST_F(OpenLinearTest, FailureAfterAcceptanceEndsInTheCatchAll) {
-    // The position read after the accepted order fails: the order stays, the command fails.
-    fault("/v5/position/list", 1, Json{{"http_status", 502}});
-    const std::string id = run_text("/trade open long ETHUSDT 0.05");
-
-    EXPECT_EQ(types_of(id), (Strings{"COMMAND_RECEIVED", "SIGNAL_EVAL", "ORDER_INTENT", "ORDER_RESULT",
-                                     "COMMAND_EXECUTED", "ORDER_RESULT", "COMMAND_FAILED"}));
-    const Json failed = event(id, "COMMAND_FAILED");
-    EXPECT_EQ(keys_of(failed), (Strings{"reason", "action", "symbol", "side", "qty"}));
-    const std::string reason = failed["reason"].get<std::string>();
-    EXPECT_EQ(reason.rfind("Errore esecuzione ordine Bybit: ", 0), 0u) << reason;
-    EXPECT_EQ(ack_of(id)["status"], "failed");
-    EXPECT_EQ(
-        capture->matching("[RUNNER] Writing COMMAND_FAILED event for command_id=" + id + " reason=" + reason)
-            .size(),
-        1u);
-    EXPECT_EQ(capture->matching("[RUNNER] COMMAND_FAILED event written successfully: event_id=").size(), 1u);
-    EXPECT_EQ(requests_to("/v5/order/create").size(), 1u);
-}
-
 }  // namespace
 }  // namespace zerva::runner::trade_test

@@ -100,7 +100,36 @@ TEST_F(StopsTest, TwoAttemptsHalfASecondApart) {
     EXPECT_EQ(body["takeProfit"], "3200");
 }
 
-TEST_F(StopsTest, RefusedInputsAndSkippedMarketsSendNothing) {
+TEST_F(StopsTest, UnusableLevelIsRefusedAndTheOtherOneSetAlone) {
+    struct Case {
+        const char* name;
+        Json sl, tp;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable price", "abc", 3200,
+         "[SET_TPSL] FAILED symbol=ETHUSDT reason=invalid_prices sl='abc' tp=3200"},
+        {"non-positive price", 0.0, 3300.0,
+         "[SET_TPSL] FAILED symbol=ETHUSDT reason=non_positive_prices sl=0.0 tp=3300.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture->reset();
+        const std::size_t before = requests_to(STOP_PATH).size();
+        const auto outcome =
+            probe(service)._bybit_set_tpsl_after_entry("ETHUSDT", c.sl, c.tp, Json::object());
+        const Strings lines = tpsl_lines();
+        ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], c.line);
+        EXPECT_EQ(lines[1], "[SET_TPSL] symbol=ETHUSDT sl=None tp=" + common::text_float(c.tp.get<double>()));
+        ASSERT_EQ(requests_to(STOP_PATH).size(), before + 1);
+        const Json body = body_of(requests_to(STOP_PATH).back());
+        EXPECT_FALSE(body.contains("stopLoss")) << body.dump();
+        EXPECT_EQ(outcome.confirmed, false);
+    }
+}
+
+TEST_F(StopsTest, SkippedMarketsSendNothing) {
     struct Case {
         const char* name;
         Json sl, tp, command;
@@ -108,10 +137,6 @@ TEST_F(StopsTest, RefusedInputsAndSkippedMarketsSendNothing) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"unreadable price", "abc", 3200, Json::object(), [] {},
-         "[SET_TPSL] FAILED symbol=ETHUSDT reason=invalid_prices sl='abc' tp=3200"},
-        {"non-positive price", 0.0, 3200.0, Json::object(), [] {},
-         "[SET_TPSL] FAILED symbol=ETHUSDT reason=non_positive_prices sl=0.0 tp=3200.0"},
         {"spot entry", 2900, 3200, Json{{"market_type", "spot"}}, [] {},
          "[SET_TPSL] skipped symbol=ETHUSDT reason=non-futures market_type"},
         {"demo mode", 2900, 3200, Json::object(),

@@ -190,6 +190,58 @@ TEST_F(BackendServerTest, NextCommandServesTheDeviceQueueInOrderThen204) {
     EXPECT_EQ(next_command(other).status, 204);
 }
 
+// A page that paired before the sandbox was restarted, or before the runner paired again, holds
+// a pairing that no longer exists: it can tell, and nothing it queues for it runs later.
+TEST_F(BackendServerTest, APairingThatNoLongerExistsIsSaidAndItsCommandsNeverRun) {
+    const auto first = dev->register_and_pair("dev-1");
+    const std::string old_prefix = first.token.substr(0, 6);
+    const auto pairing = [&](const std::string& device, const std::string& prefix) {
+        return dev->call("GET", "/dev/pairing?device_id=" + device + "&token_prefix=" + prefix).body;
+    };
+    EXPECT_EQ(pairing("dev-1", old_prefix), (Json{{"device_id", "dev-1"}, {"paired", true}, {"current", true}}));
+    EXPECT_EQ(pairing("dev-9", old_prefix), (Json{{"device_id", "dev-9"}, {"paired", false}, {"current", false}}));
+    const std::string early = dev->queue(Json{{"device_id", "dev-1"}, {"text", "/runner ping"},
+                                              {"token_prefix", old_prefix}});
+
+    const auto second = dev->register_and_pair("dev-1");  // replaces the first token
+    ASSERT_NE(second.token.substr(0, 6), old_prefix);
+    EXPECT_EQ(pairing("dev-1", old_prefix)["current"], false);
+    EXPECT_EQ(pairing("dev-1", second.token.substr(0, 6))["current"], true);
+
+    const struct {
+        Json body;
+        int status;
+        const char* error;
+    } cases[] = {
+        {{{"device_id", "dev-1"}, {"text", "/trade status"}, {"token_prefix", old_prefix}}, 409, "stale_pairing"},
+        {{{"device_id", "dev-9"}, {"text", "/trade status"}, {"token_prefix", old_prefix}}, 409, "stale_pairing"},
+        {{{"device_id", "dev-1"}, {"text", "/trade status"}, {"token_prefix", "ab"}}, 400, "invalid_field"},
+        {{{"device_id", "dev-1"}, {"text", "/trade status"}, {"token_prefix", "ABCDEF\n"}}, 400, "invalid_field"},
+    };
+    for (const auto& c : cases) {
+        const auto r = dev->call("POST", "/dev/commands", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body.dump();
+        EXPECT_EQ(r.body["error"], c.error) << c.body.dump();
+    }
+    const std::string now = dev->queue(Json{{"device_id", "dev-1"}, {"text", "/bot status"},
+                                            {"token_prefix", second.token.substr(0, 6)}});
+    const std::string plain = dev->queue_text("dev-1", "/trade status");  // without a prefix, as before
+
+    // The command of the replaced pairing is passed over, and listed as such.
+    auto r = next_command(second);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["id"], now);
+    EXPECT_EQ(next_command(second).body["id"], plain);
+    EXPECT_EQ(next_command(second).status, 204);
+    const auto listed = dev->call("GET", "/dev/commands?device_id=dev-1").body["commands"];
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["id"], early);
+    EXPECT_EQ(listed[0]["state"], "stale");
+
+    EXPECT_EQ(dev->call("GET", "/dev/pairing?token_prefix=" + old_prefix).status, 400);
+    EXPECT_EQ(dev->call("GET", "/dev/pairing?device_id=dev-1&token_prefix=xyz").status, 400);
+}
+
 TEST_F(BackendServerTest, TokenChecksOnEveryTokenBearingEndpoint) {
     const auto p = dev->register_and_pair("dev-1");
     const auto stale = dev->register_and_pair("dev-3");
@@ -393,6 +445,16 @@ TEST_F(BackendServerTest, ResetForgetsEverything) {
     EXPECT_TRUE(store.db()->select("chats", {}).empty());
     EXPECT_EQ(next_command(p).status, 401);
     EXPECT_EQ(dev->call("POST", "/dev/pair", Json{{"code", code}}).status, 404);
+}
+
+// A sandbox left running holds its ports: a second one must fail to start on them rather than
+// share their connections.
+TEST_F(BackendServerTest, APortAnotherServerHoldsIsRefused) {
+    BackendServer second;
+    EXPECT_THROW(second.start("127.0.0.1", backend->port()), std::runtime_error);
+    StoreServer other_store;
+    EXPECT_THROW(other_store.start("127.0.0.1", store.port()), std::runtime_error);
+    EXPECT_EQ(dev->call("GET", "/dev/commands").status, 200);  // the first one still serves
 }
 
 TEST_F(BackendServerTest, UnknownRoutesAnswerJson) {

@@ -123,6 +123,20 @@ TEST(ConsoleRoutesTest, DescribesTheSandboxClock) {
     EXPECT_TRUE(Rig(false, false).get("/dev/sandbox").body["exchange"].is_null());
 }
 
+TEST(ConsoleRoutesTest, LearnsWhereTheBridgeListens) {
+    Rig rig(false, false);
+    EXPECT_TRUE(rig.get("/dev/sandbox").body["bridge_port"].is_null());
+    for (const char* body : {"{\"port\": 0}", "{\"port\": 65536}", "{\"port\": \"8787\"}", "[]", "nope"}) {
+        const auto r = rig.http->Post("/dev/bridge", body, "application/json");
+        ASSERT_TRUE(r) << body;
+        EXPECT_EQ(r->status, 400) << body;
+    }
+    const auto r = rig.http->Post("/dev/bridge", "{\"port\": 18787}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(rig.get("/dev/sandbox").body["bridge_port"], 18787);
+}
+
 TEST(ConsoleRoutesTest, KlineGivesTheSimulatorsCandlesOldestFirst) {
     Rig rig;
     testing::SimClient sim(rig.sim);
@@ -143,6 +157,8 @@ TEST(ConsoleRoutesTest, KlineGivesTheSimulatorsCandlesOldestFirst) {
     // Real time: the market's now is the wall clock's.
     EXPECT_EQ(r.body["clock"]["sim_ms"], r.body["clock"]["wall_ms"]);
     EXPECT_EQ(r.body["clock"]["wall_ms"], 1772619453250LL);
+    EXPECT_EQ(r.body["tick_size"], 0.01);  // the axis rounds to it
+    EXPECT_EQ(rig.get("/dev/market/kline?category=linear&symbol=BTCUSDT&limit=2").body["tick_size"], 0.1);
 }
 
 TEST(ConsoleRoutesTest, KlineRefusesBadInputAndReportsTheExchange) {
@@ -225,6 +241,15 @@ TEST(ConsoleRoutesTest, PositionsShowTheExchangeStops) {
     EXPECT_EQ(rows[0]["symbol"], "BTCUSDT");
     EXPECT_EQ(rows[0]["takeProfit"], "70000.00");
     EXPECT_EQ(rows[0]["stopLoss"], "60000.00");
+
+    // The exchange closes the position at its take-profit: the order it made itself is listed.
+    testing::SimClient(rig.sim).admin("/sim/price", {{"symbol", "BTCUSDT"}, {"category", "linear"}, {"price", 71000}});
+    EXPECT_TRUE(rig.get("/dev/market/positions").body["positions"].empty());
+    const auto orders = rig.get("/dev/market/orders").body["orders"];
+    ASSERT_EQ(orders.size(), 2u) << orders.dump();
+    EXPECT_EQ(orders[1]["createType"], "CreateByTakeProfit");
+    EXPECT_EQ(orders[1]["reduceOnly"], true);
+    EXPECT_EQ(orders[1]["category"], "linear");
 }
 
 }  // namespace

@@ -315,6 +315,45 @@ TEST_F(ExchangeTradingTest, OrderRulesRefuseInTheExchangeWords) {
     EXPECT_TRUE(client->admin_get("/sim/orders")["orders"].empty());
 }
 
+TEST_F(ExchangeTradingTest, StopLevelsOffTheTickAreRefusedLikeTheExchangeDoes) {
+    // BTCUSDT's linear tick is 0.1.
+    ASSERT_EQ(client->post("/v5/order/create", order_body("linear", "BTCUSDT", "Buy", "0.01"))["retCode"], 0);
+    struct Case {
+        const char* tp;
+        const char* sl;
+        int code;
+    };
+    const Case stops[] = {
+        {"66974.102", nullptr, 10001},
+        {nullptr, "60000.05", 10001},
+        {"70000.25", "60000.5", 10001},
+        {"66974.1", "60000.5", 0},
+        {"0", nullptr, 0},
+    };
+    for (const auto& c : stops) {
+        SCOPED_TRACE(std::string(c.tp ? c.tp : "-") + " / " + (c.sl ? c.sl : "-"));
+        Json body{{"category", "linear"}, {"symbol", "BTCUSDT"}, {"tpslMode", "Full"}, {"positionIdx", 0}};
+        if (c.tp != nullptr) {
+            body["takeProfit"] = c.tp;
+        }
+        if (c.sl != nullptr) {
+            body["stopLoss"] = c.sl;
+        }
+        const auto answer = client->post("/v5/position/trading-stop", body);
+        EXPECT_EQ(answer["retCode"], c.code) << answer.dump();
+    }
+    // The refusals left the accepted levels as they were; the cancel cleared the take-profit.
+    EXPECT_EQ(position("BTCUSDT")["stopLoss"], "60000.50");
+    EXPECT_EQ(position("BTCUSDT")["takeProfit"], "");
+
+    // Stops attached to an entry follow the same rule, and a refused one places nothing.
+    auto entry = order_body("linear", "ETHUSDT", "Buy", "1");
+    entry["takeProfit"] = "3100.005";
+    const auto refused = client->post("/v5/order/create", entry);
+    EXPECT_EQ(refused["retCode"], 10001) << refused.dump();
+    EXPECT_EQ(position("ETHUSDT")["size"], "0");
+}
+
 TEST_F(ExchangeTradingTest, FilledLinearEntryCarriesItsStopsAndARestingOneDoesNot) {
     auto entry = order_body("linear", "BTCUSDT", "Buy", "0.01");
     entry["takeProfit"] = "70000";
