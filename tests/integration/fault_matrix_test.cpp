@@ -44,7 +44,8 @@ enum class Peer { backend, store, exchange };
 struct Cell {
     Peer peer;
     FaultKind fault;
-    bool reach_peer = false;  // the peer acts on the call; only its answer is broken
+    bool reach_peer = false;     // the peer acts on the call; only its answer is broken
+    const char* path = nullptr;  // exchange: the route faulted, when not every one
 };
 
 const char* peer_name(Peer p) {
@@ -212,7 +213,9 @@ class FaultMatrixTest : public ::testing::TestWithParam<Cell> {
         spec.redirect_to = decoy.base_url();
         spec.reach_peer = cell.reach_peer;
         if (cell.peer == Peer::exchange) {
-            spec.path_prefix = cell.reach_peer ? "/v5/order/create" : "/v5/";
+            spec.path_prefix = cell.path != nullptr ? cell.path
+                               : cell.reach_peer    ? "/v5/order/create"
+                                                    : "/v5/";
         }
         if (cell.fault == FaultKind::stall) {
             spec.count = 1;  // each stall costs the caller's full time-out in real time
@@ -260,8 +263,18 @@ class FaultMatrixTest : public ::testing::TestWithParam<Cell> {
         if (executed(open)) {
             const Json all = sim("GET", "/sim/positions")["positions"];
             ASSERT_EQ(all.size(), 1u) << all;
-            EXPECT_EQ(std::stod(all[0].value("stopLoss", "0")), 64000.0) << all[0];
-            EXPECT_EQ(std::stod(all[0].value("takeProfit", "0")), 66000.0) << all[0];
+            const auto level = [&](const char* key) {
+                const std::string text = all[0].value(key, "");
+                return text.empty() ? 0.0 : std::stod(text);
+            };
+            const bool held = level("stopLoss") == 64000.0 && level("takeProfit") == 66000.0;
+            const Json done =
+                testing::command_event_payload(stack->dev(), device_id, open, "COMMAND_EXECUTED");
+            // Stops the exchange does not hold are reported as not confirmed, never as held.
+            EXPECT_EQ(done["stops_confirmed"], held) << all[0] << " " << done;
+            if (!held) {
+                unconfirmed_stops.push_back(open);
+            }
         }
         run(LINEAR_CLOSE);
         const std::string buy = run(SPOT_BUY);
@@ -325,6 +338,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<Cell> {
     std::unique_ptr<RunnerService> service;
     std::string device_id;
     Strings ids;
+    Strings unconfirmed_stops;  // opens whose stops the exchange does not hold
 };
 
 TEST_P(FaultMatrixTest, SessionThroughTheFaultThenAfterIt) {
@@ -333,6 +347,8 @@ TEST_P(FaultMatrixTest, SessionThroughTheFaultThenAfterIt) {
     // A drip delivers whole answers; an order whose answer was lost is found by its id, so its
     // command succeeds (checked with every order below).
     const bool harmless = cell.fault == FaultKind::drip || cell.reach_peer;
+    // A fault on the stop call alone leaves every order accepted.
+    const bool orders_stand = harmless || cell.path != nullptr;
     const int beats_before = heartbeats();
 
     proxy.set(spec_of(cell));
@@ -345,7 +361,7 @@ TEST_P(FaultMatrixTest, SessionThroughTheFaultThenAfterIt) {
     if (cell.peer == Peer::exchange) {
         run_session();
         for (const auto& id : ids) {
-            if (cell.reach_peer || cell.fault == FaultKind::drip) {
+            if (orders_stand) {
                 EXPECT_TRUE(executed(id)) << "under the fault: " << ::testing::PrintToString(types_of(id));
             }
         }
@@ -369,7 +385,9 @@ TEST_P(FaultMatrixTest, SessionThroughTheFaultThenAfterIt) {
 
     // The failure is reported where the system reports it.
     if (!harmless) {
-        if (cell.peer == Peer::backend) {
+        if (cell.path != nullptr) {
+            EXPECT_FALSE(unconfirmed_stops.empty()) << "the stops' failure was not reported";
+        } else if (cell.peer == Peer::backend) {
             EXPECT_TRUE(capture->contains(backend_failure_line(cell.fault)))
                 << backend_failure_line(cell.fault);
             const auto error = service->get_last_error();
@@ -399,6 +417,10 @@ TEST_P(FaultMatrixTest, SessionThroughTheFaultThenAfterIt) {
     // After the fault, without a restart, the whole session goes through.
     const std::size_t first_after = ids.size();
     run_session();
+    for (const auto& id : unconfirmed_stops) {
+        EXPECT_LT(std::find(ids.begin(), ids.end(), id) - ids.begin(), static_cast<long>(first_after))
+            << "stops left unset after the fault";
+    }
     for (std::size_t i = first_after; i < ids.size(); ++i) {
         EXPECT_TRUE(executed(ids[i])) << "after the fault: " << ::testing::PrintToString(types_of(ids[i]));
     }
@@ -424,6 +446,9 @@ std::vector<Cell> all_cells() {
     for (FaultKind f : {FaultKind::status_502, FaultKind::cut, FaultKind::not_json, FaultKind::stall}) {
         out.push_back({Peer::exchange, f, true});
     }
+    // The stop call alone fails, before or after the exchange set the levels.
+    out.push_back({Peer::exchange, FaultKind::status_503, false, "/v5/position/trading-stop"});
+    out.push_back({Peer::exchange, FaultKind::cut, true, "/v5/position/trading-stop"});
     return out;
 }
 
@@ -431,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, FaultMatrixTest, ::testing::ValuesIn(all_cells()
                          [](const ::testing::TestParamInfo<Cell>& cell_info) {
                              return std::string(peer_name(cell_info.param.peer)) + "_" +
                                     fault_name(cell_info.param.fault) +
-                                    (cell_info.param.reach_peer ? "_after_acting" : "");
+                                    (cell_info.param.reach_peer ? "_after_acting" : "") +
+                                    (cell_info.param.path != nullptr ? "_on_stops" : "");
                          });
 
 }  // namespace
