@@ -45,7 +45,9 @@ struct Cell {
     Peer peer;
     FaultKind fault;
     bool reach_peer = false;     // the peer acts on the call; only its answer is broken
-    const char* path = nullptr;  // exchange: the route faulted, when not every one
+    const char* path = nullptr;  // the route faulted, when not every one of the peer
+    int count = 0;               // calls it answers (0: all)
+    int skip = 0;                // matched calls let through first
 };
 
 const char* peer_name(Peer p) {
@@ -213,10 +215,15 @@ class FaultMatrixTest : public ::testing::TestWithParam<Cell> {
         spec.redirect_to = decoy.base_url();
         spec.reach_peer = cell.reach_peer;
         if (cell.peer == Peer::exchange) {
-            spec.path_prefix = cell.path != nullptr ? cell.path
-                               : cell.reach_peer    ? "/v5/order/create"
-                                                    : "/v5/";
+            spec.path_prefix = cell.reach_peer ? "/v5/order/create" : "/v5/";
         }
+        if (cell.path != nullptr) {
+            spec.path_prefix = cell.path;
+        }
+        if (cell.count > 0) {
+            spec.count = cell.count;
+        }
+        spec.skip = cell.skip;
         if (cell.fault == FaultKind::stall) {
             spec.count = 1;  // each stall costs the caller's full time-out in real time
         }
@@ -347,8 +354,10 @@ TEST_P(FaultMatrixTest, SessionThroughTheFaultThenAfterIt) {
     // A drip delivers whole answers; an order whose answer was lost is found by its id, so its
     // command succeeds (checked with every order below).
     const bool harmless = cell.fault == FaultKind::drip || cell.reach_peer;
-    // A fault on the stop call alone leaves every order accepted.
+    // A fault on one backend route or on the stop call alone leaves every order accepted.
     const bool orders_stand = harmless || cell.path != nullptr;
+    // Commands meet a fault of the exchange or of one backend route only while they run.
+    const bool session_in_fault = cell.peer == Peer::exchange || cell.path != nullptr;
     const int beats_before = heartbeats();
 
     proxy.set(spec_of(cell));
@@ -358,7 +367,7 @@ TEST_P(FaultMatrixTest, SessionThroughTheFaultThenAfterIt) {
     // began could fetch it, and a command fetched just before its peer fails cannot be
     // acknowledged (the backend never hands it out again), which is a separate case.
     std::string waiting;
-    if (cell.peer == Peer::exchange) {
+    if (session_in_fault) {
         run_session();
         for (const auto& id : ids) {
             if (orders_stand) {
@@ -385,8 +394,14 @@ TEST_P(FaultMatrixTest, SessionThroughTheFaultThenAfterIt) {
 
     // The failure is reported where the system reports it.
     if (!harmless) {
-        if (cell.path != nullptr) {
+        if (cell.peer == Peer::exchange && cell.path != nullptr) {
             EXPECT_FALSE(unconfirmed_stops.empty()) << "the stops' failure was not reported";
+        } else if (cell.path != nullptr) {
+            // Cleared again by the next good heartbeat: the log keeps the failure.
+            const std::string line = std::string(cell.path) == "/api/runner/ack"
+                                         ? "[ACK] _mark_command_consumed HTTPError"
+                                         : "[EVENT] _write_event HTTPError";
+            EXPECT_TRUE(capture->contains(line)) << line;
         } else if (cell.peer == Peer::backend) {
             EXPECT_TRUE(capture->contains(backend_failure_line(cell.fault)))
                 << backend_failure_line(cell.fault);
@@ -432,6 +447,14 @@ TEST_P(FaultMatrixTest, SessionThroughTheFaultThenAfterIt) {
                                << ::testing::PrintToString(decoy.credentials());
 }
 
+std::string path_suffix(const char* path) {
+    if (path == nullptr) {
+        return "";
+    }
+    const std::string p(path);
+    return p == "/v5/position/trading-stop" ? "_on_stops" : p == "/api/runner/ack" ? "_on_ack" : "_on_event";
+}
+
 std::vector<Cell> all_cells() {
     std::vector<Cell> out;
     for (Peer p : {Peer::backend, Peer::store, Peer::exchange}) {
@@ -449,6 +472,11 @@ std::vector<Cell> all_cells() {
     // The stop call alone fails, before or after the exchange set the levels.
     out.push_back({Peer::exchange, FaultKind::status_503, false, "/v5/position/trading-stop"});
     out.push_back({Peer::exchange, FaultKind::cut, true, "/v5/position/trading-stop"});
+    // One acknowledgement or event of the linear open refused (the ping's two acknowledgements
+    // and three events go first).
+    out.push_back({Peer::backend, FaultKind::status_500, false, "/api/runner/ack", 1, 2});
+    out.push_back({Peer::backend, FaultKind::status_503, false, "/api/runner/event", 1, 3});
+    out.push_back({Peer::backend, FaultKind::cut, true, "/api/runner/ack", 1, 3});
     return out;
 }
 
@@ -457,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, FaultMatrixTest, ::testing::ValuesIn(all_cells()
                              return std::string(peer_name(cell_info.param.peer)) + "_" +
                                     fault_name(cell_info.param.fault) +
                                     (cell_info.param.reach_peer ? "_after_acting" : "") +
-                                    (cell_info.param.path != nullptr ? "_on_stops" : "");
+                                    path_suffix(cell_info.param.path);
                          });
 
 }  // namespace

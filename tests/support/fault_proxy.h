@@ -40,6 +40,7 @@ struct FaultSpec {
     FaultKind kind = FaultKind::none;
     std::string path_prefix = "/";  // the calls it matches
     int count = 1 << 30;            // how many matched calls it answers, then it is spent
+    int skip = 0;                   // matched calls let through before it acts
     double stall_seconds = 10.5;    // stall: how long a call is held
     int retry_after_seconds = 3;    // too_many: the header's value
     std::string redirect_to;        // redirect: the other host's base address
@@ -134,6 +135,10 @@ class FaultProxy {
         std::lock_guard lock(_mutex);
         ++_seen;
         if (_spec.kind == FaultKind::none || path.rfind(_spec.path_prefix, 0) != 0 || _spec.count <= 0) {
+            return FaultSpec{};
+        }
+        if (_spec.skip > 0) {
+            --_spec.skip;
             return FaultSpec{};
         }
         --_spec.count;
