@@ -353,6 +353,9 @@ class RunnerService {
                                              const Json& take_profit, const Json& command = Json(),
                                              const std::string& side = std::string(),
                                              std::optional<double> entry_price = std::nullopt);
+    // After a failed stop call: true when the position holds the levels all the same.
+    bool _stop_levels_held(const std::string& symbol, const std::string& market, std::optional<double> sl,
+                           std::optional<double> tp);
     // Two attempts at the trading stop; the last failure, absent once the exchange holds the levels.
     std::optional<std::string> _send_stop_levels(const std::string& symbol, const std::string& market,
                                                  std::optional<double> sl, std::optional<double> tp);

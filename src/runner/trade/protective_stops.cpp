@@ -153,7 +153,11 @@ RunnerService::StopsOutcome RunnerService::_bybit_set_tpsl_after_entry(
         return outcome;
     }
     log->info("[SET_TPSL] symbol={} sl={} tp={}", symbol, level_text(sl), level_text(tp));
-    if (auto failure = _send_stop_levels(symbol, market, sl, tp)) {
+    auto failure = _send_stop_levels(symbol, market, sl, tp);
+    if (failure && _stop_levels_held(symbol, market, sl, tp)) {
+        failure.reset();
+    }
+    if (failure) {
         // The position stays open without these stops: the caller reports it.
         refused.push_back(*failure);
     } else {
@@ -163,6 +167,36 @@ RunnerService::StopsOutcome RunnerService::_bybit_set_tpsl_after_entry(
         outcome.detail = joined(refused);
     }
     return outcome;
+}
+
+// A stop call whose answers were lost may still have set the levels: the position says.
+bool RunnerService::_stop_levels_held(const std::string& symbol, const std::string& market,
+                                      std::optional<double> sl, std::optional<double> tp) {
+    std::optional<Json> position;
+    try {
+        position = _exchange.snapshot_open_position(symbol, market);
+    } catch (const std::exception& e) {
+        common::service_logger()->warn(
+            "[SET_TPSL] position read after the failed stop call failed symbol={} err={}", symbol, e.what());
+        return false;
+    }
+    if (!position) {
+        return false;
+    }
+    const auto holds = [&](std::optional<double> wanted, const char* key) {
+        if (!wanted) {
+            return true;
+        }
+        const auto actual = trade::read_number(trade::field(*position, key));
+        return actual && std::fabs(*actual - *wanted) <= 1e-9 * std::max(1.0, std::fabs(*wanted));
+    };
+    const bool held = holds(sl, "stop_loss_raw") && holds(tp, "take_profit_raw");
+    if (held) {
+        common::service_logger()->info(
+            "[SET_TPSL] levels found on the position after the failed stop call symbol={} sl={} tp={}",
+            symbol, level_text(sl), level_text(tp));
+    }
+    return held;
 }
 
 std::optional<std::string> RunnerService::_send_stop_levels(const std::string& symbol,
