@@ -299,8 +299,8 @@ class RunnerService {
     CommandOutcome _write_command_failed(const std::string& command_id, const std::string& message,
                                          const Json& keys, const char* tag = nullptr);
     // The same after an error escaped the order: announced first, the written lines always logged.
-    CommandOutcome _write_command_failed_after_error(const std::string& command_id, const std::string& message,
-                                                     const Json& keys);
+    CommandOutcome _write_command_failed_after_error(const std::string& command_id,
+                                                     const std::string& message, const Json& keys);
     // COMMAND_EXECUTED (trade::executed_payload) with its "Writing" and written / not-written lines.
     void _write_command_executed(const std::string& command_id, const Json& payload);
     // entries (open_position, entry_preflight, protective_stops, spot_tracking)
@@ -383,7 +383,8 @@ class RunnerService {
                                                            const Json& snapshot);
     static void _log_post_entry_audit(const PostEntryExpected& expected, const std::optional<Json>& snapshot,
                                       const std::vector<std::string>& mismatches, const std::string& context,
-                                      const std::optional<std::string>& command_id, const std::string& symbol);
+                                      const std::optional<std::string>& command_id,
+                                      const std::string& symbol);
     // (average fill price, filled quantity).
     static std::pair<std::optional<double>, std::optional<double>> _parse_bybit_spot_fill_avg_qty(
         const Json& answer);

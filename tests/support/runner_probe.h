@@ -12,15 +12,15 @@
 #include "runner/runner_service.h"
 
 // A forwarder per method: the service's own declaration fills in the default arguments.
-#define ZERVA_PROBE_METHOD(name)                                                                           \
-    template <class... Args>                                                                               \
-    decltype(auto) name(Args&&... args) {                                                                  \
-        return service.name(std::forward<Args>(args)...);                                                  \
+#define ZERVA_PROBE_METHOD(name)                          \
+    template <class... Args>                              \
+    decltype(auto) name(Args&&... args) {                 \
+        return service.name(std::forward<Args>(args)...); \
     }
-#define ZERVA_PROBE_STATIC(name)                                                                           \
-    template <class... Args>                                                                               \
-    static decltype(auto) name(Args&&... args) {                                                           \
-        return runner::RunnerService::name(std::forward<Args>(args)...);                                   \
+#define ZERVA_PROBE_STATIC(name)                                         \
+    template <class... Args>                                             \
+    static decltype(auto) name(Args&&... args) {                         \
+        return runner::RunnerService::name(std::forward<Args>(args)...); \
     }
 
 namespace zerva::testing {

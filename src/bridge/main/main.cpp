@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "bridge/command_bridge.h"

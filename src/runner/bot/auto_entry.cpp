@@ -545,7 +545,8 @@ struct RunnerService::AutoEntry {
             }
         } catch (const std::exception& e) {
             // A failed read must not keep the stops from being set.
-            common::service_logger()->warn("[AUTO_TRADE] position read before the stops failed: {}", e.what());
+            common::service_logger()->warn("[AUTO_TRADE] position read before the stops failed: {}",
+                                           e.what());
         }
         auto stops =
             s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price, Json(), position_side, check_entry);

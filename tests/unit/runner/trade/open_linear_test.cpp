@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/checked.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
-#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {
