@@ -4,9 +4,8 @@
 // the exchange address is a loopback port that refuses connections.
 
 #include <httplib.h>
-#include <sys/socket.h>
-
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,7 +48,8 @@ void parse_request(std::string_view input, httplib::Request& req, std::string& b
     std::size_t start = 0;
     while (start < head.size()) {
         const auto nl = head.find('\n', start);
-        const std::string_view line = head.substr(start, nl == std::string_view::npos ? head.size() - start : nl - start);
+        const std::string_view line =
+            head.substr(start, nl == std::string_view::npos ? head.size() - start : nl - start);
         start = nl == std::string_view::npos ? head.size() : nl + 1;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) {
@@ -70,7 +70,8 @@ void parse_request(std::string_view input, httplib::Request& req, std::string& b
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zerva::fuzz::quiet_logs();
-    zerva::common::settings().set("BYBIT_TESTNET_BASE_URL", "http://127.0.0.1:" + std::to_string(refusing_port()));
+    zerva::common::settings().set("BYBIT_TESTNET_BASE_URL",
+                                  "http://127.0.0.1:" + std::to_string(refusing_port()));
     zerva::common::settings().set("BRIDGE_ALLOWED_ORIGIN", "http://127.0.0.1:8000");
     g_base = std::filesystem::temp_directory_path() / ("zerva-fuzz-bridge-" + std::to_string(::getpid()));
     std::filesystem::create_directories(g_base);

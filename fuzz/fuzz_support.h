@@ -15,8 +15,7 @@ namespace zerva::fuzz {
 
 // Lines are still formatted (that is code under test) but go nowhere.
 inline void quiet_logs() {
-    for (const auto& logger :
-         {common::service_logger(), common::app_logger(), common::exchange_logger()}) {
+    for (const auto& logger : {common::service_logger(), common::app_logger(), common::exchange_logger()}) {
         logger->set_level(spdlog::level::trace);
     }
 }

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)c::text_repr(*value);
         // format_log takes its arguments by copy, which only depth-bounded values (all the
         // product ever parses) can afford.
-        (void)c::format_log("%s %r %% %s", {Json(std::string(text)), value->is_structured() ? Json() : *value});
+        (void)c::format_log("%s %r %% %s",
+                            {Json(std::string(text)), value->is_structured() ? Json() : *value});
         if (value->is_number()) {
             const double d = value->get<double>();
             (void)c::text_float(d);

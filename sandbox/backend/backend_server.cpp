@@ -210,8 +210,8 @@ class BackendServer::Impl {
         route_post(s, "/dev/expire-token", &Impl::on_expire_token);
         route_post(s, "/dev/chats", &Impl::on_chat);
         route_post(s, "/dev/reset", &Impl::on_reset);
-        install_console_routes(_host, {_options.console_dir, _options.exchange_url, _options.market_speed,
-                                       _options.clock});
+        install_console_routes(
+            _host, {_options.console_dir, _options.exchange_url, _options.market_speed, _options.clock});
     }
 
     ServerHost& host() { return _host; }
@@ -452,7 +452,8 @@ class BackendServer::Impl {
 
     // 6 to 64 lower-case hex digits: the start of a token /dev/pair handed out.
     static bool is_token_prefix(const std::string& p) {
-        return p.size() >= 6 && p.size() <= 64 && p.find_first_not_of("0123456789abcdef") == std::string::npos;
+        return p.size() >= 6 && p.size() <= 64 &&
+               p.find_first_not_of("0123456789abcdef") == std::string::npos;
     }
 
     // Whether the device's live token begins with the prefix. Caller holds _mutex.

@@ -154,7 +154,8 @@ class MarketView {
         }
         Json tick = nullptr;
         try {
-            const Json answer = fetch("/v5/market/instruments-info?category=" + category + "&symbol=" + symbol);
+            const Json answer =
+                fetch("/v5/market/instruments-info?category=" + category + "&symbol=" + symbol);
             const Json& row = answer.at("result").at("list").at(0);
             tick = number(row.at("priceFilter").at("tickSize"));
         } catch (const std::exception&) {
@@ -200,8 +201,8 @@ class MarketView {
             throw Refused{400, b};
         }
         Json list = answer.contains("result") && answer["result"].is_object()
-                              ? answer["result"].value("list", Json::array())
-                              : Json::array();
+                        ? answer["result"].value("list", Json::array())
+                        : Json::array();
         if (!list.is_array()) {
             refuse(502, "exchange_bad_answer");
         }
@@ -300,7 +301,8 @@ void install_console_routes(ServerHost& host, const ConsoleLink& link) {
     s.Get("/dev/market/positions",
           json_route(host, [view](const httplib::Request&) { return view->positions(); }));
     s.Get("/dev/market/orders", json_route(host, [view](const httplib::Request&) { return view->orders(); }));
-    s.Post("/dev/bridge", json_route(host, [view](const httplib::Request& req) { return view->set_bridge(req); }));
+    s.Post("/dev/bridge",
+           json_route(host, [view](const httplib::Request& req) { return view->set_bridge(req); }));
     serve_files(s, link.web_dir);
 }
 

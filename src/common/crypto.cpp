@@ -5,8 +5,8 @@
 // windows.h first: bcrypt.h needs its types.
 #include <bcrypt.h>
 #else
-#include <openssl/evp.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #endif

@@ -10,7 +10,8 @@ namespace zerva::platform {
 namespace {
 
 std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -47,7 +48,8 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
         }
         return false;
     }
-    return !text.empty() && pattern.front() == text.front() && glob_matches(pattern.substr(1), text.substr(1));
+    return !text.empty() && pattern.front() == text.front() &&
+           glob_matches(pattern.substr(1), text.substr(1));
 }
 
 bool bypassed(const std::string& host, const std::string& bypass) {

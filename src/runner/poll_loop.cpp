@@ -225,7 +225,7 @@ std::optional<RunnerService::PollSession> RunnerService::_begin_poll_session() {
         _connect_data_store();
 
         // A spot track of the last run is protected again before anything else can happen.
-        _restore_spot_tpsl_track();
+        _spot_tracker.restore_spot_tpsl_track();
 
         session.last_heartbeat_attempt = session.last_reload = _clock->monotonic_now();
         common::service_logger()->info("[CMD_POLL] started");

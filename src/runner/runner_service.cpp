@@ -1,5 +1,9 @@
 #include "runner/runner_service.h"
 
+#include <string>
+#include <utility>
+
+#include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 
 namespace zerva::runner {
@@ -8,9 +12,31 @@ namespace zerva::runner {
 RunnerService::RunnerService() : RunnerService(RunnerServiceOptions{}) {}
 
 RunnerService::RunnerService(RunnerServiceOptions options)
-    : _options(std::move(options)), _clock(_options.clock ? _options.clock : common::system_clock()) {
+    : _options(std::move(options)),
+      _clock(_options.clock ? _options.clock : common::system_clock()),
+      _spot_tracker(_spot_tracker_context()) {
     // The adapter's waits (spot sell-out retries) run on the poll thread: same clock as the loop.
     _exchange.set_clock(_clock);
+}
+
+SpotTrackerContext RunnerService::_spot_tracker_context() {
+    return SpotTrackerContext{
+        .clock = _clock,
+        .exchange = _exchange,
+        .bridge_available = [this] { return _bybit_bridge_available(); },
+        .exchange_configured = [this] { return _exchange_configured(); },
+        .config_dir = [this] { return _get_config_dir(); },
+        .write_event = [this](const std::string& type,
+                              const Json& payload) { _write_event(type, std::nullopt, payload); },
+        // Poll thread only, as the bot state it reads.
+        .bot_symbol = [this] { return _bot.symbol; },
+        .track_cleared =
+            [this](const std::string& symbol) {
+                if (_position.symbol && common::to_upper(*_position.symbol) == common::to_upper(symbol)) {
+                    _position = PositionRecord{};
+                }
+            },
+    };
 }
 
 }  // namespace zerva::runner

@@ -1,7 +1,8 @@
 #pragma once
 // The runner's one service object. Its methods live in the files of src/runner by subsystem
 // (config_identity.cpp, data_store.cpp, backend_protocol.cpp, dispatch.cpp, poll_loop.cpp,
-// trade/*.cpp, bot/*.cpp); each block below belongs to one of them.
+// trade/*.cpp, bot/*.cpp); each block below belongs to one of them. The spot track is a component
+// of its own (spot/spot_tracker.h), owned here.
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "common/json.h"
 #include "exchange/bybit_bridge.h"
 #include "runner/recent_commands.h"
+#include "runner/spot/spot_tracker.h"
 
 namespace zerva::net {
 struct HttpResponse;
@@ -70,12 +72,6 @@ struct PositionRecord {
     std::optional<double> qty;
     std::optional<std::string> opened_at;
     std::optional<std::string> symbol;
-};
-
-struct SpotTpslTrack {
-    std::optional<Json> tracked_position;
-    // Restored from the last run while the wallet could not be read: the next reading checks it.
-    bool wallet_check_pending = false;
 };
 
 class RunnerService {
@@ -299,11 +295,11 @@ class RunnerService {
     CommandOutcome _write_command_failed(const std::string& command_id, const std::string& message,
                                          const Json& keys, const char* tag = nullptr);
     // The same after an error escaped the order: announced first, the written lines always logged.
-    CommandOutcome _write_command_failed_after_error(const std::string& command_id, const std::string& message,
-                                                     const Json& keys);
+    CommandOutcome _write_command_failed_after_error(const std::string& command_id,
+                                                     const std::string& message, const Json& keys);
     // COMMAND_EXECUTED (trade::executed_payload) with its "Writing" and written / not-written lines.
     void _write_command_executed(const std::string& command_id, const Json& payload);
-    // entries (open_position, entry_preflight, protective_stops, spot_tracking)
+    // entries (open_position, entry_preflight, protective_stops)
     struct PreflightResult {
         bool ok = false;
         std::optional<Json> live_prices;  // the live-price snapshot
@@ -333,6 +329,8 @@ class RunnerService {
     LeverageMarginResult _bybit_apply_entry_leverage_margin_before_order(const std::string& symbol,
                                                                          const Json& command = Json());
     bool _bybit_bridge_available() const;
+    // What the spot tracker is given: the clock, the adapter and the service's answers.
+    SpotTrackerContext _spot_tracker_context();
     std::optional<double> _config_pct_value(const std::vector<std::string>& keys) const;
     // (stop-loss, take-profit); explicit levels win over configured percentages, each on its own.
     std::pair<std::optional<double>, std::optional<double>> _resolve_sl_tp_for_bybit_set(
@@ -386,31 +384,11 @@ class RunnerService {
                                                            const Json& snapshot);
     static void _log_post_entry_audit(const PostEntryExpected& expected, const std::optional<Json>& snapshot,
                                       const std::vector<std::string>& mismatches, const std::string& context,
-                                      const std::optional<std::string>& command_id, const std::string& symbol);
+                                      const std::optional<std::string>& command_id,
+                                      const std::string& symbol);
     // (average fill price, filled quantity).
     static std::pair<std::optional<double>, std::optional<double>> _parse_bybit_spot_fill_avg_qty(
         const Json& answer);
-    void _start_spot_long_tpsl_tracking(const std::string& symbol, double entry_price, double qty,
-                                        double stop_loss, double take_profit, const std::string& opened_at);
-    void _handle_spot_long_tpsl_software_poll(double last_price, const std::string& ts_iso);
-    // The poll's steps (spot_tracking): read the track, check the wallet, test the levels, sell,
-    // report the close. A step that returns false ends the poll.
-    struct SpotTrackPoll;
-    std::optional<SpotTrackPoll> _read_spot_track_poll() const;
-    bool _spot_track_still_held(SpotTrackPoll& poll);
-    bool _spot_track_triggered(SpotTrackPoll& poll, double last_price);
-    bool _sell_spot_track(const SpotTrackPoll& poll);
-    void _report_spot_track_close(const SpotTrackPoll& poll, const std::string& ts_iso);
-    void _clear_spot_tpsl_tracking(const std::optional<std::string>& symbol, const std::string& reason);
-    // The track's file (spot_track_store): rewritten at every arming and change, removed with the
-    // track; taken back at start, before the first pass, after a look at the wallet.
-    std::filesystem::path _get_spot_track_path() const;
-    void _save_spot_tpsl_track();
-    void _restore_spot_tpsl_track();
-    void _set_aside_bad_spot_track_file(const std::filesystem::path& path, const std::string& error);
-    void _adopt_spot_track_from_last_run(Json track);
-    // The wallet check a restored track missed at start; the quantity to sell, null when dropped.
-    std::optional<double> _check_restored_spot_track(const std::string& symbol, double wallet);
     CommandOutcome _process_trade_command(const std::string& command_id, const Json& parsed);
     // The open command's steps (open_position), in order; a step that refuses returns the
     // command's outcome, its events written.
@@ -516,7 +494,6 @@ class RunnerService {
     // The poll loop's bot step: the three bot jobs while the bot runs with a symbol; otherwise a
     // spot track still gets its software take-profit / stop-loss poll every 10 s.
     void _run_periodic_bot_jobs(double now);
-    void _do_spot_track_watch();
 
     // ---- state ----
     // Injected seams.
@@ -562,7 +539,8 @@ class RunnerService {
     std::unique_ptr<RecentCommands> _recent_commands;
     BotState _bot;
     PositionRecord _position;
-    SpotTpslTrack _spot_track;
+    // The spot track; built over the fields above, so it stays last.
+    SpotTracker _spot_tracker;
 };
 
 }  // namespace zerva::runner

@@ -6,7 +6,6 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
-
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -92,7 +91,8 @@ void QtFrontEnd::show_pairing_window(const std::string& code, const std::optiona
     // closing it then takes the tray's Exit. The tray as context drops this with the tray.
     QObject::connect(window, &QObject::destroyed, _tray.get(), [this] {
         if (!_tray->stopped() && !tray_host_available()) {
-            common::app_logger()->info("[PAIRING_UI] finestra chiusa senza area di notifica: uscita dal programma");
+            common::app_logger()->info(
+                "[PAIRING_UI] finestra chiusa senza area di notifica: uscita dal programma");
             _tray->exit_action().trigger();
         }
     });

@@ -132,9 +132,9 @@ TrayUi::TrayUi(shell::TrayService service, TrayUiOptions options, QObject* paren
             },
             Qt::QueuedConnection);
     };
-    auto box = _options.message_box
-                   ? _options.message_box
-                   : [](const std::string& m, const std::string& t) { _show_message_box(m, t); };
+    auto box = _options.message_box ? _options.message_box : [](const std::string& m, const std::string& t) {
+        _show_message_box(m, t);
+    };
     auto clipboard =
         _options.clipboard ? _options.clipboard : [](const std::string& t) { _copy_to_clipboard(t); };
     shell::TrayPorts ports;
@@ -176,8 +176,10 @@ void TrayUi::build_menu() {
     // The enabled state is read at each opening of the menu, as the runner may have stopped.
     connect(_menu.get(), &QMenu::aboutToShow, this,
             [this, actions] { _start->setEnabled(actions->start_enabled()); });
-    connect(_start, &QAction::triggered, this, [actions] { off_gui(actions, &shell::TrayActions::on_start_runner); });
-    connect(_copy, &QAction::triggered, this, [actions] { off_gui(actions, &shell::TrayActions::on_copy_code); });
+    connect(_start, &QAction::triggered, this,
+            [actions] { off_gui(actions, &shell::TrayActions::on_start_runner); });
+    connect(_copy, &QAction::triggered, this,
+            [actions] { off_gui(actions, &shell::TrayActions::on_copy_code); });
     connect(_exit, &QAction::triggered, this, [actions] { off_gui(actions, &shell::TrayActions::on_exit); });
     _start->setEnabled(actions->start_enabled());
     _icon->setContextMenu(_menu.get());

@@ -183,8 +183,8 @@ PairingWindow* PairingWindow::open(const std::string& code, const std::optional<
 PairingWindow::PairingWindow(std::string code, const std::optional<std::string>& icon_path)
     : _code(std::move(code)), _icon_path(is_file(icon_path) ? icon_path : std::nullopt) {
     // Without the file (a program moved without its assets\ folder) the icon it embeds.
-    _window_icon = _icon_path ? static_cast<HICON>(LoadImageW(nullptr, wide(*_icon_path).c_str(), IMAGE_ICON, 0,
-                                                              0, LR_LOADFROMFILE | LR_DEFAULTSIZE))
+    _window_icon = _icon_path ? static_cast<HICON>(LoadImageW(nullptr, wide(*_icon_path).c_str(), IMAGE_ICON,
+                                                              0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE))
                               : load_embedded_icon(0);
     apply_dpi(screen_dpi());
 }
@@ -273,8 +273,9 @@ void PairingWindow::create_window() {
         throw std::runtime_error("RegisterClassExW failed for the pairing window");
     }
     // Borderless, not resizable, on top until un-pinned; a taskbar entry like any app window.
-    _hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_APPWINDOW, WINDOW_CLASS, wide(WINDOW_TITLE).c_str(),
-                            WS_POPUP, 0, 0, _size.cx, _size.cy, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+    _hwnd =
+        CreateWindowExW(WS_EX_TOPMOST | WS_EX_APPWINDOW, WINDOW_CLASS, wide(WINDOW_TITLE).c_str(), WS_POPUP,
+                        0, 0, _size.cx, _size.cy, nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (_hwnd == nullptr) {
         throw std::runtime_error("CreateWindowExW failed for the pairing window");
     }
@@ -284,8 +285,8 @@ void PairingWindow::create_window() {
     }
     const int sw = GetSystemMetrics(SM_CXSCREEN);
     const int sh = GetSystemMetrics(SM_CYSCREEN);
-    SetWindowPos(_hwnd, nullptr, std::max(0L, (sw - _size.cx) / 2), std::max(0L, (sh - _size.cy) / 2), _size.cx,
-                 _size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(_hwnd, nullptr, std::max(0L, (sw - _size.cx) / 2), std::max(0L, (sh - _size.cy) / 2),
+                 _size.cx, _size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
     if (_window_icon != nullptr) {
         SendMessageW(_hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(_window_icon));
         SendMessageW(_hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(_window_icon));

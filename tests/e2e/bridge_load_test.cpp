@@ -200,7 +200,8 @@ class BridgeLoadTest : public ::testing::Test {
         const auto began = Steady::now();
         const auto res = c.Post("/command", body, "application/json");
         status = res ? res->status : 0;
-        return res ? std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - began).count() : -1;
+        return res ? std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - began).count()
+                   : -1;
     }
     static long hostile_reopened(std::unique_ptr<HostileConnections> hostile) { return hostile->reopened(); }
     long bridge_rss() const { return ProcessUsage::of(bridge->pid()).rss_kib; }
@@ -306,10 +307,11 @@ TEST_F(BridgeLoadTest, UnderLoadAndHeldConnectionsRequestsAnswerInASecondAndKeyS
     }
     std::sort(latencies.begin(), latencies.end());
     std::cout << "[ figures  ] legitimate requests " << latencies.size() << ", median "
-              << latencies[latencies.size() / 2] << " us, max " << latencies.back() << " us; hostile reopened "
-              << reopened << "; bridge RSS " << rss_before << " -> " << rss_after_load << " after the load -> "
-              << rss_after << " KiB after the saves; saves " << saved
-              << "/" << CLIENTS * SAVES_EACH << ", reads of .env " << reads << ", torn " << torn << "\n"
+              << latencies[latencies.size() / 2] << " us, max " << latencies.back()
+              << " us; hostile reopened " << reopened << "; bridge RSS " << rss_before << " -> "
+              << rss_after_load << " after the load -> " << rss_after << " KiB after the saves; saves "
+              << saved << "/" << CLIENTS * SAVES_EACH << ", reads of .env " << reads << ", torn " << torn
+              << "\n"
               << wrk_text;
     EXPECT_NE(wrk_text.find("Requests/sec"), std::string::npos) << "wrk did not run";
     EXPECT_EQ(saved, CLIENTS * SAVES_EACH) << "first refused: " << refused;

@@ -35,8 +35,7 @@ class ProgramsCli : public ::testing::Test {
     // A profile of its own: every place a program could write user files points into `dir`.
     std::vector<std::string> profile_env() const {
         return {"PATH=/usr/bin:/bin", "APPDATA=" + (dir.path() / "appdata").string(),
-                "HOME=" + (dir.path() / "home").string(),
-                "XDG_CONFIG_HOME=" + (dir.path() / "xdg").string()};
+                "HOME=" + (dir.path() / "home").string(), "XDG_CONFIG_HOME=" + (dir.path() / "xdg").string()};
     }
     // Empty when this build has no such program (the desktop one needs Qt).
     static fs::path program(const std::string& relative) {
@@ -84,7 +83,8 @@ TEST_F(ProgramsCli, OptionsPrintAndExitWithoutTouchingAnyFile) {
 TEST_F(ProgramsCli, StandaloneBridgeBindsThePortOfTheConfigurationFile) {
     const auto exe = program("src/bridge/zerva-command-bridge");
     if (exe.empty()) {
-        GTEST_SKIP() << "src/bridge/zerva-command-bridge" << " not built";
+        GTEST_SKIP() << "src/bridge/zerva-command-bridge"
+                     << " not built";
     }
     const int port = unused_port();
     fs::create_directories(dir.path() / "appdata" / "ZervaRunner");
@@ -105,7 +105,8 @@ TEST_F(ProgramsCli, StandaloneBridgeBindsThePortOfTheConfigurationFile) {
 TEST_F(ProgramsCli, DesktopProgramWithoutDisplaySaysSoAndEndsWithOne) {
     const auto exe = program("src/ui/zerva-runner");
     if (exe.empty()) {
-        GTEST_SKIP() << "src/ui/zerva-runner" << " not built";
+        GTEST_SKIP() << "src/ui/zerva-runner"
+                     << " not built";
     }
     ChildOptions o;
     o.env = profile_env();
@@ -120,7 +121,8 @@ TEST_F(ProgramsCli, DesktopProgramWithoutDisplaySaysSoAndEndsWithOne) {
     std::ifstream log(dir.path() / "appdata" / "ZervaRunner" / "logs" / "runner.log");
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_NE(text.str().find("[ERROR] ZervaRunner: [EXE_ERROR] nessun display disponibile"), std::string::npos)
+    EXPECT_NE(text.str().find("[ERROR] ZervaRunner: [EXE_ERROR] nessun display disponibile"),
+              std::string::npos)
         << text.str();
 }
 

@@ -20,7 +20,7 @@
 
 #include "common/settings.h"
 #include "runner/runner_service.h"
-#include "runner/trade/spot_track_store.h"
+#include "runner/spot/spot_track_store.h"
 #include "support/capture_sink.h"
 #include "support/command_records.h"
 #include "support/eventually.h"

@@ -19,9 +19,9 @@
 #include "common/logging.h"
 #include "common/settings.h"
 #include "runner/runner_service.h"
+#include "support/child_process.h"
 #include "support/pass_clock.h"
 #include "support/process_usage.h"
-#include "support/child_process.h"
 #include "support/sandbox_stack.h"
 #include "support/settings_guard.h"
 #include "support/temp_dir.h"
@@ -49,8 +49,9 @@ class LongLifeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         common::shared_sinks()->add_sink(log);
-        for (const char* key : {"DEMO_MODE", "DEVICE_ID", "RUNNER_PAIRING_CODE", "RUNNER_ID", "SUPABASE_URL",
-                                "SUPABASE_ANON_KEY", "RUNNER_BACKEND_URL", "BYBIT_API_KEY", "BYBIT_API_SECRET"}) {
+        for (const char* key :
+             {"DEMO_MODE", "DEVICE_ID", "RUNNER_PAIRING_CODE", "RUNNER_ID", "SUPABASE_URL",
+              "SUPABASE_ANON_KEY", "RUNNER_BACKEND_URL", "BYBIT_API_KEY", "BYBIT_API_SECRET"}) {
             common::settings().erase(key);
         }
         // The backend and store in a process of their own: what they record of every pass and
@@ -95,8 +96,8 @@ class LongLifeTest : public ::testing::Test {
                            << "RUNNER_BACKEND_URL=" << backend_url << "\n"
                            << "DEVICE_ID=" << device_id << "\n";
         clock = std::make_shared<PassClock>(auto_clock);
-        service = std::make_unique<RunnerService>(RunnerServiceOptions{
-            clock, dir.path() / "appdata", dir.path() / "home", dir.path() / "program"});
+        service = std::make_unique<RunnerService>(
+            RunnerServiceOptions{clock, dir.path() / "appdata", dir.path() / "home", dir.path() / "program"});
         ASSERT_TRUE(service->start());
         ASSERT_TRUE(clock->await_waits(1, WAIT_LIMIT, WAIT_EVERY)) << "first pass never ended";
     }
@@ -105,7 +106,8 @@ class LongLifeTest : public ::testing::Test {
     // as one. Only the acknowledgements not seen before are fetched, so the checks themselves
     // add little to the memory measured.
     const std::vector<std::string>& consumed_ids() {
-        const auto reply = dev->call("GET", "/dev/acks?device_id=" + device_id + "&after=" + std::to_string(ack_seq));
+        const auto reply =
+            dev->call("GET", "/dev/acks?device_id=" + device_id + "&after=" + std::to_string(ack_seq));
         EXPECT_EQ(reply.status, 200) << reply.text;
         for (const auto& ack : reply.body.value("acks", Json::array())) {
             ack_seq = std::max(ack_seq, ack.value("seq", 0LL));
@@ -156,7 +158,8 @@ TEST_F(LongLifeTest, ADeepQueueDrainsInOrderOneCommandPerPassWithMemoryFlat) {
             warm = ProcessUsage::now();
         }
         if ((passes + 1) % CHECK_EVERY == 0) {
-            ASSERT_EQ(consumed_ids().size(), static_cast<std::size_t>(passes + 1)) << "after pass " << passes + 1;
+            ASSERT_EQ(consumed_ids().size(), static_cast<std::size_t>(passes + 1))
+                << "after pass " << passes + 1;
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -166,8 +169,8 @@ TEST_F(LongLifeTest, ADeepQueueDrainsInOrderOneCommandPerPassWithMemoryFlat) {
     EXPECT_EQ(consumed_ids(), queued);
     EXPECT_EQ(acks_seen, 2u * COMMANDS) << "a command was answered twice";
     std::cout << "[ figures  ] " << COMMANDS << " commands in " << seconds << " s ("
-              << seconds * 1000.0 / COMMANDS << " ms a pass); RSS " << warm.rss_kib << " -> "
-              << end.rss_kib << " KiB\n";
+              << seconds * 1000.0 / COMMANDS << " ms a pass); RSS " << warm.rss_kib << " -> " << end.rss_kib
+              << " KiB\n";
     EXPECT_LT(end.rss_kib - warm.rss_kib, 2 * 1024) << "memory grew";
     EXPECT_LE(end.fds, warm.fds + 2);
     EXPECT_LE(end.threads, warm.threads);

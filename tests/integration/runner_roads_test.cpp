@@ -29,6 +29,7 @@
 #include "exchange/bybit_bridge.h"
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
+#include "support/checked.h"
 #include "support/command_records.h"
 #include "support/eventually.h"
 #include "support/pass_clock.h"
@@ -36,7 +37,6 @@
 #include "support/settings_guard.h"
 #include "support/sim_records.h"
 #include "support/temp_dir.h"
-#include "support/checked.h"
 
 namespace zerva::runner {
 namespace {

@@ -32,7 +32,7 @@
 #include "common/rotating_file_sink.h"
 #include "platform/files.h"
 #include "runner/recent_commands.h"
-#include "runner/trade/spot_track_store.h"
+#include "runner/spot/spot_track_store.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/sandbox_stack.h"
@@ -121,9 +121,9 @@ class ServiceKillTest : public ::testing::Test {
         std::vector<std::string> env;
         for (const auto& e : testing::inherited_env()) {
             const auto name = e.substr(0, e.find('='));
-            if (name != "APPDATA" && name != "HOME" && name != "XDG_CONFIG_HOME" && !name.starts_with("DEVICE_ID") &&
-                !name.starts_with("RUNNER_") && !name.starts_with("SUPABASE_") && !name.starts_with("BYBIT_") &&
-                name != "DEMO_MODE") {
+            if (name != "APPDATA" && name != "HOME" && name != "XDG_CONFIG_HOME" &&
+                !name.starts_with("DEVICE_ID") && !name.starts_with("RUNNER_") &&
+                !name.starts_with("SUPABASE_") && !name.starts_with("BYBIT_") && name != "DEMO_MODE") {
                 env.push_back(e);
             }
         }
@@ -240,10 +240,10 @@ TEST_F(ServiceKillTest, KilledWhileSavingTheSpotTrackLeavesItWholeAndTheNextStar
     write_env(device);
     const fs::path track_file = config() / trade::SPOT_TRACK_FILE_NAME;
     const fs::path memory_file = config() / runner::RECENT_COMMANDS_FILE_NAME;
-    sim("POST", "/sim/price", Json{{"symbol", "ETHUSDT"}, {"category", "spot"}, {"price", 3000}, {"bid", 3000},
-                                   {"ask", 3000}});
-    const Json open{{"action", "TRADE_OPEN"}, {"symbol", "ETHUSDT"},   {"qty", 0.1},
-                    {"market_type", "spot"},  {"stop_loss", 2900},      {"take_profit", 3100}};
+    sim("POST", "/sim/price",
+        Json{{"symbol", "ETHUSDT"}, {"category", "spot"}, {"price", 3000}, {"bid", 3000}, {"ask", 3000}});
+    const Json open{{"action", "TRADE_OPEN"}, {"symbol", "ETHUSDT"}, {"qty", 0.1},
+                    {"market_type", "spot"},  {"stop_loss", 2900},   {"take_profit", 3100}};
     int seen = 0;
     std::map<std::string, int> outcomes;
     for (int k = 0; k < KILLS; ++k) {
@@ -258,7 +258,8 @@ TEST_F(ServiceKillTest, KilledWhileSavingTheSpotTrackLeavesItWholeAndTheNextStar
         if (stored.state == trade::StoredSpotTrack::State::absent) {
             ++outcomes["old (none)"];
         } else {
-            ASSERT_EQ(stored.state, trade::StoredSpotTrack::State::ok) << "kill " << k << ": " << read_text(track_file);
+            ASSERT_EQ(stored.state, trade::StoredSpotTrack::State::ok)
+                << "kill " << k << ": " << read_text(track_file);
             EXPECT_EQ(stored.track.value("symbol", ""), "ETHUSDT");
             EXPECT_EQ(stored.track.value("take_profit_price", 0.0), 3100.0);
             EXPECT_EQ(stored.track.value("stop_loss_price", 0.0), 2900.0);
@@ -270,7 +271,8 @@ TEST_F(ServiceKillTest, KilledWhileSavingTheSpotTrackLeavesItWholeAndTheNextStar
         }
     }
     std::cout << "[ figures  ] " << trade::SPOT_TRACK_FILE_NAME << ": " << KILLS << " kills, " << seen
-              << " during a write; old (none) " << outcomes["old (none)"] << ", new " << outcomes["new"] << "\n";
+              << " during a write; old (none) " << outcomes["old (none)"] << ", new " << outcomes["new"]
+              << "\n";
     EXPECT_GE(seen, KILLS - 2) << "the write was not seen before the kill";
 
     // The next start, with the coin still held, takes the track back.
@@ -296,7 +298,8 @@ TEST_F(ServiceKillTest, KilledWhileSavingTheSpotTrackLeavesItWholeAndTheNextStar
 TEST_F(ServiceKillTest, BridgeKilledWhileSavingKeysLeavesTheUsersEnvOrTheSavedOneWhole) {
     constexpr int KILLS = 50;
     const std::string user = "# mine\nRUNNER_ID=kept\n";
-    const std::string saved = user + "BYBIT_API_KEY=sandbox-key\nBYBIT_API_SECRET=sandbox-secret\nBYBIT_ENV=testnet\n";
+    const std::string saved =
+        user + "BYBIT_API_KEY=sandbox-key\nBYBIT_API_SECRET=sandbox-secret\nBYBIT_ENV=testnet\n";
     std::vector<std::string> env;
     for (const auto& e : testing::inherited_env()) {
         const auto name = e.substr(0, e.find('='));
@@ -324,7 +327,8 @@ TEST_F(ServiceKillTest, BridgeKilledWhileSavingKeysLeavesTheUsersEnvOrTheSavedOn
         return std::thread([port] {
             httplib::Client c("127.0.0.1", port);
             c.set_read_timeout(10, 0);
-            c.Post("/command", R"({"action":"SET_API_KEYS","api_key":"sandbox-key","api_secret":"sandbox-secret"})",
+            c.Post("/command",
+                   R"({"action":"SET_API_KEYS","api_key":"sandbox-key","api_secret":"sandbox-secret"})",
                    "application/json");
         });
     };
@@ -342,8 +346,8 @@ TEST_F(ServiceKillTest, BridgeKilledWhileSavingKeysLeavesTheUsersEnvOrTheSavedOn
         old_kept += after == user ? 1 : 0;
         EXPECT_TRUE(after == user || after == saved) << "kill " << k << ":\n" << after;
     }
-    std::cout << "[ figures  ] .env through the bridge: " << KILLS << " kills, " << seen << " during a write; old "
-              << old_kept << ", new " << KILLS - old_kept << "\n";
+    std::cout << "[ figures  ] .env through the bridge: " << KILLS << " kills, " << seen
+              << " during a write; old " << old_kept << ", new " << KILLS - old_kept << "\n";
     EXPECT_GE(seen, KILLS - 2);
 
     platform::write_file_atomic(config() / ".env", user);

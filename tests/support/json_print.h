@@ -10,7 +10,11 @@
 namespace nlohmann {
 
 // Found by argument-dependent lookup for both JSON flavours the code uses.
-inline void PrintTo(const json& value, std::ostream* os) { *os << value.dump(); }
-inline void PrintTo(const ordered_json& value, std::ostream* os) { *os << value.dump(); }
+inline void PrintTo(const json& value, std::ostream* os) {
+    *os << value.dump();
+}
+inline void PrintTo(const ordered_json& value, std::ostream* os) {
+    *os << value.dump();
+}
 
 }  // namespace nlohmann

@@ -37,8 +37,8 @@ struct ProcessUsage {
     static long entries(const std::filesystem::path& dir) {
         std::error_code ec;
         long n = 0;
-        for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec)) {
+        for (auto it = std::filesystem::directory_iterator(dir, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             ++n;
         }
         return ec && n == 0 ? -1 : n;

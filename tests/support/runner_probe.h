@@ -12,15 +12,21 @@
 #include "runner/runner_service.h"
 
 // A forwarder per method: the service's own declaration fills in the default arguments.
-#define ZERVA_PROBE_METHOD(name)                                                                           \
-    template <class... Args>                                                                               \
-    decltype(auto) name(Args&&... args) {                                                                  \
-        return service.name(std::forward<Args>(args)...);                                                  \
+#define ZERVA_PROBE_METHOD(name)                          \
+    template <class... Args>                              \
+    decltype(auto) name(Args&&... args) {                 \
+        return service.name(std::forward<Args>(args)...); \
     }
-#define ZERVA_PROBE_STATIC(name)                                                                           \
-    template <class... Args>                                                                               \
-    static decltype(auto) name(Args&&... args) {                                                           \
-        return runner::RunnerService::name(std::forward<Args>(args)...);                                   \
+#define ZERVA_PROBE_STATIC(name)                                         \
+    template <class... Args>                                             \
+    static decltype(auto) name(Args&&... args) {                         \
+        return runner::RunnerService::name(std::forward<Args>(args)...); \
+    }
+// The spot track's steps under the names the service gave them before it owned a tracker.
+#define ZERVA_PROBE_TRACKER(name, tracker_name)                                 \
+    template <class... Args>                                                    \
+    decltype(auto) name(Args&&... args) {                                       \
+        return service._spot_tracker.tracker_name(std::forward<Args>(args)...); \
     }
 
 namespace zerva::testing {
@@ -65,7 +71,8 @@ struct RunnerServiceProbe {
         service._command_client_override;
     decltype(RunnerService::_bot)& _bot = service._bot;
     decltype(RunnerService::_position)& _position = service._position;
-    decltype(RunnerService::_spot_track)& _spot_track = service._spot_track;
+    // The spot tracker's state and steps.
+    runner::SpotTpslTrack& _spot_track = service._spot_tracker._track;
 
     // ---- the poll loop ----
     ZERVA_PROBE_METHOD(_poll_thread_ended)
@@ -118,10 +125,10 @@ struct RunnerServiceProbe {
     ZERVA_PROBE_STATIC(_audit_qty_close)
     ZERVA_PROBE_METHOD(_log_post_entry_zerva_vs_bybit)
     ZERVA_PROBE_STATIC(_parse_bybit_spot_fill_avg_qty)
-    ZERVA_PROBE_METHOD(_start_spot_long_tpsl_tracking)
-    ZERVA_PROBE_METHOD(_handle_spot_long_tpsl_software_poll)
-    ZERVA_PROBE_METHOD(_clear_spot_tpsl_tracking)
-    ZERVA_PROBE_METHOD(_get_spot_track_path)
+    ZERVA_PROBE_TRACKER(_start_spot_long_tpsl_tracking, start_spot_long_tpsl_tracking)
+    ZERVA_PROBE_TRACKER(_handle_spot_long_tpsl_software_poll, handle_spot_long_tpsl_software_poll)
+    ZERVA_PROBE_TRACKER(_clear_spot_tpsl_tracking, clear_spot_tpsl_tracking)
+    ZERVA_PROBE_TRACKER(_get_spot_track_path, get_spot_track_path)
     ZERVA_PROBE_METHOD(_process_trade_status)
 
     // ---- strategy bot ----

@@ -1,9 +1,8 @@
 // The bridge owns its port on Windows: the listening socket is exclusive, so no other process
 // can bind 127.0.0.1 on that port beside it.
 
-#include <winsock2.h>
-
 #include <gtest/gtest.h>
+#include <winsock2.h>
 
 #include "bridge/command_bridge.h"
 #include "support/temp_dir.h"

@@ -18,7 +18,8 @@
 namespace zerva::net {
 namespace {
 
-constexpr const wchar_t* INTERNET_SETTINGS = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr const wchar_t* INTERNET_SETTINGS =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 constexpr const wchar_t* CONNECTIONS =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
@@ -55,8 +56,8 @@ std::vector<BYTE> connection_settings(const std::string& server, const std::stri
 class UserProxySetting {
   public:
     UserProxySetting(const std::string& server, const std::string& bypass) {
-        RegCreateKeyExW(HKEY_CURRENT_USER, INTERNET_SETTINGS, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &_key,
-                        nullptr);
+        RegCreateKeyExW(HKEY_CURRENT_USER, INTERNET_SETTINGS, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                        &_key, nullptr);
         RegCreateKeyExW(HKEY_CURRENT_USER, CONNECTIONS, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
                         &_connections, nullptr);
         for (const wchar_t* name : {L"ProxyEnable", L"ProxyServer", L"ProxyOverride"}) {
@@ -64,7 +65,8 @@ class UserProxySetting {
         }
         _saved_record = read(_connections, L"DefaultConnectionSettings");
         const DWORD enable = 1;
-        RegSetValueExW(_key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof(enable));
+        RegSetValueExW(_key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
+                       sizeof(enable));
         write_text(L"ProxyServer", std::wstring(server.begin(), server.end()));
         write_text(L"ProxyOverride", std::wstring(bypass.begin(), bypass.end()));
         const auto record = connection_settings(server, bypass);
@@ -100,7 +102,8 @@ class UserProxySetting {
     }
     static void restore(HKEY key, const wchar_t* name, const std::optional<Value>& saved) {
         if (saved) {
-            RegSetValueExW(key, name, 0, saved->type, saved->data.data(), static_cast<DWORD>(saved->data.size()));
+            RegSetValueExW(key, name, 0, saved->type, saved->data.data(),
+                           static_cast<DWORD>(saved->data.size()));
         } else {
             RegDeleteValueW(key, name);
         }
@@ -151,7 +154,8 @@ class NoEnvironmentProxy {
     NoEnvironmentProxy& operator=(const NoEnvironmentProxy&) = delete;
 
   private:
-    static constexpr const char* NAMES[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    static constexpr const char* NAMES[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                            "ALL_PROXY"};
     std::vector<std::optional<std::string>> _saved;
 };
 

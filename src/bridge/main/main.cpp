@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "bridge/command_bridge.h"
@@ -58,9 +58,10 @@ int main() {
     // server, which ends start_bridge on the main thread.
     std::thread watcher;
     const bool ok = bridge::start_bridge({}, [&](bridge::BridgeServer& server) {
-        platform::write_text(stdout, "[bridge] listening on http://" + std::string(bridge::BRIDGE_HOST) + ":" +
-                                         std::to_string(server.port()) + "\n");
-        platform::write_text(stdout, "[bridge] writing to: " + platform::path_text(bridge::commands_file()) + "\n");
+        platform::write_text(stdout, "[bridge] listening on http://" + std::string(bridge::BRIDGE_HOST) +
+                                         ":" + std::to_string(server.port()) + "\n");
+        platform::write_text(stdout,
+                             "[bridge] writing to: " + platform::path_text(bridge::commands_file()) + "\n");
         std::fflush(stdout);
         watcher = std::thread([&server] {
             while (!g_stop.load()) {

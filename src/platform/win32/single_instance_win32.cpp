@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <cwctype>
+#include <exception>
 #include <string>
 
 #include "platform/single_instance.h"
-#include <exception>
 
 namespace zerva::platform {
 

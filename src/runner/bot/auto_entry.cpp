@@ -211,7 +211,7 @@ struct RunnerService::AutoEntry {
             s._write_event("ORDER_SKIPPED", std::nullopt, payload);
             return true;
         };
-        const auto& track = s._spot_track.tracked_position;
+        const auto& track = s._spot_tracker.tracked_position();
         const std::string tracked = track ? bot::upper_text(common::field(*track, "symbol")) : std::string();
         if (signal_side == "BUY" && !tracked.empty() && !symbol.empty() &&
             tracked == common::to_upper(symbol)) {
@@ -475,7 +475,7 @@ struct RunnerService::AutoEntry {
         const std::optional<double> close_entry = s._position.entry_price;
         const double close_qty = s._position.qty.value_or(qty);
         const double exit = fill_avg && *fill_avg > 0.0 ? *fill_avg : entry;
-        s._clear_spot_tpsl_tracking(symbol, "sell_signal");
+        s._spot_tracker.clear_spot_tpsl_tracking(symbol, "sell_signal");
         s._position = PositionRecord{};
         std::optional<double> wallet_after;
         try {
@@ -512,8 +512,8 @@ struct RunnerService::AutoEntry {
         p.opened_at = candle_ts;  // the candle's time, not the current time
         p.symbol = symbol;
         if (spot_market()) {
-            s._start_spot_long_tpsl_tracking(symbol, entry, qty, sl_price, tp_price,
-                                             common::iso_utc_z(s._clock->wall_now()));
+            s._spot_tracker.start_spot_long_tpsl_tracking(symbol, entry, qty, sl_price, tp_price,
+                                                          common::iso_utc_z(s._clock->wall_now()));
         }
         // The stops go first so that ORDER_OPEN can say whether the exchange holds them.
         const RunnerService::StopsOutcome stops = protect();
@@ -545,7 +545,8 @@ struct RunnerService::AutoEntry {
             }
         } catch (const std::exception& e) {
             // A failed read must not keep the stops from being set.
-            common::service_logger()->warn("[AUTO_TRADE] position read before the stops failed: {}", e.what());
+            common::service_logger()->warn("[AUTO_TRADE] position read before the stops failed: {}",
+                                           e.what());
         }
         auto stops =
             s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price, Json(), position_side, check_entry);

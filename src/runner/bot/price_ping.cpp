@@ -56,25 +56,9 @@ void RunnerService::_run_periodic_bot_jobs(double now) {
         _bot.last_spot_watch_ts.reset();
         return;
     }
-    if (_spot_track.tracked_position && due(_bot.last_spot_watch_ts, now, SPOT_WATCH_INTERVAL)) {
-        _do_spot_track_watch();
+    if (_spot_tracker.tracked_position() && due(_bot.last_spot_watch_ts, now, SPOT_WATCH_INTERVAL)) {
+        _spot_tracker.do_spot_track_watch();
         _bot.last_spot_watch_ts = now;
-    }
-}
-
-void RunnerService::_do_spot_track_watch() {
-    if (!_spot_track.tracked_position || !_exchange_configured() || !_bybit_bridge_available()) {
-        return;
-    }
-    const std::string symbol = text_field(*_spot_track.tracked_position, "symbol");
-    if (symbol.empty() || text_field(*_spot_track.tracked_position, "mode") != "software") {
-        return;
-    }
-    try {
-        const double price = _exchange.get_last_price(symbol, "spot");
-        _handle_spot_long_tpsl_software_poll(price, common::iso_utc_z(_clock->wall_now()));
-    } catch (const std::exception& e) {
-        common::service_logger()->warn("[SPOT TPSL] software poll error symbol={} err={}", symbol, e.what());
     }
 }
 
@@ -103,7 +87,7 @@ struct RunnerService::PingWatch {
 
     // A software-tracked spot long gets the price and decides on its own; true when it did.
     bool spot_track() const {
-        const auto& track = s._spot_track.tracked_position;
+        const auto& track = s._spot_tracker.tracked_position();
         if (market != "spot" || !track ||
             (text_field(*track, "close_mode") != "software" && text_field(*track, "mode") != "software")) {
             return false;
@@ -113,7 +97,7 @@ struct RunnerService::PingWatch {
             const double price = tracked.empty() || common::to_upper(tracked) == common::to_upper(symbol)
                                      ? last
                                      : s._exchange.get_last_price(tracked, "spot");
-            s._handle_spot_long_tpsl_software_poll(price, ts);
+            s._spot_tracker.handle_spot_long_tpsl_software_poll(price, ts);
         } catch (const std::exception& e) {
             common::service_logger()->warn("[SPOT TPSL] software poll error symbol={} err={}",
                                            tracked.empty() ? symbol : tracked, e.what());
@@ -165,7 +149,7 @@ struct RunnerService::PingWatch {
     // A spot long bought by hand: it lives in the wallet, not among the linear positions, so a
     // linear bot's price and close would report a sale that never happened. Its track owns it.
     bool followed_by_spot_track(const std::string& position_symbol) const {
-        const auto& track = s._spot_track.tracked_position;
+        const auto& track = s._spot_tracker.tracked_position();
         return track && common::to_upper(text_field(*track, "symbol")) == common::to_upper(position_symbol);
     }
 

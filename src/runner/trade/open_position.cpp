@@ -333,7 +333,7 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
         return _write_command_failed(command_id, message, request.keys());
     };
     if (request.side == "LONG") {
-        const auto& track = _spot_track.tracked_position;
+        const auto& track = _spot_tracker.tracked_position();
         const Json tracked_symbol = track ? trade::field(*track, "symbol") : Json();
         if (tracked_symbol.is_string() && !tracked_symbol.get_ref<const std::string&>().empty() &&
             common::to_upper(tracked_symbol.get_ref<const std::string&>()) == common::to_upper(symbol)) {
@@ -629,7 +629,7 @@ RunnerService::StopsOutcome RunnerService::_follow_spot_entry(const OpenRequest&
     auto log = common::service_logger();
     const std::string& symbol = request.symbol;
     if (request.side == "SHORT") {
-        _clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
+        _spot_tracker.clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
         if (_position.symbol && !_position.symbol->empty() &&
             common::to_upper(*_position.symbol) == common::to_upper(symbol) && _position.side == "LONG") {
             _position = PositionRecord{};
@@ -647,7 +647,7 @@ RunnerService::StopsOutcome RunnerService::_follow_spot_entry(const OpenRequest&
         _position.opened_at = opened_at;
         _position.symbol = symbol;
         _position.qty = qty;
-        _start_spot_long_tpsl_tracking(symbol, *entry_price, qty, *sl, *tp, opened_at);
+        _spot_tracker.start_spot_long_tpsl_tracking(symbol, *entry_price, qty, *sl, *tp, opened_at);
         _bybit_set_tpsl_after_entry(symbol, *sl, *tp, request.record);  // its skip line only
         return {std::nullopt, std::string("spot_software_tracking"), sl, tp};
     }

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/process_exit.h"
 #include "common/settings.h"
 #include "platform/console.h"
 #include "shell/main_tray.h"
-#include "common/process_exit.h"
 #include "shell/process_exit.h"
 #include "shell/resource_path.h"
 #include "ui/qt_front_end.h"

@@ -535,10 +535,20 @@ TEST(BridgePortSetting, DefaultsAndRefusals) {
     testing::SettingsGuard settings;
     testing::ScopedCapture logs;
     const std::vector<std::pair<std::optional<std::string>, int>> cases = {
-        {std::nullopt, 8787}, {"", 8787},      {" 9123 ", 9123}, {"0", 0},
-        {"abc", 8787},        {"70000", 8787}, {"-1", 8787},     {"80.5", 8787},
+        {std::nullopt, 8787},
+        {"", 8787},
+        {" 9123 ", 9123},
+        {"0", 0},
+        {"abc", 8787},
+        {"70000", 8787},
+        {"-1", 8787},
+        {"80.5", 8787},
         // Beyond int's range: refused before any conversion.
-        {"1e10", 8787},       {"-1e10", 8787}, {"nan", 8787},    {"inf", 8787},  {"65535", 65535}};
+        {"1e10", 8787},
+        {"-1e10", 8787},
+        {"nan", 8787},
+        {"inf", 8787},
+        {"65535", 65535}};
     for (const auto& [value, port] : cases) {
         SCOPED_TRACE(value.value_or("<unset>"));
         if (value) {

@@ -27,8 +27,8 @@ TEST(Settings, FloatReadingFallsBackOnAnythingUnusable) {
         double expected;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 7.0}, {"", 7.0},    {"  ", 7.0},     {" 0.25 ", 0.25}, {"-3", -3.0},
-        {"1e-8", 1e-8},      {"abc", 7.0}, {"nan", 7.0},    {"inf", 7.0},     {"-inf", 7.0},
+        {std::nullopt, 7.0}, {"", 7.0},    {"  ", 7.0},  {" 0.25 ", 0.25}, {"-3", -3.0},
+        {"1e-8", 1e-8},      {"abc", 7.0}, {"nan", 7.0}, {"inf", 7.0},     {"-inf", 7.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw.value_or("<absent>"));

@@ -17,8 +17,8 @@
 #include "net/http_session.h"
 #include "sandbox/exchange/exchange_server.h"
 #include "support/capture_sink.h"
-#include "unit/exchange/exchange_test_util.h"
 #include "support/checked.h"
+#include "unit/exchange/exchange_test_util.h"
 
 namespace zerva::exchange {
 namespace {
@@ -217,7 +217,8 @@ TEST_F(AdapterSim, KlinesCapTheLimitMapTheIntervalAndComeOldestFirst) {
                   std::stoll(candles[i]["startTime"].get<std::string>()));
     }
     EXPECT_GT(testing::last_of(candles)["close"].get<double>(), 0.0);
-    EXPECT_GE(testing::last_of(candles)["high"].get<double>(), testing::last_of(candles)["low"].get<double>());
+    EXPECT_GE(testing::last_of(candles)["high"].get<double>(),
+              testing::last_of(candles)["low"].get<double>());
 
     mark();
     const Json spot = scope.adapter.get_klines("ETHUSDT", "m", 3, "spot");

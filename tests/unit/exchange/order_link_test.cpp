@@ -9,10 +9,10 @@
 #include "net/http_session.h"
 #include "sandbox/exchange/exchange_server.h"
 #include "support/capture_sink.h"
+#include "support/checked.h"
 #include "support/fake_clock.h"
 #include "support/free_port.h"
 #include "unit/exchange/exchange_test_util.h"
-#include "support/checked.h"
 
 namespace zerva::exchange {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "net/http_session.h"
 #include "net/request_once.h"
-#include "support/fake_clock.h"
 #include "support/checked.h"
+#include "support/fake_clock.h"
 
 namespace zerva::net {
 namespace {

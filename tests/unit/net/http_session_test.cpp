@@ -346,7 +346,6 @@ TEST(HttpSessionErrors, AnAddressThatCannotBeUsedIsNoConnectionFailure) {
     }
 }
 
-
 TEST(HttpSessionErrors, RefusedPortThrowsConnectionErrorOfKindRefused) {
     // Bind a port and close it again: nothing accepts there afterwards.
     const int port = zerva::testing::unused_port();

@@ -11,9 +11,10 @@
 #include <string>
 
 #ifndef _WIN32
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include "support/temp_dir.h"

@@ -12,11 +12,12 @@ namespace zerva::platform {
 namespace {
 
 TEST(SystemProxy, LoopbackHostsAreKnownAndOthersAreNot) {
-    for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "LocalHost", "[::1]", "::1", "api.localhost"}) {
+    for (const char* host :
+         {"127.0.0.1", "127.1.2.3", "localhost", "LocalHost", "[::1]", "::1", "api.localhost"}) {
         EXPECT_TRUE(is_loopback_host(host)) << host;
     }
-    for (const char* host : {"127.0.0.1.example.com", "128.0.0.1", "api-testnet.bybit.com", "localhost.example",
-                             "[::2]", "", "10.0.0.1", "127.x.0.1"}) {
+    for (const char* host : {"127.0.0.1.example.com", "128.0.0.1", "api-testnet.bybit.com",
+                             "localhost.example", "[::2]", "", "10.0.0.1", "127.x.0.1"}) {
         EXPECT_FALSE(is_loopback_host(host)) << host;
     }
 }

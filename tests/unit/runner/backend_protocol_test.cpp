@@ -17,13 +17,13 @@
 #include "runner/data_store.h"
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
+#include "support/checked.h"
 #include "support/fake_clock.h"
 #include "support/loopback_server.h"
 #include "support/runner_probe.h"
 #include "support/sandbox_stack.h"
 #include "support/settings_guard.h"
 #include "support/temp_dir.h"
-#include "support/checked.h"
 
 namespace zerva::runner {
 namespace {
@@ -339,7 +339,6 @@ TEST_F(BackendProtocolTest, PairingCallDoesNotWaitForAnotherThreadsHangingReques
     std::lock_guard lock(probe(_service)._fields_mutex);
     probe(_service)._backend_channel.reset();
 }
-
 
 TEST_F(BackendProtocolTest, RequestBodiesHaveTheirFieldsInOrder) {
     seed_token_row();

@@ -12,7 +12,9 @@ struct ParseCase {
     const char* expected;  // the record as JSON, or nullptr for "not recognised"
 };
 // Failure messages name the case instead of dumping its bytes.
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.text;
+}
 
 // Every form, and the argument rules at their edges.
 const ParseCase kCases[] = {

@@ -16,13 +16,13 @@
 #include "net/http_session.h"
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
+#include "support/checked.h"
 #include "support/fake_clock.h"
 #include "support/loopback_server.h"
 #include "support/runner_probe.h"
 #include "support/sandbox_stack.h"
 #include "support/settings_guard.h"
 #include "support/temp_dir.h"
-#include "support/checked.h"
 
 namespace zerva::runner {
 namespace {

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <atomic>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,7 +89,9 @@ struct FlowCase {
     const char* ack_error;  // nullptr: none
 };
 // Failure messages name the case instead of dumping its bytes.
-void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FlowCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DispatchFlowTest : public DispatchTest, public ::testing::WithParamInterface<FlowCase> {};
 
@@ -272,7 +273,9 @@ struct HandlerInputCase {
     const char* given;    // what that line shows the handler was given, as JSON
 };
 // Failure messages name the case instead of dumping its bytes.
-void PrintTo(const HandlerInputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HandlerInputCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HandlerInputTest : public DispatchTest, public ::testing::WithParamInterface<HandlerInputCase> {};
 

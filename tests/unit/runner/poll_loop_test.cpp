@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +113,9 @@ struct StartUpCase {
     bool client;
 };
 // Failure messages name the case instead of dumping its bytes.
-void PrintTo(const StartUpCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StartUpTest : public PollLoopTest, public ::testing::WithParamInterface<StartUpCase> {};
 
@@ -418,7 +419,9 @@ struct PickUpCase {
     std::vector<std::pair<std::string, Json>> acks;  // (status, error_message)
 };
 // Failure messages name the case instead of dumping its bytes.
-void PrintTo(const PickUpCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PickUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PickUpTest : public PollLoopTest, public ::testing::WithParamInterface<PickUpCase> {};
 
@@ -705,7 +708,9 @@ struct SignalCase {
     int signal;
 };
 // Failure messages name the case instead of dumping its bytes.
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StandaloneSignalTest : public StandaloneProgramTest,
                              public ::testing::WithParamInterface<SignalCase> {};

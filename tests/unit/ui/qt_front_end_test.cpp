@@ -55,9 +55,9 @@ class QtFrontEndTest : public ::testing::Test {
         settings.set("SUPABASE_ANON_KEY", "sandbox-anon-key");
         const fs::path config = dir.path() / "ZervaRunner";
         fs::create_directories(config);
-        std::ofstream(config / ".env") << "RUNNER_BACKEND_URL=" << stack->backend_url()
-                                       << "\nSUPABASE_URL=" << stack->store_url()
-                                       << "\nSUPABASE_ANON_KEY=sandbox-anon-key\n";
+        std::ofstream(config / ".env")
+            << "RUNNER_BACKEND_URL=" << stack->backend_url() << "\nSUPABASE_URL=" << stack->store_url()
+            << "\nSUPABASE_ANON_KEY=sandbox-anon-key\n";
         seams.clock = std::make_shared<testing::FakeClock>();
         seams.logging = std::nullopt;
         seams.config_dir = config;
@@ -151,7 +151,8 @@ TEST_F(QtFrontEndTest, WithoutATrayHostClosingTheWindowEndsTheProgramCleanly) {
     EXPECT_FALSE(service->is_running());
     const auto warning = capture->matching("[TRAY] nessuna area di notifica disponibile");
     ASSERT_EQ(warning.size(), 1U);
-    EXPECT_TRUE(capture->contains("[PAIRING_UI] finestra chiusa senza area di notifica: uscita dal programma"));
+    EXPECT_TRUE(
+        capture->contains("[PAIRING_UI] finestra chiusa senza area di notifica: uscita dal programma"));
     EXPECT_TRUE(capture->contains("Tray thread terminato, uscita..."));
     EXPECT_EQ(capture->matching("Zerva Runner terminato").size(), 1U);
 }

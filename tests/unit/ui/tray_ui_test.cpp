@@ -7,9 +7,9 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QElapsedTimer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <atomic>
@@ -255,14 +255,16 @@ TEST_F(TrayUiTest, ActionWaitingForTheBackendLeavesTheMenuAndTheScreenServed) {
     auto gate = std::make_shared<ScriptedStatus>();
     gate->hold = true;
     std::atomic<bool> started{false};
-    shell::TrayService hanging{[] { return false; }, [&started] { return started.exchange(true), true; },
-                               [] { return true; },
-                               [gate] {
-                                   std::unique_lock lock(gate->mutex);
-                                   gate->cv.wait_for(lock, std::chrono::seconds(3), [&] { return !gate->hold; });
-                                   return std::optional<std::string>("246810");
-                               },
-                               [] { return Json{{"running", false}}; }};
+    shell::TrayService hanging{
+        [] { return false; }, [&started] { return started.exchange(true), true; }, [] { return true; },
+        [gate] {
+            std::unique_lock lock(gate->mutex);
+            gate->cv.wait_for(lock, std::chrono::seconds(3), [&] { return !gate->hold; });
+            return std::optional<std::string>("246810");
+        },
+        [] {
+            return Json{{"running", false}};
+        }};
     auto tray = make_tray(hanging);
     QElapsedTimer timer;
     timer.start();

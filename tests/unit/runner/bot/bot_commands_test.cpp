@@ -2,10 +2,9 @@
 // table, the events and acknowledgements they leave.
 
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <httplib.h>
 
+#include <ostream>
 #include <string>
 
 #include "common/text_forms.h"
@@ -99,7 +98,9 @@ struct RefusalCase {
     Json failure;  // reason and details expected
 };
 // Failure messages name the case instead of dumping its bytes.
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BotStartRefusalTest : public BotCommandsTest, public ::testing::WithParamInterface<RefusalCase> {};
 

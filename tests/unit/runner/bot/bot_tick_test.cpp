@@ -12,9 +12,9 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "sandbox/exchange/price_engine.h"
+#include "support/checked.h"
 #include "support/runner_probe.h"
 #include "unit/runner/bot/bot_fixture.h"
-#include "support/checked.h"
 
 namespace zerva::runner::bot_test {
 namespace {
@@ -146,7 +146,8 @@ TEST_F(BotTickTest, TooFewCandlesWarnsAndLeavesTheCandleUnmarked) {
 
 TEST_F(BotTickTest, FailedDownloadReportsTheLivePriceAtTheCurrentTime) {
     // An HTTP failure, and an answer the exchange refused (never read as "no candles").
-    const Json faults[] = {Json{{"http_status", 500}}, Json{{"retCode", 10006}, {"retMsg", "Too many visits"}}};
+    const Json faults[] = {Json{{"http_status", 500}},
+                           Json{{"retCode", 10006}, {"retMsg", "Too many visits"}}};
     start_bot(rsi_config());
     set_linear_book("ETHUSDT", 2345.5, 2345.5, 2345.4, 2345.6);
     for (const Json& f : faults) {
@@ -227,7 +228,8 @@ TEST_F(BotTickTest, BuySignalOpensRecordsAndProtectsALinearLong) {
 
 TEST_F(BotTickTest, FailedPositionReadAfterTheEntryStillSetsTheStops) {
     // The read before the stops only decides a short wait; failing, it must not skip them.
-    const Json faults[] = {Json{{"retCode", 10006}, {"retMsg", "Too many visits"}}, Json{{"http_status", 500}}};
+    const Json faults[] = {Json{{"retCode", 10006}, {"retMsg", "Too many visits"}},
+                           Json{{"http_status", 500}}};
     for (const Json& f : faults) {
         SCOPED_TRACE(f.dump());
         service->exchange_adapter().close_position("ETHUSDT", "linear");

@@ -43,8 +43,10 @@ TEST(IndicatorsTest, RsiPlainAveragesOverTheLastPeriod) {
         {"window only", {100, 1, 2, 3, 4}, 3, 100.0},
         {"short period", {1, 2, 1}, 2, 50.0},
         // RSI exactly 68.625 (average gain 549/14, loss 251/14): the tie goes to the even 68.62.
-        {"tie to even", {1000, 1549, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298},
-         14, 68.62},
+        {"tie to even",
+         {1000, 1549, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298, 1298},
+         14,
+         68.62},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

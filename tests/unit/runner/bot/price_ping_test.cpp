@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/text_forms.h"
+#include "support/checked.h"
 #include "support/runner_probe.h"
 #include "unit/runner/bot/bot_fixture.h"
-#include "support/checked.h"
 
 namespace zerva::runner::bot_test {
 namespace {

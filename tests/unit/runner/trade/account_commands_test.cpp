@@ -10,9 +10,9 @@
 
 #include "exchange/bybit_client.h"
 #include "fixed_answer_server.h"
+#include "support/checked.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
-#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {

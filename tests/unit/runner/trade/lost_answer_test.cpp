@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "trade_fixture.h"
 #include "support/checked.h"
+#include "trade_fixture.h"
 
 namespace zerva::runner::trade_test {
 namespace {

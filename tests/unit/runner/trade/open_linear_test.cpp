@@ -260,7 +260,8 @@ TEST_F(OpenLinearTest, APositionReadFailingAfterAcceptanceLeavesTheOpenExecuted)
                                      "COMMAND_EXECUTED"}));
     EXPECT_EQ(ack_of(id)["status"], "consumed");
     EXPECT_EQ(
-        capture->matching("[RUNNER] position read failed after the accepted order symbol=ETHUSDT").size(), 1u);
+        capture->matching("[RUNNER] position read failed after the accepted order symbol=ETHUSDT").size(),
+        1u);
     EXPECT_TRUE(event(id, "COMMAND_EXECUTED")["post_entry_errors"].is_array());
     EXPECT_TRUE(capture->matching("[RUNNER] Writing COMMAND_FAILED event").empty());
     EXPECT_EQ(requests_to("/v5/order/create").size(), 1u);

@@ -1,7 +1,7 @@
 // The spot track's file: what is written and refused, and a restart of the service on the same
 // configuration directory, driven pass by pass against the in-process sandbox.
 
-#include "runner/trade/spot_track_store.h"
+#include "runner/spot/spot_track_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

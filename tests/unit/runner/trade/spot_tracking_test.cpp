@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/checked.h"
 #include "support/on_log_line.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
-#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/text_forms.h"
+#include "support/checked.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
-#include "support/checked.h"
 
 namespace zerva::runner::trade_test {
 namespace {

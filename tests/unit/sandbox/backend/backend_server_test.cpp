@@ -198,10 +198,12 @@ TEST_F(BackendServerTest, APairingThatNoLongerExistsIsSaidAndItsCommandsNeverRun
     const auto pairing = [&](const std::string& device, const std::string& prefix) {
         return dev->call("GET", "/dev/pairing?device_id=" + device + "&token_prefix=" + prefix).body;
     };
-    EXPECT_EQ(pairing("dev-1", old_prefix), (Json{{"device_id", "dev-1"}, {"paired", true}, {"current", true}}));
-    EXPECT_EQ(pairing("dev-9", old_prefix), (Json{{"device_id", "dev-9"}, {"paired", false}, {"current", false}}));
-    const std::string early = dev->queue(Json{{"device_id", "dev-1"}, {"text", "/runner ping"},
-                                              {"token_prefix", old_prefix}});
+    EXPECT_EQ(pairing("dev-1", old_prefix),
+              (Json{{"device_id", "dev-1"}, {"paired", true}, {"current", true}}));
+    EXPECT_EQ(pairing("dev-9", old_prefix),
+              (Json{{"device_id", "dev-9"}, {"paired", false}, {"current", false}}));
+    const std::string early =
+        dev->queue(Json{{"device_id", "dev-1"}, {"text", "/runner ping"}, {"token_prefix", old_prefix}});
 
     const auto second = dev->register_and_pair("dev-1");  // replaces the first token
     ASSERT_NE(second.token.substr(0, 6), old_prefix);
@@ -213,18 +215,24 @@ TEST_F(BackendServerTest, APairingThatNoLongerExistsIsSaidAndItsCommandsNeverRun
         int status;
         const char* error;
     } cases[] = {
-        {{{"device_id", "dev-1"}, {"text", "/trade status"}, {"token_prefix", old_prefix}}, 409, "stale_pairing"},
-        {{{"device_id", "dev-9"}, {"text", "/trade status"}, {"token_prefix", old_prefix}}, 409, "stale_pairing"},
+        {{{"device_id", "dev-1"}, {"text", "/trade status"}, {"token_prefix", old_prefix}},
+         409,
+         "stale_pairing"},
+        {{{"device_id", "dev-9"}, {"text", "/trade status"}, {"token_prefix", old_prefix}},
+         409,
+         "stale_pairing"},
         {{{"device_id", "dev-1"}, {"text", "/trade status"}, {"token_prefix", "ab"}}, 400, "invalid_field"},
-        {{{"device_id", "dev-1"}, {"text", "/trade status"}, {"token_prefix", "ABCDEF\n"}}, 400, "invalid_field"},
+        {{{"device_id", "dev-1"}, {"text", "/trade status"}, {"token_prefix", "ABCDEF\n"}},
+         400,
+         "invalid_field"},
     };
     for (const auto& c : cases) {
         const auto r = dev->call("POST", "/dev/commands", c.body);
         EXPECT_EQ(r.status, c.status) << c.body.dump();
         EXPECT_EQ(r.body["error"], c.error) << c.body.dump();
     }
-    const std::string now = dev->queue(Json{{"device_id", "dev-1"}, {"text", "/bot status"},
-                                            {"token_prefix", second.token.substr(0, 6)}});
+    const std::string now = dev->queue(
+        Json{{"device_id", "dev-1"}, {"text", "/bot status"}, {"token_prefix", second.token.substr(0, 6)}});
     const std::string plain = dev->queue_text("dev-1", "/trade status");  // without a prefix, as before
 
     // The command of the replaced pairing is passed over, and listed as such.

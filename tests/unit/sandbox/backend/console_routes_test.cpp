@@ -25,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // From the build, not from __FILE__: a compiler launcher may spell that path relative.
-fs::path web_dir() { return fs::path(ZERVA_SOURCE_DIR) / "sandbox" / "web"; }
+fs::path web_dir() {
+    return fs::path(ZERVA_SOURCE_DIR) / "sandbox" / "web";
+}
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -243,7 +245,8 @@ TEST(ConsoleRoutesTest, PositionsShowTheExchangeStops) {
     EXPECT_EQ(rows[0]["stopLoss"], "60000.00");
 
     // The exchange closes the position at its take-profit: the order it made itself is listed.
-    testing::SimClient(rig.sim).admin("/sim/price", {{"symbol", "BTCUSDT"}, {"category", "linear"}, {"price", 71000}});
+    testing::SimClient(rig.sim).admin("/sim/price",
+                                      {{"symbol", "BTCUSDT"}, {"category", "linear"}, {"price", 71000}});
     EXPECT_TRUE(rig.get("/dev/market/positions").body["positions"].empty());
     const auto orders = rig.get("/dev/market/orders").body["orders"];
     ASSERT_EQ(orders.size(), 2u) << orders.dump();

@@ -25,11 +25,12 @@ class ExchangeTradingTest : public ::testing::Test {
         sim.set_price("spot", "ETHUSDT", 3000.0);
     }
     Json position(const std::string& symbol) {
-        return zerva::testing::result_row(client->get("/v5/position/list", "category=linear&symbol=" + symbol));
+        return zerva::testing::result_row(
+            client->get("/v5/position/list", "category=linear&symbol=" + symbol));
     }
     Json coin(const std::string& coin) {
-        const Json account =
-            zerva::testing::result_row(client->get("/v5/account/wallet-balance", "accountType=UNIFIED&coin=" + coin));
+        const Json account = zerva::testing::result_row(
+            client->get("/v5/account/wallet-balance", "accountType=UNIFIED&coin=" + coin));
         for (const auto& row : account.value("coin", Json::array())) {
             if (row["coin"] == coin) {
                 return row;
@@ -38,7 +39,8 @@ class ExchangeTradingTest : public ::testing::Test {
         return Json();
     }
     Json last_order(const std::string& category) {
-        return zerva::testing::result_row(client->get("/v5/order/history", "category=" + category + "&limit=1"));
+        return zerva::testing::result_row(
+            client->get("/v5/order/history", "category=" + category + "&limit=1"));
     }
     Json price(const std::string& category, const std::string& symbol, double value) {
         return client->admin("/sim/price", {{"symbol", symbol}, {"category", category}, {"price", value}});

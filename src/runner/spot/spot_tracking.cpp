@@ -3,12 +3,14 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
-#include "runner/runner_service.h"
-#include "runner/trade/spot_track_store.h"
+#include "runner/spot/spot_track_store.h"
+#include "runner/spot/spot_tracker.h"
 #include "runner/trade/trade_helpers.h"
 #include "runner/trade/trade_texts.h"
 
@@ -23,14 +25,16 @@ std::string text_field(const Json& record, const char* key) {
 
 }  // namespace
 
-void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, double entry_price, double qty,
-                                                   double stop_loss, double take_profit,
-                                                   const std::string& opened_at) {
+SpotTracker::SpotTracker(SpotTrackerContext context) : _ctx(std::move(context)) {}
+
+void SpotTracker::start_spot_long_tpsl_tracking(const std::string& symbol, double entry_price, double qty,
+                                                double stop_loss, double take_profit,
+                                                const std::string& opened_at) {
     auto log = common::service_logger();
     double tracked_qty = qty;
-    if (_bybit_bridge_available()) {
+    if (_ctx.bridge_available()) {
         try {
-            const double wallet = _exchange.get_spot_base_qty_strict(symbol);
+            const double wallet = _ctx.exchange.get_spot_base_qty_strict(symbol);
             if (const auto aligned =
                     trade::spot_qty_aligned_to_wallet(qty, wallet, trade::spot_min_base_qty_eps())) {
                 tracked_qty = *aligned;
@@ -49,12 +53,12 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
     track["stop_loss_price"] = stop_loss;
     track["opened_at"] = opened_at;
     track["mode"] = "software";
-    _spot_track.tracked_position = std::move(track);
-    _spot_track.wallet_check_pending = false;
+    _track.tracked_position = std::move(track);
+    _track.wallet_check_pending = false;
     log->info("[SPOT TPSL] tracking armed symbol={} qty={} entry={} tp={} sl={}", symbol,
               common::text_float(tracked_qty), common::text_float(entry_price),
               common::text_float(take_profit), common::text_float(stop_loss));
-    if (!_bybit_bridge_available()) {
+    if (!_ctx.bridge_available()) {
         log->warn(
             "[SPOT TPSL] tracking armed but bybit_bridge unavailable; close will retry when bridge is up "
             "symbol={}",
@@ -64,7 +68,7 @@ void RunnerService::_start_spot_long_tpsl_tracking(const std::string& symbol, do
 }
 
 // The tracked spot long's levels as one poll reads them.
-struct RunnerService::SpotTrackPoll {
+struct SpotTracker::Poll {
     std::string symbol;
     double qty = 0.0;
     double tp = 0.0;
@@ -73,34 +77,52 @@ struct RunnerService::SpotTrackPoll {
     std::string tag;           // "tp" or "sl"
 };
 
-void RunnerService::_handle_spot_long_tpsl_software_poll(double last_price, const std::string& ts_iso) {
-    auto poll = _read_spot_track_poll();
+void SpotTracker::handle_spot_long_tpsl_software_poll(double last_price, const std::string& ts_iso) {
+    auto poll = _read_poll();
     if (!poll) {
         return;
     }
     common::service_logger()->info("[SPOT TPSL] monitoring symbol={} last={} tp={} sl={} qty={}",
                                    poll->symbol, common::text_float(last_price), common::text_float(poll->tp),
                                    common::text_float(poll->sl), common::text_float(poll->qty));
-    if (!_spot_track_still_held(*poll) || !_spot_track_triggered(*poll, last_price)) {
+    if (!_still_held(*poll) || !_triggered(*poll, last_price)) {
         return;
     }
-    if (_sell_spot_track(*poll)) {
-        _report_spot_track_close(*poll, ts_iso);
+    if (_sell(*poll)) {
+        _report_close(*poll, ts_iso);
     }
 }
 
-std::optional<RunnerService::SpotTrackPoll> RunnerService::_read_spot_track_poll() const {
-    if (!_spot_track.tracked_position) {
+void SpotTracker::do_spot_track_watch() {
+    if (!_track.tracked_position || !_ctx.exchange_configured() || !_ctx.bridge_available()) {
+        return;
+    }
+    const std::string symbol = text_field(*_track.tracked_position, "symbol");
+    if (symbol.empty() || text_field(*_track.tracked_position, "mode") != "software") {
+        return;
+    }
+    try {
+        const double price = _ctx.exchange.get_last_price(symbol, "spot");
+        handle_spot_long_tpsl_software_poll(price, common::iso_utc_z(_ctx.clock->wall_now()));
+    } catch (const std::exception& e) {
+        common::service_logger()->warn("[SPOT TPSL] software poll error symbol={} err={}", symbol, e.what());
+    }
+}
+
+std::optional<SpotTracker::Poll> SpotTracker::_read_poll() const {
+    if (!_track.tracked_position) {
         return std::nullopt;
     }
-    const Json& track = *_spot_track.tracked_position;
+    const Json& track = *_track.tracked_position;
     if (text_field(track, "mode") != "software") {
         return std::nullopt;
     }
-    SpotTrackPoll poll;
+    Poll poll;
     poll.symbol = text_field(track, "symbol");
-    if (poll.symbol.empty() && _bot.symbol.is_string()) {
-        poll.symbol = _bot.symbol.get<std::string>();
+    if (poll.symbol.empty()) {
+        if (const Json bot_symbol = _ctx.bot_symbol(); bot_symbol.is_string()) {
+            poll.symbol = bot_symbol.get<std::string>();
+        }
     }
     if (poll.symbol.empty()) {
         return std::nullopt;
@@ -117,19 +139,19 @@ std::optional<RunnerService::SpotTrackPoll> RunnerService::_read_spot_track_poll
     return poll;
 }
 
-bool RunnerService::_spot_track_still_held(SpotTrackPoll& poll) {
+bool SpotTracker::_still_held(Poll& poll) {
     // A wallet that cannot be read is no proof that the holding is gone: the track stays.
-    if (!_bybit_bridge_available()) {
+    if (!_ctx.bridge_available()) {
         return true;
     }
     try {
-        const double wallet = _exchange.get_spot_base_qty_strict(poll.symbol);
+        const double wallet = _ctx.exchange.get_spot_base_qty_strict(poll.symbol);
         // Dust that no order can sell is no holding: the sell-out's residual rule decides.
-        if (wallet <= _exchange._spot_substantial_residual_threshold(poll.symbol)) {
-            _clear_spot_tpsl_tracking(poll.symbol, "no_holding");
+        if (wallet <= _ctx.exchange._spot_substantial_residual_threshold(poll.symbol)) {
+            clear_spot_tpsl_tracking(poll.symbol, "no_holding");
             return false;
         }
-        if (_spot_track.wallet_check_pending) {
+        if (_track.wallet_check_pending) {
             const auto qty = _check_restored_spot_track(poll.symbol, wallet);
             if (!qty) {
                 return false;
@@ -143,8 +165,8 @@ bool RunnerService::_spot_track_still_held(SpotTrackPoll& poll) {
     return true;
 }
 
-bool RunnerService::_spot_track_triggered(SpotTrackPoll& poll, double last_price) {
-    Json& track = *_spot_track.tracked_position;
+bool SpotTracker::_triggered(Poll& poll, double last_price) {
+    Json& track = *_track.tracked_position;
     const bool tp_hit = last_price >= poll.tp;
     const bool sl_hit = last_price <= poll.sl;
     if (!tp_hit && !sl_hit) {
@@ -168,18 +190,18 @@ bool RunnerService::_spot_track_triggered(SpotTrackPoll& poll, double last_price
     return true;
 }
 
-bool RunnerService::_sell_spot_track(const SpotTrackPoll& poll) {
+bool SpotTracker::_sell(const Poll& poll) {
     const auto close_failed = [&](const std::string& error) {
         common::service_logger()->warn("[SPOT TPSL] close failed symbol={} reason={} error={}", poll.symbol,
                                        poll.tag, error);
         return false;
     };
-    if (!_bybit_bridge_available()) {
+    if (!_ctx.bridge_available()) {
         return close_failed("bybit_bridge_unavailable");
     }
     std::optional<Json> answer;
     try {
-        answer = _exchange.spot_market_sell_wallet_qty(poll.symbol, poll.qty, "spot");
+        answer = _ctx.exchange.spot_market_sell_wallet_qty(poll.symbol, poll.qty, "spot");
     } catch (const std::exception& e) {
         return close_failed(e.what());
     }
@@ -195,19 +217,19 @@ bool RunnerService::_sell_spot_track(const SpotTrackPoll& poll) {
     }
     if (trade::field(*answer, "retMsg") == exchange::SPOT_DUST_UNTRADABLE) {
         // Nothing was sold: the holding is gone but for dust, and no close took place.
-        _clear_spot_tpsl_tracking(poll.symbol, "no_holding");
+        clear_spot_tpsl_tracking(poll.symbol, "no_holding");
         return false;
     }
     return true;
 }
 
-void RunnerService::_report_spot_track_close(const SpotTrackPoll& poll, const std::string& ts_iso) {
+void SpotTracker::_report_close(const Poll& poll, const std::string& ts_iso) {
     auto log = common::service_logger();
     const std::string& symbol = poll.symbol;
-    const Json& track = *_spot_track.tracked_position;
+    const Json& track = *_track.tracked_position;
     std::optional<double> wallet_after;
     try {
-        wallet_after = _exchange.get_spot_base_qty_strict(symbol);
+        wallet_after = _ctx.exchange.get_spot_base_qty_strict(symbol);
     } catch (const std::exception& e) {
         log->warn("[SPOT MODE] post software TP/SL wallet read err={}", e.what());
     }
@@ -236,29 +258,28 @@ void RunnerService::_report_spot_track_close(const SpotTrackPoll& poll, const st
     if (wallet_after) {
         payload["wallet_base_qty_after_close"] = *wallet_after;
     }
-    _write_event(trade::EVENT_ORDER_CLOSE, std::nullopt, payload);
-    _clear_spot_tpsl_tracking(symbol, poll.tag);
+    _ctx.write_event(trade::EVENT_ORDER_CLOSE, payload);
+    clear_spot_tpsl_tracking(symbol, poll.tag);
 }
 
-void RunnerService::_clear_spot_tpsl_tracking(const std::optional<std::string>& symbol,
-                                              const std::string& reason) {
-    if (!_spot_track.tracked_position) {
+void SpotTracker::clear_spot_tpsl_tracking(const std::optional<std::string>& symbol,
+                                           const std::string& reason) {
+    if (!_track.tracked_position) {
         return;
     }
-    const std::string tracked = text_field(*_spot_track.tracked_position, "symbol");
+    const std::string tracked = text_field(*_track.tracked_position, "symbol");
     const bool given = symbol && !symbol->empty();
     if (given && !tracked.empty() && common::to_upper(*symbol) != common::to_upper(tracked)) {
         return;
     }
-    _spot_track.tracked_position.reset();
-    _spot_track.wallet_check_pending = false;
+    _track.tracked_position.reset();
+    _track.wallet_check_pending = false;
     _save_spot_tpsl_track();
     const std::string shown = !tracked.empty() ? tracked : (given ? *symbol : std::string());
     common::service_logger()->info("[SPOT TPSL] tracking cleared symbol={} reason={}",
                                    common::text_str(shown.empty() ? Json() : Json(shown)), reason);
-    if (!tracked.empty() && _position.symbol &&
-        common::to_upper(*_position.symbol) == common::to_upper(tracked)) {
-        _position = PositionRecord{};
+    if (!tracked.empty()) {
+        _ctx.track_cleared(tracked);
     }
 }
 

@@ -1,7 +1,7 @@
 // The spot track's file: written at every arming, change and clearing, taken back at start after
 // a look at the wallet.
 
-#include "runner/trade/spot_track_store.h"
+#include "runner/spot/spot_track_store.h"
 
 #include <cmath>
 #include <cstdint>
@@ -14,8 +14,7 @@
 #include "exchange/bybit_bridge.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "runner/config_identity.h"
-#include "runner/runner_service.h"
+#include "runner/spot/spot_tracker.h"
 #include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
@@ -190,13 +189,13 @@ void log_aligned(double tracked, double wallet) {
 
 }  // namespace
 
-fs::path RunnerService::_get_spot_track_path() const {
-    return _get_config_dir() / trade::SPOT_TRACK_FILE_NAME;
+fs::path SpotTracker::get_spot_track_path() const {
+    return _ctx.config_dir() / trade::SPOT_TRACK_FILE_NAME;
 }
 
-void RunnerService::_save_spot_tpsl_track() {
-    const fs::path path = _get_spot_track_path();
-    const auto& track = _spot_track.tracked_position;
+void SpotTracker::_save_spot_tpsl_track() {
+    const fs::path path = get_spot_track_path();
+    const auto& track = _track.tracked_position;
     try {
         std::optional<std::string> problem;
         if (track && !(problem = trade::spot_track_problem(*track))) {
@@ -222,12 +221,12 @@ void RunnerService::_save_spot_tpsl_track() {
     }
 }
 
-void RunnerService::_restore_spot_tpsl_track() {
+void SpotTracker::restore_spot_tpsl_track() {
     // A service started again keeps its track in memory, and the file was written from it.
-    if (_spot_track.tracked_position) {
+    if (_track.tracked_position) {
         return;
     }
-    const fs::path path = _get_spot_track_path();
+    const fs::path path = get_spot_track_path();
     try {
         trade::StoredSpotTrack stored = trade::read_spot_track_file(path);
         if (stored.state == trade::StoredSpotTrack::State::absent) {
@@ -245,7 +244,7 @@ void RunnerService::_restore_spot_tpsl_track() {
     }
 }
 
-void RunnerService::_set_aside_bad_spot_track_file(const fs::path& path, const std::string& error) {
+void SpotTracker::_set_aside_bad_spot_track_file(const fs::path& path, const std::string& error) {
     try {
         const fs::path aside = trade::set_spot_track_file_aside(path);
         common::service_logger()->warn(
@@ -259,22 +258,22 @@ void RunnerService::_set_aside_bad_spot_track_file(const fs::path& path, const s
     }
 }
 
-void RunnerService::_adopt_spot_track_from_last_run(Json track) {
+void SpotTracker::_adopt_spot_track_from_last_run(Json track) {
     auto log = common::service_logger();
     const std::string symbol = track["symbol"].get<std::string>();
     const double qty = track["qty"].get<double>();
     std::optional<double> wallet;
     std::string wallet_error = "bybit_bridge_unavailable";
-    if (_bybit_bridge_available()) {
+    if (_ctx.bridge_available()) {
         try {
-            wallet = _exchange.get_spot_base_qty_strict(symbol);
+            wallet = _ctx.exchange.get_spot_base_qty_strict(symbol);
         } catch (const std::exception& e) {
             wallet_error = e.what();
         }
     }
     bool aligned = false;
     if (wallet) {
-        const double threshold = _exchange._spot_substantial_residual_threshold(symbol);
+        const double threshold = _ctx.exchange._spot_substantial_residual_threshold(symbol);
         const auto verdict =
             trade::spot_track_wallet_verdict(qty, *wallet, threshold, trade::spot_min_base_qty_eps());
         if (!verdict.keep) {
@@ -296,8 +295,8 @@ void RunnerService::_adopt_spot_track_from_last_run(Json track) {
         symbol, common::text_str(track["qty"]), common::text_str(track["entry_price"]),
         common::text_str(track["take_profit_price"]), common::text_str(track["stop_loss_price"]),
         common::text_str(track["opened_at"]));
-    _spot_track.tracked_position = std::move(track);
-    _spot_track.wallet_check_pending = !wallet;
+    _track.tracked_position = std::move(track);
+    _track.wallet_check_pending = !wallet;
     if (!wallet) {
         // A failed read is no empty wallet: the track stands until a reading says otherwise.
         log->warn(
@@ -310,15 +309,15 @@ void RunnerService::_adopt_spot_track_from_last_run(Json track) {
     }
 }
 
-std::optional<double> RunnerService::_check_restored_spot_track(const std::string& symbol, double wallet) {
-    _spot_track.wallet_check_pending = false;
-    Json& track = *_spot_track.tracked_position;
+std::optional<double> SpotTracker::_check_restored_spot_track(const std::string& symbol, double wallet) {
+    _track.wallet_check_pending = false;
+    Json& track = *_track.tracked_position;
     const double qty = trade::read_number(trade::field(track, "qty")).value_or(0.0);
-    const double threshold = _exchange._spot_substantial_residual_threshold(symbol);
+    const double threshold = _ctx.exchange._spot_substantial_residual_threshold(symbol);
     const auto verdict =
         trade::spot_track_wallet_verdict(qty, wallet, threshold, trade::spot_min_base_qty_eps());
     if (!verdict.keep) {
-        _clear_spot_tpsl_tracking(symbol, "no_holding");
+        clear_spot_tpsl_tracking(symbol, "no_holding");
         return std::nullopt;
     }
     if (verdict.aligned) {

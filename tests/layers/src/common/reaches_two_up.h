@@ -1,0 +1,3 @@
+#pragma once
+
+#include "bridge/bridge_http.h"

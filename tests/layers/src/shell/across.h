@@ -1,0 +1,4 @@
+#pragma once
+
+#include "sibling.h"
+#include "ui/tray_ui.h"
