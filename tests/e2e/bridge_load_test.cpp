@@ -317,8 +317,10 @@ TEST_F(BridgeLoadTest, UnderLoadAndHeldConnectionsRequestsAnswerInASecondAndKeyS
     EXPECT_EQ(saved, CLIENTS * SAVES_EACH) << "first refused: " << refused;
     EXPECT_EQ(torn, 0) << "first read that was not whole:\n" << first_torn;
     EXPECT_GT(rss_before, 0);
-    EXPECT_LT(rss_after_load - rss_before, 4 * 1024) << "the bridge's memory grew under the load";
-    EXPECT_LT(rss_after - rss_before, 8 * 1024) << "the bridge's memory grew";
+    if (testing::RSS_IS_MEANINGFUL) {
+        EXPECT_LT(rss_after_load - rss_before, 4 * 1024) << "the bridge's memory grew under the load";
+        EXPECT_LT(rss_after - rss_before, 8 * 1024) << "the bridge's memory grew";
+    }
 }
 
 }  // namespace

@@ -317,7 +317,9 @@ class FaultMatrixTest : public ::testing::TestWithParam<Cell> {
         }
         // One order at most per command, and none that filled belongs to a command called failed.
         std::map<std::string, int> orders_of;
-        for (const auto& order : sim("GET", "/sim/orders")["orders"]) {
+        // Kept in a variable: a loop over a member of the temporary answer would read freed memory.
+        const Json answer = sim("GET", "/sim/orders");
+        for (const auto& order : answer["orders"]) {
             const std::string link = order.value("orderLinkId", "");
             std::string owner;
             for (const auto& id : ids) {

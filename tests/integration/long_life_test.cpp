@@ -171,7 +171,9 @@ TEST_F(LongLifeTest, ADeepQueueDrainsInOrderOneCommandPerPassWithMemoryFlat) {
     std::cout << "[ figures  ] " << COMMANDS << " commands in " << seconds << " s ("
               << seconds * 1000.0 / COMMANDS << " ms a pass); RSS " << warm.rss_kib << " -> " << end.rss_kib
               << " KiB\n";
-    EXPECT_LT(end.rss_kib - warm.rss_kib, 2 * 1024) << "memory grew";
+    if (testing::RSS_IS_MEANINGFUL) {
+        EXPECT_LT(end.rss_kib - warm.rss_kib, 2 * 1024) << "memory grew";
+    }
     EXPECT_LE(end.fds, warm.fds + 2);
     EXPECT_LE(end.threads, warm.threads);
 }
@@ -192,7 +194,9 @@ TEST_F(LongLifeTest, TenThousandIdlePassesGrowNeitherMemoryNorDescriptorsNorThre
     std::cout << "[ figures  ] " << clock->waits() << " passes in " << seconds << " s; RSS " << warm.rss_kib
               << " -> " << end.rss_kib << " KiB, descriptors " << warm.fds << " -> " << end.fds
               << ", threads " << warm.threads << " -> " << end.threads << "\n";
-    EXPECT_LT(end.rss_kib - warm.rss_kib, 2 * 1024) << "memory grew";
+    if (testing::RSS_IS_MEANINGFUL) {
+        EXPECT_LT(end.rss_kib - warm.rss_kib, 2 * 1024) << "memory grew";
+    }
     EXPECT_LE(end.fds, warm.fds + 2);
     EXPECT_LE(end.threads, warm.threads + 1);
 }

@@ -10,6 +10,15 @@
 
 namespace zerva::testing {
 
+// Under AddressSanitizer freed memory waits in a quarantine and every block carries red zones, so
+// resident memory grows with the work done whether or not anything leaks: flat-memory checks
+// hold only in the other builds (leaks are LeakSanitizer's to find there).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool RSS_IS_MEANINGFUL = false;
+#else
+inline constexpr bool RSS_IS_MEANINGFUL = true;
+#endif
+
 struct ProcessUsage {
     long rss_kib = 0;
     long fds = 0;
