@@ -29,7 +29,10 @@ run() {  # run NAME [VAR=value...]: scripts/test in the stand-in tree; calls in 
   local name=$1
   shift
   : >"$WORK/$name.calls"
-  env CALLS="$WORK/$name.calls" "$@" bash "$WORK/root/scripts/test" >"$WORK/$name.out" 2>&1
+  # The stages' switches of the run this test is part of must not leak in (scripts/test exports
+  # ZERVA_JOBS).
+  env -u ZERVA_JOBS -u ZERVA_PRESET -u ZERVA_TIDY -u ZERVA_SANITIZE -u ZERVA_WINDOWS \
+    CALLS="$WORK/$name.calls" "$@" bash "$WORK/root/scripts/test" >"$WORK/$name.out" 2>&1
 }
 
 run jobs ZERVA_JOBS=7
