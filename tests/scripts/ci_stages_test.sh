@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# scripts/test and scripts/bootstrap with stand-ins for cmake, ctest, dpkg-query and the Windows
+# and tidy scripts: the job count each stage gets, the tests the sanitizer stage leaves out, and
+# that a failing stage fails the run.
+# Usage: ci_stages_test.sh SOURCE_DIR
+set -uo pipefail
+SRC="${1:?usage: ci_stages_test.sh SOURCE_DIR}"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+fails=0
+check() {  # check DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails + 1)); fi
+}
+
+mkdir -p "$WORK/root/scripts" "$WORK/bin"
+cp "$SRC/scripts/test" "$SRC/scripts/bootstrap" "$WORK/root/scripts/"
+for s in build-windows tidy; do
+  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\nexit "${FAKE_%s_RC:-0}"\n' "$s" "${s//-/_}" >"$WORK/root/scripts/$s"
+done
+printf '#!/bin/sh\necho "cmake $*" >>"$CALLS"\n' >"$WORK/bin/cmake"
+# The sanitizer tree's run fails when FAKE_ASAN_RC says so.
+printf '#!/bin/sh\necho "ctest $*" >>"$CALLS"\ncase "$*" in *asan-ubsan*) exit "${FAKE_ASAN_RC:-0}" ;; esac\n' >"$WORK/bin/ctest"
+printf '#!/bin/sh\necho "Status: install ok installed"\n' >"$WORK/bin/dpkg-query"
+printf '#!/bin/sh\necho 1\n' >"$WORK/bin/nproc"
+chmod +x "$WORK/root/scripts/"* "$WORK/bin/"*
+export PATH="$WORK/bin:$PATH" ZERVA_SKIP_BROWSER=1
+
+run() {  # run NAME [VAR=value...]: scripts/test in the stand-in tree; calls in $WORK/NAME.calls
+  local name=$1
+  shift
+  : >"$WORK/$name.calls"
+  # The stages' switches of the run this test is part of must not leak in (scripts/test exports
+  # ZERVA_JOBS).
+  env -u ZERVA_JOBS -u ZERVA_PRESET -u ZERVA_TIDY -u ZERVA_SANITIZE -u ZERVA_WINDOWS \
+    CALLS="$WORK/$name.calls" "$@" bash "$WORK/root/scripts/test" >"$WORK/$name.out" 2>&1
+}
+
+run jobs ZERVA_JOBS=7
+check "a clean run passes" test $? -eq 0
+check "both builds take ZERVA_JOBS" test "$(grep -c -- '^cmake --build --preset .* -j 7$' "$WORK/jobs.calls")" -eq 2
+check "every ctest run takes ZERVA_JOBS" test "$(grep '^ctest' "$WORK/jobs.calls" | grep -vc -- ' -j 7 ')" -eq 0
+check "tidy takes ZERVA_JOBS" grep -q -- '^tidy .*-j 7' "$WORK/jobs.calls"
+check "each stage says how long it took" test "$(grep -c '^test: stage .* took [0-9]* s$' "$WORK/jobs.out")" -ge 6
+
+run nproc
+check "without ZERVA_JOBS every core" grep -q -- '^cmake --build --preset default -j 1$' "$WORK/nproc.calls"
+
+# The sanitizer stage: the regex after -E, applied to test names as CTest would.
+asan="$(grep '^ctest --test-dir build/asan-ubsan' "$WORK/jobs.calls")"
+check "the sanitizer stage runs once" test "$(grep -c . <<<"$asan")" -eq 1
+left_out="$(sed -E 's/.* -E ([^ ]+) .*/\1/' <<<"$asan")"
+for t in platform_win32_compiles windows_programs_under_wine windows_package_contents \
+  windows_ui_smoke_under_wine packages_install_and_run browser_bridge_cors browser_console \
+  console_model ui_screenshot_xvfb; do
+  check "left out under the sanitizers: $t" grep -Eq "$left_out" <<<"$t"
+done
+for t in e2e_run_sandbox peer_bybit_sdk sources_all_built E2eSession.TradesBotAndSpotBuyEndToEnd \
+  BridgeConnections.StalledRequestsEndAtTheirDeadlines TrayUiTest.CopyCodeWithoutACodeLeavesTheClipboardAlone; do
+  check "run under the sanitizers: $t" bash -c '! grep -Eq "$0" <<<"$1"' "$left_out" "$t"
+done
+check "the left-out tests are named in the output" grep -q '^test: left out under the sanitizers' "$WORK/jobs.out"
+
+run asan_fails FAKE_ASAN_RC=8
+check "a failing sanitizer run fails the whole run" test $? -ne 0
+run tidy_fails FAKE_tidy_RC=1
+check "a tidy finding fails the whole run" test $? -ne 0
+check "nothing runs after a failed stage" bash -c '! grep -q asan-ubsan "$0"' "$WORK/tidy_fails.calls"
+
+if ((fails)); then
+  echo "ci_stages_test: $fails checks failed"
+  exit 1
+fi
+echo "ci_stages_test: all checks passed"
