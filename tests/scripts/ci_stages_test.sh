@@ -14,7 +14,7 @@ check() {  # check DESCRIPTION COMMAND...
 
 mkdir -p "$WORK/root/scripts" "$WORK/bin"
 cp "$SRC/scripts/test" "$SRC/scripts/bootstrap" "$WORK/root/scripts/"
-for s in build-windows tidy; do
+for s in build-windows tidy build-tsan-deps fuzz; do
   printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\nexit "${FAKE_%s_RC:-0}"\n' "$s" "${s//-/_}" >"$WORK/root/scripts/$s"
 done
 printf '#!/bin/sh\necho "cmake $*" >>"$CALLS"\n' >"$WORK/bin/cmake"
@@ -31,13 +31,22 @@ run() {  # run NAME [VAR=value...]: scripts/test in the stand-in tree; calls in 
   : >"$WORK/$name.calls"
   # The stages' switches of the run this test is part of must not leak in (scripts/test exports
   # ZERVA_JOBS).
-  env -u ZERVA_JOBS -u ZERVA_PRESET -u ZERVA_TIDY -u ZERVA_SANITIZE -u ZERVA_WINDOWS \
+  env -u ZERVA_JOBS -u ZERVA_PRESET -u ZERVA_TIDY -u ZERVA_SANITIZE -u ZERVA_WINDOWS -u ZERVA_TSAN \
+    -u ZERVA_FUZZ -u ZERVA_FUZZ_SECONDS -u TSAN_OPTIONS \
     CALLS="$WORK/$name.calls" "$@" bash "$WORK/root/scripts/test" >"$WORK/$name.out" 2>&1
 }
 
 run jobs ZERVA_JOBS=7
 check "a clean run passes" test $? -eq 0
-check "both builds take ZERVA_JOBS" test "$(grep -c -- '^cmake --build --preset .* -j 7$' "$WORK/jobs.calls")" -eq 2
+check "the three builds take ZERVA_JOBS" test "$(grep -c -- '^cmake --build --preset .* -j 7$' "$WORK/jobs.calls")" -eq 3
+tsan="$(grep '^ctest --test-dir build/tsan' "$WORK/jobs.calls")"
+check "the thread sanitizer stage runs once" test "$(grep -c . <<<"$tsan")" -eq 1
+check "its dependencies are built first" grep -q '^build-tsan-deps' "$WORK/jobs.calls"
+check "it leaves the fault matrix out" grep -qF -- '-LE ^(windows|browser|faults)$' <<<"$tsan"
+check "the fuzzing stage runs" grep -q '^fuzz' "$WORK/jobs.calls"
+run skips ZERVA_TSAN=0 ZERVA_FUZZ=0
+check "ZERVA_TSAN=0 skips the thread sanitizer" bash -c '! grep -q "build/tsan\|build-tsan-deps" "$0"' "$WORK/skips.calls"
+check "ZERVA_FUZZ=0 skips the fuzzing" bash -c '! grep -q "^fuzz" "$0"' "$WORK/skips.calls"
 check "every ctest run takes ZERVA_JOBS" test "$(grep '^ctest' "$WORK/jobs.calls" | grep -vc -- ' -j 7 ')" -eq 0
 check "tidy takes ZERVA_JOBS" grep -q -- '^tidy .*-j 7' "$WORK/jobs.calls"
 check "each stage says how long it took" test "$(grep -c '^test: stage .* took [0-9]* s$' "$WORK/jobs.out")" -ge 6
