@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -41,11 +42,17 @@ bool file_exists(const std::optional<std::string>& path) {
     return path && !path->empty() && QFileInfo(qtext(*path)).isFile();
 }
 
-// A menu action on a thread of its own; the actions object outlives the tray if need be.
-void off_gui(const std::shared_ptr<shell::TrayActions>& actions, void (shell::TrayActions::*action)()) {
-    std::thread([actions, action] {
+// A menu action on a thread of its own; the actions object outlives the tray if need be. The
+// count says how many are still running: the thread may hold the last reference to the service,
+// so it lets go of it before it counts itself done.
+void off_gui(const std::shared_ptr<shell::TrayActions>& actions, void (shell::TrayActions::*action)(),
+             const std::shared_ptr<std::atomic<int>>& in_flight) {
+    ++*in_flight;
+    std::thread([held = actions, action, in_flight]() mutable {
         platform::set_current_thread_name("ZervaTrayAction");
-        ((*actions).*action)();
+        ((*held).*action)();
+        held.reset();
+        --*in_flight;
     }).detach();
 }
 
@@ -173,14 +180,16 @@ void TrayUi::build_menu() {
     _copy = _menu->addAction(shell::MENU_COPY);
     _exit = _menu->addAction(shell::MENU_EXIT);
     auto actions = _actions;
+    auto in_flight = _actions_in_flight;
     // The enabled state is read at each opening of the menu, as the runner may have stopped.
     connect(_menu.get(), &QMenu::aboutToShow, this,
             [this, actions] { _start->setEnabled(actions->start_enabled()); });
     connect(_start, &QAction::triggered, this,
-            [actions] { off_gui(actions, &shell::TrayActions::on_start_runner); });
+            [actions, in_flight] { off_gui(actions, &shell::TrayActions::on_start_runner, in_flight); });
     connect(_copy, &QAction::triggered, this,
-            [actions] { off_gui(actions, &shell::TrayActions::on_copy_code); });
-    connect(_exit, &QAction::triggered, this, [actions] { off_gui(actions, &shell::TrayActions::on_exit); });
+            [actions, in_flight] { off_gui(actions, &shell::TrayActions::on_copy_code, in_flight); });
+    connect(_exit, &QAction::triggered, this,
+            [actions, in_flight] { off_gui(actions, &shell::TrayActions::on_exit, in_flight); });
     _start->setEnabled(actions->start_enabled());
     _icon->setContextMenu(_menu.get());
 }
@@ -206,8 +215,9 @@ void TrayUi::start_refresher() {
             },
             Qt::QueuedConnection);
     };
+    ++*_actions_in_flight;
     std::thread([state = _refresher, actions = _actions, clock = _options.clock,
-                 seconds = _options.refresh_seconds] {
+                 seconds = _options.refresh_seconds, in_flight = _actions_in_flight]() mutable {
         platform::set_current_thread_name("ZervaTooltip");
         while (!state->stop.is_set()) {
             const std::string text = actions->tooltip();
@@ -219,6 +229,11 @@ void TrayUi::start_refresher() {
             }
             clock->wait(state->stop, seconds);
         }
+        // As for the menu's actions: let go of the service before counting this thread done.
+        actions.reset();
+        clock.reset();
+        state.reset();
+        --*in_flight;
     }).detach();
 }
 

@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QObject>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,9 @@ class TrayUi final : public QObject {
     QAction& start_action() { return *_start; }
     QAction& copy_action() { return *_copy; }
     QAction& exit_action() { return *_exit; }
+    // Threads of the tray still running (menu actions, the tooltip refresher); shared, as they
+    // may outlive the tray.
+    std::shared_ptr<const std::atomic<int>> actions_in_flight() const { return _actions_in_flight; }
 
   private:
     struct Refresher;
@@ -65,6 +69,7 @@ class TrayUi final : public QObject {
     void stop_refresher();
 
     std::shared_ptr<shell::TrayActions> _actions;
+    std::shared_ptr<std::atomic<int>> _actions_in_flight = std::make_shared<std::atomic<int>>(0);
     TrayUiOptions _options;
     std::unique_ptr<QMenu> _menu;
     QSystemTrayIcon* _icon = nullptr;  // owned by this object

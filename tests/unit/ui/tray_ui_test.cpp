@@ -78,6 +78,11 @@ class TrayUiTest : public ::testing::Test {
         }
     }
     void TearDown() override {
+        // A menu action still on its thread may hold the service, and logs as it ends: let it
+        // finish before the test's objects (and, after the last test, the loggers) go.
+        for (const auto& count : in_flight) {
+            EXPECT_TRUE(testing::process_until([&] { return *count == 0; })) << "a tray thread never ended";
+        }
         if (service) {
             service->stop();
         }
@@ -105,6 +110,7 @@ class TrayUiTest : public ::testing::Test {
         };
         options.on_stopped = [this] { ++stopped_calls; };
         auto tray = std::make_unique<TrayUi>(std::move(tray_service), options);
+        in_flight.push_back(tray->actions_in_flight());
         tray->show();
         return tray;
     }
@@ -118,6 +124,7 @@ class TrayUiTest : public ::testing::Test {
     std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(false);
     std::shared_ptr<runner::RunnerService> service;
     std::vector<std::string> boxes;
+    std::vector<std::shared_ptr<const std::atomic<int>>> in_flight;  // of every tray made
     int stopped_calls = 0;
 };
 
