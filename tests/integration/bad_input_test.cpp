@@ -313,7 +313,9 @@ void BadInputTest::run_reply_rows(const std::vector<ReplyCase>& cases) {
         const long peak_after = peak_rss_kib();
         ASSERT_EQ(backend->answered(), 1) << "the hostile reply was never asked for";
         if (c.stream_bytes > 0) {
-            EXPECT_TRUE(backend->stream_cut()) << "the whole body was read";
+            // The proxy learns of the cut at its next write, which a slow build may not have reached yet.
+            EXPECT_TRUE(testing::eventually([&] { return backend->stream_cut(); }))
+                << "the whole body was read";
             EXPECT_LT(backend->streamed(), 16 * MIB);
             if (peak_before > 0) {
                 EXPECT_LT(peak_after - peak_before, 48L * 1024L) << "peak resident size grew in KiB";

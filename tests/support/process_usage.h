@@ -10,10 +10,11 @@
 
 namespace zerva::testing {
 
-// Under AddressSanitizer freed memory waits in a quarantine and every block carries red zones, so
-// resident memory grows with the work done whether or not anything leaks: flat-memory checks
-// hold only in the other builds (leaks are LeakSanitizer's to find there).
-#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed memory waits in a quarantine and every block carries red zones, and
+// ThreadSanitizer keeps shadow memory and histories per access, so resident memory grows with the
+// work done whether or not anything leaks: flat-memory checks hold only in the plain builds
+// (leaks are LeakSanitizer's to find in the ASan one).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool RSS_IS_MEANINGFUL = false;
 #else
 inline constexpr bool RSS_IS_MEANINGFUL = true;
