@@ -271,7 +271,8 @@ Json _snapshot_from_position_row(const Json& row) {
         std::string text = common::trim(common::text_of(lev_raw));
         text.erase(std::remove(text.begin(), text.end(), 'x'), text.end());
         const auto n = common::parse_double(text);
-        if (n && std::isfinite(*n)) {
+        // A value no integer holds (a garbled answer) is as unreadable as a word.
+        if (n && std::isfinite(*n) && std::fabs(*n) < 9.0e18) {
             leverage = static_cast<long long>(std::trunc(*n));
         }
     }
