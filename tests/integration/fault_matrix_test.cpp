@@ -36,7 +36,7 @@ namespace zerva::runner {
 namespace {
 
 using testing::FaultKind;
-using testing::FaultSpec;
+using testing::FaultPlan;
 using Strings = std::vector<std::string>;
 
 enum class Peer { backend, store, exchange };
@@ -209,25 +209,25 @@ class FaultMatrixTest : public ::testing::TestWithParam<Cell> {
     testing::FaultProxy& proxy_of(Peer p) {
         return p == Peer::backend ? *backend : p == Peer::store ? *store : *exchange;
     }
-    FaultSpec spec_of(const Cell& cell) {
-        FaultSpec spec;
-        spec.kind = cell.fault;
-        spec.redirect_to = decoy.base_url();
-        spec.reach_peer = cell.reach_peer;
+    FaultPlan plan_of(const Cell& cell) {
+        FaultPlan plan;
+        plan.kind = cell.fault;
+        plan.redirect_to = decoy.base_url();
+        plan.reach_peer = cell.reach_peer;
         if (cell.peer == Peer::exchange) {
-            spec.path_prefix = cell.reach_peer ? "/v5/order/create" : "/v5/";
+            plan.path_prefix = cell.reach_peer ? "/v5/order/create" : "/v5/";
         }
         if (cell.path != nullptr) {
-            spec.path_prefix = cell.path;
+            plan.path_prefix = cell.path;
         }
         if (cell.count > 0) {
-            spec.count = cell.count;
+            plan.count = cell.count;
         }
-        spec.skip = cell.skip;
+        plan.skip = cell.skip;
         if (cell.fault == FaultKind::stall) {
-            spec.count = 1;  // each stall costs the caller's full time-out in real time
+            plan.count = 1;  // each stall costs the caller's full time-out in real time
         }
-        return spec;
+        return plan;
     }
 
     Json sim(const std::string& method, const std::string& path, const Json& body = Json::object()) {
@@ -362,7 +362,7 @@ TEST_P(FaultMatrixTest, SessionThroughTheFaultThenAfterIt) {
     const bool session_in_fault = cell.peer == Peer::exchange || cell.path != nullptr;
     const int beats_before = heartbeats();
 
-    proxy.set(spec_of(cell));
+    proxy.set(plan_of(cell));
     // The exchange is needed only by commands, so the whole session runs into it; the backend
     // and the store are in every pass, so a ping waits there while passes go by.
     // The ping is queued once the fault has been met: a call already on its way when the fault

@@ -36,7 +36,7 @@ enum class FaultKind {
     drip,         // the peer's own answer, a few bytes at a time
 };
 
-struct FaultSpec {
+struct FaultPlan {
     FaultKind kind = FaultKind::none;
     std::string path_prefix = "/";  // the calls it matches
     int count = 1 << 30;            // how many matched calls it answers, then it is spent
@@ -69,12 +69,12 @@ class FaultProxy {
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(_port); }
     int port() const { return _port; }
 
-    void set(const FaultSpec& spec) {
+    void set(const FaultPlan& plan) {
         {
             std::lock_guard lock(_mutex);
-            _spec = spec;
+            _plan = plan;
         }
-        if (spec.kind == FaultKind::refused) {
+        if (plan.kind == FaultKind::refused) {
             close_listener();
         }
     }
@@ -83,8 +83,8 @@ class FaultProxy {
         bool reopen = false;
         {
             std::lock_guard lock(_mutex);
-            reopen = _spec.kind == FaultKind::refused;
-            _spec = FaultSpec{};
+            reopen = _plan.kind == FaultKind::refused;
+            _plan = FaultPlan{};
         }
         _cv.notify_all();
         if (reopen) {
@@ -131,23 +131,23 @@ class FaultProxy {
     }
 
     // The fault that answers this call, or none; a matched call uses up one of its count.
-    FaultSpec take(const std::string& path) {
+    FaultPlan take(const std::string& path) {
         std::lock_guard lock(_mutex);
         ++_seen;
-        if (_spec.kind == FaultKind::none || path.rfind(_spec.path_prefix, 0) != 0 || _spec.count <= 0) {
-            return FaultSpec{};
+        if (_plan.kind == FaultKind::none || path.rfind(_plan.path_prefix, 0) != 0 || _plan.count <= 0) {
+            return FaultPlan{};
         }
-        if (_spec.skip > 0) {
-            --_spec.skip;
-            return FaultSpec{};
+        if (_plan.skip > 0) {
+            --_plan.skip;
+            return FaultPlan{};
         }
-        --_spec.count;
+        --_plan.count;
         ++_faulted;
-        return _spec;
+        return _plan;
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
-        const FaultSpec fault = take(req.path);
+        const FaultPlan fault = take(req.path);
         if (fault.reach_peer && fault.kind != FaultKind::drip) {
             httplib::Response ignored;
             forward(req, ignored);
@@ -271,7 +271,7 @@ class FaultProxy {
     int _port = 0;
     std::mutex _mutex;
     std::condition_variable _cv;
-    FaultSpec _spec;
+    FaultPlan _plan;
     bool _closing = false;
     std::atomic<int> _faulted{0};
     std::atomic<int> _seen{0};
