@@ -17,8 +17,10 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "exchange/bybit_bridge.h"
+#include "runner/command_outcome.h"
 #include "runner/recent_commands.h"
 #include "runner/spot/spot_tracker.h"
+#include "runner/trade/entry_steps.h"
 
 namespace zerva::net {
 struct HttpResponse;
@@ -38,14 +40,6 @@ struct RunnerServiceOptions {
     std::optional<std::filesystem::path> config_base;  // null: the platform's application-data base
     std::optional<std::filesystem::path> home_dir;     // null: the platform's home directory
     std::optional<std::filesystem::path> program_dir;  // null: the folder of the executable
-};
-
-// Outcome of every command handler.
-struct CommandOutcome {
-    bool ok = false;
-    std::optional<std::string> error;
-    static CommandOutcome success() { return {true, std::nullopt}; }
-    static CommandOutcome failure(std::string message) { return {false, std::move(message)}; }
 };
 
 struct BotState {
@@ -300,16 +294,8 @@ class RunnerService {
     // COMMAND_EXECUTED (trade::executed_payload) with its "Writing" and written / not-written lines.
     void _write_command_executed(const std::string& command_id, const Json& payload);
     // entries (open_position, entry_preflight, protective_stops)
-    struct PreflightResult {
-        bool ok = false;
-        std::optional<Json> live_prices;  // the live-price snapshot
-        std::optional<std::string> reason;
-        std::optional<double> mark_price;
-    };
-    struct LeverageMarginResult {
-        bool ok = false;
-        std::optional<std::string> error;
-    };
+    using PreflightResult = runner::PreflightResult;
+    using LeverageMarginResult = runner::LeverageMarginResult;
     // Command records below: a JSON object, or null for "no command" (bot entries).
     static std::optional<long long> _coerce_leverage_int(const Json& value);
     long long _resolve_entry_leverage_int(const Json& command = Json()) const;
@@ -336,12 +322,7 @@ class RunnerService {
     std::pair<std::optional<double>, std::optional<double>> _resolve_sl_tp_for_bybit_set(
         const Json& command, const std::string& side, std::optional<double> stop_loss,
         std::optional<double> take_profit, std::optional<double> avg_price) const;
-    // What became of an entry's exchange stops.
-    struct StopsOutcome {
-        std::optional<bool> confirmed;      // absent: no exchange stop applies (none asked, spot, demo)
-        std::optional<std::string> detail;  // why not confirmed, or why none applies
-        std::optional<double> sl, tp;       // the levels as sent, on the instrument's price step
-    };
+    using StopsOutcome = runner::StopsOutcome;
     // True when the held bot configuration names a take-profit or stop-loss percentage.
     bool _config_has_stop_pcts() const;
     // Never fails its caller: every outcome ends in log lines and the result. A null level is not
