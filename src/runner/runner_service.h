@@ -1,8 +1,8 @@
 #pragma once
 // The runner's one service object. Its methods live in the files of src/runner by subsystem
 // (config_identity.cpp, data_store.cpp, backend_protocol.cpp, dispatch.cpp, poll_loop.cpp,
-// trade/*.cpp, bot/*.cpp); each block below belongs to one of them. The spot track is a component
-// of its own (spot/spot_tracker.h), owned here.
+// bot/*.cpp); each block below belongs to one of them. The spot track and the trade desk are
+// components of their own (spot/spot_tracker.h, trade/trade_desk.h), owned here.
 
 #include <atomic>
 #include <filesystem>
@@ -20,7 +20,7 @@
 #include "runner/command_outcome.h"
 #include "runner/recent_commands.h"
 #include "runner/spot/spot_tracker.h"
-#include "runner/trade/entry_steps.h"
+#include "runner/trade/trade_desk.h"
 
 namespace zerva::net {
 struct HttpResponse;
@@ -277,147 +277,44 @@ class RunnerService {
     // for a command not seen before.
     bool _answer_redelivered_command(const std::string& command_id);
 
-    // ---- trade execution (trade/*.cpp) ----
-    // close and account commands (close_position, account_commands)
-    // The client these commands send their own exchange calls through: the adapter's shared
-    // client unless one is installed here (tests install a client in raising mode).
-    std::shared_ptr<exchange::BybitClient> _command_client_override;
-    std::shared_ptr<exchange::BybitClient> _command_exchange_client() const;
-    // command events (command_events)
-    // COMMAND_FAILED, the reason first and then `keys`; `tag` names the case in the written /
-    // not-written lines, which are left out without one.
-    CommandOutcome _write_command_failed(const std::string& command_id, const std::string& message,
-                                         const Json& keys, const char* tag = nullptr);
-    // The same after an error escaped the order: announced first, the written lines always logged.
-    CommandOutcome _write_command_failed_after_error(const std::string& command_id,
-                                                     const std::string& message, const Json& keys);
-    // COMMAND_EXECUTED (trade::executed_payload) with its "Writing" and written / not-written lines.
-    void _write_command_executed(const std::string& command_id, const Json& payload);
-    // entries (open_position, entry_preflight, protective_stops)
+    // ---- the trade desk (trade/trade_desk.h) and the spot tracker ----
+    // The adapter is always there (runner_service.cpp); the desk and the tracker ask.
+    bool _bybit_bridge_available() const;
+    // What the spot tracker and the trade desk are given: the clock, the adapter and the
+    // service's answers.
+    SpotTrackerContext _spot_tracker_context();
+    TradeDeskContext _trade_desk_context();
+    // forwarder until the split is merged: the dispatch table and the bot's entry name these.
+    CommandOutcome _process_trade_command(const std::string& command_id, const Json& parsed);
+    CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
+    CommandOutcome _process_trade_status(const std::string& command_id, const Json& parsed);
+    CommandOutcome _process_set_leverage(const std::string& command_id, const Json& parsed);
+    CommandOutcome _process_set_margin(const std::string& command_id, const Json& parsed);
+    CommandOutcome _process_cancel_all(const std::string& command_id, const Json& parsed);
     using PreflightResult = runner::PreflightResult;
     using LeverageMarginResult = runner::LeverageMarginResult;
-    // Command records below: a JSON object, or null for "no command" (bot entries).
-    static std::optional<long long> _coerce_leverage_int(const Json& value);
-    long long _resolve_entry_leverage_int(const Json& command = Json()) const;
-    std::optional<std::string> _normalize_margin_mode_for_entry(const Json& command = Json()) const;
-    // The command's market_type when present (empty text included), else the bot configuration's.
-    std::optional<Json> _entry_market_source_value(const Json& command = Json()) const;
-    bool _entry_applies_bybit_perp_leverage(const Json& command = Json()) const;
-    std::string _bybit_bridge_market_type(const Json& command = Json()) const;  // "spot" or "linear"
-    static bool _market_type_is_futures(const Json& market_type);
-    double _bybit_max_mark_rel_dev() const;
-    double _bybit_submit_mark_drift_max() const;
-    // side: the exchange side "Buy" or "Sell"; qty 0 when not yet known.
+    using StopsOutcome = runner::StopsOutcome;
+    std::string _bybit_bridge_market_type(const Json& command = Json()) const;
     PreflightResult _bybit_preflight_linear_market_order(const std::string& symbol, const std::string& side,
                                                          double qty,
                                                          std::optional<double> reference_price = std::nullopt,
                                                          std::optional<double> mark_anchor = std::nullopt);
     LeverageMarginResult _bybit_apply_entry_leverage_margin_before_order(const std::string& symbol,
                                                                          const Json& command = Json());
-    bool _bybit_bridge_available() const;
-    // What the spot tracker is given: the clock, the adapter and the service's answers.
-    SpotTrackerContext _spot_tracker_context();
-    std::optional<double> _config_pct_value(const std::vector<std::string>& keys) const;
-    // (stop-loss, take-profit); explicit levels win over configured percentages, each on its own.
-    std::pair<std::optional<double>, std::optional<double>> _resolve_sl_tp_for_bybit_set(
-        const Json& command, const std::string& side, std::optional<double> stop_loss,
-        std::optional<double> take_profit, std::optional<double> avg_price) const;
-    using StopsOutcome = runner::StopsOutcome;
-    // True when the held bot configuration names a take-profit or stop-loss percentage.
-    bool _config_has_stop_pcts() const;
-    // Never fails its caller: every outcome ends in log lines and the result. A null level is not
-    // asked for; with a side and an entry price, a level that rounds onto or across the entry is
-    // refused.
     StopsOutcome _bybit_set_tpsl_after_entry(const std::string& symbol, const Json& stop_loss,
                                              const Json& take_profit, const Json& command = Json(),
                                              const std::string& side = std::string(),
                                              std::optional<double> entry_price = std::nullopt);
-    // After a failed stop call: true when the position holds the levels all the same.
-    bool _stop_levels_held(const std::string& symbol, const std::string& market, std::optional<double> sl,
-                           std::optional<double> tp);
-    // Two attempts at the trading stop; the last failure, absent once the exchange holds the levels.
-    std::optional<std::string> _send_stop_levels(const std::string& symbol, const std::string& market,
-                                                 std::optional<double> sl, std::optional<double> tp);
-    // The levels on the symbol's price step, each refused (absent, reason added) when it is
-    // at or across the entry price for the side.
-    void _fit_stop_levels(const std::string& symbol, const std::string& market, const std::string& side,
-                          std::optional<double> entry_price, std::optional<double>& sl,
-                          std::optional<double>& tp, std::vector<std::string>& refused);
-    static bool _audit_price_close(std::optional<double> a, std::optional<double> b, double rel_tol = 1e-05);
-    static bool _audit_qty_close(double a, double b, double rel_tol = 0.0001);
-    // A failed position read (linear) reaches the caller.
     void _log_post_entry_zerva_vs_bybit(const std::string& symbol,
                                         const std::optional<std::string>& command_id,
                                         const std::string& context, const std::string& side,
                                         double qty_ordered, const Json& command = Json(),
                                         std::optional<double> stop_loss = std::nullopt,
                                         std::optional<double> take_profit = std::nullopt);
-    // The audit's steps (protective_stops).
-    struct PostEntryExpected;
-    void _log_post_entry_spot_wallet(const std::string& symbol, const std::string& context,
-                                     const std::string& side, double qty_ordered);
-    PostEntryExpected _post_entry_expected(const std::string& symbol, const std::string& side, double qty,
-                                           const Json& command, std::optional<double> stop_loss,
-                                           std::optional<double> take_profit) const;
-    // The open position, read once more after a short pause when it is not yet listed.
-    std::optional<Json> _snapshot_position_after_entry(const std::string& symbol, const std::string& market);
-    static std::vector<std::string> _post_entry_mismatches(const PostEntryExpected& expected,
-                                                           const Json& snapshot);
-    static void _log_post_entry_audit(const PostEntryExpected& expected, const std::optional<Json>& snapshot,
-                                      const std::vector<std::string>& mismatches, const std::string& context,
-                                      const std::optional<std::string>& command_id,
-                                      const std::string& symbol);
-    // (average fill price, filled quantity).
     static std::pair<std::optional<double>, std::optional<double>> _parse_bybit_spot_fill_avg_qty(
         const Json& answer);
-    CommandOutcome _process_trade_command(const std::string& command_id, const Json& parsed);
-    // The open command's steps (open_position), in order; a step that refuses returns the
-    // command's outcome, its events written.
-    struct OpenRequest;
-    OpenRequest _read_open_request(const std::string& command_id, const Json& record) const;
-    std::optional<CommandOutcome> _check_open_fields(OpenRequest& request);  // symbol and quantity
-    // One SIGNAL_EVAL per symbol and wall-clock minute, before the side is judged.
-    void _write_signal_eval_once(const OpenRequest& request);
-    // Side, adapter, keys, the spot holdings guard, leverage and margin mode.
-    std::optional<CommandOutcome> _guard_open_entry(OpenRequest& request);
-    std::optional<CommandOutcome> _guard_spot_holdings(OpenRequest& request);
-    std::optional<CommandOutcome> _preflight_open_order(OpenRequest& request);
-    CommandOutcome _refuse_open_preflight(const OpenRequest& request, const std::string& message,
-                                          const Json& detail, const Json& live_prices);
-    std::optional<Json> _send_open_order(OpenRequest& request);
-    // ORDER_RESULT of an order that failed; `code` and `msg` the exchange's, when it answered.
-    void _write_open_order_failed(const OpenRequest& request, const std::string& message,
-                                  const Json* code = nullptr, const Json* msg = nullptr);
-    std::optional<CommandOutcome> _report_open_result(const OpenRequest& request,
-                                                      const std::optional<Json>& answer);
-    CommandOutcome _report_open_rejected(const OpenRequest& request, const Json& answer);
-    // Entry price and filled quantity, the stops, the spot track, COMMAND_EXECUTED (saying what
-    // became of the stops) and the post-entry audit. Fails nothing: the order was accepted.
-    void _settle_after_entry(const OpenRequest& request, const Json& answer);
-    StopsOutcome _protect_entry(const OpenRequest& request, std::optional<double> entry_price, double qty);
-    StopsOutcome _follow_spot_entry(const OpenRequest& request, std::optional<double> entry_price, double qty,
-                                    std::optional<double> sl, std::optional<double> tp);
-    // Given levels that are no positive finite price, or on the wrong side of the live price.
-    std::optional<CommandOutcome> _check_open_levels(const OpenRequest& request);
-    std::optional<CommandOutcome> _check_levels_against_price(const OpenRequest& request);
-    CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
-    // The close command's steps (close_position); a step that ends the command returns its outcome.
-    struct CloseRequest;
-    CloseRequest _read_close_request(const std::string& command_id, const Json& record) const;
-    std::optional<CommandOutcome> _guard_close(const CloseRequest& request);  // symbol, adapter, keys
-    // Sends the close and keeps the answer in the request.
-    std::optional<CommandOutcome> _send_close_order(CloseRequest& request);
-    std::optional<CommandOutcome> _close_spot_from_wallet(CloseRequest& request);
-    std::optional<CommandOutcome> _close_linear_part(CloseRequest& request);
-    // COMMAND_EXECUTED with `message` when there is nothing to close; the event id.
-    Json _write_nothing_to_close(const CloseRequest& request, const char* message);
-    CommandOutcome _report_close_result(const CloseRequest& request);
-    CommandOutcome _process_trade_status(const std::string& command_id, const Json& parsed);
-    CommandOutcome _process_set_leverage(const std::string& command_id, const Json& parsed);
-    CommandOutcome _process_set_margin(const std::string& command_id, const Json& parsed);
-    CommandOutcome _process_cancel_all(const std::string& command_id, const Json& parsed);
-    // The events and log lines every account command shares (account_commands).
-    class AccountCommand;
+    static std::optional<long long> _coerce_leverage_int(const Json& value);
+    static bool _market_type_is_futures(const Json& market_type);
 
     // ---- strategy bot (bot/*.cpp) ----
     // commands and configuration (bot_commands, bot_config)
@@ -520,8 +417,9 @@ class RunnerService {
     std::unique_ptr<RecentCommands> _recent_commands;
     BotState _bot;
     PositionRecord _position;
-    // The spot track; built over the fields above, so it stays last.
+    // The spot track and the trade desk; built over the fields above, so they stay last.
     SpotTracker _spot_tracker;
+    TradeDesk _trade_desk;
 };
 
 }  // namespace zerva::runner

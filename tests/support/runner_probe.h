@@ -28,6 +28,17 @@
     decltype(auto) name(Args&&... args) {                                       \
         return service._spot_tracker.tracker_name(std::forward<Args>(args)...); \
     }
+// The trade desk's steps under the names the service gave them before it owned a desk.
+#define ZERVA_PROBE_DESK(name, desk_name)                                  \
+    template <class... Args>                                               \
+    decltype(auto) name(Args&&... args) {                                  \
+        return service._trade_desk.desk_name(std::forward<Args>(args)...); \
+    }
+#define ZERVA_PROBE_DESK_STATIC(name, desk_name)                          \
+    template <class... Args>                                              \
+    static decltype(auto) name(Args&&... args) {                          \
+        return runner::TradeDesk::desk_name(std::forward<Args>(args)...); \
+    }
 
 namespace zerva::testing {
 
@@ -67,8 +78,8 @@ struct RunnerServiceProbe {
         service._runner_token_missing_logged;
     decltype(RunnerService::_missing_token_count)& _missing_token_count = service._missing_token_count;
     decltype(RunnerService::_exchange_config_prev)& _exchange_config_prev = service._exchange_config_prev;
-    decltype(RunnerService::_command_client_override)& _command_client_override =
-        service._command_client_override;
+    decltype(runner::TradeDesk::_command_client_override)& _command_client_override =
+        service._trade_desk._command_client_override;
     decltype(RunnerService::_bot)& _bot = service._bot;
     decltype(RunnerService::_position)& _position = service._position;
     // The spot tracker's state and steps.
@@ -108,28 +119,29 @@ struct RunnerServiceProbe {
     ZERVA_PROBE_STATIC(_route_for_action)
 
     // ---- trade execution ----
-    ZERVA_PROBE_STATIC(_coerce_leverage_int)
-    ZERVA_PROBE_METHOD(_resolve_entry_leverage_int)
-    ZERVA_PROBE_METHOD(_normalize_margin_mode_for_entry)
-    ZERVA_PROBE_METHOD(_entry_applies_bybit_perp_leverage)
-    ZERVA_PROBE_METHOD(_bybit_bridge_market_type)
-    ZERVA_PROBE_STATIC(_market_type_is_futures)
-    ZERVA_PROBE_METHOD(_bybit_max_mark_rel_dev)
-    ZERVA_PROBE_METHOD(_bybit_submit_mark_drift_max)
-    ZERVA_PROBE_METHOD(_bybit_preflight_linear_market_order)
-    ZERVA_PROBE_METHOD(_bybit_apply_entry_leverage_margin_before_order)
-    ZERVA_PROBE_METHOD(_config_pct_value)
-    ZERVA_PROBE_METHOD(_resolve_sl_tp_for_bybit_set)
-    ZERVA_PROBE_METHOD(_bybit_set_tpsl_after_entry)
-    ZERVA_PROBE_STATIC(_audit_price_close)
-    ZERVA_PROBE_STATIC(_audit_qty_close)
-    ZERVA_PROBE_METHOD(_log_post_entry_zerva_vs_bybit)
-    ZERVA_PROBE_STATIC(_parse_bybit_spot_fill_avg_qty)
+    ZERVA_PROBE_DESK_STATIC(_coerce_leverage_int, coerce_leverage_int)
+    ZERVA_PROBE_DESK(_resolve_entry_leverage_int, _resolve_entry_leverage_int)
+    ZERVA_PROBE_DESK(_normalize_margin_mode_for_entry, _normalize_margin_mode_for_entry)
+    ZERVA_PROBE_DESK(_entry_applies_bybit_perp_leverage, _entry_applies_bybit_perp_leverage)
+    ZERVA_PROBE_DESK(_bybit_bridge_market_type, bybit_bridge_market_type)
+    ZERVA_PROBE_DESK_STATIC(_market_type_is_futures, market_type_is_futures)
+    ZERVA_PROBE_DESK(_bybit_max_mark_rel_dev, _bybit_max_mark_rel_dev)
+    ZERVA_PROBE_DESK(_bybit_submit_mark_drift_max, _bybit_submit_mark_drift_max)
+    ZERVA_PROBE_DESK(_bybit_preflight_linear_market_order, bybit_preflight_linear_market_order)
+    ZERVA_PROBE_DESK(_bybit_apply_entry_leverage_margin_before_order,
+                     bybit_apply_entry_leverage_margin_before_order)
+    ZERVA_PROBE_DESK(_config_pct_value, _config_pct_value)
+    ZERVA_PROBE_DESK(_resolve_sl_tp_for_bybit_set, _resolve_sl_tp_for_bybit_set)
+    ZERVA_PROBE_DESK(_bybit_set_tpsl_after_entry, bybit_set_tpsl_after_entry)
+    ZERVA_PROBE_DESK_STATIC(_audit_price_close, _audit_price_close)
+    ZERVA_PROBE_DESK_STATIC(_audit_qty_close, _audit_qty_close)
+    ZERVA_PROBE_DESK(_log_post_entry_zerva_vs_bybit, log_post_entry_zerva_vs_bybit)
+    ZERVA_PROBE_DESK_STATIC(_parse_bybit_spot_fill_avg_qty, parse_bybit_spot_fill_avg_qty)
     ZERVA_PROBE_TRACKER(_start_spot_long_tpsl_tracking, start_spot_long_tpsl_tracking)
     ZERVA_PROBE_TRACKER(_handle_spot_long_tpsl_software_poll, handle_spot_long_tpsl_software_poll)
     ZERVA_PROBE_TRACKER(_clear_spot_tpsl_tracking, clear_spot_tpsl_tracking)
     ZERVA_PROBE_TRACKER(_get_spot_track_path, get_spot_track_path)
-    ZERVA_PROBE_METHOD(_process_trade_status)
+    ZERVA_PROBE_DESK(_process_trade_status, process_trade_status)
 
     // ---- strategy bot ----
     ZERVA_PROBE_METHOD(_process_bot_command)
@@ -158,6 +170,8 @@ struct RunnerServiceProbe {
 
 #undef ZERVA_PROBE_METHOD
 #undef ZERVA_PROBE_STATIC
+#undef ZERVA_PROBE_DESK
+#undef ZERVA_PROBE_DESK_STATIC
 
 // Beside RunnerService, so that a plain `probe(service)` and `RunnerServiceProbe` are found from
 // the runner's test namespaces (and `probe` by argument-dependent lookup from any other).

@@ -10,9 +10,8 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "exchange/bybit_client.h"
-#include "runner/config_identity.h"
-#include "runner/runner_service.h"
 #include "runner/trade/command_events.h"
+#include "runner/trade/trade_desk.h"
 #include "runner/trade/trade_helpers.h"
 #include "runner/trade/trade_texts.h"
 
@@ -22,11 +21,11 @@ namespace {}  // namespace
 
 // The events and log lines every account command shares. `value_key` is the command's own
 // field (leverage, margin) that its validation, rejection and guard failures carry; null for none.
-class RunnerService::AccountCommand {
+class TradeDesk::AccountCommand {
   public:
-    AccountCommand(RunnerService& service, const std::string& command_id, const char* action, Json symbol,
+    AccountCommand(TradeDesk& desk, const std::string& command_id, const char* action, Json symbol,
                    const char* value_key = nullptr, Json value = Json())
-        : _service(service),
+        : _desk(desk),
           _command_id(command_id),
           _action(action),
           _symbol(std::move(symbol)),
@@ -55,7 +54,7 @@ class RunnerService::AccountCommand {
     }
 
     CommandOutcome executed(const Json& payload) {
-        const Json event_id = _service._write_event(trade::EVENT_COMMAND_EXECUTED, _command_id, payload);
+        const Json event_id = _desk._write_event(trade::EVENT_COMMAND_EXECUTED, _command_id, payload);
         if (trade::is_filled(event_id)) {
             common::service_logger()->info("[RUNNER] COMMAND_EXECUTED event written: event_id={}",
                                            common::text_str(event_id));
@@ -68,10 +67,10 @@ class RunnerService::AccountCommand {
 
     // The adapter and key checks that every command makes before its exchange call.
     std::optional<CommandOutcome> check_exchange_ready() {
-        if (!_service._bybit_bridge_available()) {
+        if (!_desk._bybit_bridge_available()) {
             return unavailable(trade::MSG_BRIDGE_UNAVAILABLE);
         }
-        if (!_bybit_credentials_present()) {
+        if (!_desk._ctx.exchange_configured()) {
             return unavailable(trade::MSG_MISSING_API_KEYS);
         }
         return std::nullopt;
@@ -91,10 +90,10 @@ class RunnerService::AccountCommand {
             keys[_value_key] = _value;
         }
         keys.update(extra);
-        return _service._write_command_failed(_command_id, message, keys);
+        return _desk._write_command_failed(_command_id, message, keys);
     }
 
-    RunnerService& _service;
+    TradeDesk& _desk;
     const std::string& _command_id;
     const char* _action;
     Json _symbol;
@@ -151,14 +150,14 @@ std::optional<std::string> listed_leverage(exchange::BybitClient& client, const 
 
 }  // namespace
 
-std::shared_ptr<exchange::BybitClient> RunnerService::_command_exchange_client() const {
+std::shared_ptr<exchange::BybitClient> TradeDesk::_command_exchange_client() const {
     if (_command_client_override) {
         return _command_client_override;
     }
-    return _exchange._get_session();
+    return _ctx.exchange._get_session();
 }
 
-CommandOutcome RunnerService::_process_trade_status(const std::string& command_id, const Json& parsed) {
+CommandOutcome TradeDesk::process_trade_status(const std::string& command_id, const Json& parsed) {
     AccountCommand command(*this, command_id, "TRADE_STATUS", trade::field(parsed, "symbol"));
     common::service_logger()->info("[RUNNER] Processing TRADE_STATUS: cmd_id={} symbol={}", command_id,
                                    trade::text_of(command.symbol()));
@@ -168,8 +167,8 @@ CommandOutcome RunnerService::_process_trade_status(const std::string& command_i
     try {
         Json summary = Json::object();
         if (command.has_symbol()) {
-            const std::string market = _bybit_bridge_market_type();
-            const auto row = _exchange.get_positions(trade::text_of(command.symbol()), market);
+            const std::string market = bybit_bridge_market_type();
+            const auto row = _ctx.exchange.get_positions(trade::text_of(command.symbol()), market);
             summary["symbol"] = command.symbol();
             if (row) {
                 summary["position"] = position_summary(*row);
@@ -194,7 +193,7 @@ CommandOutcome RunnerService::_process_trade_status(const std::string& command_i
     }
 }
 
-CommandOutcome RunnerService::_process_set_leverage(const std::string& command_id, const Json& parsed) {
+CommandOutcome TradeDesk::process_set_leverage(const std::string& command_id, const Json& parsed) {
     const Json& leverage = trade::field(parsed, "leverage");
     AccountCommand command(*this, command_id, "SET_LEVERAGE", trade::field(parsed, "symbol"), "leverage",
                            leverage);
@@ -236,7 +235,7 @@ CommandOutcome RunnerService::_process_set_leverage(const std::string& command_i
     }
 }
 
-CommandOutcome RunnerService::_process_set_margin(const std::string& command_id, const Json& parsed) {
+CommandOutcome TradeDesk::process_set_margin(const std::string& command_id, const Json& parsed) {
     const Json& margin = trade::field(parsed, "margin");
     AccountCommand command(*this, command_id, "SET_MARGIN", trade::field(parsed, "symbol"), "margin", margin);
     auto log = common::service_logger();
@@ -278,7 +277,7 @@ CommandOutcome RunnerService::_process_set_margin(const std::string& command_id,
     }
 }
 
-CommandOutcome RunnerService::_process_cancel_all(const std::string& command_id, const Json& parsed) {
+CommandOutcome TradeDesk::process_cancel_all(const std::string& command_id, const Json& parsed) {
     AccountCommand command(*this, command_id, "CANCEL_ALL", trade::field(parsed, "symbol"));
     common::service_logger()->info("[RUNNER] Processing CANCEL_ALL: cmd_id={} symbol={}", command_id,
                                    trade::text_of(command.symbol()));

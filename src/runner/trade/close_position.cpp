@@ -14,16 +14,15 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "exchange/bybit_client.h"
-#include "runner/config_identity.h"
-#include "runner/runner_service.h"
 #include "runner/trade/command_events.h"
+#include "runner/trade/trade_desk.h"
 #include "runner/trade/trade_helpers.h"
 #include "runner/trade/trade_texts.h"
 
 namespace zerva::runner {
 
 // What the close command's steps pass along.
-struct RunnerService::CloseRequest {
+struct TradeDesk::CloseRequest {
     CloseRequest(const std::string& id, const Json& parsed) : command_id(id), record(parsed) {}
 
     const std::string& command_id;
@@ -77,7 +76,7 @@ void log_close_answer(const std::optional<Json>& answer) {
 
 }  // namespace
 
-CommandOutcome RunnerService::_process_close_command(const std::string& command_id, const Json& parsed) {
+CommandOutcome TradeDesk::process_close_command(const std::string& command_id, const Json& parsed) {
     auto log = common::service_logger();
     // Every order of this command carries an orderLinkId that names it.
     const exchange::OrderContext order_context(command_id);
@@ -104,8 +103,8 @@ CommandOutcome RunnerService::_process_close_command(const std::string& command_
     }
 }
 
-RunnerService::CloseRequest RunnerService::_read_close_request(const std::string& command_id,
-                                                               const Json& record) const {
+TradeDesk::CloseRequest TradeDesk::_read_close_request(const std::string& command_id,
+                                                       const Json& record) const {
     CloseRequest request(command_id, record);
     const Json& action_value = trade::field(record, "action");
     request.action = action_value.is_null() ? std::string() : common::to_upper(trade::text_of(action_value));
@@ -115,7 +114,7 @@ RunnerService::CloseRequest RunnerService::_read_close_request(const std::string
     return request;
 }
 
-std::optional<CommandOutcome> RunnerService::_guard_close(const CloseRequest& request) {
+std::optional<CommandOutcome> TradeDesk::_guard_close(const CloseRequest& request) {
     const std::string& command_id = request.command_id;
     if (request.symbol.empty()) {
         const std::string message = "Campo 'symbol' mancante";
@@ -138,7 +137,7 @@ std::optional<CommandOutcome> RunnerService::_guard_close(const CloseRequest& re
         log_refusal(message, command_id);
         return _write_command_failed(command_id, message, request.keys(), trade::TAG_BYBIT_UNAVAILABLE);
     }
-    if (!_bybit_credentials_present()) {
+    if (!_ctx.exchange_configured()) {
         const std::string message = trade::MSG_MISSING_API_KEYS;
         log_refusal(message, command_id);
         return _write_command_failed(command_id, message, request.keys(), trade::TAG_MISSING_API_KEYS);
@@ -146,10 +145,10 @@ std::optional<CommandOutcome> RunnerService::_guard_close(const CloseRequest& re
     return std::nullopt;
 }
 
-std::optional<CommandOutcome> RunnerService::_send_close_order(CloseRequest& request) {
-    request.market = _bybit_bridge_market_type(request.record);
+std::optional<CommandOutcome> TradeDesk::_send_close_order(CloseRequest& request) {
+    request.market = bybit_bridge_market_type(request.record);
     if (closes_all(request.qty_value)) {
-        request.answer = _exchange.close_position(request.symbol, request.market);
+        request.answer = _ctx.exchange.close_position(request.symbol, request.market);
         return std::nullopt;
     }
     if (request.market == "spot") {
@@ -158,13 +157,13 @@ std::optional<CommandOutcome> RunnerService::_send_close_order(CloseRequest& req
     return _close_linear_part(request);
 }
 
-std::optional<CommandOutcome> RunnerService::_close_spot_from_wallet(CloseRequest& request) {
+std::optional<CommandOutcome> TradeDesk::_close_spot_from_wallet(CloseRequest& request) {
     const std::string& symbol = request.symbol;
     common::service_logger()->info("[SPOT MODE] close partial/total from wallet symbol={} requested_qty={}",
                                    symbol, common::text_str(request.qty_value));
     const double requested = trade::read_number(request.qty_value).value_or(0.0);
     // A failed read ends in the catch-all: it must not pass for an empty wallet.
-    const double balance = _exchange.get_spot_base_qty_strict(symbol);
+    const double balance = _ctx.exchange.get_spot_base_qty_strict(symbol);
     if (balance <= trade::spot_min_base_qty_eps()) {
         trade::log_event_written(common::service_logger(), trade::EVENT_COMMAND_EXECUTED,
                                  _write_nothing_to_close(request, trade::MSG_SPOT_NO_BASE_TO_SELL),
@@ -172,14 +171,14 @@ std::optional<CommandOutcome> RunnerService::_close_spot_from_wallet(CloseReques
         return CommandOutcome::success();
     }
     const double amount = std::min(requested > 0.0 ? requested : balance, balance);
-    request.answer = _exchange.spot_market_sell_wallet_qty(symbol, amount, "spot");
+    request.answer = _ctx.exchange.spot_market_sell_wallet_qty(symbol, amount, "spot");
     return std::nullopt;
 }
 
-std::optional<CommandOutcome> RunnerService::_close_linear_part(CloseRequest& request) {
+std::optional<CommandOutcome> TradeDesk::_close_linear_part(CloseRequest& request) {
     const std::string& symbol = request.symbol;
     const std::string& action = request.action;
-    const auto position = _exchange.get_positions(symbol, request.market);
+    const auto position = _ctx.exchange.get_positions(symbol, request.market);
     if (!position) {
         trade::log_event_written(common::service_logger(), trade::EVENT_COMMAND_EXECUTED,
                                  _write_nothing_to_close(request, trade::MSG_NO_POSITION_TO_CLOSE),
@@ -213,11 +212,11 @@ std::optional<CommandOutcome> RunnerService::_close_linear_part(CloseRequest& re
     params["qty"] = exchange::_linear_qty_str(std::min(*requested, size));
     params["reduceOnly"] = true;
     params["orderLinkId"] = exchange::_next_order_link_id();
-    request.answer = exchange::place_order_once(*_command_exchange_client(), params, *_clock);
+    request.answer = exchange::place_order_once(*_command_exchange_client(), params, *_ctx.clock);
     return std::nullopt;
 }
 
-Json RunnerService::_write_nothing_to_close(const CloseRequest& request, const char* message) {
+Json TradeDesk::_write_nothing_to_close(const CloseRequest& request, const char* message) {
     Json payload = Json::object();
     payload["symbol"] = request.symbol;
     payload["action"] = request.action;
@@ -225,7 +224,7 @@ Json RunnerService::_write_nothing_to_close(const CloseRequest& request, const c
     return _write_event(trade::EVENT_COMMAND_EXECUTED, request.command_id, payload);
 }
 
-CommandOutcome RunnerService::_report_close_result(const CloseRequest& request) {
+CommandOutcome TradeDesk::_report_close_result(const CloseRequest& request) {
     auto log = common::service_logger();
     const std::string& command_id = request.command_id;
     const std::optional<Json>& answer = request.answer;
@@ -252,7 +251,7 @@ CommandOutcome RunnerService::_report_close_result(const CloseRequest& request) 
     const trade::OrderReport report = trade::order_report_of(*answer);
     log->info("[RUNNER] bybit_result ok order_id={} symbol={}", report.order_id.value_or(common::text_none()),
               request.symbol);
-    _write_command_executed(command_id, trade::executed_payload(command_id, _device_id_now(), request.keys(),
+    _write_command_executed(command_id, trade::executed_payload(command_id, _ctx.device_id(), request.keys(),
                                                                 report, trade::PriceFields::when_present));
     return CommandOutcome::success();
 }

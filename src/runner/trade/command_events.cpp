@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/logging.h"
 #include "common/text_forms.h"
-#include "runner/runner_service.h"
+#include "runner/trade/trade_desk.h"
 #include "runner/trade/trade_helpers.h"
 #include "runner/trade/trade_texts.h"
 
@@ -83,10 +85,15 @@ void log_event_written(const std::shared_ptr<spdlog::logger>& log, const char* t
 
 }  // namespace trade
 
-namespace {}  // namespace
+TradeDesk::TradeDesk(TradeDeskContext context) : _ctx(std::move(context)) {}
 
-CommandOutcome RunnerService::_write_command_failed(const std::string& command_id, const std::string& message,
-                                                    const Json& keys, const char* tag) {
+Json TradeDesk::_write_event(const std::string& type, const std::optional<std::string>& command_id,
+                             const std::optional<Json>& payload) {
+    return _ctx.write_event(type, command_id, payload);
+}
+
+CommandOutcome TradeDesk::_write_command_failed(const std::string& command_id, const std::string& message,
+                                                const Json& keys, const char* tag) {
     const Json event_id =
         _write_event(trade::EVENT_COMMAND_FAILED, command_id, trade::failed_payload(message, keys));
     if (tag != nullptr) {
@@ -96,9 +103,8 @@ CommandOutcome RunnerService::_write_command_failed(const std::string& command_i
     return CommandOutcome::failure(message);
 }
 
-CommandOutcome RunnerService::_write_command_failed_after_error(const std::string& command_id,
-                                                                const std::string& message,
-                                                                const Json& keys) {
+CommandOutcome TradeDesk::_write_command_failed_after_error(const std::string& command_id,
+                                                            const std::string& message, const Json& keys) {
     auto log = common::service_logger();
     log->info("[RUNNER] Writing COMMAND_FAILED event for command_id={} reason={}", command_id, message);
     const Json event_id =
@@ -126,7 +132,7 @@ void add_stops_fields(Json& payload, const std::optional<bool>& confirmed,
 
 }  // namespace trade
 
-void RunnerService::_write_command_executed(const std::string& command_id, const Json& payload) {
+void TradeDesk::_write_command_executed(const std::string& command_id, const Json& payload) {
     auto log = common::service_logger();
     log->info("[RUNNER] Writing COMMAND_EXECUTED event for command_id={}", command_id);
     const Json event_id = _write_event(trade::EVENT_COMMAND_EXECUTED, command_id, payload);

@@ -11,8 +11,7 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "exchange/bybit_client.h"
-#include "runner/config_identity.h"
-#include "runner/runner_service.h"
+#include "runner/trade/trade_desk.h"
 #include "runner/trade/trade_helpers.h"
 #include "runner/trade/trade_texts.h"
 
@@ -111,30 +110,25 @@ std::optional<std::string> preflight_refusal(const LivePrices& live, const std::
 
 }  // namespace
 
-// The adapter is linked into the program and has no failed-initialisation state, so it is
-// always there; the callers keep the unavailable branches for the day it becomes optional.
-bool RunnerService::_bybit_bridge_available() const {
-    return true;
-}
-
-double RunnerService::_bybit_max_mark_rel_dev() const {
+double TradeDesk::_bybit_max_mark_rel_dev() const {
     return std::clamp(common::settings().get_float("BYBIT_ORDER_PRICE_MAX_MARK_DEV", 0.05), 0.001, 0.5);
 }
 
-double RunnerService::_bybit_submit_mark_drift_max() const {
+double TradeDesk::_bybit_submit_mark_drift_max() const {
     return std::clamp(common::settings().get_float("BYBIT_ORDER_SUBMIT_MARK_DRIFT_MAX", 0.02), 0.0005, 0.2);
 }
 
-RunnerService::PreflightResult RunnerService::_bybit_preflight_linear_market_order(
-    const std::string& symbol, const std::string& side, double qty, std::optional<double> reference_price,
-    std::optional<double> mark_anchor) {
+PreflightResult TradeDesk::bybit_preflight_linear_market_order(const std::string& symbol,
+                                                               const std::string& side, double qty,
+                                                               std::optional<double> reference_price,
+                                                               std::optional<double> mark_anchor) {
     auto log = common::service_logger();
     if (!_bybit_bridge_available()) {
         return {false, std::nullopt, "bybit_or_snapshot_unavailable", std::nullopt};
     }
     Json ticker;
     try {
-        ticker = _exchange.get_linear_ticker_snapshot(symbol, "linear");
+        ticker = _ctx.exchange.get_linear_ticker_snapshot(symbol, "linear");
     } catch (const std::exception& e) {
         log->error("[ORDER_PREFLIGHT] ticker fetch failed symbol={} err={}", symbol, e.what());
         return {false, std::nullopt, std::string("ticker_fetch_failed:") + e.what(), std::nullopt};
@@ -159,8 +153,8 @@ RunnerService::PreflightResult RunnerService::_bybit_preflight_linear_market_ord
     return {true, live.snapshot, std::nullopt, live.mark};
 }
 
-RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_margin_before_order(
-    const std::string& symbol, const Json& command) {
+LeverageMarginResult TradeDesk::bybit_apply_entry_leverage_margin_before_order(const std::string& symbol,
+                                                                               const Json& command) {
     auto log = common::service_logger();
     if (!_bybit_bridge_available()) {
         return {false, trade::MSG_BRIDGE_UNAVAILABLE};
@@ -171,13 +165,13 @@ RunnerService::LeverageMarginResult RunnerService::_bybit_apply_entry_leverage_m
     }
     const long long leverage = _resolve_entry_leverage_int(command);
     const std::string leverage_text = std::to_string(leverage);
-    if (_exchange.DEMO_MODE()) {
+    if (_ctx.exchange.DEMO_MODE()) {
         log->info("[SET_LEVERAGE] symbol={} leverage={} demo_skip=true", symbol, leverage_text);
         return {true, std::nullopt};
     }
     const auto mode = _normalize_margin_mode_for_entry(command);
     try {
-        auto client = _exchange._get_session();
+        auto client = _ctx.exchange._get_session();
         if (!client) {
             throw std::runtime_error("exchange client unavailable");
         }

@@ -12,9 +12,9 @@
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
-#include "runner/config_identity.h"
-#include "runner/runner_service.h"
+#include "runner/spot/spot_tracker.h"
 #include "runner/trade/command_events.h"
+#include "runner/trade/trade_desk.h"
 #include "runner/trade/trade_helpers.h"
 #include "runner/trade/trade_texts.h"
 
@@ -22,7 +22,7 @@ namespace zerva::runner {
 
 // What the open command's steps pass along: the command as read, then what the guards and the
 // order learn about it.
-struct RunnerService::OpenRequest {
+struct TradeDesk::OpenRequest {
     OpenRequest(const std::string& id, const Json& parsed) : command_id(id), record(parsed) {}
 
     const std::string& command_id;
@@ -107,7 +107,7 @@ void log_order_answer(const std::optional<Json>& answer) {
 
 }  // namespace
 
-CommandOutcome RunnerService::_process_trade_command(const std::string& command_id, const Json& parsed) {
+CommandOutcome TradeDesk::process_trade_command(const std::string& command_id, const Json& parsed) {
     // Every order of this command carries an orderLinkId that names it.
     const exchange::OrderContext order_context(command_id);
     common::service_logger()->info("[RUNNER] _process_trade_command START command_id={} parsed={}",
@@ -150,8 +150,8 @@ CommandOutcome RunnerService::_process_trade_command(const std::string& command_
     return CommandOutcome::success();
 }
 
-RunnerService::OpenRequest RunnerService::_read_open_request(const std::string& command_id,
-                                                             const Json& record) const {
+TradeDesk::OpenRequest TradeDesk::_read_open_request(const std::string& command_id,
+                                                     const Json& record) const {
     OpenRequest request(command_id, record);
     const Json& action_value = trade::field(record, "action");
     request.action = action_value.is_null() ? std::string() : common::to_upper(trade::text_of(action_value));
@@ -164,7 +164,7 @@ RunnerService::OpenRequest RunnerService::_read_open_request(const std::string& 
     return request;
 }
 
-std::optional<CommandOutcome> RunnerService::_check_open_fields(OpenRequest& request) {
+std::optional<CommandOutcome> TradeDesk::_check_open_fields(OpenRequest& request) {
     const std::string& command_id = request.command_id;
     const Json& qty_value = request.qty_value;
     const Json action_only{{"action", request.action}};
@@ -197,7 +197,7 @@ std::optional<CommandOutcome> RunnerService::_check_open_fields(OpenRequest& req
     return _check_open_levels(request);
 }
 
-std::optional<CommandOutcome> RunnerService::_check_open_levels(const OpenRequest& request) {
+std::optional<CommandOutcome> TradeDesk::_check_open_levels(const OpenRequest& request) {
     for (const char* key : {"stop_loss", "take_profit"}) {
         const Json& value = trade::field(request.record, key);
         if (value.is_null()) {
@@ -218,7 +218,7 @@ std::optional<CommandOutcome> RunnerService::_check_open_levels(const OpenReques
     return std::nullopt;
 }
 
-std::optional<CommandOutcome> RunnerService::_check_levels_against_price(const OpenRequest& request) {
+std::optional<CommandOutcome> TradeDesk::_check_levels_against_price(const OpenRequest& request) {
     // A spot sale closes a holding: levels have nothing to protect there.
     if (!request.live_price || (request.spot && request.side == "SHORT")) {
         return std::nullopt;
@@ -240,17 +240,18 @@ std::optional<CommandOutcome> RunnerService::_check_levels_against_price(const O
     return _refuse_open_preflight(request, *reason, Json(*reason), request.live_prices);
 }
 
-void RunnerService::_write_signal_eval_once(const OpenRequest& request) {
-    const auto minute = static_cast<long long>(std::floor(_clock->wall_seconds() / 60.0));
+void TradeDesk::_write_signal_eval_once(const OpenRequest& request) {
+    const auto minute = static_cast<long long>(std::floor(_ctx.clock->wall_seconds() / 60.0));
     const std::string eval_key = request.symbol + "_" + std::to_string(minute);
-    if (_bot.last_signal_eval_candle == eval_key) {
+    if (!_ctx.first_signal_eval(eval_key)) {
         return;
     }
     const Json& record = request.record;
+    const BotEntryDefaults bot = _ctx.bot_entry_defaults();
     Json eval = Json::object();
     eval["symbol"] = request.symbol;
-    eval["timeframe"] = _bot.timeframe;
-    eval["strategy"] = _bot.strategy;
+    eval["timeframe"] = bot.timeframe;
+    eval["strategy"] = bot.strategy;
     eval["decision"] = request.side;
     eval["action"] = request.action;
     for (const char* key : {"rsi", "atr", "close"}) {
@@ -260,10 +261,9 @@ void RunnerService::_write_signal_eval_once(const OpenRequest& request) {
     }
     eval["reason_if_none"] = trade::field(record, "reason_if_none");
     _write_event(trade::EVENT_SIGNAL_EVAL, request.command_id, eval);
-    _bot.last_signal_eval_candle = eval_key;
 }
 
-std::optional<CommandOutcome> RunnerService::_guard_open_entry(OpenRequest& request) {
+std::optional<CommandOutcome> TradeDesk::_guard_open_entry(OpenRequest& request) {
     const std::string& command_id = request.command_id;
     const Json action_symbol{{"action", request.action}, {"symbol", request.symbol}};
     auto refuse = [&](const std::string& message, const Json& keys, const char* tag) {
@@ -282,18 +282,17 @@ std::optional<CommandOutcome> RunnerService::_guard_open_entry(OpenRequest& requ
     if (!_bybit_bridge_available()) {
         return refuse(trade::MSG_BRIDGE_UNAVAILABLE, action_symbol, trade::TAG_BYBIT_UNAVAILABLE);
     }
-    if (!_bybit_credentials_present()) {
+    if (!_ctx.exchange_configured()) {
         return refuse(trade::MSG_MISSING_API_KEYS, action_symbol, trade::TAG_MISSING_API_KEYS);
     }
-    request.market = _bybit_bridge_market_type(request.record);
+    request.market = bybit_bridge_market_type(request.record);
     request.spot = request.market == "spot";
     if (request.spot) {
         if (auto refusal = _guard_spot_holdings(request)) {
             return refusal;
         }
     }
-    const auto leverage_step =
-        _bybit_apply_entry_leverage_margin_before_order(request.symbol, request.record);
+    const auto leverage_step = bybit_apply_entry_leverage_margin_before_order(request.symbol, request.record);
     if (!leverage_step.ok) {
         return refuse(
             leverage_step.error.value_or("impossibile impostare leva/margin su Bybit prima dell'entry"),
@@ -302,16 +301,16 @@ std::optional<CommandOutcome> RunnerService::_guard_open_entry(OpenRequest& requ
     return std::nullopt;
 }
 
-std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& request) {
+std::optional<CommandOutcome> TradeDesk::_guard_spot_holdings(OpenRequest& request) {
     auto log = common::service_logger();
     const std::string& command_id = request.command_id;
     const std::string& symbol = request.symbol;
     // Dust that no order can sell is not held: the sell-out's residual rule decides.
-    const double eps = _exchange._spot_substantial_residual_threshold(symbol);
+    const double eps = _ctx.exchange._spot_substantial_residual_threshold(symbol);
     request.base_coin = _symbol_spot_base_quote(Json(symbol)).first;
     double balance = 0.0;
     try {
-        balance = _exchange.get_spot_available_base_balance_strict(request.base_coin);
+        balance = _ctx.exchange.get_spot_available_base_balance_strict(request.base_coin);
     } catch (const std::exception& e) {
         // Taken for 0, a failed read would let a buy double a holding and refuse a sale of one
         // with "no base asset": the guard cannot judge, so the command fails with the cause.
@@ -333,7 +332,7 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
         return _write_command_failed(command_id, message, request.keys());
     };
     if (request.side == "LONG") {
-        const auto& track = _spot_tracker.tracked_position();
+        const auto& track = _ctx.spot_tracker.tracked_position();
         const Json tracked_symbol = track ? trade::field(*track, "symbol") : Json();
         if (tracked_symbol.is_string() && !tracked_symbol.get_ref<const std::string&>().empty() &&
             common::to_upper(tracked_symbol.get_ref<const std::string&>()) == common::to_upper(symbol)) {
@@ -357,7 +356,7 @@ std::optional<CommandOutcome> RunnerService::_guard_spot_holdings(OpenRequest& r
     return std::nullopt;
 }
 
-std::optional<CommandOutcome> RunnerService::_preflight_open_order(OpenRequest& request) {
+std::optional<CommandOutcome> TradeDesk::_preflight_open_order(OpenRequest& request) {
     const std::string& symbol = request.symbol;
     request.leverage = _resolve_entry_leverage_int(request.record);
     request.reference = reference_price_of(request.record);
@@ -369,7 +368,7 @@ std::optional<CommandOutcome> RunnerService::_preflight_open_order(OpenRequest& 
     PreflightResult preflight;
     if (request.spot) {
         console("[SPOT_PREFLIGHT] started");
-        const double last = _exchange.get_last_price(symbol, request.market);
+        const double last = _ctx.exchange.get_last_price(symbol, request.market);
         if (last <= 0.0) {
             return _refuse_open_preflight(request, "price_invalid", Json("price_invalid"),
                                           Json{{"last_price", last}});
@@ -377,8 +376,8 @@ std::optional<CommandOutcome> RunnerService::_preflight_open_order(OpenRequest& 
         console("[SPOT_PREFLIGHT] ok price= " + common::text_float(last));
         preflight = {true, Json{{"symbol", symbol}, {"last_price", last}}, std::nullopt, std::nullopt};
     } else {
-        preflight = _bybit_preflight_linear_market_order(symbol, request.exchange_side, request.qty,
-                                                         request.reference, std::nullopt);
+        preflight = bybit_preflight_linear_market_order(symbol, request.exchange_side, request.qty,
+                                                        request.reference, std::nullopt);
     }
     if (!preflight.ok) {
         return _refuse_open_preflight(request, preflight.reason.value_or("preflight_market_order_failed"),
@@ -396,8 +395,8 @@ std::optional<CommandOutcome> RunnerService::_preflight_open_order(OpenRequest& 
     return std::nullopt;
 }
 
-CommandOutcome RunnerService::_refuse_open_preflight(const OpenRequest& request, const std::string& message,
-                                                     const Json& detail, const Json& live_prices) {
+CommandOutcome TradeDesk::_refuse_open_preflight(const OpenRequest& request, const std::string& message,
+                                                 const Json& detail, const Json& live_prices) {
     common::service_logger()->error("[RUNNER] {} command_id={} symbol={}", message, request.command_id,
                                     request.symbol);
     Json payload = Json::object();
@@ -412,7 +411,7 @@ CommandOutcome RunnerService::_refuse_open_preflight(const OpenRequest& request,
     return _write_command_failed(request.command_id, message, request.keys());
 }
 
-std::optional<Json> RunnerService::_send_open_order(OpenRequest& request) {
+std::optional<Json> TradeDesk::_send_open_order(OpenRequest& request) {
     auto log = common::service_logger();
     const std::string& symbol = request.symbol;
     log->info("[ORDER_SEND] attempt symbol={} side={} qty={} type=Market sl=None tp=None leverage={}", symbol,
@@ -422,7 +421,7 @@ std::optional<Json> RunnerService::_send_open_order(OpenRequest& request) {
             // A zero reading must never reach the sell-out as a cap: there 0 means "sell everything".
             // Without a reading the cap of the guard stands; the sell-out reads the wallet itself.
             try {
-                const double fresh = _exchange.get_spot_available_base_balance_strict(request.base_coin);
+                const double fresh = _ctx.exchange.get_spot_available_base_balance_strict(request.base_coin);
                 if (fresh > 0.0) {
                     request.qty = std::min(request.qty, fresh);
                 }
@@ -436,14 +435,14 @@ std::optional<Json> RunnerService::_send_open_order(OpenRequest& request) {
     }
     request.qty_text = common::text_float(request.qty);
     std::optional<Json> answer = request.side == "LONG"
-                                     ? _exchange.open_long(symbol, request.qty, request.market)
-                                     : _exchange.open_short(symbol, request.qty, request.market);
+                                     ? _ctx.exchange.open_long(symbol, request.qty, request.market)
+                                     : _ctx.exchange.open_short(symbol, request.qty, request.market);
     log_order_answer(answer);
     return answer;
 }
 
-void RunnerService::_write_open_order_failed(const OpenRequest& request, const std::string& message,
-                                             const Json* code, const Json* msg) {
+void TradeDesk::_write_open_order_failed(const OpenRequest& request, const std::string& message,
+                                         const Json* code, const Json* msg) {
     Json payload = Json::object();
     payload["success"] = false;
     payload["error"] = message;
@@ -458,8 +457,8 @@ void RunnerService::_write_open_order_failed(const OpenRequest& request, const s
     _write_event(trade::EVENT_ORDER_RESULT, request.command_id, payload);
 }
 
-std::optional<CommandOutcome> RunnerService::_report_open_result(const OpenRequest& request,
-                                                                 const std::optional<Json>& answer) {
+std::optional<CommandOutcome> TradeDesk::_report_open_result(const OpenRequest& request,
+                                                             const std::optional<Json>& answer) {
     auto log = common::service_logger();
     const std::string& command_id = request.command_id;
     const std::string order_line =
@@ -496,7 +495,7 @@ std::optional<CommandOutcome> RunnerService::_report_open_result(const OpenReque
     return std::nullopt;
 }
 
-CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, const Json& answer) {
+CommandOutcome TradeDesk::_report_open_rejected(const OpenRequest& request, const Json& answer) {
     auto log = common::service_logger();
     const std::string& command_id = request.command_id;
     const std::string& symbol = request.symbol;
@@ -507,7 +506,7 @@ CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, 
     log->error("[RUNNER] bybit_error {} command_id={}", message, command_id);
     std::optional<Json> live;
     try {
-        const Json ticker = _exchange.get_linear_ticker_snapshot(symbol, request.market);
+        const Json ticker = _ctx.exchange.get_linear_ticker_snapshot(symbol, request.market);
         Json prices = Json::object();
         for (const char* key : {"last_price", "mark_price", "index_price", "index_price_raw",
                                 "index_price_aligned_to_mark", "bid1", "ask1"}) {
@@ -535,7 +534,7 @@ CommandOutcome RunnerService::_report_open_rejected(const OpenRequest& request, 
     return _write_command_failed(command_id, message, keys);
 }
 
-void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& answer) {
+void TradeDesk::_settle_after_entry(const OpenRequest& request, const Json& answer) {
     auto log = common::service_logger();
     const std::string& symbol = request.symbol;
     const std::string& command_id = request.command_id;
@@ -556,13 +555,13 @@ void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& 
     if (position) {
         entry_price = trade::read_number(trade::field(*position, "avg_price"));
     }
-    const auto [fill_avg, fill_qty] = _parse_bybit_spot_fill_avg_qty(answer);
+    const auto [fill_avg, fill_qty] = parse_bybit_spot_fill_avg_qty(answer);
     if (request.spot && !entry_price) {
         if (fill_avg && *fill_avg > 0.0) {
             entry_price = fill_avg;
         } else {
             try {
-                entry_price = _exchange.get_last_price(symbol, request.market);
+                entry_price = _ctx.exchange.get_last_price(symbol, request.market);
             } catch (const std::exception& e) {
                 log->warn("[SPOT MODE] entry price read failed: {}", e.what());
             }
@@ -579,7 +578,7 @@ void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& 
         stops.confirmed = false;
         stops.detail = e.what();
     }
-    Json executed = trade::executed_payload(command_id, _device_id_now(), request.keys(),
+    Json executed = trade::executed_payload(command_id, _ctx.device_id(), request.keys(),
                                             trade::order_report_of(answer), trade::PriceFields::when_filled);
     trade::add_stops_fields(executed, stops.confirmed, stops.detail, stops.sl, stops.tp);
     if (!read_errors.empty()) {
@@ -587,16 +586,16 @@ void RunnerService::_settle_after_entry(const OpenRequest& request, const Json& 
     }
     _write_command_executed(command_id, executed);
     try {
-        _log_post_entry_zerva_vs_bybit(symbol, command_id, "trade_command", request.side, resolved_qty,
-                                       request.record);
+        log_post_entry_zerva_vs_bybit(symbol, command_id, "trade_command", request.side, resolved_qty,
+                                      request.record);
     } catch (const std::exception& e) {
         log->warn("[RUNNER] post-entry audit failed symbol={} err={} command_id={}", symbol, e.what(),
                   command_id);
     }
 }
 
-RunnerService::StopsOutcome RunnerService::_protect_entry(const OpenRequest& request,
-                                                          std::optional<double> entry_price, double qty) {
+StopsOutcome TradeDesk::_protect_entry(const OpenRequest& request, std::optional<double> entry_price,
+                                       double qty) {
     const std::string& symbol = request.symbol;
     const std::string& side = request.side;
     const auto [sl, tp] =
@@ -608,7 +607,7 @@ RunnerService::StopsOutcome RunnerService::_protect_entry(const OpenRequest& req
         // One level alone is set too: the exchange keeps the other as it is. Without the
         // position's average the live price stands in for the entry.
         auto json_of = [](const std::optional<double>& v) { return v ? Json(*v) : Json(); };
-        return _bybit_set_tpsl_after_entry(
+        return bybit_set_tpsl_after_entry(
             symbol, json_of(sl), json_of(tp), request.record, side,
             entry_price && *entry_price > 0.0 ? entry_price : request.live_price);
     }
@@ -622,33 +621,23 @@ RunnerService::StopsOutcome RunnerService::_protect_entry(const OpenRequest& req
 }
 
 // Spot entries have no exchange stops: a buy is followed in software, a sale ends that.
-RunnerService::StopsOutcome RunnerService::_follow_spot_entry(const OpenRequest& request,
-                                                              std::optional<double> entry_price, double qty,
-                                                              std::optional<double> sl,
-                                                              std::optional<double> tp) {
+StopsOutcome TradeDesk::_follow_spot_entry(const OpenRequest& request, std::optional<double> entry_price,
+                                           double qty, std::optional<double> sl, std::optional<double> tp) {
     auto log = common::service_logger();
     const std::string& symbol = request.symbol;
     if (request.side == "SHORT") {
-        _spot_tracker.clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
-        if (_position.symbol && !_position.symbol->empty() &&
-            common::to_upper(*_position.symbol) == common::to_upper(symbol) && _position.side == "LONG") {
-            _position = PositionRecord{};
+        _ctx.spot_tracker.clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
+        if (_ctx.bot_holds_long(symbol)) {
+            _ctx.forget_bot_position();
         }
         log->info("[SPOT MODE] SET_TPSL skipped after spot SELL (wallet close, no futures TP/SL)");
         return {};
     }
     if (sl && tp && entry_price) {
-        const std::string opened_at = common::iso_utc_z(_clock->wall_now());
-        _position.open = true;
-        _position.side = "LONG";
-        _position.entry_price = *entry_price;
-        _position.tp_price = *tp;
-        _position.sl_price = *sl;
-        _position.opened_at = opened_at;
-        _position.symbol = symbol;
-        _position.qty = qty;
-        _spot_tracker.start_spot_long_tpsl_tracking(symbol, *entry_price, qty, *sl, *tp, opened_at);
-        _bybit_set_tpsl_after_entry(symbol, *sl, *tp, request.record);  // its skip line only
+        const std::string opened_at = common::iso_utc_z(_ctx.clock->wall_now());
+        _ctx.bot_position_opened(SpotLongEntry{symbol, *entry_price, qty, *sl, *tp, opened_at});
+        _ctx.spot_tracker.start_spot_long_tpsl_tracking(symbol, *entry_price, qty, *sl, *tp, opened_at);
+        bybit_set_tpsl_after_entry(symbol, *sl, *tp, request.record);  // its skip line only
         return {std::nullopt, std::string("spot_software_tracking"), sl, tp};
     }
     log->warn("[SPOT TPSL] tracking not armed symbol={} reason=missing_sl_tp_or_entry", symbol);

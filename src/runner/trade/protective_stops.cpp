@@ -13,7 +13,7 @@
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
-#include "runner/runner_service.h"
+#include "runner/trade/trade_desk.h"
 #include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
@@ -64,14 +64,14 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-void RunnerService::_fit_stop_levels(const std::string& symbol, const std::string& market,
-                                     const std::string& side, std::optional<double> entry_price,
-                                     std::optional<double>& sl, std::optional<double>& tp,
-                                     std::vector<std::string>& refused) {
+void TradeDesk::_fit_stop_levels(const std::string& symbol, const std::string& market,
+                                 const std::string& side, std::optional<double> entry_price,
+                                 std::optional<double>& sl, std::optional<double>& tp,
+                                 std::vector<std::string>& refused) {
     auto log = common::service_logger();
     std::optional<double> tick;
     try {
-        tick = _exchange.price_tick_size(symbol, market);
+        tick = _ctx.exchange.price_tick_size(symbol, market);
     } catch (const std::exception& e) {
         log->warn("[SET_TPSL] tick size read failed symbol={} err={} (levels sent as computed)", symbol,
                   e.what());
@@ -106,9 +106,10 @@ void RunnerService::_fit_stop_levels(const std::string& symbol, const std::strin
     check(sl, "stop_loss", s == "SHORT");
 }
 
-RunnerService::StopsOutcome RunnerService::_bybit_set_tpsl_after_entry(
-    const std::string& symbol, const Json& stop_loss, const Json& take_profit, const Json& command,
-    const std::string& side, std::optional<double> entry_price) {
+StopsOutcome TradeDesk::bybit_set_tpsl_after_entry(const std::string& symbol, const Json& stop_loss,
+                                                   const Json& take_profit, const Json& command,
+                                                   const std::string& side,
+                                                   std::optional<double> entry_price) {
     auto log = common::service_logger();
     if (!_bybit_bridge_available()) {
         log->error("[SET_TPSL] FAILED symbol={} reason=bybit_bridge non disponibile", symbol);
@@ -118,7 +119,7 @@ RunnerService::StopsOutcome RunnerService::_bybit_set_tpsl_after_entry(
         log->info("[SET_TPSL] skipped symbol={} reason=non-futures market_type", symbol);
         return {std::nullopt, std::string("non-futures market_type"), std::nullopt, std::nullopt};
     }
-    if (_exchange.DEMO_MODE()) {
+    if (_ctx.exchange.DEMO_MODE()) {
         log->info("[SET_TPSL] skipped symbol={} reason=demo_mode", symbol);
         return {std::nullopt, std::string("demo_mode"), std::nullopt, std::nullopt};
     }
@@ -143,7 +144,7 @@ RunnerService::StopsOutcome RunnerService::_bybit_set_tpsl_after_entry(
             tp.reset();
         }
     }
-    const std::string market = _bybit_bridge_market_type(command);
+    const std::string market = bybit_bridge_market_type(command);
     if (sl || tp) {
         _fit_stop_levels(symbol, market, side, entry_price, sl, tp, refused);
     }
@@ -170,11 +171,11 @@ RunnerService::StopsOutcome RunnerService::_bybit_set_tpsl_after_entry(
 }
 
 // A stop call whose answers were lost may still have set the levels: the position says.
-bool RunnerService::_stop_levels_held(const std::string& symbol, const std::string& market,
-                                      std::optional<double> sl, std::optional<double> tp) {
+bool TradeDesk::_stop_levels_held(const std::string& symbol, const std::string& market,
+                                  std::optional<double> sl, std::optional<double> tp) {
     std::optional<Json> position;
     try {
-        position = _exchange.snapshot_open_position(symbol, market);
+        position = _ctx.exchange.snapshot_open_position(symbol, market);
     } catch (const std::exception& e) {
         common::service_logger()->warn(
             "[SET_TPSL] position read after the failed stop call failed symbol={} err={}", symbol, e.what());
@@ -199,20 +200,18 @@ bool RunnerService::_stop_levels_held(const std::string& symbol, const std::stri
     return held;
 }
 
-std::optional<std::string> RunnerService::_send_stop_levels(const std::string& symbol,
-                                                            const std::string& market,
-                                                            std::optional<double> sl,
-                                                            std::optional<double> tp) {
+std::optional<std::string> TradeDesk::_send_stop_levels(const std::string& symbol, const std::string& market,
+                                                        std::optional<double> sl, std::optional<double> tp) {
     auto log = common::service_logger();
     constexpr int ATTEMPTS = 2;
     std::string last_failure;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         if (attempt > 1) {
-            _clock->sleep(STOP_RETRY_PAUSE_SEC);
+            _ctx.clock->sleep(STOP_RETRY_PAUSE_SEC);
         }
         Json answer;
         try {
-            answer = _exchange.set_trading_stop_prices(symbol, sl, tp, 0, market);
+            answer = _ctx.exchange.set_trading_stop_prices(symbol, sl, tp, 0, market);
         } catch (const std::exception& e) {
             log->error("[SET_TPSL] FAILED symbol={} retCode=-1 retMsg={} attempt={}", symbol, e.what(),
                        attempt);
@@ -236,7 +235,7 @@ std::optional<std::string> RunnerService::_send_stop_levels(const std::string& s
 }
 
 // What the post-entry audit expects the exchange to hold.
-struct RunnerService::PostEntryExpected {
+struct TradeDesk::PostEntryExpected {
     std::string symbol;  // trimmed, upper case
     std::string side;    // trimmed, upper case
     double qty = 0.0;
@@ -249,16 +248,16 @@ struct RunnerService::PostEntryExpected {
     std::optional<double> tp;
 };
 
-void RunnerService::_log_post_entry_zerva_vs_bybit(const std::string& symbol,
-                                                   const std::optional<std::string>& command_id,
-                                                   const std::string& context, const std::string& side,
-                                                   double qty_ordered, const Json& command,
-                                                   std::optional<double> stop_loss,
-                                                   std::optional<double> take_profit) {
+void TradeDesk::log_post_entry_zerva_vs_bybit(const std::string& symbol,
+                                              const std::optional<std::string>& command_id,
+                                              const std::string& context, const std::string& side,
+                                              double qty_ordered, const Json& command,
+                                              std::optional<double> stop_loss,
+                                              std::optional<double> take_profit) {
     if (!_bybit_bridge_available()) {
         return;
     }
-    const std::string market = _bybit_bridge_market_type(command);
+    const std::string market = bybit_bridge_market_type(command);
     if (market == "spot") {
         _log_post_entry_spot_wallet(symbol, context, side, qty_ordered);
         return;
@@ -286,12 +285,12 @@ void RunnerService::_log_post_entry_zerva_vs_bybit(const std::string& symbol,
     _log_post_entry_audit(expected, snapshot, mismatches, context, command_id, symbol);
 }
 
-void RunnerService::_log_post_entry_spot_wallet(const std::string& symbol, const std::string& context,
-                                                const std::string& side, double qty_ordered) {
+void TradeDesk::_log_post_entry_spot_wallet(const std::string& symbol, const std::string& context,
+                                            const std::string& side, double qty_ordered) {
     auto log = common::service_logger();
     double wallet = 0.0;
     try {
-        wallet = _exchange.get_spot_base_qty_strict(symbol);
+        wallet = _ctx.exchange.get_spot_base_qty_strict(symbol);
     } catch (const std::exception& e) {
         log->warn("[SPOT MODE] post-entry wallet audit read failed symbol={} err={}", symbol, e.what());
         return;
@@ -307,26 +306,29 @@ void RunnerService::_log_post_entry_spot_wallet(const std::string& symbol, const
               record.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-RunnerService::PostEntryExpected RunnerService::_post_entry_expected(
-    const std::string& symbol, const std::string& side, double qty, const Json& command,
-    std::optional<double> stop_loss, std::optional<double> take_profit) const {
+TradeDesk::PostEntryExpected TradeDesk::_post_entry_expected(const std::string& symbol,
+                                                             const std::string& side, double qty,
+                                                             const Json& command,
+                                                             std::optional<double> stop_loss,
+                                                             std::optional<double> take_profit) const {
     PostEntryExpected expected;
     expected.symbol = common::to_upper(common::trim(symbol));
     expected.side = common::to_upper(common::trim(side));
     expected.qty = qty;
     if (trade::has_value(command, "leverage")) {
-        expected.leverage = _coerce_leverage_int(command.at("leverage"));
+        expected.leverage = coerce_leverage_int(command.at("leverage"));
     }
-    if (!expected.leverage && _bot.config) {
-        expected.leverage = _coerce_leverage_int(trade::field(*_bot.config, "leverage"));
+    const BotEntryDefaults bot = _ctx.bot_entry_defaults();
+    if (!expected.leverage && bot.config) {
+        expected.leverage = coerce_leverage_int(trade::field(*bot.config, "leverage"));
     }
-    if (_bot.config) {
-        const Json& config = *_bot.config;
+    if (bot.config) {
+        const Json& config = *bot.config;
         expected.margin = trade::margin_mode_of(trade::is_blank_value(trade::field(config, "margin_mode"))
                                                     ? trade::field(config, "margin")
                                                     : trade::field(config, "margin_mode"));
     }
-    expected.runner_tf = _bot.timeframe;
+    expected.runner_tf = bot.timeframe;
     expected.command_tf = trade::field(command, "timeframe");
     const Json& runner_tf = expected.runner_tf;
     const Json& command_tf = expected.command_tf;
@@ -339,18 +341,18 @@ RunnerService::PostEntryExpected RunnerService::_post_entry_expected(
     return expected;
 }
 
-std::optional<Json> RunnerService::_snapshot_position_after_entry(const std::string& symbol,
-                                                                  const std::string& market) {
-    auto snapshot = _exchange.snapshot_open_position(symbol, market);
+std::optional<Json> TradeDesk::_snapshot_position_after_entry(const std::string& symbol,
+                                                              const std::string& market) {
+    auto snapshot = _ctx.exchange.snapshot_open_position(symbol, market);
     if (!snapshot) {
-        _clock->sleep(POSITION_REREAD_PAUSE_SEC);
-        snapshot = _exchange.snapshot_open_position(symbol, market);
+        _ctx.clock->sleep(POSITION_REREAD_PAUSE_SEC);
+        snapshot = _ctx.exchange.snapshot_open_position(symbol, market);
     }
     return snapshot;
 }
 
-std::vector<std::string> RunnerService::_post_entry_mismatches(const PostEntryExpected& expected,
-                                                               const Json& snap) {
+std::vector<std::string> TradeDesk::_post_entry_mismatches(const PostEntryExpected& expected,
+                                                           const Json& snap) {
     std::vector<std::string> mismatches;
     const auto actual_sl = trade::read_number(trade::field(snap, "stop_loss_raw"));
     const auto actual_tp = trade::read_number(trade::field(snap, "take_profit_raw"));
@@ -386,12 +388,10 @@ std::vector<std::string> RunnerService::_post_entry_mismatches(const PostEntryEx
     return mismatches;
 }
 
-void RunnerService::_log_post_entry_audit(const PostEntryExpected& expected,
-                                          const std::optional<Json>& snapshot,
-                                          const std::vector<std::string>& mismatches,
-                                          const std::string& context,
-                                          const std::optional<std::string>& command_id,
-                                          const std::string& symbol) {
+void TradeDesk::_log_post_entry_audit(const PostEntryExpected& expected, const std::optional<Json>& snapshot,
+                                      const std::vector<std::string>& mismatches, const std::string& context,
+                                      const std::optional<std::string>& command_id,
+                                      const std::string& symbol) {
     auto log = common::service_logger();
     Json wanted = Json::object();
     wanted["symbol"] = expected.symbol;

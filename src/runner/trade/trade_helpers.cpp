@@ -11,7 +11,7 @@
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
-#include "runner/runner_service.h"
+#include "runner/trade/trade_desk.h"
 
 namespace zerva::runner {
 
@@ -116,9 +116,9 @@ double spot_min_base_qty_eps() {
 
 }  // namespace trade
 
-// ---- RunnerService: the pure entry rules ----
+// ---- TradeDesk: the entry rules ----
 
-std::optional<long long> RunnerService::_coerce_leverage_int(const Json& value) {
+std::optional<long long> TradeDesk::coerce_leverage_int(const Json& value) {
     if (value.is_null()) {
         return std::nullopt;
     }
@@ -136,10 +136,10 @@ std::optional<long long> RunnerService::_coerce_leverage_int(const Json& value) 
     return static_cast<long long>(*number);
 }
 
-long long RunnerService::_resolve_entry_leverage_int(const Json& command) const {
-    auto leverage = _coerce_leverage_int(trade::field(command, "leverage"));
-    if (!leverage && _bot.config) {
-        leverage = _coerce_leverage_int(trade::field(*_bot.config, "leverage"));
+long long TradeDesk::_resolve_entry_leverage_int(const Json& command) const {
+    auto leverage = coerce_leverage_int(trade::field(command, "leverage"));
+    if (const auto config = _ctx.bot_entry_defaults().config; !leverage && config) {
+        leverage = coerce_leverage_int(trade::field(*config, "leverage"));
     }
     if (!leverage || *leverage < 1) {
         return 1;
@@ -147,14 +147,14 @@ long long RunnerService::_resolve_entry_leverage_int(const Json& command) const 
     return *leverage;
 }
 
-std::optional<std::string> RunnerService::_normalize_margin_mode_for_entry(const Json& command) const {
+std::optional<std::string> TradeDesk::_normalize_margin_mode_for_entry(const Json& command) const {
     for (const char* key : {"margin_mode", "margin"}) {
         if (auto mode = trade::margin_mode_of(trade::field(command, key))) {
             return mode;
         }
     }
-    if (_bot.config) {
-        const Json& config = *_bot.config;
+    if (const auto held = _ctx.bot_entry_defaults().config) {
+        const Json& config = *held;
         // A non-empty margin_mode of any other value hides the configuration's margin.
         const Json& mode = trade::is_blank_value(trade::field(config, "margin_mode"))
                                ? trade::field(config, "margin")
@@ -164,17 +164,18 @@ std::optional<std::string> RunnerService::_normalize_margin_mode_for_entry(const
     return std::nullopt;
 }
 
-std::optional<Json> RunnerService::_entry_market_source_value(const Json& command) const {
+std::optional<Json> TradeDesk::_entry_market_source_value(const Json& command) const {
     if (trade::has_value(command, "market_type")) {
         return command.at("market_type");
     }
-    if (_bot.config && trade::has_value(*_bot.config, "market_type")) {
-        return _bot.config->at("market_type");
+    if (const auto config = _ctx.bot_entry_defaults().config;
+        config && trade::has_value(*config, "market_type")) {
+        return config->at("market_type");
     }
     return std::nullopt;
 }
 
-bool RunnerService::_entry_applies_bybit_perp_leverage(const Json& command) const {
+bool TradeDesk::_entry_applies_bybit_perp_leverage(const Json& command) const {
     const auto source = _entry_market_source_value(command);
     if (!source) {
         return true;
@@ -182,10 +183,10 @@ bool RunnerService::_entry_applies_bybit_perp_leverage(const Json& command) cons
     if (source->is_string() && common::trim(source->get_ref<const std::string&>()).empty()) {
         return true;
     }
-    return _market_type_is_futures(*source);
+    return market_type_is_futures(*source);
 }
 
-std::string RunnerService::_bybit_bridge_market_type(const Json& command) const {
+std::string TradeDesk::bybit_bridge_market_type(const Json& command) const {
     const auto source = _entry_market_source_value(command);
     if (source && common::to_lower(common::trim(trade::text_of(*source))) == "spot") {
         return "spot";
@@ -193,7 +194,7 @@ std::string RunnerService::_bybit_bridge_market_type(const Json& command) const 
     return "linear";
 }
 
-bool RunnerService::_market_type_is_futures(const Json& market_type) {
+bool TradeDesk::market_type_is_futures(const Json& market_type) {
     if (market_type.is_null()) {
         return false;
     }
@@ -205,12 +206,13 @@ bool RunnerService::_market_type_is_futures(const Json& market_type) {
            text == "perp" || text == "perpetual";
 }
 
-std::optional<double> RunnerService::_config_pct_value(const std::vector<std::string>& keys) const {
-    if (!_bot.config) {
+std::optional<double> TradeDesk::_config_pct_value(const std::vector<std::string>& keys) const {
+    const auto config = _ctx.bot_entry_defaults().config;
+    if (!config) {
         return std::nullopt;
     }
     for (const auto& key : keys) {
-        const Json& value = trade::field(*_bot.config, key.c_str());
+        const Json& value = trade::field(*config, key.c_str());
         if (value.is_null()) {
             continue;
         }
@@ -252,7 +254,7 @@ const std::vector<std::string>& sl_pct_keys() {
 
 }  // namespace
 
-std::pair<std::optional<double>, std::optional<double>> RunnerService::_resolve_sl_tp_for_bybit_set(
+std::pair<std::optional<double>, std::optional<double>> TradeDesk::_resolve_sl_tp_for_bybit_set(
     const Json& command, const std::string& side, std::optional<double> stop_loss,
     std::optional<double> take_profit, std::optional<double> avg_price) const {
     std::optional<double> sl = stop_loss ? stop_loss : trade::read_number(trade::field(command, "stop_loss"));
@@ -281,11 +283,11 @@ std::pair<std::optional<double>, std::optional<double>> RunnerService::_resolve_
     return {sl, tp};
 }
 
-bool RunnerService::_config_has_stop_pcts() const {
+bool TradeDesk::_config_has_stop_pcts() const {
     return _config_pct_value(tp_pct_keys()).has_value() || _config_pct_value(sl_pct_keys()).has_value();
 }
 
-bool RunnerService::_audit_price_close(std::optional<double> a, std::optional<double> b, double rel_tol) {
+bool TradeDesk::_audit_price_close(std::optional<double> a, std::optional<double> b, double rel_tol) {
     if (!a && !b) {
         return true;
     }
@@ -299,12 +301,12 @@ bool RunnerService::_audit_price_close(std::optional<double> a, std::optional<do
     return std::fabs(*a - *b) <= rel_tol * scale;
 }
 
-bool RunnerService::_audit_qty_close(double a, double b, double rel_tol) {
+bool TradeDesk::_audit_qty_close(double a, double b, double rel_tol) {
     const double scale = std::max({std::fabs(a), std::fabs(b), 1e-12});
     return std::fabs(a - b) <= rel_tol * scale;
 }
 
-std::pair<std::optional<double>, std::optional<double>> RunnerService::_parse_bybit_spot_fill_avg_qty(
+std::pair<std::optional<double>, std::optional<double>> TradeDesk::parse_bybit_spot_fill_avg_qty(
     const Json& answer) {
     if (!answer.is_object()) {
         return {std::nullopt, std::nullopt};
