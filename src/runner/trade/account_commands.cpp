@@ -14,10 +14,9 @@
 #include "runner/trade/trade_desk.h"
 #include "runner/trade/trade_helpers.h"
 #include "runner/trade/trade_texts.h"
+#include "runner/vocabulary.h"
 
 namespace zerva::runner {
-
-namespace {}  // namespace
 
 // The events and log lines every account command shares. `value_key` is the command's own
 // field (leverage, margin) that its validation, rejection and guard failures carry; null for none.
@@ -167,14 +166,15 @@ CommandOutcome TradeDesk::process_trade_status(const std::string& command_id, co
     try {
         Json summary = Json::object();
         if (command.has_symbol()) {
-            const std::string market = bybit_bridge_market_type();
-            const auto row = _ctx.exchange.get_positions(trade::text_of(command.symbol()), market);
+            const Market market = _entry_market();
+            const auto row =
+                _ctx.exchange.get_positions(trade::text_of(command.symbol()), exchange::market_text(market));
             summary["symbol"] = command.symbol();
             if (row) {
                 summary["position"] = position_summary(*row);
             } else {
                 summary["position"] = nullptr;
-                summary["message"] = market == "spot"
+                summary["message"] = market == Market::spot
                                          ? "SPOT: nessun tracking via position list (saldo su wallet)"
                                          : "Nessuna posizione aperta";
             }

@@ -18,6 +18,7 @@
 #include "runner/trade/trade_desk.h"
 #include "runner/trade/trade_helpers.h"
 #include "runner/trade/trade_texts.h"
+#include "runner/vocabulary.h"
 
 namespace zerva::runner {
 
@@ -30,7 +31,7 @@ struct TradeDesk::CloseRequest {
     std::string action;
     std::string symbol;
     Json qty_value;  // null when the command names no quantity
-    std::string market;
+    Market market = Market::linear;
     std::optional<Json> answer;  // the exchange's answer to the close; absent: nothing was closed
 
     // The keys every COMMAND_FAILED and COMMAND_EXECUTED of the command names.
@@ -146,12 +147,12 @@ std::optional<CommandOutcome> TradeDesk::_guard_close(const CloseRequest& reques
 }
 
 std::optional<CommandOutcome> TradeDesk::_send_close_order(CloseRequest& request) {
-    request.market = bybit_bridge_market_type(request.record);
+    request.market = _entry_market(request.record);
     if (closes_all(request.qty_value)) {
-        request.answer = _ctx.exchange.close_position(request.symbol, request.market);
+        request.answer = _ctx.exchange.close_position(request.symbol, exchange::market_text(request.market));
         return std::nullopt;
     }
-    if (request.market == "spot") {
+    if (request.market == Market::spot) {
         return _close_spot_from_wallet(request);
     }
     return _close_linear_part(request);
@@ -171,14 +172,16 @@ std::optional<CommandOutcome> TradeDesk::_close_spot_from_wallet(CloseRequest& r
         return CommandOutcome::success();
     }
     const double amount = std::min(requested > 0.0 ? requested : balance, balance);
-    request.answer = _ctx.exchange.spot_market_sell_wallet_qty(symbol, amount, "spot");
+    request.answer =
+        _ctx.exchange.spot_market_sell_wallet_qty(symbol, amount, exchange::market_text(Market::spot));
     return std::nullopt;
 }
 
 std::optional<CommandOutcome> TradeDesk::_close_linear_part(CloseRequest& request) {
     const std::string& symbol = request.symbol;
     const std::string& action = request.action;
-    const auto position = _ctx.exchange.get_positions(symbol, request.market);
+    const char* market = exchange::market_text(request.market);
+    const auto position = _ctx.exchange.get_positions(symbol, market);
     if (!position) {
         trade::log_event_written(common::service_logger(), trade::EVENT_COMMAND_EXECUTED,
                                  _write_nothing_to_close(request, trade::MSG_NO_POSITION_TO_CLOSE),
@@ -205,9 +208,9 @@ std::optional<CommandOutcome> TradeDesk::_close_linear_part(CloseRequest& reques
                                     common::text_repr(request.qty_value));
     }
     Json params = Json::object();
-    params["category"] = exchange::_get_category(request.market);
+    params["category"] = exchange::_get_category(market);
     params["symbol"] = symbol;
-    params["side"] = position_side == "buy" ? "Sell" : "Buy";
+    params["side"] = exchange::order_side_text(position_side == "buy" ? OrderSide::sell : OrderSide::buy);
     params["orderType"] = "Market";
     params["qty"] = exchange::_linear_qty_str(std::min(*requested, size));
     params["reduceOnly"] = true;

@@ -14,6 +14,7 @@
 #include "runner/trade/trade_desk.h"
 #include "runner/trade/trade_helpers.h"
 #include "runner/trade/trade_texts.h"
+#include "runner/vocabulary.h"
 
 namespace zerva::runner {
 
@@ -62,8 +63,9 @@ struct PreflightLimits {
     double max_dev;    // of the reference from the mark, relative
 };
 
-// Why the order must not go out at these prices; absent when it may. `side` is Buy or Sell.
-std::optional<std::string> preflight_refusal(const LivePrices& live, const std::string& side,
+// Why the order must not go out at these prices; absent when it may. Without a side only the
+// checks that need none are made.
+std::optional<std::string> preflight_refusal(const LivePrices& live, std::optional<OrderSide> side,
                                              std::optional<double> reference_price,
                                              std::optional<double> mark_anchor,
                                              const PreflightLimits& limits) {
@@ -71,10 +73,10 @@ std::optional<std::string> preflight_refusal(const LivePrices& live, const std::
     if (mark <= 0.0) {
         return "mark_price_invalid";
     }
-    if (side == "Buy" && live.ask <= 0.0) {
+    if (side == OrderSide::buy && live.ask <= 0.0) {
         return "ask1_missing_market_buy_needs_book";
     }
-    if (side == "Sell" && live.bid <= 0.0) {
+    if (side == OrderSide::sell && live.bid <= 0.0) {
         return "bid1_missing_market_sell_needs_book";
     }
     if (live.bid > 0.0 && live.ask > 0.0 && live.bid > live.ask) {
@@ -97,11 +99,11 @@ std::optional<std::string> preflight_refusal(const LivePrices& live, const std::
                " max=" + common::text_float(limits.max_dev) + " ref=" + common::text_float(ref) +
                " mark=" + common::text_float(mark);
     }
-    if (side == "Buy" && live.ask > 0.0 && ref > live.ask * (1.0 + limits.max_dev)) {
+    if (side == OrderSide::buy && live.ask > 0.0 && ref > live.ask * (1.0 + limits.max_dev)) {
         return "buy_reference_above_live_range ref=" + common::text_float(ref) +
                " ask1=" + common::text_float(live.ask);
     }
-    if (side == "Sell" && live.bid > 0.0 && ref < live.bid * (1.0 - limits.max_dev)) {
+    if (side == OrderSide::sell && live.bid > 0.0 && ref < live.bid * (1.0 - limits.max_dev)) {
         return "sell_reference_below_live_range ref=" + common::text_float(ref) +
                " bid1=" + common::text_float(live.bid);
     }
@@ -128,7 +130,7 @@ PreflightResult TradeDesk::bybit_preflight_linear_market_order(const std::string
     }
     Json ticker;
     try {
-        ticker = _ctx.exchange.get_linear_ticker_snapshot(symbol, "linear");
+        ticker = _ctx.exchange.get_linear_ticker_snapshot(symbol, exchange::market_text(Market::linear));
     } catch (const std::exception& e) {
         log->error("[ORDER_PREFLIGHT] ticker fetch failed symbol={} err={}", symbol, e.what());
         return {false, std::nullopt, std::string("ticker_fetch_failed:") + e.what(), std::nullopt};
@@ -143,7 +145,8 @@ PreflightResult TradeDesk::bybit_preflight_linear_market_order(const std::string
         common::text_fixed(live.bid, 4), common::text_fixed(live.ask, 4),
         reference_price ? common::text_fixed(*reference_price, 6) : common::text_none());
     const PreflightLimits limits{_bybit_submit_mark_drift_max(), _bybit_max_mark_rel_dev()};
-    if (auto reason = preflight_refusal(live, s, reference_price, mark_anchor, limits)) {
+    if (auto reason =
+            preflight_refusal(live, exchange::order_side_of(s), reference_price, mark_anchor, limits)) {
         return {false, live.snapshot, std::move(reason), std::nullopt};
     }
     if (live.last > 0.0 && std::fabs(live.last - live.mark) / live.mark > 0.25) {

@@ -17,6 +17,7 @@
 #include "runner/trade/trade_desk.h"
 #include "runner/trade/trade_helpers.h"
 #include "runner/trade/trade_texts.h"
+#include "runner/vocabulary.h"
 
 namespace zerva::runner {
 
@@ -30,10 +31,12 @@ struct TradeDesk::OpenRequest {
     std::string action;
     std::string symbol;
     Json qty_value;
-    std::string side;  // LONG or SHORT once the side is checked
+    std::string side;  // as the command named it: LONG or SHORT once the side is checked
     double qty = 0.0;  // the quantity asked for, capped by what a spot sale can sell
-    std::string exchange_side;
-    std::string market;
+    // Set by the side check.
+    PositionSide position = PositionSide::long_side;
+    OrderSide exchange_side = OrderSide::buy;
+    Market market = Market::linear;
     bool spot = false;
     std::string base_coin;
     std::optional<double> reference;  // the command's reference price
@@ -220,11 +223,11 @@ std::optional<CommandOutcome> TradeDesk::_check_open_levels(const OpenRequest& r
 
 std::optional<CommandOutcome> TradeDesk::_check_levels_against_price(const OpenRequest& request) {
     // A spot sale closes a holding: levels have nothing to protect there.
-    if (!request.live_price || (request.spot && request.side == "SHORT")) {
+    if (!request.live_price || (request.spot && request.position == PositionSide::short_side)) {
         return std::nullopt;
     }
     const double price = *request.live_price;
-    const bool is_long = request.side == "LONG";
+    const bool is_long = request.position == PositionSide::long_side;
     const auto sl = trade::read_number(trade::field(request.record, "stop_loss"));
     const auto tp = trade::read_number(trade::field(request.record, "take_profit"));
     std::optional<std::string> reason;
@@ -270,10 +273,9 @@ std::optional<CommandOutcome> TradeDesk::_guard_open_entry(OpenRequest& request)
         log_refusal(message, command_id);
         return _write_command_failed(command_id, message, keys, tag);
     };
-    if (request.side == "LONG") {
-        request.exchange_side = "Buy";
-    } else if (request.side == "SHORT") {
-        request.exchange_side = "Sell";
+    if (const auto position = position_side_of(request.side)) {
+        request.position = *position;
+        request.exchange_side = entry_order_side(*position);
     } else {
         Json keys = action_symbol;
         keys["side"] = request.side;
@@ -285,8 +287,8 @@ std::optional<CommandOutcome> TradeDesk::_guard_open_entry(OpenRequest& request)
     if (!_ctx.exchange_configured()) {
         return refuse(trade::MSG_MISSING_API_KEYS, action_symbol, trade::TAG_MISSING_API_KEYS);
     }
-    request.market = bybit_bridge_market_type(request.record);
-    request.spot = request.market == "spot";
+    request.market = _entry_market(request.record);
+    request.spot = request.market == Market::spot;
     if (request.spot) {
         if (auto refusal = _guard_spot_holdings(request)) {
             return refusal;
@@ -331,7 +333,7 @@ std::optional<CommandOutcome> TradeDesk::_guard_spot_holdings(OpenRequest& reque
         _write_event(trade::EVENT_ORDER_SKIPPED, command_id, payload);
         return _write_command_failed(command_id, message, request.keys());
     };
-    if (request.side == "LONG") {
+    if (request.position == PositionSide::long_side) {
         const auto& track = _ctx.spot_tracker.tracked_position();
         const Json tracked_symbol = track ? trade::field(*track, "symbol") : Json();
         if (tracked_symbol.is_string() && !tracked_symbol.get_ref<const std::string&>().empty() &&
@@ -363,12 +365,13 @@ std::optional<CommandOutcome> TradeDesk::_preflight_open_order(OpenRequest& requ
 
     // The market the order goes to, not the bot's: a spot buy checked against linear prices
     // would refuse a spot-only symbol, and a linear order under a spot bot would skip the checks.
-    console("[DEBUG] market_type= " + request.market);
+    const char* market = exchange::market_text(request.market);
+    console(std::string("[DEBUG] market_type= ") + market);
 
     PreflightResult preflight;
     if (request.spot) {
         console("[SPOT_PREFLIGHT] started");
-        const double last = _ctx.exchange.get_last_price(symbol, request.market);
+        const double last = _ctx.exchange.get_last_price(symbol, market);
         if (last <= 0.0) {
             return _refuse_open_preflight(request, "price_invalid", Json("price_invalid"),
                                           Json{{"last_price", last}});
@@ -376,8 +379,9 @@ std::optional<CommandOutcome> TradeDesk::_preflight_open_order(OpenRequest& requ
         console("[SPOT_PREFLIGHT] ok price= " + common::text_float(last));
         preflight = {true, Json{{"symbol", symbol}, {"last_price", last}}, std::nullopt, std::nullopt};
     } else {
-        preflight = bybit_preflight_linear_market_order(symbol, request.exchange_side, request.qty,
-                                                        request.reference, std::nullopt);
+        preflight =
+            bybit_preflight_linear_market_order(symbol, exchange::order_side_text(request.exchange_side),
+                                                request.qty, request.reference, std::nullopt);
     }
     if (!preflight.ok) {
         return _refuse_open_preflight(request, preflight.reason.value_or("preflight_market_order_failed"),
@@ -417,7 +421,7 @@ std::optional<Json> TradeDesk::_send_open_order(OpenRequest& request) {
     log->info("[ORDER_SEND] attempt symbol={} side={} qty={} type=Market sl=None tp=None leverage={}", symbol,
               request.side, common::text_fixed(request.qty, 4), std::to_string(request.leverage));
     if (request.spot) {
-        if (request.side == "SHORT") {
+        if (request.position == PositionSide::short_side) {
             // A zero reading must never reach the sell-out as a cap: there 0 means "sell everything".
             // Without a reading the cap of the guard stands; the sell-out reads the wallet itself.
             try {
@@ -434,9 +438,10 @@ std::optional<Json> TradeDesk::_send_open_order(OpenRequest& request) {
         }
     }
     request.qty_text = common::text_float(request.qty);
-    std::optional<Json> answer = request.side == "LONG"
-                                     ? _ctx.exchange.open_long(symbol, request.qty, request.market)
-                                     : _ctx.exchange.open_short(symbol, request.qty, request.market);
+    const char* market = exchange::market_text(request.market);
+    std::optional<Json> answer = request.position == PositionSide::long_side
+                                     ? _ctx.exchange.open_long(symbol, request.qty, market)
+                                     : _ctx.exchange.open_short(symbol, request.qty, market);
     log_order_answer(answer);
     return answer;
 }
@@ -506,7 +511,8 @@ CommandOutcome TradeDesk::_report_open_rejected(const OpenRequest& request, cons
     log->error("[RUNNER] bybit_error {} command_id={}", message, command_id);
     std::optional<Json> live;
     try {
-        const Json ticker = _ctx.exchange.get_linear_ticker_snapshot(symbol, request.market);
+        const Json ticker =
+            _ctx.exchange.get_linear_ticker_snapshot(symbol, exchange::market_text(request.market));
         Json prices = Json::object();
         for (const char* key : {"last_price", "mark_price", "index_price", "index_price_raw",
                                 "index_price_aligned_to_mark", "bid1", "ask1"}) {
@@ -561,7 +567,7 @@ void TradeDesk::_settle_after_entry(const OpenRequest& request, const Json& answ
             entry_price = fill_avg;
         } else {
             try {
-                entry_price = _ctx.exchange.get_last_price(symbol, request.market);
+                entry_price = _ctx.exchange.get_last_price(symbol, exchange::market_text(request.market));
             } catch (const std::exception& e) {
                 log->warn("[SPOT MODE] entry price read failed: {}", e.what());
             }
@@ -625,7 +631,7 @@ StopsOutcome TradeDesk::_follow_spot_entry(const OpenRequest& request, std::opti
                                            double qty, std::optional<double> sl, std::optional<double> tp) {
     auto log = common::service_logger();
     const std::string& symbol = request.symbol;
-    if (request.side == "SHORT") {
+    if (request.position == PositionSide::short_side) {
         _ctx.spot_tracker.clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
         if (_ctx.bot_holds_long(symbol)) {
             _ctx.forget_bot_position();

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <exception>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/logging.h"
@@ -15,6 +14,7 @@
 #include "exchange/bybit_bridge.h"
 #include "runner/trade/trade_desk.h"
 #include "runner/trade/trade_helpers.h"
+#include "runner/vocabulary.h"
 
 namespace zerva::runner {
 
@@ -64,14 +64,13 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-void TradeDesk::_fit_stop_levels(const std::string& symbol, const std::string& market,
-                                 const std::string& side, std::optional<double> entry_price,
-                                 std::optional<double>& sl, std::optional<double>& tp,
-                                 std::vector<std::string>& refused) {
+void TradeDesk::_fit_stop_levels(const std::string& symbol, Market market, const std::string& side,
+                                 std::optional<double> entry_price, std::optional<double>& sl,
+                                 std::optional<double>& tp, std::vector<std::string>& refused) {
     auto log = common::service_logger();
     std::optional<double> tick;
     try {
-        tick = _ctx.exchange.price_tick_size(symbol, market);
+        tick = _ctx.exchange.price_tick_size(symbol, exchange::market_text(market));
     } catch (const std::exception& e) {
         log->warn("[SET_TPSL] tick size read failed symbol={} err={} (levels sent as computed)", symbol,
                   e.what());
@@ -86,10 +85,11 @@ void TradeDesk::_fit_stop_levels(const std::string& symbol, const std::string& m
                       symbol, level_text(sl), level_text(tp));
         }
     }
-    const std::string s = common::to_upper(common::trim(side));
-    if (!entry_price || !(*entry_price > 0.0) || (s != "LONG" && s != "SHORT")) {
+    const auto position = position_side_of(common::to_upper(common::trim(side)));
+    if (!entry_price || !(*entry_price > 0.0) || !position) {
         return;
     }
+    const bool is_long = *position == PositionSide::long_side;
     // A long's take-profit above the entry and its stop-loss below it; a short's the other way.
     auto check = [&](std::optional<double>& level, const char* name, bool above) {
         if (!level || (above ? *level > *entry_price : *level < *entry_price)) {
@@ -97,13 +97,14 @@ void TradeDesk::_fit_stop_levels(const std::string& symbol, const std::string& m
         }
         const std::string reason = fmt::format("{} {} at or across the entry {} for a {} (tick {})", name,
                                                common::text_float(*level), common::text_float(*entry_price),
-                                               s, tick ? common::text_float(*tick) : common::text_none());
+                                               position_side_text(*position),
+                                               tick ? common::text_float(*tick) : common::text_none());
         log->error("[SET_TPSL] FAILED symbol={} reason=level_at_or_across_entry {}", symbol, reason);
         refused.push_back(reason);
         level.reset();
     };
-    check(tp, "take_profit", s == "LONG");
-    check(sl, "stop_loss", s == "SHORT");
+    check(tp, "take_profit", is_long);
+    check(sl, "stop_loss", !is_long);
 }
 
 StopsOutcome TradeDesk::bybit_set_tpsl_after_entry(const std::string& symbol, const Json& stop_loss,
@@ -144,7 +145,7 @@ StopsOutcome TradeDesk::bybit_set_tpsl_after_entry(const std::string& symbol, co
             tp.reset();
         }
     }
-    const std::string market = bybit_bridge_market_type(command);
+    const Market market = _entry_market(command);
     if (sl || tp) {
         _fit_stop_levels(symbol, market, side, entry_price, sl, tp, refused);
     }
@@ -171,11 +172,11 @@ StopsOutcome TradeDesk::bybit_set_tpsl_after_entry(const std::string& symbol, co
 }
 
 // A stop call whose answers were lost may still have set the levels: the position says.
-bool TradeDesk::_stop_levels_held(const std::string& symbol, const std::string& market,
-                                  std::optional<double> sl, std::optional<double> tp) {
+bool TradeDesk::_stop_levels_held(const std::string& symbol, Market market, std::optional<double> sl,
+                                  std::optional<double> tp) {
     std::optional<Json> position;
     try {
-        position = _ctx.exchange.snapshot_open_position(symbol, market);
+        position = _ctx.exchange.snapshot_open_position(symbol, exchange::market_text(market));
     } catch (const std::exception& e) {
         common::service_logger()->warn(
             "[SET_TPSL] position read after the failed stop call failed symbol={} err={}", symbol, e.what());
@@ -200,7 +201,7 @@ bool TradeDesk::_stop_levels_held(const std::string& symbol, const std::string& 
     return held;
 }
 
-std::optional<std::string> TradeDesk::_send_stop_levels(const std::string& symbol, const std::string& market,
+std::optional<std::string> TradeDesk::_send_stop_levels(const std::string& symbol, Market market,
                                                         std::optional<double> sl, std::optional<double> tp) {
     auto log = common::service_logger();
     constexpr int ATTEMPTS = 2;
@@ -211,7 +212,7 @@ std::optional<std::string> TradeDesk::_send_stop_levels(const std::string& symbo
         }
         Json answer;
         try {
-            answer = _ctx.exchange.set_trading_stop_prices(symbol, sl, tp, 0, market);
+            answer = _ctx.exchange.set_trading_stop_prices(symbol, sl, tp, 0, exchange::market_text(market));
         } catch (const std::exception& e) {
             log->error("[SET_TPSL] FAILED symbol={} retCode=-1 retMsg={} attempt={}", symbol, e.what(),
                        attempt);
@@ -257,8 +258,8 @@ void TradeDesk::log_post_entry_zerva_vs_bybit(const std::string& symbol,
     if (!_bybit_bridge_available()) {
         return;
     }
-    const std::string market = bybit_bridge_market_type(command);
-    if (market == "spot") {
+    const Market market = _entry_market(command);
+    if (market == Market::spot) {
         _log_post_entry_spot_wallet(symbol, context, side, qty_ordered);
         return;
     }
@@ -268,8 +269,10 @@ void TradeDesk::log_post_entry_zerva_vs_bybit(const std::string& symbol,
     if (snapshot) {
         const auto avg = trade::read_number(trade::field(*snapshot, "avg_price"));
         if (avg && *avg > 0.0) {
-            std::tie(expected.sl, expected.tp) =
+            const Stops stops =
                 _resolve_sl_tp_for_bybit_set(Json(), expected.side, expected.sl, expected.tp, avg);
+            expected.sl = stops.stop_loss;
+            expected.tp = stops.take_profit;
         }
     }
     std::vector<std::string> mismatches;
@@ -341,12 +344,12 @@ TradeDesk::PostEntryExpected TradeDesk::_post_entry_expected(const std::string& 
     return expected;
 }
 
-std::optional<Json> TradeDesk::_snapshot_position_after_entry(const std::string& symbol,
-                                                              const std::string& market) {
-    auto snapshot = _ctx.exchange.snapshot_open_position(symbol, market);
+std::optional<Json> TradeDesk::_snapshot_position_after_entry(const std::string& symbol, Market market) {
+    const char* category = exchange::market_text(market);
+    auto snapshot = _ctx.exchange.snapshot_open_position(symbol, category);
     if (!snapshot) {
         _ctx.clock->sleep(POSITION_REREAD_PAUSE_SEC);
-        snapshot = _ctx.exchange.snapshot_open_position(symbol, market);
+        snapshot = _ctx.exchange.snapshot_open_position(symbol, category);
     }
     return snapshot;
 }

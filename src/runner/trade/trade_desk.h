@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "runner/command_outcome.h"
 #include "runner/trade/entry_steps.h"
+#include "runner/vocabulary.h"
 
 namespace zerva::exchange {
 class BybitAdapter;
@@ -137,26 +138,28 @@ class TradeDesk {
     // The command's market_type when present (empty text included), else the bot configuration's.
     std::optional<Json> _entry_market_source_value(const Json& command = Json()) const;
     bool _entry_applies_bybit_perp_leverage(const Json& command = Json()) const;
+    // Spot when the market source reads "spot" (trimmed, any case); linear otherwise.
+    Market _entry_market(const Json& command = Json()) const;
     double _bybit_max_mark_rel_dev() const;
     double _bybit_submit_mark_drift_max() const;
     std::optional<double> _config_pct_value(const std::vector<std::string>& keys) const;
-    // (stop-loss, take-profit); explicit levels win over configured percentages, each on its own.
-    std::pair<std::optional<double>, std::optional<double>> _resolve_sl_tp_for_bybit_set(
-        const Json& command, const std::string& side, std::optional<double> stop_loss,
-        std::optional<double> take_profit, std::optional<double> avg_price) const;
+    // Explicit levels win over configured percentages, each on its own.
+    Stops _resolve_sl_tp_for_bybit_set(const Json& command, const std::string& side,
+                                       std::optional<double> stop_loss, std::optional<double> take_profit,
+                                       std::optional<double> avg_price) const;
     // True when the held bot configuration names a take-profit or stop-loss percentage.
     bool _config_has_stop_pcts() const;
 
     // ---- protective stops and the audit (protective_stops) ----
     // After a failed stop call: true when the position holds the levels all the same.
-    bool _stop_levels_held(const std::string& symbol, const std::string& market, std::optional<double> sl,
+    bool _stop_levels_held(const std::string& symbol, Market market, std::optional<double> sl,
                            std::optional<double> tp);
     // Two attempts at the trading stop; the last failure, absent once the exchange holds the levels.
-    std::optional<std::string> _send_stop_levels(const std::string& symbol, const std::string& market,
+    std::optional<std::string> _send_stop_levels(const std::string& symbol, Market market,
                                                  std::optional<double> sl, std::optional<double> tp);
     // The levels on the symbol's price step, each refused (absent, reason added) when it is
     // at or across the entry price for the side.
-    void _fit_stop_levels(const std::string& symbol, const std::string& market, const std::string& side,
+    void _fit_stop_levels(const std::string& symbol, Market market, const std::string& side,
                           std::optional<double> entry_price, std::optional<double>& sl,
                           std::optional<double>& tp, std::vector<std::string>& refused);
     static bool _audit_price_close(std::optional<double> a, std::optional<double> b, double rel_tol = 1e-05);
@@ -168,7 +171,7 @@ class TradeDesk {
                                            const Json& command, std::optional<double> stop_loss,
                                            std::optional<double> take_profit) const;
     // The open position, read once more after a short pause when it is not yet listed.
-    std::optional<Json> _snapshot_position_after_entry(const std::string& symbol, const std::string& market);
+    std::optional<Json> _snapshot_position_after_entry(const std::string& symbol, Market market);
     static std::vector<std::string> _post_entry_mismatches(const PostEntryExpected& expected,
                                                            const Json& snapshot);
     static void _log_post_entry_audit(const PostEntryExpected& expected, const std::optional<Json>& snapshot,

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "runner/trade/trade_desk.h"
+#include "runner/vocabulary.h"
 
 namespace zerva::runner {
 
@@ -49,14 +51,12 @@ std::optional<double> _realized_pnl_for_close(const std::string& side, std::opti
     if (!entry_price || !exit_price || !qty) {
         return std::nullopt;
     }
-    const std::string s = common::to_upper(common::trim(side));
-    if (s == "LONG") {
-        return (*exit_price - *entry_price) * *qty;
+    const auto position = position_side_of(common::to_upper(common::trim(side)));
+    if (!position) {
+        return std::nullopt;
     }
-    if (s == "SHORT") {
-        return (*entry_price - *exit_price) * *qty;
-    }
-    return std::nullopt;
+    return *position == PositionSide::long_side ? (*exit_price - *entry_price) * *qty
+                                                : (*entry_price - *exit_price) * *qty;
 }
 
 bool _bybit_is_leverage_not_modified(const Json& value) {
@@ -186,12 +186,13 @@ bool TradeDesk::_entry_applies_bybit_perp_leverage(const Json& command) const {
     return market_type_is_futures(*source);
 }
 
-std::string TradeDesk::bybit_bridge_market_type(const Json& command) const {
+Market TradeDesk::_entry_market(const Json& command) const {
     const auto source = _entry_market_source_value(command);
-    if (source && common::to_lower(common::trim(trade::text_of(*source))) == "spot") {
-        return "spot";
-    }
-    return "linear";
+    return source ? exchange::market_of(std::string_view(trade::text_of(*source))) : Market::linear;
+}
+
+std::string TradeDesk::bybit_bridge_market_type(const Json& command) const {
+    return exchange::market_text(_entry_market(command));
 }
 
 bool TradeDesk::market_type_is_futures(const Json& market_type) {
@@ -254,30 +255,25 @@ const std::vector<std::string>& sl_pct_keys() {
 
 }  // namespace
 
-std::pair<std::optional<double>, std::optional<double>> TradeDesk::_resolve_sl_tp_for_bybit_set(
-    const Json& command, const std::string& side, std::optional<double> stop_loss,
-    std::optional<double> take_profit, std::optional<double> avg_price) const {
+Stops TradeDesk::_resolve_sl_tp_for_bybit_set(const Json& command, const std::string& side,
+                                              std::optional<double> stop_loss,
+                                              std::optional<double> take_profit,
+                                              std::optional<double> avg_price) const {
     std::optional<double> sl = stop_loss ? stop_loss : trade::read_number(trade::field(command, "stop_loss"));
     std::optional<double> tp =
         take_profit ? take_profit : trade::read_number(trade::field(command, "take_profit"));
-    if (avg_price && *avg_price > 0.0) {
+    const auto position = position_side_of(common::to_upper(common::trim(side)));
+    if (avg_price && *avg_price > 0.0 && position) {
         const double avg = *avg_price;
-        const std::string s = common::to_upper(common::trim(side));
+        // Above the entry for a long's take-profit and a short's stop-loss; below for the others.
+        const double up = *position == PositionSide::long_side ? 1.0 : -1.0;
         const auto tp_pct = _config_pct_value(tp_pct_keys());
         const auto sl_pct = _config_pct_value(sl_pct_keys());
         if (!tp && tp_pct && *tp_pct > 0.0) {
-            if (s == "LONG") {
-                tp = avg * (1.0 + *tp_pct / 100.0);
-            } else if (s == "SHORT") {
-                tp = avg * (1.0 - *tp_pct / 100.0);
-            }
+            tp = avg * (1.0 + up * *tp_pct / 100.0);
         }
         if (!sl && sl_pct && *sl_pct > 0.0) {
-            if (s == "LONG") {
-                sl = avg * (1.0 - *sl_pct / 100.0);
-            } else if (s == "SHORT") {
-                sl = avg * (1.0 + *sl_pct / 100.0);
-            }
+            sl = avg * (1.0 - up * *sl_pct / 100.0);
         }
     }
     return {sl, tp};
