@@ -210,8 +210,8 @@ TEST_F(TradeDeskTest, SignalEvalIsWrittenOncePerKeyAsTheBotAnswers) {
     clock->advance(60.0);
     ASSERT_TRUE(desk->process_trade_command("c3", open).ok);
 
+    ASSERT_EQ(eval_keys_asked.size(), 3u);
     const std::string first = eval_keys_asked.front();
-    EXPECT_EQ(eval_keys_asked.size(), 3u);
     EXPECT_EQ(eval_keys_asked[1], first);
     EXPECT_EQ(eval_keys_asked[2], minute_key("ETHUSDT"));
     EXPECT_NE(eval_keys_asked[2], first);
