@@ -13,8 +13,9 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "net/http_session.h"
+#include "runner/bot/bot_engine.h"
 #include "runner/bot/bot_values.h"
-#include "runner/runner_service.h"
+#include "runner/spot/spot_tracker.h"
 #include "runner/trade/command_events.h"
 #include "runner/trade/trade_helpers.h"
 
@@ -93,8 +94,7 @@ OpenError describe(const std::exception& e) {
 
 }  // namespace
 
-RunnerService::PctAlias RunnerService::_resolve_pct_alias(const Json& config,
-                                                          const std::vector<std::string>& keys) {
+BotEngine::PctAlias BotEngine::_resolve_pct_alias(const Json& config, const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
         const Json& raw = common::field(config, key.c_str());
         if (raw.is_null()) {
@@ -125,10 +125,8 @@ RunnerService::PctAlias RunnerService::_resolve_pct_alias(const Json& config,
 
 // One automatic entry: the signal, its configuration and what the steps work out, in the order
 // the steps run them.
-struct RunnerService::AutoEntry {
-    using PreflightResult = RunnerService::PreflightResult;
-
-    RunnerService& s;
+struct BotEngine::AutoEntry {
+    BotEngine& s;
     std::string signal_side;    // "BUY" or "SELL"
     std::string position_side;  // "LONG" or "SHORT"
     std::string exchange_side;  // "Buy" or "Sell"
@@ -147,12 +145,12 @@ struct RunnerService::AutoEntry {
     std::optional<Json> answer;
     OpenError raised;  // empty unless opening raised
 
-    AutoEntry(RunnerService& service, const std::string& side, double price, const std::string& ts)
-        : s(service), signal_side(side), candle_price(price), candle_ts(ts) {
+    AutoEntry(BotEngine& engine, const std::string& side, double price, const std::string& ts)
+        : s(engine), signal_side(side), candle_price(price), candle_ts(ts) {
         position_side = side == "BUY" ? "LONG" : "SHORT";
         exchange_side = side == "BUY" ? "Buy" : "Sell";
         symbol = common::text_of(s._bot.symbol);
-        market = s._bybit_bridge_market_type();
+        market = s._ctx.bybit_bridge_market_type();
         config = s._bot.config ? *s._bot.config : Json::object();
         market_type = common::field(config, "market_type");
         spot_config =
@@ -193,7 +191,7 @@ struct RunnerService::AutoEntry {
         if (!base.empty()) {
             // A failed read is no empty wallet: it must not let a second buy through.
             try {
-                balance = s._exchange.get_spot_available_base_balance_strict(base);
+                balance = s._ctx.exchange.get_spot_available_base_balance_strict(base);
             } catch (const std::exception& e) {
                 unread = true;
                 log->warn("[SPOT MODE] balance read failed symbol={} base={} err={}", symbol, base, e.what());
@@ -208,10 +206,10 @@ struct RunnerService::AutoEntry {
             if (with_balance) {
                 payload["base_qty"] = balance;
             }
-            s._write_event("ORDER_SKIPPED", std::nullopt, payload);
+            s._ctx.write_event("ORDER_SKIPPED", std::nullopt, payload);
             return true;
         };
-        const auto& track = s._spot_tracker.tracked_position();
+        const auto& track = s._ctx.spot_tracker.tracked_position();
         const std::string tracked = track ? bot::upper_text(common::field(*track, "symbol")) : std::string();
         if (signal_side == "BUY" && !tracked.empty() && !symbol.empty() &&
             tracked == common::to_upper(symbol)) {
@@ -223,7 +221,7 @@ struct RunnerService::AutoEntry {
             return skip("spot_balance_unreadable", false);
         }
         // Dust that no order can sell is not held: the sell-out's residual rule decides.
-        const bool held = balance > s._exchange._spot_substantial_residual_threshold(symbol);
+        const bool held = balance > s._ctx.exchange._spot_substantial_residual_threshold(symbol);
         if (signal_side == "SELL") {
             if (!held) {
                 log->info("[SPOT MODE] SELL skipped: no base asset");
@@ -243,8 +241,8 @@ struct RunnerService::AutoEntry {
     // The take-profit and stop-loss percentages and the candle reference.
     bool read_percentages() {
         auto log = common::service_logger();
-        const auto tp = RunnerService::_resolve_pct_alias(config, tp_keys());
-        const auto sl = RunnerService::_resolve_pct_alias(config, sl_keys());
+        const auto tp = BotEngine::_resolve_pct_alias(config, tp_keys());
+        const auto sl = BotEngine::_resolve_pct_alias(config, sl_keys());
         tp_pct = tp.pct.value_or(0.0);
         sl_pct = sl.pct.value_or(0.0);
         if (tp_pct <= 0.0 || sl_pct <= 0.0) {
@@ -265,7 +263,7 @@ struct RunnerService::AutoEntry {
             payload["price"] = candle_price;
             payload["take_profit_pct"] = bot::json_of(tp.pct);
             payload["stop_loss_pct"] = bot::json_of(sl.pct);
-            s._write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+            s._ctx.write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
             return false;
         }
         if (candle_price <= 0.0) {
@@ -281,7 +279,7 @@ struct RunnerService::AutoEntry {
         console("[SPOT_PREFLIGHT_AUTO] started");
         double last = 0.0;
         try {
-            last = s._exchange.get_last_price(symbol, market);
+            last = s._ctx.exchange.get_last_price(symbol, market);
         } catch (const std::exception& e) {
             console("[SPOT_PREFLIGHT_AUTO] failed");
             return {false, std::nullopt, std::string("ticker_fetch_failed:") + e.what(), std::nullopt};
@@ -298,8 +296,8 @@ struct RunnerService::AutoEntry {
     // First pre-flight: the mark the entry is sized and priced with.
     bool first_check() {
         first = spot_config ? spot_check()
-                            : s._bybit_preflight_linear_market_order(symbol, exchange_side, 0.0, candle_price,
-                                                                     std::nullopt);
+                            : s._ctx.bybit_preflight_linear_market_order(symbol, exchange_side, 0.0,
+                                                                         candle_price, std::nullopt);
         if (first.ok && first.mark_price) {
             return true;
         }
@@ -315,7 +313,7 @@ struct RunnerService::AutoEntry {
         payload["candle_close_price"] = candle_price;
         payload["live_prices"] = snap;
         payload["source"] = "auto_trade";
-        s._write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+        s._ctx.write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
         return false;
     }
 
@@ -330,7 +328,7 @@ struct RunnerService::AutoEntry {
         if (signal_side == "SELL" && spot_config) {
             // Strict: a failed read taken for "nothing held" would sell a risk-sized part as the
             // whole long and clear its track over the rest. Failing here, nothing is sold.
-            const double held = s._exchange.get_spot_base_qty_strict(symbol);
+            const double held = s._ctx.exchange.get_spot_base_qty_strict(symbol);
             if (held > 0.0) {
                 qty = held;
                 log->info("[SPOT MODE] SELL sizing: full spendable base qty={}", common::text_float(held));
@@ -367,7 +365,7 @@ struct RunnerService::AutoEntry {
     bool place() {
         auto log = common::service_logger();
         try {
-            const auto leverage = s._bybit_apply_entry_leverage_margin_before_order(symbol);
+            const auto leverage = s._ctx.bybit_apply_entry_leverage_margin_before_order(symbol);
             if (!leverage.ok) {
                 throw std::runtime_error(leverage.error.value_or("set leverage/margin before entry failed"));
             }
@@ -380,8 +378,8 @@ struct RunnerService::AutoEntry {
                               common::text_float(qty));
                 }
             }
-            answer = position_side == "LONG" ? s._exchange.open_long(symbol, qty, market)
-                                             : s._exchange.open_short(symbol, qty, market);
+            answer = position_side == "LONG" ? s._ctx.exchange.open_long(symbol, qty, market)
+                                             : s._ctx.exchange.open_short(symbol, qty, market);
         } catch (const std::exception& e) {
             common::log_exception(log,
                                   fmt::format("[AUTO_TRADE] Exception during auto order open: {}", e.what()));
@@ -405,7 +403,7 @@ struct RunnerService::AutoEntry {
             anchor = common::read_positive(common::field(*first.live_prices, "mark_price"));
         }
         const PreflightResult second =
-            s._bybit_preflight_linear_market_order(symbol, exchange_side, qty, candle_price, anchor);
+            s._ctx.bybit_preflight_linear_market_order(symbol, exchange_side, qty, candle_price, anchor);
         if (!second.ok) {
             throw std::runtime_error(second.reason.value_or("preflight_submit_aborted"));
         }
@@ -437,7 +435,7 @@ struct RunnerService::AutoEntry {
         payload["raw_exception"] = json_text(err.raw_exception);
         payload["raw_response"] = shown;
         try {
-            const Json ticker = s._exchange.get_linear_ticker_snapshot(symbol, market);
+            const Json ticker = s._ctx.exchange.get_linear_ticker_snapshot(symbol, market);
             Json live = Json::object();
             for (const char* key : {"last_price", "mark_price", "index_price", "index_price_raw",
                                     "index_price_aligned_to_mark", "bid1", "ask1"}) {
@@ -447,13 +445,13 @@ struct RunnerService::AutoEntry {
         } catch (const std::exception& e) {
             common::service_logger()->debug("[AUTO_TRADE] live prices unavailable: {}", e.what());
         }
-        s._write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+        s._ctx.write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
     }
 
     void after_success() {
         common::service_logger()->info("[AUTO_TRADE] Order opened successfully symbol={} side={}", symbol,
                                        position_side);
-        const auto [fill_avg, fill_qty] = RunnerService::_parse_bybit_spot_fill_avg_qty(*answer);
+        const auto [fill_avg, fill_qty] = s._ctx.parse_bybit_spot_fill_avg_qty(*answer);
         if (spot_market() && fill_qty && *fill_qty > 0.0) {
             qty = *fill_qty;
         }
@@ -466,8 +464,7 @@ struct RunnerService::AutoEntry {
         } else {
             record_and_protect();
         }
-        s._log_post_entry_zerva_vs_bybit(symbol, std::nullopt, "auto_trade", position_side, qty, Json(),
-                                         sl_price, tp_price);
+        s._ctx.log_post_entry_zerva_vs_bybit(symbol, "auto_trade", position_side, qty, sl_price, tp_price);
     }
 
     // The sale of the held coin closes the spot long the runner followed, if any.
@@ -475,11 +472,11 @@ struct RunnerService::AutoEntry {
         const std::optional<double> close_entry = s._position.entry_price;
         const double close_qty = s._position.qty.value_or(qty);
         const double exit = fill_avg && *fill_avg > 0.0 ? *fill_avg : entry;
-        s._spot_tracker.clear_spot_tpsl_tracking(symbol, "sell_signal");
+        s._ctx.spot_tracker.clear_spot_tpsl_tracking(symbol, "sell_signal");
         s._position = PositionRecord{};
         std::optional<double> wallet_after;
         try {
-            wallet_after = s._exchange.get_spot_base_qty_strict(symbol);
+            wallet_after = s._ctx.exchange.get_spot_base_qty_strict(symbol);
         } catch (const std::exception& e) {
             common::service_logger()->warn("[SPOT MODE] wallet read after signal sell failed: {}", e.what());
         }
@@ -495,7 +492,7 @@ struct RunnerService::AutoEntry {
         payload["candle_ts"] = candle_ts;
         payload["market_type"] = "spot";
         payload["wallet_base_qty_after"] = bot::json_of(wallet_after);
-        s._write_event("ORDER_CLOSE", std::nullopt, payload);
+        s._ctx.write_event("ORDER_CLOSE", std::nullopt, payload);
         common::service_logger()->info("[SPOT MODE] spot SELL completed, remaining base_qty={}",
                                        common::text_str(bot::json_of(wallet_after)));
     }
@@ -512,11 +509,11 @@ struct RunnerService::AutoEntry {
         p.opened_at = candle_ts;  // the candle's time, not the current time
         p.symbol = symbol;
         if (spot_market()) {
-            s._spot_tracker.start_spot_long_tpsl_tracking(symbol, entry, qty, sl_price, tp_price,
-                                                          common::iso_utc_z(s._clock->wall_now()));
+            s._ctx.spot_tracker.start_spot_long_tpsl_tracking(symbol, entry, qty, sl_price, tp_price,
+                                                              common::iso_utc_z(s._ctx.clock->wall_now()));
         }
         // The stops go first so that ORDER_OPEN can say whether the exchange holds them.
-        const RunnerService::StopsOutcome stops = protect();
+        const StopsOutcome stops = protect();
         Json payload = Json::object();
         payload["symbol"] = symbol;
         payload["side"] = position_side;
@@ -530,16 +527,16 @@ struct RunnerService::AutoEntry {
         payload["pnl_currency"] = pnl_currency;
         payload["candle_ts"] = candle_ts;
         trade::add_stops_fields(payload, stops.confirmed, stops.detail, std::nullopt, std::nullopt);
-        s._write_event("ORDER_OPEN", std::nullopt, payload);
+        s._ctx.write_event("ORDER_OPEN", std::nullopt, payload);
     }
 
     // The exchange stops; the levels as sent (on the price step) replace the computed ones.
-    RunnerService::StopsOutcome protect() {
+    StopsOutcome protect() {
         std::optional<double> check_entry = entry;
         try {
-            const auto position = s._exchange.snapshot_open_position(symbol, market);
+            const auto position = s._ctx.exchange.snapshot_open_position(symbol, market);
             if (!position) {
-                s._clock->sleep(POSITION_REREAD_PAUSE_SEC);
+                s._ctx.clock->sleep(POSITION_REREAD_PAUSE_SEC);
             } else if (const auto avg = common::read_positive(common::field(*position, "avg_price"))) {
                 check_entry = avg;
             }
@@ -549,7 +546,7 @@ struct RunnerService::AutoEntry {
                                            e.what());
         }
         auto stops =
-            s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price, Json(), position_side, check_entry);
+            s._ctx.bybit_set_tpsl_after_entry(symbol, sl_price, tp_price, position_side, check_entry);
         if (stops.sl) {
             sl_price = *stops.sl;
             s._position.sl_price = sl_price;
@@ -562,8 +559,8 @@ struct RunnerService::AutoEntry {
     }
 };
 
-void RunnerService::_bot_auto_entry(const std::string& signal_side, double candle_price,
-                                    const std::string& candle_ts) {
+void BotEngine::_bot_auto_entry(const std::string& signal_side, double candle_price,
+                                const std::string& candle_ts) {
     AutoEntry e(*this, signal_side, candle_price, candle_ts);
     if (!e.gates() || !e.read_percentages() || !e.first_check()) {
         return;

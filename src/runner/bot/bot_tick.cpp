@@ -13,8 +13,8 @@
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
+#include "runner/bot/bot_engine.h"
 #include "runner/bot/bot_values.h"
-#include "runner/runner_service.h"
 
 namespace zerva::runner {
 
@@ -99,7 +99,7 @@ void drop_forming_candle(Json& answer, const std::string& timeframe,
     }
 }
 
-std::string ema_signal_of(const RunnerService::BotEvaluation& e) {
+std::string ema_signal_of(const BotEvaluation& e) {
     if (!e.ema || !e.prev_close || !e.prev_ema) {
         return "NONE";
     }
@@ -122,7 +122,7 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
 
 }  // namespace
 
-void RunnerService::_decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_rsi) {
+void BotEngine::_decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_rsi) {
     if (e.strategy.empty()) {
         return;
     }
@@ -213,7 +213,7 @@ double kline_value(const Json& v) {
 
 }  // namespace
 
-RunnerService::BotSeries RunnerService::_bot_series_from_kline_answer(const Json& answer) {
+BotSeries BotEngine::bot_series_from_kline_answer(const Json& answer) {
     if (exchange::_answer_ret_code(answer) != 0) {
         // A refused download is a failed one, never a list without candles.
         throw std::runtime_error(
@@ -246,8 +246,7 @@ RunnerService::BotSeries RunnerService::_bot_series_from_kline_answer(const Json
     return s;
 }
 
-RunnerService::BotEvaluation RunnerService::_evaluate_bot_series(const Json& config,
-                                                                 const BotSeries& series) {
+BotEvaluation BotEngine::evaluate_bot_series(const Json& config, const BotSeries& series) {
     auto log = common::service_logger();
     BotEvaluation e;
     const bool has_ema = flag(config, "has_ema");
@@ -312,7 +311,7 @@ namespace {
 
 // What the tick reports: the evaluation, or the fallback with the live price only.
 struct TickReport {
-    RunnerService::BotEvaluation eval;
+    BotEvaluation eval;
     std::string candle_ts;
 };
 
@@ -327,8 +326,8 @@ Json strategy_list_json(const std::vector<std::string>& names) {
 }  // namespace
 
 // One tick of a running bot, step by step.
-struct RunnerService::Tick {
-    RunnerService& s;
+struct BotEngine::Tick {
+    BotEngine& s;
     std::string symbol;
     std::string timeframe;
     std::string market;
@@ -347,13 +346,13 @@ struct RunnerService::Tick {
                   strategy_text, common::text_str(common::field(config, "ema_period")),
                   common::text_str(common::field(config, "rsi_period")),
                   common::text_str(common::field(config, "atr_period")), min_required);
-        if (!s._bybit_bridge_available()) {
+        if (!s._ctx.bridge_available()) {
             return std::nullopt;
         }
         log->info("[BOT_TICK] Scaricando candele: symbol={} timeframe={} limit=200", symbol, timeframe);
-        Json answer = s._exchange.get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market);
-        drop_forming_candle(answer, timeframe, s._clock->wall_now());
-        const auto series = RunnerService::_bot_series_from_kline_answer(answer);
+        Json answer = s._ctx.exchange.get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market);
+        drop_forming_candle(answer, timeframe, s._ctx.clock->wall_now());
+        const auto series = BotEngine::bot_series_from_kline_answer(answer);
         const std::size_t count = series.closes.size();
         if (count == 0 || count < static_cast<std::size_t>(min_required)) {
             log->warn("[BOT_TICK] Candele insufficienti: {} (min richiesto: {})", std::to_string(count),
@@ -369,18 +368,18 @@ struct RunnerService::Tick {
         s._bot.last_processed_candle_ts = series.candle_ts;
         log->info("[BOT_LOOP] Nuova candela chiusa: {}", series.candle_ts);
 
-        auto eval = RunnerService::_evaluate_bot_series(config, series);
+        auto eval = BotEngine::evaluate_bot_series(config, series);
         const auto fixed_text = [](const std::optional<double>& v, int decimals) {
-            return RunnerService::_fmt_value(bot::json_of(v), decimals);
+            return BotEngine::_fmt_value(bot::json_of(v), decimals);
         };
         log->info("[BOT_TICK] metrics symbol={} tf={} price={} rsi={} ema={} atr={}", symbol, timeframe,
-                  RunnerService::_fmt_value(eval.last_price, 2), fixed_text(eval.rsi, 2),
-                  fixed_text(eval.ema, 2), fixed_text(eval.atr, 4));
+                  BotEngine::_fmt_value(eval.last_price, 2), fixed_text(eval.rsi, 2), fixed_text(eval.ema, 2),
+                  fixed_text(eval.atr, 4));
         log->info(
             "[DECISION_DEBUG] strategy_id={} strategy={} close={} ema={} ema_signal={} rsi={} rsi_signal={} "
             "atr={} atr_ok={} final_decision={} reason={}",
             strategy_text, common::text_str(strategy_list_json(eval.strategy)),
-            RunnerService::_fmt_value(eval.last_price, 2), fixed_text(eval.ema, 2), eval.ema_signal,
+            BotEngine::_fmt_value(eval.last_price, 2), fixed_text(eval.ema, 2), eval.ema_signal,
             fixed_text(eval.rsi, 2), eval.rsi_signal, fixed_text(eval.atr, 4), common::text_bool(eval.atr_ok),
             eval.decision, eval.reason);
         return TickReport{std::move(eval), series.candle_ts};
@@ -388,13 +387,13 @@ struct RunnerService::Tick {
 
     // After a failed evaluation that took no price from the candles: the live price, now.
     std::optional<TickReport> fallback() const {
-        if (price_taken || !s._bybit_bridge_available()) {
+        if (price_taken || !s._ctx.bridge_available()) {
             return std::nullopt;
         }
         try {
-            RunnerService::BotEvaluation none;
-            none.last_price = s._exchange.get_last_price(symbol, market);
-            return TickReport{std::move(none), common::iso_utc_z(s._clock->wall_now())};
+            BotEvaluation none;
+            none.last_price = s._ctx.exchange.get_last_price(symbol, market);
+            return TickReport{std::move(none), common::iso_utc_z(s._ctx.clock->wall_now())};
         } catch (const std::exception& e) {
             common::service_logger()->debug("[BOT_TICK] fallback price unavailable: {}", e.what());
             return std::nullopt;
@@ -413,7 +412,7 @@ struct RunnerService::Tick {
         tick["timeframe"] = s._bot.timeframe;
         tick["strategy"] = s._bot.strategy;
         tick["candle_ts"] = r.candle_ts;
-        s._write_event("BOT_TICK", std::nullopt, tick);
+        s._ctx.write_event("BOT_TICK", std::nullopt, tick);
         common::service_logger()->info("[BOT_TICK] Evento scritto: symbol={} decision={} reason=candle_close",
                                        symbol, r.eval.decision);
     }
@@ -437,16 +436,16 @@ struct RunnerService::Tick {
         payload["side"] = e.decision;
         payload["last_price"] = e.last_price;
         payload["candle_ts"] = r.candle_ts;
-        s._write_event("SIGNAL", std::nullopt, payload);
+        s._ctx.write_event("SIGNAL", std::nullopt, payload);
         common::service_logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol={} side={}", symbol,
                                        e.decision);
         s._bot_auto_entry(e.decision, e.last_price, r.candle_ts);
     }
 };
 
-void RunnerService::_do_bot_tick() {
+void BotEngine::_do_bot_tick() {
     if (!_bot.running || common::is_blank(_bot.symbol) || common::is_blank(_bot.timeframe) ||
-        !_exchange_configured()) {
+        !_ctx.exchange_configured()) {
         return;
     }
     auto log = common::service_logger();
@@ -455,7 +454,7 @@ void RunnerService::_do_bot_tick() {
         Tick tick{*this,
                   symbol,
                   common::text_of(_bot.timeframe),
-                  _bybit_bridge_market_type(),
+                  _ctx.bybit_bridge_market_type(),
                   _bot.config ? *_bot.config : Json::object(),
                   ""};
         const Json& strategy_id = common::field(tick.config, "strategy_id");

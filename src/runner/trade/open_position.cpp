@@ -243,14 +243,15 @@ std::optional<CommandOutcome> RunnerService::_check_levels_against_price(const O
 void RunnerService::_write_signal_eval_once(const OpenRequest& request) {
     const auto minute = static_cast<long long>(std::floor(_clock->wall_seconds() / 60.0));
     const std::string eval_key = request.symbol + "_" + std::to_string(minute);
-    if (_bot.last_signal_eval_candle == eval_key) {
+    if (!_bot_engine.first_signal_eval(eval_key)) {
         return;
     }
+    const BotEntryDefaults bot = _bot_engine.entry_defaults();
     const Json& record = request.record;
     Json eval = Json::object();
     eval["symbol"] = request.symbol;
-    eval["timeframe"] = _bot.timeframe;
-    eval["strategy"] = _bot.strategy;
+    eval["timeframe"] = bot.timeframe;
+    eval["strategy"] = bot.strategy;
     eval["decision"] = request.side;
     eval["action"] = request.action;
     for (const char* key : {"rsi", "atr", "close"}) {
@@ -260,7 +261,6 @@ void RunnerService::_write_signal_eval_once(const OpenRequest& request) {
     }
     eval["reason_if_none"] = trade::field(record, "reason_if_none");
     _write_event(trade::EVENT_SIGNAL_EVAL, request.command_id, eval);
-    _bot.last_signal_eval_candle = eval_key;
 }
 
 std::optional<CommandOutcome> RunnerService::_guard_open_entry(OpenRequest& request) {
@@ -630,23 +630,22 @@ RunnerService::StopsOutcome RunnerService::_follow_spot_entry(const OpenRequest&
     const std::string& symbol = request.symbol;
     if (request.side == "SHORT") {
         _spot_tracker.clear_spot_tpsl_tracking(symbol, "manual_spot_sell_command");
-        if (_position.symbol && !_position.symbol->empty() &&
-            common::to_upper(*_position.symbol) == common::to_upper(symbol) && _position.side == "LONG") {
-            _position = PositionRecord{};
+        if (_bot_engine.holds_long(symbol)) {
+            _bot_engine.track_cleared(symbol);
         }
         log->info("[SPOT MODE] SET_TPSL skipped after spot SELL (wallet close, no futures TP/SL)");
         return {};
     }
     if (sl && tp && entry_price) {
         const std::string opened_at = common::iso_utc_z(_clock->wall_now());
-        _position.open = true;
-        _position.side = "LONG";
-        _position.entry_price = *entry_price;
-        _position.tp_price = *tp;
-        _position.sl_price = *sl;
-        _position.opened_at = opened_at;
-        _position.symbol = symbol;
-        _position.qty = qty;
+        _bot_engine.record_position(PositionRecord{.open = true,
+                                                   .side = "LONG",
+                                                   .entry_price = *entry_price,
+                                                   .tp_price = *tp,
+                                                   .sl_price = *sl,
+                                                   .qty = qty,
+                                                   .opened_at = opened_at,
+                                                   .symbol = symbol});
         _spot_tracker.start_spot_long_tpsl_tracking(symbol, *entry_price, qty, *sl, *tp, opened_at);
         _bybit_set_tpsl_after_entry(symbol, *sl, *tp, request.record);  // its skip line only
         return {std::nullopt, std::string("spot_software_tracking"), sl, tp};

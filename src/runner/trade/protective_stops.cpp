@@ -317,16 +317,17 @@ RunnerService::PostEntryExpected RunnerService::_post_entry_expected(
     if (trade::has_value(command, "leverage")) {
         expected.leverage = _coerce_leverage_int(command.at("leverage"));
     }
-    if (!expected.leverage && _bot.config) {
-        expected.leverage = _coerce_leverage_int(trade::field(*_bot.config, "leverage"));
+    const BotEntryDefaults bot = _bot_engine.entry_defaults();
+    if (!expected.leverage && bot.config) {
+        expected.leverage = _coerce_leverage_int(trade::field(*bot.config, "leverage"));
     }
-    if (_bot.config) {
-        const Json& config = *_bot.config;
+    if (bot.config) {
+        const Json& config = *bot.config;
         expected.margin = trade::margin_mode_of(trade::is_blank_value(trade::field(config, "margin_mode"))
                                                     ? trade::field(config, "margin")
                                                     : trade::field(config, "margin_mode"));
     }
-    expected.runner_tf = _bot.timeframe;
+    expected.runner_tf = bot.timeframe;
     expected.command_tf = trade::field(command, "timeframe");
     const Json& runner_tf = expected.runner_tf;
     const Json& command_tf = expected.command_tf;

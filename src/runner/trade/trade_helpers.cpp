@@ -138,8 +138,9 @@ std::optional<long long> RunnerService::_coerce_leverage_int(const Json& value) 
 
 long long RunnerService::_resolve_entry_leverage_int(const Json& command) const {
     auto leverage = _coerce_leverage_int(trade::field(command, "leverage"));
-    if (!leverage && _bot.config) {
-        leverage = _coerce_leverage_int(trade::field(*_bot.config, "leverage"));
+    const auto bot_config = _bot_engine.entry_defaults().config;
+    if (!leverage && bot_config) {
+        leverage = _coerce_leverage_int(trade::field(*bot_config, "leverage"));
     }
     if (!leverage || *leverage < 1) {
         return 1;
@@ -153,8 +154,8 @@ std::optional<std::string> RunnerService::_normalize_margin_mode_for_entry(const
             return mode;
         }
     }
-    if (_bot.config) {
-        const Json& config = *_bot.config;
+    if (const auto bot_config = _bot_engine.entry_defaults().config) {
+        const Json& config = *bot_config;
         // A non-empty margin_mode of any other value hides the configuration's margin.
         const Json& mode = trade::is_blank_value(trade::field(config, "margin_mode"))
                                ? trade::field(config, "margin")
@@ -168,8 +169,9 @@ std::optional<Json> RunnerService::_entry_market_source_value(const Json& comman
     if (trade::has_value(command, "market_type")) {
         return command.at("market_type");
     }
-    if (_bot.config && trade::has_value(*_bot.config, "market_type")) {
-        return _bot.config->at("market_type");
+    const auto bot_config = _bot_engine.entry_defaults().config;
+    if (bot_config && trade::has_value(*bot_config, "market_type")) {
+        return bot_config->at("market_type");
     }
     return std::nullopt;
 }
@@ -206,11 +208,12 @@ bool RunnerService::_market_type_is_futures(const Json& market_type) {
 }
 
 std::optional<double> RunnerService::_config_pct_value(const std::vector<std::string>& keys) const {
-    if (!_bot.config) {
+    const auto bot_config = _bot_engine.entry_defaults().config;
+    if (!bot_config) {
         return std::nullopt;
     }
     for (const auto& key : keys) {
-        const Json& value = trade::field(*_bot.config, key.c_str());
+        const Json& value = trade::field(*bot_config, key.c_str());
         if (value.is_null()) {
             continue;
         }
