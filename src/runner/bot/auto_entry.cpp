@@ -55,8 +55,8 @@ std::string raw_pct_text(const Json& config, const std::optional<std::string>& a
 }
 
 // (TP, SL) for the position side from the entry and the two percentages.
-std::pair<double, double> levels_for(const std::string& side, double entry, double tp_pct, double sl_pct) {
-    if (side == "LONG") {
+std::pair<double, double> levels_for(PositionSide side, double entry, double tp_pct, double sl_pct) {
+    if (side == PositionSide::long_side) {
         return {entry * (1.0 + tp_pct / 100.0), entry * (1.0 - sl_pct / 100.0)};
     }
     return {entry * (1.0 - tp_pct / 100.0), entry * (1.0 + sl_pct / 100.0)};
@@ -127,11 +127,11 @@ BotEngine::PctAlias BotEngine::_resolve_pct_alias(const Json& config, const std:
 // the steps run them.
 struct BotEngine::AutoEntry {
     BotEngine& s;
-    std::string signal_side;    // "BUY" or "SELL"
-    std::string position_side;  // "LONG" or "SHORT"
-    std::string exchange_side;  // "Buy" or "Sell"
+    Signal signal_side = Signal::none;  // BUY or SELL
+    PositionSide position_side = PositionSide::long_side;
+    OrderSide exchange_side = OrderSide::buy;
     std::string symbol;
-    std::string market;  // adapter market: "spot" or "linear"
+    Market market = Market::linear;  // the adapter market
     Json config;
     Json market_type;  // as configured
     bool spot_config = false;
@@ -145,12 +145,12 @@ struct BotEngine::AutoEntry {
     std::optional<Json> answer;
     OpenError raised;  // empty unless opening raised
 
-    AutoEntry(BotEngine& engine, const std::string& side, double price, const std::string& ts)
+    AutoEntry(BotEngine& engine, Signal side, double price, const std::string& ts)
         : s(engine), signal_side(side), candle_price(price), candle_ts(ts) {
-        position_side = side == "BUY" ? "LONG" : "SHORT";
-        exchange_side = side == "BUY" ? "Buy" : "Sell";
+        position_side = side == Signal::buy ? PositionSide::long_side : PositionSide::short_side;
+        exchange_side = entry_order_side(position_side);
         symbol = common::text_of(s._bot.symbol);
-        market = s._ctx.bybit_bridge_market_type();
+        market = exchange::market_of(std::string_view(s._ctx.bybit_bridge_market_type()));
         config = s._bot.config ? *s._bot.config : Json::object();
         market_type = common::field(config, "market_type");
         spot_config =
@@ -159,7 +159,7 @@ struct BotEngine::AutoEntry {
         pnl_currency = quote ? Json(*quote) : Json();
     }
 
-    bool spot_market() const { return market == "spot"; }
+    bool spot_market() const { return market == Market::spot; }
 
     // Spot balance gates, then the one-position rule of the linear market.
     bool gates() {
@@ -172,14 +172,15 @@ struct BotEngine::AutoEntry {
             log->info(
                 "[AUTO_TRADE] Signal {} ignorato perché esiste già una posizione aperta side={} "
                 "entry_price={}",
-                signal_side, s._position.side.value_or(common::text_none()),
+                signal_text(signal_side), s._position.side.value_or(common::text_none()),
                 common::text_float(s._position.entry_price));
             return false;
         }
         if (skipped) {
             return false;
         }
-        log->info("[AUTO_TRADE] Signal detected -> opening order symbol={} side={}", symbol, signal_side);
+        log->info("[AUTO_TRADE] Signal detected -> opening order symbol={} side={}", symbol,
+                  signal_text(signal_side));
         return true;
     }
 
@@ -201,7 +202,7 @@ struct BotEngine::AutoEntry {
             Json payload = Json::object();
             payload["reason"] = reason;
             payload["symbol"] = symbol;
-            payload["side"] = signal_side;
+            payload["side"] = signal_text(signal_side);
             payload["market_type"] = "spot";
             if (with_balance) {
                 payload["base_qty"] = balance;
@@ -211,18 +212,18 @@ struct BotEngine::AutoEntry {
         };
         const auto& track = s._ctx.spot_tracker.tracked_position();
         const std::string tracked = track ? bot::upper_text(common::field(*track, "symbol")) : std::string();
-        if (signal_side == "BUY" && !tracked.empty() && !symbol.empty() &&
+        if (signal_side == Signal::buy && !tracked.empty() && !symbol.empty() &&
             tracked == common::to_upper(symbol)) {
             log->info("[SPOT MODE] BUY skipped: spot position already tracked");
             return skip("spot_position_already_tracked", false);
         }
         if (unread) {
-            log->info("[SPOT MODE] {} skipped: base balance unreadable", signal_side);
+            log->info("[SPOT MODE] {} skipped: base balance unreadable", signal_text(signal_side));
             return skip("spot_balance_unreadable", false);
         }
         // Dust that no order can sell is not held: the sell-out's residual rule decides.
         const bool held = balance > s._ctx.exchange._spot_substantial_residual_threshold(symbol);
-        if (signal_side == "SELL") {
+        if (signal_side == Signal::sell) {
             if (!held) {
                 log->info("[SPOT MODE] SELL skipped: no base asset");
                 return skip("spot_sell_no_asset", true);
@@ -258,7 +259,7 @@ struct BotEngine::AutoEntry {
                 raw_pct_text(config, sl.key, sl.raw, sl_keys()));
             Json payload = Json::object();
             payload["symbol"] = symbol;
-            payload["side"] = signal_side;
+            payload["side"] = signal_text(signal_side);
             payload["reason"] = "invalid_tp_sl_pct";
             payload["price"] = candle_price;
             payload["take_profit_pct"] = bot::json_of(tp.pct);
@@ -279,7 +280,7 @@ struct BotEngine::AutoEntry {
         console("[SPOT_PREFLIGHT_AUTO] started");
         double last = 0.0;
         try {
-            last = s._ctx.exchange.get_last_price(symbol, market);
+            last = s._ctx.exchange.get_last_price(symbol, market_text(market));
         } catch (const std::exception& e) {
             console("[SPOT_PREFLIGHT_AUTO] failed");
             return {false, std::nullopt, std::string("ticker_fetch_failed:") + e.what(), std::nullopt};
@@ -296,8 +297,8 @@ struct BotEngine::AutoEntry {
     // First pre-flight: the mark the entry is sized and priced with.
     bool first_check() {
         first = spot_config ? spot_check()
-                            : s._ctx.bybit_preflight_linear_market_order(symbol, exchange_side, 0.0,
-                                                                         candle_price, std::nullopt);
+                            : s._ctx.bybit_preflight_linear_market_order(
+                                  symbol, order_side_text(exchange_side), 0.0, candle_price, std::nullopt);
         if (first.ok && first.mark_price) {
             return true;
         }
@@ -307,7 +308,7 @@ struct BotEngine::AutoEntry {
                                         common::text_str(detail), common::text_str(snap));
         Json payload = Json::object();
         payload["symbol"] = symbol;
-        payload["side"] = signal_side;
+        payload["side"] = signal_text(signal_side);
         payload["reason"] = "preflight_failed";
         payload["detail"] = detail;
         payload["candle_close_price"] = candle_price;
@@ -325,7 +326,7 @@ struct BotEngine::AutoEntry {
         const auto sizing = s._compute_position_qty_from_risk(
             symbol, entry, common::field(config, "risk_pct"), common::field(config, "leverage"), market_type);
         qty = sizing.qty;
-        if (signal_side == "SELL" && spot_config) {
+        if (signal_side == Signal::sell && spot_config) {
             // Strict: a failed read taken for "nothing held" would sell a risk-sized part as the
             // whole long and clear its track over the rest. Failing here, nothing is sold.
             const double held = s._ctx.exchange.get_spot_base_qty_strict(symbol);
@@ -347,12 +348,12 @@ struct BotEngine::AutoEntry {
         log->info(
             "[AUTO_TRADE] opening {} symbol={} qty={} candle_close={} entry_mark={} tp={} sl={} tp_pct={} "
             "sl_pct={}",
-            position_side, symbol, common::text_float(qty), common::text_float(candle_price),
-            common::text_float(entry), common::text_float(tp_price), common::text_float(sl_price),
-            common::text_float(tp_pct), common::text_float(sl_pct));
+            position_side_text(position_side), symbol, common::text_float(qty),
+            common::text_float(candle_price), common::text_float(entry), common::text_float(tp_price),
+            common::text_float(sl_price), common::text_float(tp_pct), common::text_float(sl_pct));
         request = Json::object();
         request["symbol"] = symbol;
-        request["side"] = position_side;
+        request["side"] = position_side_text(position_side);
         request["qty"] = qty;
         request["order_type"] = "Market";
         request["source"] = "auto_trade";
@@ -371,15 +372,16 @@ struct BotEngine::AutoEntry {
             }
             second_check();
             if (spot_market()) {
-                if (position_side == "LONG") {
+                if (position_side == PositionSide::long_side) {
                     log->info("[SPOT MODE] placing spot BUY order");
                 } else {
                     log->info("[SPOT MODE] closing SPOT LONG via SELL market qty={}",
                               common::text_float(qty));
                 }
             }
-            answer = position_side == "LONG" ? s._ctx.exchange.open_long(symbol, qty, market)
-                                             : s._ctx.exchange.open_short(symbol, qty, market);
+            answer = position_side == PositionSide::long_side
+                         ? s._ctx.exchange.open_long(symbol, qty, market_text(market))
+                         : s._ctx.exchange.open_short(symbol, qty, market_text(market));
         } catch (const std::exception& e) {
             common::log_exception(log,
                                   fmt::format("[AUTO_TRADE] Exception during auto order open: {}", e.what()));
@@ -402,8 +404,8 @@ struct BotEngine::AutoEntry {
         if (first.live_prices) {
             anchor = common::read_positive(common::field(*first.live_prices, "mark_price"));
         }
-        const PreflightResult second =
-            s._ctx.bybit_preflight_linear_market_order(symbol, exchange_side, qty, candle_price, anchor);
+        const PreflightResult second = s._ctx.bybit_preflight_linear_market_order(
+            symbol, order_side_text(exchange_side), qty, candle_price, anchor);
         if (!second.ok) {
             throw std::runtime_error(second.reason.value_or("preflight_submit_aborted"));
         }
@@ -412,7 +414,7 @@ struct BotEngine::AutoEntry {
     void report_failure() {
         const Json shown = answer ? *answer : Json();
         common::service_logger()->error("[AUTO_TRADE] Failed to open order symbol={} side={} order_result={}",
-                                        symbol, position_side, common::text_str(shown));
+                                        symbol, position_side_text(position_side), common::text_str(shown));
         OpenError err = raised;
         if (shown.is_object()) {
             err.exchange_error_code = common::field(shown, "retCode");
@@ -420,7 +422,7 @@ struct BotEngine::AutoEntry {
         }
         Json payload = Json::object();
         payload["symbol"] = symbol;
-        payload["side"] = position_side;
+        payload["side"] = position_side_text(position_side);
         payload["reason"] = "open_order_failed";
         payload["price"] = entry;
         payload["candle_close_price"] = candle_price;
@@ -435,7 +437,7 @@ struct BotEngine::AutoEntry {
         payload["raw_exception"] = json_text(err.raw_exception);
         payload["raw_response"] = shown;
         try {
-            const Json ticker = s._ctx.exchange.get_linear_ticker_snapshot(symbol, market);
+            const Json ticker = s._ctx.exchange.get_linear_ticker_snapshot(symbol, market_text(market));
             Json live = Json::object();
             for (const char* key : {"last_price", "mark_price", "index_price", "index_price_raw",
                                     "index_price_aligned_to_mark", "bid1", "ask1"}) {
@@ -450,21 +452,22 @@ struct BotEngine::AutoEntry {
 
     void after_success() {
         common::service_logger()->info("[AUTO_TRADE] Order opened successfully symbol={} side={}", symbol,
-                                       position_side);
+                                       position_side_text(position_side));
         const auto [fill_avg, fill_qty] = s._ctx.parse_bybit_spot_fill_avg_qty(*answer);
         if (spot_market() && fill_qty && *fill_qty > 0.0) {
             qty = *fill_qty;
         }
-        if (spot_market() && position_side == "LONG" && fill_avg && *fill_avg > 0.0) {
+        if (spot_market() && position_side == PositionSide::long_side && fill_avg && *fill_avg > 0.0) {
             entry = *fill_avg;
-            std::tie(tp_price, sl_price) = levels_for("LONG", entry, tp_pct, sl_pct);
+            std::tie(tp_price, sl_price) = levels_for(PositionSide::long_side, entry, tp_pct, sl_pct);
         }
-        if (spot_market() && position_side == "SHORT") {
+        if (spot_market() && position_side == PositionSide::short_side) {
             close_spot_long(fill_avg);
         } else {
             record_and_protect();
         }
-        s._ctx.log_post_entry_zerva_vs_bybit(symbol, "auto_trade", position_side, qty, sl_price, tp_price);
+        s._ctx.log_post_entry_zerva_vs_bybit(symbol, "auto_trade", position_side_text(position_side), qty,
+                                             sl_price, tp_price);
     }
 
     // The sale of the held coin closes the spot long the runner followed, if any.
@@ -501,7 +504,7 @@ struct BotEngine::AutoEntry {
     void record_and_protect() {
         PositionRecord& p = s._position;
         p.open = true;
-        p.side = position_side;
+        p.side = position_side_text(position_side);
         p.entry_price = entry;
         p.tp_price = tp_price;
         p.sl_price = sl_price;
@@ -516,7 +519,7 @@ struct BotEngine::AutoEntry {
         const StopsOutcome stops = protect();
         Json payload = Json::object();
         payload["symbol"] = symbol;
-        payload["side"] = position_side;
+        payload["side"] = position_side_text(position_side);
         payload["entry_price"] = entry;
         payload["candle_close_price"] = candle_price;
         payload["tp_price"] = tp_price;
@@ -534,7 +537,7 @@ struct BotEngine::AutoEntry {
     StopsOutcome protect() {
         std::optional<double> check_entry = entry;
         try {
-            const auto position = s._ctx.exchange.snapshot_open_position(symbol, market);
+            const auto position = s._ctx.exchange.snapshot_open_position(symbol, market_text(market));
             if (!position) {
                 s._ctx.clock->sleep(POSITION_REREAD_PAUSE_SEC);
             } else if (const auto avg = common::read_positive(common::field(*position, "avg_price"))) {
@@ -545,8 +548,8 @@ struct BotEngine::AutoEntry {
             common::service_logger()->warn("[AUTO_TRADE] position read before the stops failed: {}",
                                            e.what());
         }
-        auto stops =
-            s._ctx.bybit_set_tpsl_after_entry(symbol, sl_price, tp_price, position_side, check_entry);
+        auto stops = s._ctx.bybit_set_tpsl_after_entry(symbol, sl_price, tp_price,
+                                                       position_side_text(position_side), check_entry);
         if (stops.sl) {
             sl_price = *stops.sl;
             s._position.sl_price = sl_price;
@@ -559,8 +562,7 @@ struct BotEngine::AutoEntry {
     }
 };
 
-void BotEngine::_bot_auto_entry(const std::string& signal_side, double candle_price,
-                                const std::string& candle_ts) {
+void BotEngine::_bot_auto_entry(Signal signal_side, double candle_price, const std::string& candle_ts) {
     AutoEntry e(*this, signal_side, candle_price, candle_ts);
     if (!e.gates() || !e.read_percentages() || !e.first_check()) {
         return;

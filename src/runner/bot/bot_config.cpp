@@ -521,7 +521,8 @@ Json BotEngine::strategy_config_refusals(const Json& effective, const LeverageRe
         }
     };
     const bool spot =
-        common::to_lower(common::trim(common::text_of(common::field(effective, "market_type")))) == "spot";
+        exchange::market_of(std::string_view(common::text_of(common::field(effective, "market_type")))) ==
+        Market::spot;
     add("time_frame", time_frame_refusal(common::field(effective, "time_frame")));
     add("risk_pct", risk_refusal(common::field(effective, "risk_pct")));
     const Json& leverage = common::field(effective, "leverage");

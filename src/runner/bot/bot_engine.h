@@ -70,9 +70,10 @@ struct BotEvaluation {
     std::optional<double> rsi, atr, ema, prev_ema, prev_close;
     double last_price = 0.0;
     std::vector<std::string> strategy;  // "EMA", "RSI", "ATR" for each flag set
-    std::string ema_signal = "NONE", rsi_signal = "NONE";
+    Signal ema_signal = Signal::none, rsi_signal = Signal::none;
     bool atr_ok = true;
-    std::string decision = "NONE", reason = "No conditions met";
+    Signal decision = Signal::none;
+    std::string reason = "No conditions met";
 };
 
 // What an entry takes from the bot's configuration; all absent (null) while none is held.
@@ -210,7 +211,7 @@ class BotEngine {
         Json raw;
     };
     static PctAlias _resolve_pct_alias(const Json& config, const std::vector<std::string>& keys);
-    void _bot_auto_entry(const std::string& signal_side, double candle_price, const std::string& candle_ts);
+    void _bot_auto_entry(Signal signal, double candle_price, const std::string& candle_ts);
     struct AutoEntry;  // one automatic entry, step by step
     // price ping and loop log (price_ping)
     void _do_price_ping();

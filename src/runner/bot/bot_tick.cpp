@@ -99,17 +99,17 @@ void drop_forming_candle(Json& answer, const std::string& timeframe,
     }
 }
 
-std::string ema_signal_of(const BotEvaluation& e) {
+Signal ema_signal_of(const BotEvaluation& e) {
     if (!e.ema || !e.prev_close || !e.prev_ema) {
-        return "NONE";
+        return Signal::none;
     }
     if (*e.prev_close <= *e.prev_ema && e.last_price > *e.ema) {
-        return "BUY";
+        return Signal::buy;
     }
     if (*e.prev_close >= *e.prev_ema && e.last_price < *e.ema) {
-        return "SELL";
+        return Signal::sell;
     }
-    return "NONE";
+    return Signal::none;
 }
 
 std::string join(const std::vector<std::string>& parts, const char* separator) {
@@ -132,18 +132,20 @@ void BotEngine::_decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_rsi)
             e.reason = "atr_only_no_entry_rule";
             return;
         }
-        const std::string& signal = only == "EMA" ? e.ema_signal : e.rsi_signal;
+        const Signal signal = only == "EMA" ? e.ema_signal : e.rsi_signal;
         e.decision = signal;
         if (only == "EMA") {
-            e.reason = signal == "BUY"    ? "price_cross_ema_up"
-                       : signal == "SELL" ? "price_cross_ema_down"
-                                          : "no_cross";
+            e.reason = signal == Signal::buy    ? "price_cross_ema_up"
+                       : signal == Signal::sell ? "price_cross_ema_down"
+                                                : "no_cross";
         } else {
-            e.reason = signal == "BUY" ? "rsi_oversold" : signal == "SELL" ? "rsi_overbought" : "rsi_neutral";
+            e.reason = signal == Signal::buy    ? "rsi_oversold"
+                       : signal == Signal::sell ? "rsi_overbought"
+                                                : "rsi_neutral";
         }
         return;
     }
-    std::vector<std::pair<std::string, std::string>> directional;
+    std::vector<std::pair<std::string, Signal>> directional;
     if (has_ema) {
         directional.emplace_back("EMA", e.ema_signal);
     }
@@ -154,20 +156,20 @@ void BotEngine::_decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_rsi)
     bool all_buy = true;
     bool all_sell = true;
     for (const auto& [name, signal] : directional) {
-        if (signal == "NONE") {
+        if (signal == Signal::none) {
             none.push_back(name);
         }
-        all_buy = all_buy && signal == "BUY";
-        all_sell = all_sell && signal == "SELL";
+        all_buy = all_buy && signal == Signal::buy;
+        all_sell = all_sell && signal == Signal::sell;
     }
-    e.decision = "NONE";
+    e.decision = Signal::none;
     if (!none.empty()) {
         e.reason = "some_signals_none: " + join(none, ", ");
     } else if (all_buy && e.atr_ok) {
-        e.decision = "BUY";
+        e.decision = Signal::buy;
         e.reason = "all_signals_buy";
     } else if (all_sell && e.atr_ok) {
-        e.decision = "SELL";
+        e.decision = Signal::sell;
         e.reason = "all_signals_sell";
     } else {
         std::vector<std::string> why;
@@ -291,7 +293,7 @@ BotEvaluation BotEngine::evaluate_bot_series(const Json& config, const BotSeries
     if (has_rsi && e.rsi) {
         const auto buy = common::read_number(common::field(config, "rsi_buy")).value_or(30.0);
         const auto sell = common::read_number(common::field(config, "rsi_sell")).value_or(70.0);
-        e.rsi_signal = *e.rsi < buy ? "BUY" : *e.rsi > sell ? "SELL" : "NONE";
+        e.rsi_signal = *e.rsi < buy ? Signal::buy : *e.rsi > sell ? Signal::sell : Signal::none;
     }
     if (has_atr) {
         if (!e.atr) {
@@ -379,9 +381,9 @@ struct BotEngine::Tick {
             "[DECISION_DEBUG] strategy_id={} strategy={} close={} ema={} ema_signal={} rsi={} rsi_signal={} "
             "atr={} atr_ok={} final_decision={} reason={}",
             strategy_text, common::text_str(strategy_list_json(eval.strategy)),
-            BotEngine::_fmt_value(eval.last_price, 2), fixed_text(eval.ema, 2), eval.ema_signal,
-            fixed_text(eval.rsi, 2), eval.rsi_signal, fixed_text(eval.atr, 4), common::text_bool(eval.atr_ok),
-            eval.decision, eval.reason);
+            BotEngine::_fmt_value(eval.last_price, 2), fixed_text(eval.ema, 2), signal_text(eval.ema_signal),
+            fixed_text(eval.rsi, 2), signal_text(eval.rsi_signal), fixed_text(eval.atr, 4),
+            common::text_bool(eval.atr_ok), signal_text(eval.decision), eval.reason);
         return TickReport{std::move(eval), series.candle_ts};
     }
 
@@ -407,25 +409,26 @@ struct BotEngine::Tick {
         tick["rsi"] = bot::json_of(r.eval.rsi);
         tick["atr"] = bot::json_of(r.eval.atr);
         tick["ema"] = bot::json_of(r.eval.ema);
-        tick["decision"] = r.eval.decision;
+        tick["decision"] = signal_text(r.eval.decision);
         tick["last_price"] = r.eval.last_price;
         tick["timeframe"] = s._bot.timeframe;
         tick["strategy"] = s._bot.strategy;
         tick["candle_ts"] = r.candle_ts;
         s._ctx.write_event("BOT_TICK", std::nullopt, tick);
         common::service_logger()->info("[BOT_TICK] Evento scritto: symbol={} decision={} reason=candle_close",
-                                       symbol, r.eval.decision);
+                                       symbol, signal_text(r.eval.decision));
     }
 
     // SIGNAL, then the automatic entry whether or not the event was written.
     void signal(const TickReport& r) const {
         const auto& e = r.eval;
+        const char* side = signal_text(e.decision);
         common::service_logger()->info("[BOT_TICK] SIGNAL generated: symbol={} side={} reason={}", symbol,
-                                       e.decision, e.reason);
+                                       side, e.reason);
         Json payload = Json::object();
         payload["symbol"] = s._bot.symbol;
         payload["tf"] = s._bot.timeframe;
-        payload["decision"] = e.decision;
+        payload["decision"] = side;
         payload["reason"] = e.reason;
         payload["price"] = e.last_price;
         payload["rsi"] = bot::json_of(e.rsi);
@@ -433,12 +436,11 @@ struct BotEngine::Tick {
         payload["atr"] = bot::json_of(e.atr);
         payload["timeframe"] = s._bot.timeframe;
         payload["strategy"] = s._bot.strategy;
-        payload["side"] = e.decision;
+        payload["side"] = side;
         payload["last_price"] = e.last_price;
         payload["candle_ts"] = r.candle_ts;
         s._ctx.write_event("SIGNAL", std::nullopt, payload);
-        common::service_logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol={} side={}", symbol,
-                                       e.decision);
+        common::service_logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol={} side={}", symbol, side);
         s._bot_auto_entry(e.decision, e.last_price, r.candle_ts);
     }
 };
@@ -476,7 +478,7 @@ void BotEngine::_do_bot_tick() {
         } catch (const std::exception& e) {
             common::log_exception(log, fmt::format("[BOT_TICK] Failed to write event: {}", e.what()));
         }
-        if (report->eval.decision != "BUY" && report->eval.decision != "SELL") {
+        if (report->eval.decision == Signal::none) {
             return;
         }
         try {

@@ -53,7 +53,8 @@ void BotEngine::run_periodic_bot_jobs(double now) {
     // A running spot bot's price ping hands the track to the software poll. A spot track armed by
     // a manual buy must be watched in every other case too (no bot, or a linear bot): otherwise
     // its stops are never checked while the buy was reported as protected.
-    if (bot_running && _ctx.bybit_bridge_market_type() == "spot") {
+    if (bot_running &&
+        exchange::market_of(std::string_view(_ctx.bybit_bridge_market_type())) == Market::spot) {
         _bot.last_spot_watch_ts.reset();
         return;
     }
@@ -65,12 +66,13 @@ void BotEngine::run_periodic_bot_jobs(double now) {
 
 namespace {
 
-// The record's take-profit / stop-loss reached at `price`: "tp_hit", "sl_hit" or empty.
-std::string hit_of(const std::string& side, double price, double tp, double sl) {
-    if (side == "LONG") {
+// The record's take-profit / stop-loss reached at `price`: "tp_hit", "sl_hit" or empty (also for
+// a side that is neither).
+std::string hit_of(std::optional<PositionSide> side, double price, double tp, double sl) {
+    if (side == PositionSide::long_side) {
         return price >= tp ? "tp_hit" : price <= sl ? "sl_hit" : "";
     }
-    if (side == "SHORT") {
+    if (side == PositionSide::short_side) {
         return price <= tp ? "tp_hit" : price >= sl ? "sl_hit" : "";
     }
     return "";
@@ -82,14 +84,14 @@ std::string hit_of(const std::string& side, double price, double tp, double sl) 
 struct BotEngine::PingWatch {
     BotEngine& s;
     std::string symbol;
-    std::string market;
+    Market market = Market::linear;
     double last = 0.0;
     std::string ts;
 
     // A software-tracked spot long gets the price and decides on its own; true when it did.
     bool spot_track() const {
         const auto& track = s._ctx.spot_tracker.tracked_position();
-        if (market != "spot" || !track ||
+        if (market != Market::spot || !track ||
             (text_field(*track, "close_mode") != "software" && text_field(*track, "mode") != "software")) {
             return false;
         }
@@ -110,7 +112,7 @@ struct BotEngine::PingWatch {
     void position_record() const {
         const PositionRecord& p = s._position;
         if (!p.open || !p.entry_price || !p.tp_price || !p.sl_price ||
-            (market == "spot" && p.side == "LONG")) {
+            (market == Market::spot && p.side == "LONG")) {
             return;
         }
         const std::string position_symbol = p.symbol && !p.symbol->empty() ? *p.symbol : symbol;
@@ -120,8 +122,8 @@ struct BotEngine::PingWatch {
         const std::string side = common::to_upper(p.side.value_or(""));
         const double price = common::to_upper(position_symbol) == common::to_upper(symbol)
                                  ? last
-                                 : s._ctx.exchange.get_last_price(position_symbol, market);
-        const std::string close_reason = hit_of(side, price, *p.tp_price, *p.sl_price);
+                                 : s._ctx.exchange.get_last_price(position_symbol, market_text(market));
+        const std::string close_reason = hit_of(position_side_of(side), price, *p.tp_price, *p.sl_price);
         if (close_reason.empty()) {
             return;
         }
@@ -131,7 +133,7 @@ struct BotEngine::PingWatch {
         std::optional<Json> answer;
         bool closed = false;
         try {
-            answer = s._ctx.exchange.close_position(position_symbol, market);
+            answer = s._ctx.exchange.close_position(position_symbol, market_text(market));
             // Nothing to close: the exchange-side stop (or someone) closed it already.
             closed = !answer || (answer->is_object() && exchange::_answer_ret_code(*answer) == 0);
         } catch (const std::exception& e) {
@@ -215,8 +217,9 @@ void BotEngine::_do_price_ping() {
         return;
     }
     try {
-        PingWatch watch{*this, symbol, _ctx.bybit_bridge_market_type(), 0.0, ""};
-        watch.last = _ctx.exchange.get_last_price(symbol, watch.market);
+        PingWatch watch{*this, symbol, exchange::market_of(std::string_view(_ctx.bybit_bridge_market_type())),
+                        0.0, ""};
+        watch.last = _ctx.exchange.get_last_price(symbol, market_text(watch.market));
         watch.ts = common::iso_utc_z(_ctx.clock->wall_now());
         log->info("[PRICE_PING] symbol={} last={} ts={} source=bybit", symbol, common::text_float(watch.last),
                   watch.ts);
