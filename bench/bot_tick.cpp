@@ -108,8 +108,9 @@ int check_limit() {
         "bot_tick evaluation of %d candles: median %.2f us over %d runs (min %.2f, max %.2f), limit %.0f us: "
         "%s\n",
         CANDLES, median, RUNS, per_eval_us.front(), per_eval_us.back(), LIMIT_US, ok ? "OK" : "FAIL");
-    std::printf("decision=%s reason=%s rsi=%.2f ema=%.2f atr=%.4f\n", sample.decision.c_str(),
-                sample.reason.c_str(), *sample.rsi, *sample.ema, *sample.atr);
+    std::printf("decision=%s reason=%s rsi=%.2f ema=%.2f atr=%.4f\n",
+                zerva::runner::signal_text(sample.decision), sample.reason.c_str(), *sample.rsi, *sample.ema,
+                *sample.atr);
     return ok ? 0 : 1;
 }
 

@@ -267,7 +267,7 @@ void RunnerService::_poll_once(PollSession& session) {
         _reload_env_from_disk();
         session.last_reload = now;
     }
-    _run_periodic_bot_jobs(now);
+    _bot_engine.run_periodic_bot_jobs(now);
     if (now - session.last_heartbeat_attempt >= HEARTBEAT_INTERVAL) {
         _send_poll_heartbeat(session);
         session.last_heartbeat_attempt = now;

@@ -1,8 +1,8 @@
 #pragma once
 // The runner's one service object. Its methods live in the files of src/runner by subsystem
-// (config_identity.cpp, data_store.cpp, backend_protocol.cpp, dispatch.cpp, poll_loop.cpp,
-// bot/*.cpp); each block below belongs to one of them. The spot track and the trade desk are
-// components of their own (spot/spot_tracker.h, trade/trade_desk.h), owned here.
+// (config_identity.cpp, data_store.cpp, backend_protocol.cpp, dispatch.cpp, poll_loop.cpp); each
+// block below belongs to one of them. The spot track, the trade desk and the bot are
+// components of their own (spot/spot_tracker.h, trade/trade_desk.h, bot/bot_engine.h), owned here.
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "exchange/bybit_bridge.h"
+#include "runner/bot/bot_engine.h"
 #include "runner/command_outcome.h"
 #include "runner/recent_commands.h"
 #include "runner/spot/spot_tracker.h"
@@ -40,32 +41,6 @@ struct RunnerServiceOptions {
     std::optional<std::filesystem::path> config_base;  // null: the platform's application-data base
     std::optional<std::filesystem::path> home_dir;     // null: the platform's home directory
     std::optional<std::filesystem::path> program_dir;  // null: the folder of the executable
-};
-
-struct BotState {
-    bool running = false;
-    Json symbol;     // null when absent
-    Json timeframe;  // null when absent
-    Json strategy;   // null when absent
-    std::optional<Json> config;
-    std::optional<double> last_price_log_ts;
-    std::optional<double> last_loop_log_ts;
-    std::optional<double> last_tick_ts;
-    std::optional<std::string> last_signal_eval_candle;
-    std::optional<std::string> last_processed_candle_ts;
-    // Last spot-track poll made while no bot runs; null makes it due at the next pass.
-    std::optional<double> last_spot_watch_ts;
-};
-
-struct PositionRecord {
-    bool open = false;
-    std::optional<std::string> side;  // "LONG" or "SHORT"
-    std::optional<double> entry_price;
-    std::optional<double> tp_price;
-    std::optional<double> sl_price;
-    std::optional<double> qty;
-    std::optional<std::string> opened_at;
-    std::optional<std::string> symbol;
 };
 
 class RunnerService {
@@ -103,36 +78,22 @@ class RunnerService {
     // init() once at start, so that DEMO_MODE is read then and fixed.
     exchange::BybitAdapter& exchange_adapter() { return _exchange; }
 
-    // ---- strategy evaluation (bot/bot_config.cpp, bot/bot_tick.cpp) ----
-    // Pure functions of a configuration and a kline answer; the benchmarks time them directly.
-    struct BotCandle {
-        double high = 0.0;  // NaN when the candle carried none
-        double low = 0.0;
-        double close = 0.0;
-    };
-    struct BotSeries {
-        std::vector<double> closes;
-        std::vector<BotCandle> candles;
-        std::string candle_ts;  // start of the newest candle, UTC ISO-8601 with "Z"
-    };
-    struct BotEvaluation {
-        std::optional<double> rsi, atr, ema, prev_ema, prev_close;
-        double last_price = 0.0;
-        std::vector<std::string> strategy;  // "EMA", "RSI", "ATR" for each flag set
-        std::string ema_signal = "NONE", rsi_signal = "NONE";
-        bool atr_ok = true;
-        std::string decision = "NONE", reason = "No conditions met";
-    };
-    // StrategyConfig: always every key; an empty object for a configuration that is not a
-    // non-empty object.
-    static Json _extract_effective_strategy_config(const Json& config);
-    // The fields of a StrategyConfig that could never trade, each with why; empty when none.
+    // ---- strategy evaluation (the bot engine's, bot/bot_engine.h) ----
+    // Under the service's names for the benchmarks and tests.
+    using BotCandle = runner::BotCandle;
+    using BotSeries = runner::BotSeries;
+    using BotEvaluation = runner::BotEvaluation;
+    static Json _extract_effective_strategy_config(const Json& config) {
+        return BotEngine::extract_effective_strategy_config(config);
+    }
+    // The leverage read by the trade desk's leverage rule.
     static Json _strategy_config_refusals(const Json& effective);
-    // The candles of a kline answer as the indicators read them, values read as the adapter
-    // reads candles; an answer whose retCode is not 0 fails (throws) instead of giving none.
-    static BotSeries _bot_series_from_kline_answer(const Json& answer);
-    // Indicators, signals and the decision for one series under a StrategyConfig.
-    static BotEvaluation _evaluate_bot_series(const Json& config, const BotSeries& series);
+    static BotSeries _bot_series_from_kline_answer(const Json& answer) {
+        return BotEngine::bot_series_from_kline_answer(answer);
+    }
+    static BotEvaluation _evaluate_bot_series(const Json& config, const BotSeries& series) {
+        return BotEngine::evaluate_bot_series(config, series);
+    }
 
   private:
     // The tests reach the internals below through this one probe (tests/support/runner_probe.h).
@@ -284,94 +245,24 @@ class RunnerService {
     // service's answers.
     SpotTrackerContext _spot_tracker_context();
     TradeDeskContext _trade_desk_context();
-    // forwarder until the split is merged: the dispatch table and the bot's entry name these.
+    // forwarder until the split is merged: the dispatch table names these.
     CommandOutcome _process_trade_command(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_trade_status(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_set_leverage(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_set_margin(const std::string& command_id, const Json& parsed);
     CommandOutcome _process_cancel_all(const std::string& command_id, const Json& parsed);
-    using PreflightResult = runner::PreflightResult;
-    using LeverageMarginResult = runner::LeverageMarginResult;
-    using StopsOutcome = runner::StopsOutcome;
-    std::string _bybit_bridge_market_type(const Json& command = Json()) const;
-    PreflightResult _bybit_preflight_linear_market_order(const std::string& symbol, const std::string& side,
-                                                         double qty,
-                                                         std::optional<double> reference_price = std::nullopt,
-                                                         std::optional<double> mark_anchor = std::nullopt);
-    LeverageMarginResult _bybit_apply_entry_leverage_margin_before_order(const std::string& symbol,
-                                                                         const Json& command = Json());
-    StopsOutcome _bybit_set_tpsl_after_entry(const std::string& symbol, const Json& stop_loss,
-                                             const Json& take_profit, const Json& command = Json(),
-                                             const std::string& side = std::string(),
-                                             std::optional<double> entry_price = std::nullopt);
-    void _log_post_entry_zerva_vs_bybit(const std::string& symbol,
-                                        const std::optional<std::string>& command_id,
-                                        const std::string& context, const std::string& side,
-                                        double qty_ordered, const Json& command = Json(),
-                                        std::optional<double> stop_loss = std::nullopt,
-                                        std::optional<double> take_profit = std::nullopt);
-    static std::pair<std::optional<double>, std::optional<double>> _parse_bybit_spot_fill_avg_qty(
-        const Json& answer);
-    static std::optional<long long> _coerce_leverage_int(const Json& value);
-    static bool _market_type_is_futures(const Json& market_type);
 
-    // ---- strategy bot (bot/*.cpp) ----
-    // commands and configuration (bot_commands, bot_config)
+    // ---- strategy bot (bot/bot_engine.h) ----
+    // What the bot engine is given: the clock, the adapter, the spot tracker and the service's answers.
+    BotEngineContext _bot_engine_context();
+    // forwarder until the split is merged
     CommandOutcome _process_bot_command(const std::string& command_id, const Json& parsed,
-                                        const Json& payload);
-    // What the bot handler is given: the command's non-empty payload object, else its non-empty
-    // payload_complete, else an empty object.
-    static Json _bot_command_payload(const Json& command);
-    struct BotStart;  // one BOT_START, step by step
-    CommandOutcome _bot_stop(const std::string& command_id);
-    CommandOutcome _bot_status(const std::string& command_id);
-    std::optional<std::string> _get_runner_user_id();
-    // (chat row with the chosen block in config_state, error text); exactly one is set.
-    std::pair<std::optional<Json>, std::optional<std::string>> _load_chat_from_supabase(
-        const std::string& chat_id);
-    struct ConfigValidation {
-        bool valid = false;
-        std::vector<std::string> missing;
-        std::vector<std::string> available_keys;
-        Json field_details = Json::object();
-    };
-    static ConfigValidation _validate_config_state(const Json& config);
-    static long long _safe_int(const Json& value, long long default_value);
-    // indicators and sizing (indicators)
-    static std::optional<double> _calculate_rsi(const std::vector<double>& closes, int period = 14);
-    static std::optional<double> _calculate_atr(const std::vector<BotCandle>& candles, int period = 14);
-    static std::optional<double> _calculate_ema(const std::vector<double>& closes, int period = 14);
-    static std::string _fmt_value(const Json& value, int decimals = 2);
-    struct PositionSizing {
-        double qty = 0.0;
-        Json details = Json::object();
-    };
-    // Fails (throws) only for a risk percentage or leverage that cannot be read.
-    PositionSizing _compute_position_qty_from_risk(const std::string& symbol, double current_price,
-                                                   const Json& risk_pct, const Json& leverage,
-                                                   const Json& market_type);
-    // the tick (bot_tick)
-    // Decision and reason from the signals and the ATR filter of `e` (strategy list included).
-    static void _decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_rsi);
-    void _do_bot_tick();
-    struct Tick;  // one tick of a running bot, step by step
-    // automatic entry (auto_entry)
-    struct PctAlias {
-        std::optional<double> pct;
-        std::optional<std::string> key;
-        Json raw;
-    };
-    static PctAlias _resolve_pct_alias(const Json& config, const std::vector<std::string>& keys);
-    void _bot_auto_entry(const std::string& signal_side, double candle_price, const std::string& candle_ts);
-    struct AutoEntry;  // one automatic entry, step by step
-    // price ping, loop log and the spot watch (price_ping)
-    void _do_price_ping();
-    struct PingWatch;  // the watch of one price ping
-    void _do_bot_loop_log();
-    // The poll loop's bot step: the three bot jobs while the bot runs with a symbol; otherwise a
-    // spot track still gets its software take-profit / stop-loss poll every 10 s.
-    void _run_periodic_bot_jobs(double now);
+                                        const Json& payload) {
+        return _bot_engine.process_bot_command(command_id, parsed, payload);
+    }
+    // forwarder until the split is merged
+    static Json _bot_command_payload(const Json& command) { return BotEngine::bot_command_payload(command); }
 
     // ---- state ----
     // Injected seams.
@@ -402,7 +293,6 @@ class RunnerService {
     std::optional<std::string> _device_id;
     std::optional<std::string> _backend_url;
     bool _runner_token_missing_logged = false;
-    std::optional<std::string> _runner_user_id;
     std::optional<std::string> _cached_pairing_code;
     std::optional<bool> _exchange_config_prev;
     // Poll thread only: the exchange key, secret and base address the last reload left in place.
@@ -415,10 +305,10 @@ class RunnerService {
 
     // Owned by the poll thread alone.
     std::unique_ptr<RecentCommands> _recent_commands;
-    BotState _bot;
-    PositionRecord _position;
-    // The spot track and the trade desk; built over the fields above, so they stay last.
+    // The components; built over the fields above, so they stay last (the bot and the desk over
+    // the spot tracker).
     SpotTracker _spot_tracker;
+    BotEngine _bot_engine;
     TradeDesk _trade_desk;
 };
 

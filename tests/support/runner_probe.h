@@ -39,6 +39,17 @@
     static decltype(auto) name(Args&&... args) {                          \
         return runner::TradeDesk::desk_name(std::forward<Args>(args)...); \
     }
+// The bot's steps under the names the service gave them before it owned an engine.
+#define ZERVA_PROBE_ENGINE(name, engine_name)                                \
+    template <class... Args>                                                 \
+    decltype(auto) name(Args&&... args) {                                    \
+        return service._bot_engine.engine_name(std::forward<Args>(args)...); \
+    }
+#define ZERVA_PROBE_ENGINE_STATIC(name)                              \
+    template <class... Args>                                         \
+    static decltype(auto) name(Args&&... args) {                     \
+        return runner::BotEngine::name(std::forward<Args>(args)...); \
+    }
 
 namespace zerva::testing {
 
@@ -80,8 +91,9 @@ struct RunnerServiceProbe {
     decltype(RunnerService::_exchange_config_prev)& _exchange_config_prev = service._exchange_config_prev;
     decltype(runner::TradeDesk::_command_client_override)& _command_client_override =
         service._trade_desk._command_client_override;
-    decltype(RunnerService::_bot)& _bot = service._bot;
-    decltype(RunnerService::_position)& _position = service._position;
+    // The bot engine's state.
+    runner::BotState& _bot = service._bot_engine._bot;
+    runner::PositionRecord& _position = service._bot_engine._position;
     // The spot tracker's state and steps.
     runner::SpotTpslTrack& _spot_track = service._spot_tracker._track;
 
@@ -146,24 +158,24 @@ struct RunnerServiceProbe {
     // ---- strategy bot ----
     ZERVA_PROBE_METHOD(_process_bot_command)
     ZERVA_PROBE_STATIC(_bot_command_payload)
-    ZERVA_PROBE_METHOD(_get_runner_user_id)
-    ZERVA_PROBE_METHOD(_load_chat_from_supabase)
-    ZERVA_PROBE_STATIC(_validate_config_state)
-    ZERVA_PROBE_STATIC(_safe_int)
-    ZERVA_PROBE_STATIC(_calculate_rsi)
+    ZERVA_PROBE_ENGINE(_get_runner_user_id, _get_runner_user_id)
+    ZERVA_PROBE_ENGINE(_load_chat_from_supabase, _load_chat_from_supabase)
+    ZERVA_PROBE_ENGINE_STATIC(_validate_config_state)
+    ZERVA_PROBE_ENGINE_STATIC(_safe_int)
+    ZERVA_PROBE_ENGINE_STATIC(_calculate_rsi)
     // Spelled out: the tests pass the candles as a braced list, which a forwarder cannot take.
-    static std::optional<double> _calculate_atr(const std::vector<RunnerService::BotCandle>& candles,
+    static std::optional<double> _calculate_atr(const std::vector<runner::BotCandle>& candles,
                                                 int period = 14) {
-        return RunnerService::_calculate_atr(candles, period);
+        return runner::BotEngine::_calculate_atr(candles, period);
     }
-    ZERVA_PROBE_STATIC(_calculate_ema)
-    ZERVA_PROBE_STATIC(_fmt_value)
-    ZERVA_PROBE_METHOD(_compute_position_qty_from_risk)
-    ZERVA_PROBE_STATIC(_decide_bot_signal)
-    ZERVA_PROBE_METHOD(_do_bot_tick)
-    ZERVA_PROBE_METHOD(_do_price_ping)
-    ZERVA_PROBE_METHOD(_do_bot_loop_log)
-    ZERVA_PROBE_METHOD(_run_periodic_bot_jobs)
+    ZERVA_PROBE_ENGINE_STATIC(_calculate_ema)
+    ZERVA_PROBE_ENGINE_STATIC(_fmt_value)
+    ZERVA_PROBE_ENGINE(_compute_position_qty_from_risk, _compute_position_qty_from_risk)
+    ZERVA_PROBE_ENGINE_STATIC(_decide_bot_signal)
+    ZERVA_PROBE_ENGINE(_do_bot_tick, _do_bot_tick)
+    ZERVA_PROBE_ENGINE(_do_price_ping, _do_price_ping)
+    ZERVA_PROBE_ENGINE(_do_bot_loop_log, _do_bot_loop_log)
+    ZERVA_PROBE_ENGINE(_run_periodic_bot_jobs, run_periodic_bot_jobs)
 };
 
 }  // namespace zerva::testing
@@ -172,6 +184,8 @@ struct RunnerServiceProbe {
 #undef ZERVA_PROBE_STATIC
 #undef ZERVA_PROBE_DESK
 #undef ZERVA_PROBE_DESK_STATIC
+#undef ZERVA_PROBE_ENGINE
+#undef ZERVA_PROBE_ENGINE_STATIC
 
 // Beside RunnerService, so that a plain `probe(service)` and `RunnerServiceProbe` are found from
 // the runner's test namespaces (and `probe` by argument-dependent lookup from any other).

@@ -13,8 +13,9 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
 #include "net/http_session.h"
+#include "runner/bot/bot_engine.h"
 #include "runner/bot/bot_values.h"
-#include "runner/runner_service.h"
+#include "runner/spot/spot_tracker.h"
 #include "runner/trade/command_events.h"
 #include "runner/trade/trade_helpers.h"
 
@@ -54,8 +55,8 @@ std::string raw_pct_text(const Json& config, const std::optional<std::string>& a
 }
 
 // (TP, SL) for the position side from the entry and the two percentages.
-std::pair<double, double> levels_for(const std::string& side, double entry, double tp_pct, double sl_pct) {
-    if (side == "LONG") {
+std::pair<double, double> levels_for(PositionSide side, double entry, double tp_pct, double sl_pct) {
+    if (side == PositionSide::long_side) {
         return {entry * (1.0 + tp_pct / 100.0), entry * (1.0 - sl_pct / 100.0)};
     }
     return {entry * (1.0 - tp_pct / 100.0), entry * (1.0 + sl_pct / 100.0)};
@@ -93,8 +94,7 @@ OpenError describe(const std::exception& e) {
 
 }  // namespace
 
-RunnerService::PctAlias RunnerService::_resolve_pct_alias(const Json& config,
-                                                          const std::vector<std::string>& keys) {
+BotEngine::PctAlias BotEngine::_resolve_pct_alias(const Json& config, const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
         const Json& raw = common::field(config, key.c_str());
         if (raw.is_null()) {
@@ -125,15 +125,13 @@ RunnerService::PctAlias RunnerService::_resolve_pct_alias(const Json& config,
 
 // One automatic entry: the signal, its configuration and what the steps work out, in the order
 // the steps run them.
-struct RunnerService::AutoEntry {
-    using PreflightResult = RunnerService::PreflightResult;
-
-    RunnerService& s;
-    std::string signal_side;    // "BUY" or "SELL"
-    std::string position_side;  // "LONG" or "SHORT"
-    std::string exchange_side;  // "Buy" or "Sell"
+struct BotEngine::AutoEntry {
+    BotEngine& s;
+    Signal signal_side = Signal::none;  // BUY or SELL
+    PositionSide position_side = PositionSide::long_side;
+    OrderSide exchange_side = OrderSide::buy;
     std::string symbol;
-    std::string market;  // adapter market: "spot" or "linear"
+    Market market = Market::linear;  // the adapter market
     Json config;
     Json market_type;  // as configured
     bool spot_config = false;
@@ -147,12 +145,12 @@ struct RunnerService::AutoEntry {
     std::optional<Json> answer;
     OpenError raised;  // empty unless opening raised
 
-    AutoEntry(RunnerService& service, const std::string& side, double price, const std::string& ts)
-        : s(service), signal_side(side), candle_price(price), candle_ts(ts) {
-        position_side = side == "BUY" ? "LONG" : "SHORT";
-        exchange_side = side == "BUY" ? "Buy" : "Sell";
+    AutoEntry(BotEngine& engine, Signal side, double price, const std::string& ts)
+        : s(engine), signal_side(side), candle_price(price), candle_ts(ts) {
+        position_side = side == Signal::buy ? PositionSide::long_side : PositionSide::short_side;
+        exchange_side = entry_order_side(position_side);
         symbol = common::text_of(s._bot.symbol);
-        market = s._bybit_bridge_market_type();
+        market = exchange::market_of(std::string_view(s._ctx.bybit_bridge_market_type()));
         config = s._bot.config ? *s._bot.config : Json::object();
         market_type = common::field(config, "market_type");
         spot_config =
@@ -161,7 +159,7 @@ struct RunnerService::AutoEntry {
         pnl_currency = quote ? Json(*quote) : Json();
     }
 
-    bool spot_market() const { return market == "spot"; }
+    bool spot_market() const { return market == Market::spot; }
 
     // Spot balance gates, then the one-position rule of the linear market.
     bool gates() {
@@ -174,14 +172,15 @@ struct RunnerService::AutoEntry {
             log->info(
                 "[AUTO_TRADE] Signal {} ignorato perché esiste già una posizione aperta side={} "
                 "entry_price={}",
-                signal_side, s._position.side.value_or(common::text_none()),
+                signal_text(signal_side), s._position.side.value_or(common::text_none()),
                 common::text_float(s._position.entry_price));
             return false;
         }
         if (skipped) {
             return false;
         }
-        log->info("[AUTO_TRADE] Signal detected -> opening order symbol={} side={}", symbol, signal_side);
+        log->info("[AUTO_TRADE] Signal detected -> opening order symbol={} side={}", symbol,
+                  signal_text(signal_side));
         return true;
     }
 
@@ -193,7 +192,7 @@ struct RunnerService::AutoEntry {
         if (!base.empty()) {
             // A failed read is no empty wallet: it must not let a second buy through.
             try {
-                balance = s._exchange.get_spot_available_base_balance_strict(base);
+                balance = s._ctx.exchange.get_spot_available_base_balance_strict(base);
             } catch (const std::exception& e) {
                 unread = true;
                 log->warn("[SPOT MODE] balance read failed symbol={} base={} err={}", symbol, base, e.what());
@@ -203,28 +202,28 @@ struct RunnerService::AutoEntry {
             Json payload = Json::object();
             payload["reason"] = reason;
             payload["symbol"] = symbol;
-            payload["side"] = signal_side;
+            payload["side"] = signal_text(signal_side);
             payload["market_type"] = "spot";
             if (with_balance) {
                 payload["base_qty"] = balance;
             }
-            s._write_event("ORDER_SKIPPED", std::nullopt, payload);
+            s._ctx.write_event("ORDER_SKIPPED", std::nullopt, payload);
             return true;
         };
-        const auto& track = s._spot_tracker.tracked_position();
+        const auto& track = s._ctx.spot_tracker.tracked_position();
         const std::string tracked = track ? bot::upper_text(common::field(*track, "symbol")) : std::string();
-        if (signal_side == "BUY" && !tracked.empty() && !symbol.empty() &&
+        if (signal_side == Signal::buy && !tracked.empty() && !symbol.empty() &&
             tracked == common::to_upper(symbol)) {
             log->info("[SPOT MODE] BUY skipped: spot position already tracked");
             return skip("spot_position_already_tracked", false);
         }
         if (unread) {
-            log->info("[SPOT MODE] {} skipped: base balance unreadable", signal_side);
+            log->info("[SPOT MODE] {} skipped: base balance unreadable", signal_text(signal_side));
             return skip("spot_balance_unreadable", false);
         }
         // Dust that no order can sell is not held: the sell-out's residual rule decides.
-        const bool held = balance > s._exchange._spot_substantial_residual_threshold(symbol);
-        if (signal_side == "SELL") {
+        const bool held = balance > s._ctx.exchange._spot_substantial_residual_threshold(symbol);
+        if (signal_side == Signal::sell) {
             if (!held) {
                 log->info("[SPOT MODE] SELL skipped: no base asset");
                 return skip("spot_sell_no_asset", true);
@@ -243,8 +242,8 @@ struct RunnerService::AutoEntry {
     // The take-profit and stop-loss percentages and the candle reference.
     bool read_percentages() {
         auto log = common::service_logger();
-        const auto tp = RunnerService::_resolve_pct_alias(config, tp_keys());
-        const auto sl = RunnerService::_resolve_pct_alias(config, sl_keys());
+        const auto tp = BotEngine::_resolve_pct_alias(config, tp_keys());
+        const auto sl = BotEngine::_resolve_pct_alias(config, sl_keys());
         tp_pct = tp.pct.value_or(0.0);
         sl_pct = sl.pct.value_or(0.0);
         if (tp_pct <= 0.0 || sl_pct <= 0.0) {
@@ -260,12 +259,12 @@ struct RunnerService::AutoEntry {
                 raw_pct_text(config, sl.key, sl.raw, sl_keys()));
             Json payload = Json::object();
             payload["symbol"] = symbol;
-            payload["side"] = signal_side;
+            payload["side"] = signal_text(signal_side);
             payload["reason"] = "invalid_tp_sl_pct";
             payload["price"] = candle_price;
             payload["take_profit_pct"] = bot::json_of(tp.pct);
             payload["stop_loss_pct"] = bot::json_of(sl.pct);
-            s._write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+            s._ctx.write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
             return false;
         }
         if (candle_price <= 0.0) {
@@ -281,7 +280,7 @@ struct RunnerService::AutoEntry {
         console("[SPOT_PREFLIGHT_AUTO] started");
         double last = 0.0;
         try {
-            last = s._exchange.get_last_price(symbol, market);
+            last = s._ctx.exchange.get_last_price(symbol, market_text(market));
         } catch (const std::exception& e) {
             console("[SPOT_PREFLIGHT_AUTO] failed");
             return {false, std::nullopt, std::string("ticker_fetch_failed:") + e.what(), std::nullopt};
@@ -298,8 +297,8 @@ struct RunnerService::AutoEntry {
     // First pre-flight: the mark the entry is sized and priced with.
     bool first_check() {
         first = spot_config ? spot_check()
-                            : s._bybit_preflight_linear_market_order(symbol, exchange_side, 0.0, candle_price,
-                                                                     std::nullopt);
+                            : s._ctx.bybit_preflight_linear_market_order(
+                                  symbol, order_side_text(exchange_side), 0.0, candle_price, std::nullopt);
         if (first.ok && first.mark_price) {
             return true;
         }
@@ -309,13 +308,13 @@ struct RunnerService::AutoEntry {
                                         common::text_str(detail), common::text_str(snap));
         Json payload = Json::object();
         payload["symbol"] = symbol;
-        payload["side"] = signal_side;
+        payload["side"] = signal_text(signal_side);
         payload["reason"] = "preflight_failed";
         payload["detail"] = detail;
         payload["candle_close_price"] = candle_price;
         payload["live_prices"] = snap;
         payload["source"] = "auto_trade";
-        s._write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+        s._ctx.write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
         return false;
     }
 
@@ -327,10 +326,10 @@ struct RunnerService::AutoEntry {
         const auto sizing = s._compute_position_qty_from_risk(
             symbol, entry, common::field(config, "risk_pct"), common::field(config, "leverage"), market_type);
         qty = sizing.qty;
-        if (signal_side == "SELL" && spot_config) {
+        if (signal_side == Signal::sell && spot_config) {
             // Strict: a failed read taken for "nothing held" would sell a risk-sized part as the
             // whole long and clear its track over the rest. Failing here, nothing is sold.
-            const double held = s._exchange.get_spot_base_qty_strict(symbol);
+            const double held = s._ctx.exchange.get_spot_base_qty_strict(symbol);
             if (held > 0.0) {
                 qty = held;
                 log->info("[SPOT MODE] SELL sizing: full spendable base qty={}", common::text_float(held));
@@ -349,12 +348,12 @@ struct RunnerService::AutoEntry {
         log->info(
             "[AUTO_TRADE] opening {} symbol={} qty={} candle_close={} entry_mark={} tp={} sl={} tp_pct={} "
             "sl_pct={}",
-            position_side, symbol, common::text_float(qty), common::text_float(candle_price),
-            common::text_float(entry), common::text_float(tp_price), common::text_float(sl_price),
-            common::text_float(tp_pct), common::text_float(sl_pct));
+            position_side_text(position_side), symbol, common::text_float(qty),
+            common::text_float(candle_price), common::text_float(entry), common::text_float(tp_price),
+            common::text_float(sl_price), common::text_float(tp_pct), common::text_float(sl_pct));
         request = Json::object();
         request["symbol"] = symbol;
-        request["side"] = position_side;
+        request["side"] = position_side_text(position_side);
         request["qty"] = qty;
         request["order_type"] = "Market";
         request["source"] = "auto_trade";
@@ -367,21 +366,22 @@ struct RunnerService::AutoEntry {
     bool place() {
         auto log = common::service_logger();
         try {
-            const auto leverage = s._bybit_apply_entry_leverage_margin_before_order(symbol);
+            const auto leverage = s._ctx.bybit_apply_entry_leverage_margin_before_order(symbol);
             if (!leverage.ok) {
                 throw std::runtime_error(leverage.error.value_or("set leverage/margin before entry failed"));
             }
             second_check();
             if (spot_market()) {
-                if (position_side == "LONG") {
+                if (position_side == PositionSide::long_side) {
                     log->info("[SPOT MODE] placing spot BUY order");
                 } else {
                     log->info("[SPOT MODE] closing SPOT LONG via SELL market qty={}",
                               common::text_float(qty));
                 }
             }
-            answer = position_side == "LONG" ? s._exchange.open_long(symbol, qty, market)
-                                             : s._exchange.open_short(symbol, qty, market);
+            answer = position_side == PositionSide::long_side
+                         ? s._ctx.exchange.open_long(symbol, qty, market_text(market))
+                         : s._ctx.exchange.open_short(symbol, qty, market_text(market));
         } catch (const std::exception& e) {
             common::log_exception(log,
                                   fmt::format("[AUTO_TRADE] Exception during auto order open: {}", e.what()));
@@ -404,8 +404,8 @@ struct RunnerService::AutoEntry {
         if (first.live_prices) {
             anchor = common::read_positive(common::field(*first.live_prices, "mark_price"));
         }
-        const PreflightResult second =
-            s._bybit_preflight_linear_market_order(symbol, exchange_side, qty, candle_price, anchor);
+        const PreflightResult second = s._ctx.bybit_preflight_linear_market_order(
+            symbol, order_side_text(exchange_side), qty, candle_price, anchor);
         if (!second.ok) {
             throw std::runtime_error(second.reason.value_or("preflight_submit_aborted"));
         }
@@ -414,7 +414,7 @@ struct RunnerService::AutoEntry {
     void report_failure() {
         const Json shown = answer ? *answer : Json();
         common::service_logger()->error("[AUTO_TRADE] Failed to open order symbol={} side={} order_result={}",
-                                        symbol, position_side, common::text_str(shown));
+                                        symbol, position_side_text(position_side), common::text_str(shown));
         OpenError err = raised;
         if (shown.is_object()) {
             err.exchange_error_code = common::field(shown, "retCode");
@@ -422,7 +422,7 @@ struct RunnerService::AutoEntry {
         }
         Json payload = Json::object();
         payload["symbol"] = symbol;
-        payload["side"] = position_side;
+        payload["side"] = position_side_text(position_side);
         payload["reason"] = "open_order_failed";
         payload["price"] = entry;
         payload["candle_close_price"] = candle_price;
@@ -437,7 +437,7 @@ struct RunnerService::AutoEntry {
         payload["raw_exception"] = json_text(err.raw_exception);
         payload["raw_response"] = shown;
         try {
-            const Json ticker = s._exchange.get_linear_ticker_snapshot(symbol, market);
+            const Json ticker = s._ctx.exchange.get_linear_ticker_snapshot(symbol, market_text(market));
             Json live = Json::object();
             for (const char* key : {"last_price", "mark_price", "index_price", "index_price_raw",
                                     "index_price_aligned_to_mark", "bid1", "ask1"}) {
@@ -447,27 +447,27 @@ struct RunnerService::AutoEntry {
         } catch (const std::exception& e) {
             common::service_logger()->debug("[AUTO_TRADE] live prices unavailable: {}", e.what());
         }
-        s._write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+        s._ctx.write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
     }
 
     void after_success() {
         common::service_logger()->info("[AUTO_TRADE] Order opened successfully symbol={} side={}", symbol,
-                                       position_side);
-        const auto [fill_avg, fill_qty] = RunnerService::_parse_bybit_spot_fill_avg_qty(*answer);
+                                       position_side_text(position_side));
+        const auto [fill_avg, fill_qty] = s._ctx.parse_bybit_spot_fill_avg_qty(*answer);
         if (spot_market() && fill_qty && *fill_qty > 0.0) {
             qty = *fill_qty;
         }
-        if (spot_market() && position_side == "LONG" && fill_avg && *fill_avg > 0.0) {
+        if (spot_market() && position_side == PositionSide::long_side && fill_avg && *fill_avg > 0.0) {
             entry = *fill_avg;
-            std::tie(tp_price, sl_price) = levels_for("LONG", entry, tp_pct, sl_pct);
+            std::tie(tp_price, sl_price) = levels_for(PositionSide::long_side, entry, tp_pct, sl_pct);
         }
-        if (spot_market() && position_side == "SHORT") {
+        if (spot_market() && position_side == PositionSide::short_side) {
             close_spot_long(fill_avg);
         } else {
             record_and_protect();
         }
-        s._log_post_entry_zerva_vs_bybit(symbol, std::nullopt, "auto_trade", position_side, qty, Json(),
-                                         sl_price, tp_price);
+        s._ctx.log_post_entry_zerva_vs_bybit(symbol, "auto_trade", position_side_text(position_side), qty,
+                                             sl_price, tp_price);
     }
 
     // The sale of the held coin closes the spot long the runner followed, if any.
@@ -475,11 +475,11 @@ struct RunnerService::AutoEntry {
         const std::optional<double> close_entry = s._position.entry_price;
         const double close_qty = s._position.qty.value_or(qty);
         const double exit = fill_avg && *fill_avg > 0.0 ? *fill_avg : entry;
-        s._spot_tracker.clear_spot_tpsl_tracking(symbol, "sell_signal");
+        s._ctx.spot_tracker.clear_spot_tpsl_tracking(symbol, "sell_signal");
         s._position = PositionRecord{};
         std::optional<double> wallet_after;
         try {
-            wallet_after = s._exchange.get_spot_base_qty_strict(symbol);
+            wallet_after = s._ctx.exchange.get_spot_base_qty_strict(symbol);
         } catch (const std::exception& e) {
             common::service_logger()->warn("[SPOT MODE] wallet read after signal sell failed: {}", e.what());
         }
@@ -495,7 +495,7 @@ struct RunnerService::AutoEntry {
         payload["candle_ts"] = candle_ts;
         payload["market_type"] = "spot";
         payload["wallet_base_qty_after"] = bot::json_of(wallet_after);
-        s._write_event("ORDER_CLOSE", std::nullopt, payload);
+        s._ctx.write_event("ORDER_CLOSE", std::nullopt, payload);
         common::service_logger()->info("[SPOT MODE] spot SELL completed, remaining base_qty={}",
                                        common::text_str(bot::json_of(wallet_after)));
     }
@@ -504,7 +504,7 @@ struct RunnerService::AutoEntry {
     void record_and_protect() {
         PositionRecord& p = s._position;
         p.open = true;
-        p.side = position_side;
+        p.side = position_side_text(position_side);
         p.entry_price = entry;
         p.tp_price = tp_price;
         p.sl_price = sl_price;
@@ -512,14 +512,14 @@ struct RunnerService::AutoEntry {
         p.opened_at = candle_ts;  // the candle's time, not the current time
         p.symbol = symbol;
         if (spot_market()) {
-            s._spot_tracker.start_spot_long_tpsl_tracking(symbol, entry, qty, sl_price, tp_price,
-                                                          common::iso_utc_z(s._clock->wall_now()));
+            s._ctx.spot_tracker.start_spot_long_tpsl_tracking(symbol, entry, qty, sl_price, tp_price,
+                                                              common::iso_utc_z(s._ctx.clock->wall_now()));
         }
         // The stops go first so that ORDER_OPEN can say whether the exchange holds them.
-        const RunnerService::StopsOutcome stops = protect();
+        const StopsOutcome stops = protect();
         Json payload = Json::object();
         payload["symbol"] = symbol;
-        payload["side"] = position_side;
+        payload["side"] = position_side_text(position_side);
         payload["entry_price"] = entry;
         payload["candle_close_price"] = candle_price;
         payload["tp_price"] = tp_price;
@@ -530,16 +530,16 @@ struct RunnerService::AutoEntry {
         payload["pnl_currency"] = pnl_currency;
         payload["candle_ts"] = candle_ts;
         trade::add_stops_fields(payload, stops.confirmed, stops.detail, std::nullopt, std::nullopt);
-        s._write_event("ORDER_OPEN", std::nullopt, payload);
+        s._ctx.write_event("ORDER_OPEN", std::nullopt, payload);
     }
 
     // The exchange stops; the levels as sent (on the price step) replace the computed ones.
-    RunnerService::StopsOutcome protect() {
+    StopsOutcome protect() {
         std::optional<double> check_entry = entry;
         try {
-            const auto position = s._exchange.snapshot_open_position(symbol, market);
+            const auto position = s._ctx.exchange.snapshot_open_position(symbol, market_text(market));
             if (!position) {
-                s._clock->sleep(POSITION_REREAD_PAUSE_SEC);
+                s._ctx.clock->sleep(POSITION_REREAD_PAUSE_SEC);
             } else if (const auto avg = common::read_positive(common::field(*position, "avg_price"))) {
                 check_entry = avg;
             }
@@ -548,8 +548,8 @@ struct RunnerService::AutoEntry {
             common::service_logger()->warn("[AUTO_TRADE] position read before the stops failed: {}",
                                            e.what());
         }
-        auto stops =
-            s._bybit_set_tpsl_after_entry(symbol, sl_price, tp_price, Json(), position_side, check_entry);
+        auto stops = s._ctx.bybit_set_tpsl_after_entry(symbol, sl_price, tp_price,
+                                                       position_side_text(position_side), check_entry);
         if (stops.sl) {
             sl_price = *stops.sl;
             s._position.sl_price = sl_price;
@@ -562,8 +562,7 @@ struct RunnerService::AutoEntry {
     }
 };
 
-void RunnerService::_bot_auto_entry(const std::string& signal_side, double candle_price,
-                                    const std::string& candle_ts) {
+void BotEngine::_bot_auto_entry(Signal signal_side, double candle_price, const std::string& candle_ts) {
     AutoEntry e(*this, signal_side, candle_price, candle_ts);
     if (!e.gates() || !e.read_percentages() || !e.first_check()) {
         return;

@@ -4,14 +4,15 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
+#include "runner/bot/bot_engine.h"
 #include "runner/bot/bot_values.h"
 #include "runner/data_store.h"
-#include "runner/runner_service.h"
 
 namespace zerva::runner {
 
@@ -72,7 +73,36 @@ LoadFailure classify_load_error(const std::string& error) {
 
 }  // namespace
 
-Json RunnerService::_bot_command_payload(const Json& command) {
+BotEngine::BotEngine(BotEngineContext context) : _ctx(std::move(context)) {}
+
+BotEntryDefaults BotEngine::entry_defaults() const {
+    return BotEntryDefaults{_bot.config, _bot.timeframe, _bot.strategy};
+}
+
+bool BotEngine::first_signal_eval(const std::string& key) {
+    if (_bot.last_signal_eval_candle == key) {
+        return false;
+    }
+    _bot.last_signal_eval_candle = key;
+    return true;
+}
+
+bool BotEngine::holds_long(const std::string& symbol) const {
+    return _position.symbol && !_position.symbol->empty() &&
+           common::to_upper(*_position.symbol) == common::to_upper(symbol) && _position.side == "LONG";
+}
+
+void BotEngine::track_cleared(const std::string& symbol) {
+    if (_position.symbol && common::to_upper(*_position.symbol) == common::to_upper(symbol)) {
+        _position = PositionRecord{};
+    }
+}
+
+void BotEngine::record_position(PositionRecord record) {
+    _position = std::move(record);
+}
+
+Json BotEngine::bot_command_payload(const Json& command) {
     const Json& payload = common::field(command, "payload");
     if (payload.is_object() && !payload.empty()) {
         return payload;
@@ -146,8 +176,8 @@ void reset_bot_timers(BotState& bot) {
 
 // One BOT_START: each step either ends the command (a refusal, reported as BOT_START_FAILED with
 // a successful outcome) or hands on to the next.
-struct RunnerService::BotStart {
-    RunnerService& service;
+struct BotEngine::BotStart {
+    BotEngine& engine;
     const std::string& command_id;
     Json chat_id;  // as given: text or number
     std::string chat_text;
@@ -172,12 +202,12 @@ struct RunnerService::BotStart {
         if (auto refused = validate()) {
             return *refused;
         }
-        effective = RunnerService::_extract_effective_strategy_config(raw);
+        effective = BotEngine::extract_effective_strategy_config(raw);
         if (auto refused = check_usable()) {
             return *refused;
         }
-        service._reload_env_from_disk();
-        if (!service._exchange_configured()) {
+        engine._ctx.reload_env_from_disk();
+        if (!engine._ctx.exchange_configured()) {
             return keys_missing();
         }
         return apply();
@@ -202,9 +232,9 @@ struct RunnerService::BotStart {
         auto log = common::service_logger();
         log->info("[RUNNER] {} About to load chat from Supabase cmd_id={} chat_id={}", RUNNER_V, command_id,
                   chat_text);
-        const auto [row, load_error] = service._load_chat_from_supabase(chat_text);
-        if (!row) {
-            const std::string error = load_error.value_or("chat_not_found");
+        const JsonOrError loaded = engine._load_chat_from_supabase(chat_text);
+        if (!loaded.value) {
+            const std::string error = loaded.error.value_or("chat_not_found");
             log->info("[RUNNER] {} BOT_START_FAILED branch: load_error cmd_id={} chat_id={} error={}",
                       RUNNER_V, command_id, chat_text, error);
             const LoadFailure f = classify_load_error(error);
@@ -220,7 +250,7 @@ struct RunnerService::BotStart {
             return failed(f.reason, f.details,
                           "[RUNNER] BOT_START_FAILED event written cmd_id=" + command_id);
         }
-        raw = pick_raw_config(*row, chat_text);
+        raw = pick_raw_config(*loaded.value, chat_text);
         if (raw.is_object() && !raw.contains("time_frame") && raw.contains("timeframe")) {
             raw["time_frame"] = raw["timeframe"];
             log->debug("[RUNNER] Normalized timeframe -> time_frame for chat_id={}", chat_text);
@@ -229,7 +259,7 @@ struct RunnerService::BotStart {
     }
 
     std::optional<CommandOutcome> validate() {
-        const auto validation = RunnerService::_validate_config_state(raw);
+        const auto validation = BotEngine::_validate_config_state(raw);
         if (validation.valid) {
             return std::nullopt;
         }
@@ -255,7 +285,8 @@ struct RunnerService::BotStart {
     // Values that pass validation yet could never trade: refused now, each field named, instead
     // of failing at every signal or trading without a stop.
     std::optional<CommandOutcome> check_usable() const {
-        const Json field_details = RunnerService::_strategy_config_refusals(effective);
+        const Json field_details =
+            BotEngine::strategy_config_refusals(effective, engine._ctx.coerce_leverage_int);
         if (field_details.empty()) {
             return std::nullopt;
         }
@@ -300,7 +331,7 @@ struct RunnerService::BotStart {
         const Json operating_mode = chosen("operating_mode");
         const Json display = strategy_display(strategy_id, operating_mode, effective, raw);
 
-        BotState& bot = service._bot;
+        BotState& bot = engine._bot;
         bot.running = true;
         bot.symbol = symbol;
         bot.timeframe = time_frame;
@@ -327,7 +358,7 @@ struct RunnerService::BotStart {
         started["symbol"] = symbol;
         started["time_frame"] = time_frame;
         started["strategy"] = display;
-        if (!common::is_filled(service._write_event("BOT_STARTED", command_id, started))) {
+        if (!common::is_filled(engine._ctx.write_event("BOT_STARTED", command_id, started))) {
             log->error("[RUNNER] FAILED to write BOT_STARTED event for command_id={}", command_id);
             return CommandOutcome::failure("Failed to write BOT_STARTED event");
         }
@@ -344,7 +375,7 @@ struct RunnerService::BotStart {
         payload["details"] = details;
         payload["chat_id"] = chat_id;
         payload["cmd_id"] = command_id;
-        return common::is_filled(service._write_event("BOT_START_FAILED", command_id, payload));
+        return common::is_filled(engine._ctx.write_event("BOT_START_FAILED", command_id, payload));
     }
 
     // Writes BOT_START_FAILED; `written` is the success line. The outcome stays successful.
@@ -359,7 +390,7 @@ struct RunnerService::BotStart {
     }
 };
 
-CommandOutcome RunnerService::_bot_stop(const std::string& command_id) {
+CommandOutcome BotEngine::_bot_stop(const std::string& command_id) {
     BotState& bot = _bot;
     bot.running = false;
     bot.symbol = nullptr;
@@ -367,7 +398,7 @@ CommandOutcome RunnerService::_bot_stop(const std::string& command_id) {
     bot.strategy = nullptr;
     bot.config.reset();
     reset_bot_timers(bot);
-    const Json event_id = _write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
+    const Json event_id = _ctx.write_event("BOT_STOPPED", command_id, Json{{"bot_running", false}});
     if (!common::is_filled(event_id)) {
         common::service_logger()->error("[RUNNER] FAILED to write BOT_STOPPED event for command_id={}",
                                         command_id);
@@ -378,9 +409,9 @@ CommandOutcome RunnerService::_bot_stop(const std::string& command_id) {
     return CommandOutcome::success();
 }
 
-CommandOutcome RunnerService::_bot_status(const std::string& command_id) {
+CommandOutcome BotEngine::_bot_status(const std::string& command_id) {
     const bool running = _bot.running;
-    const Json event_id = _write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
+    const Json event_id = _ctx.write_event("BOT_STATUS", command_id, Json{{"bot_running", running}});
     if (!common::is_filled(event_id)) {
         common::service_logger()->error("[RUNNER] FAILED to write BOT_STATUS event for command_id={}",
                                         command_id);
@@ -391,8 +422,8 @@ CommandOutcome RunnerService::_bot_status(const std::string& command_id) {
     return CommandOutcome::success();
 }
 
-CommandOutcome RunnerService::_process_bot_command(const std::string& command_id, const Json& parsed,
-                                                   const Json& payload) {
+CommandOutcome BotEngine::process_bot_command(const std::string& command_id, const Json& parsed,
+                                              const Json& payload) {
     const std::string action = common::to_upper(common::text_of(common::field(parsed, "action")));
     common::service_logger()->info("[RUNNER] Processing {}: cmd_id={}", action, command_id);
     if (action == "BOT_START") {

@@ -10,9 +10,9 @@
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
+#include "runner/bot/bot_engine.h"
 #include "runner/bot/bot_values.h"
 #include "runner/data_store.h"
-#include "runner/runner_service.h"
 
 namespace zerva::runner {
 
@@ -102,11 +102,11 @@ Json object_block(const Json& value, bool require_non_empty) {
 
 }  // namespace bot
 
-long long RunnerService::_safe_int(const Json& value, long long default_value) {
+long long BotEngine::_safe_int(const Json& value, long long default_value) {
     return safe_int(value, default_value);
 }
 
-RunnerService::ConfigValidation RunnerService::_validate_config_state(const Json& config) {
+BotEngine::ConfigValidation BotEngine::_validate_config_state(const Json& config) {
     auto log = common::service_logger();
     ConfigValidation v;
     if (!config.is_object()) {
@@ -260,7 +260,7 @@ Json in_strategy_key_order(const Json& out) {
 
 }  // namespace
 
-Json RunnerService::_extract_effective_strategy_config(const Json& config) {
+Json BotEngine::extract_effective_strategy_config(const Json& config) {
     if (!config.is_object() || config.empty()) {
         return Json::object();
     }
@@ -286,15 +286,15 @@ Json RunnerService::_extract_effective_strategy_config(const Json& config) {
     return in_strategy_key_order(out);
 }
 
-std::optional<std::string> RunnerService::_get_runner_user_id() {
+std::optional<std::string> BotEngine::_get_runner_user_id() {
     {
-        std::lock_guard lock(_fields_mutex);
+        std::lock_guard lock(_user_id_mutex);
         if (_runner_user_id) {
             return _runner_user_id;
         }
     }
-    const auto token = resolve_runner_token();
-    const auto client = _current_client();
+    const auto token = _ctx.runner_token();
+    const auto client = _ctx.current_client();
     if (!token || !client) {
         return std::nullopt;
     }
@@ -310,7 +310,7 @@ std::optional<std::string> RunnerService::_get_runner_user_id() {
             if (!common::is_blank(user)) {
                 const std::string user_id = common::text_of(user);
                 {
-                    std::lock_guard lock(_fields_mutex);
+                    std::lock_guard lock(_user_id_mutex);
                     _runner_user_id = user_id;
                 }
                 common::service_logger()->debug("[RUNNER] Cached user_id={} from runner_token", user_id);
@@ -397,12 +397,11 @@ std::string chat_store_error_text(const SupabaseError& e) {
 
 }  // namespace
 
-std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_chat_from_supabase(
-    const std::string& chat_id) {
+JsonOrError BotEngine::_load_chat_from_supabase(const std::string& chat_id) {
     auto log = common::service_logger();
-    const auto client = _current_client();
+    const auto client = _ctx.current_client();
     if (!client) {
-        return {std::nullopt, std::string("Supabase client non disponibile")};
+        return JsonOrError::failure("Supabase client non disponibile");
     }
     try {
         const auto user_id = _get_runner_user_id();
@@ -421,30 +420,30 @@ std::pair<std::optional<Json>, std::optional<std::string>> RunnerService::_load_
         }
         if (!row) {
             log->error("[RUNNER] chat_not_found chat_id={} - query returned 0 rows", chat_id);
-            return {std::nullopt, std::string("chat_not_found")};
+            return JsonOrError::failure("chat_not_found");
         }
 
         const auto [chosen, block] = choose_config_block(*row, chat_id);
         if (chosen == nullptr) {
-            return {std::nullopt, std::string("chat_config_missing")};
+            return JsonOrError::failure("chat_config_missing");
         }
         (*row)["config_state"] = block;
         if (std::string(chosen) != "config_state") {
             log->debug("[RUNNER] Extracted config from key '{}' instead of 'config_state' for chat_id={}",
                        chosen, chat_id);
         }
-        return {row, std::nullopt};
+        return JsonOrError::of(std::move(*row));
     } catch (const ChatQueryError& e) {
-        return {std::nullopt, e.text};
+        return JsonOrError::failure(e.text);
     } catch (const SupabaseError& e) {
         const std::string error = chat_store_error_text(e);
         log->error("[RUNNER] {} chat_id={}", error, chat_id);
         log->error("[RUNNER] Response body (first 500 chars): {}", store_error_body(e));
-        return {std::nullopt, error};
+        return JsonOrError::failure(error);
     } catch (const std::exception& e) {
         const std::string error = std::string("Errore caricamento chat da Supabase: ") + e.what();
         common::log_exception(log, fmt::format("[RUNNER] {} chat_id={}", error, chat_id));
-        return {std::nullopt, error};
+        return JsonOrError::failure(error);
     }
 }
 
@@ -514,7 +513,7 @@ std::optional<std::string> period_refusal(const Json& effective, const char* fla
 
 }  // namespace
 
-Json RunnerService::_strategy_config_refusals(const Json& effective) {
+Json BotEngine::strategy_config_refusals(const Json& effective, const LeverageReading& leverage_reads) {
     Json out = Json::object();
     const auto add = [&out](const char* key, const std::optional<std::string>& why) {
         if (why) {
@@ -522,11 +521,12 @@ Json RunnerService::_strategy_config_refusals(const Json& effective) {
         }
     };
     const bool spot =
-        common::to_lower(common::trim(common::text_of(common::field(effective, "market_type")))) == "spot";
+        exchange::market_of(std::string_view(common::text_of(common::field(effective, "market_type")))) ==
+        Market::spot;
     add("time_frame", time_frame_refusal(common::field(effective, "time_frame")));
     add("risk_pct", risk_refusal(common::field(effective, "risk_pct")));
     const Json& leverage = common::field(effective, "leverage");
-    add("leverage", leverage_refusal(leverage, _coerce_leverage_int(leverage).has_value()));
+    add("leverage", leverage_refusal(leverage, leverage_reads(leverage).has_value()));
     add("sl",
         level_refusal(effective, _resolve_pct_alias(effective, {"sl"}).pct, "sl", "a LONG's stop-loss"));
     if (!spot) {

@@ -13,8 +13,8 @@
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
+#include "runner/bot/bot_engine.h"
 #include "runner/bot/bot_values.h"
-#include "runner/runner_service.h"
 
 namespace zerva::runner {
 
@@ -99,17 +99,17 @@ void drop_forming_candle(Json& answer, const std::string& timeframe,
     }
 }
 
-std::string ema_signal_of(const RunnerService::BotEvaluation& e) {
+Signal ema_signal_of(const BotEvaluation& e) {
     if (!e.ema || !e.prev_close || !e.prev_ema) {
-        return "NONE";
+        return Signal::none;
     }
     if (*e.prev_close <= *e.prev_ema && e.last_price > *e.ema) {
-        return "BUY";
+        return Signal::buy;
     }
     if (*e.prev_close >= *e.prev_ema && e.last_price < *e.ema) {
-        return "SELL";
+        return Signal::sell;
     }
-    return "NONE";
+    return Signal::none;
 }
 
 std::string join(const std::vector<std::string>& parts, const char* separator) {
@@ -122,7 +122,7 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
 
 }  // namespace
 
-void RunnerService::_decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_rsi) {
+void BotEngine::_decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_rsi) {
     if (e.strategy.empty()) {
         return;
     }
@@ -132,18 +132,20 @@ void RunnerService::_decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_
             e.reason = "atr_only_no_entry_rule";
             return;
         }
-        const std::string& signal = only == "EMA" ? e.ema_signal : e.rsi_signal;
+        const Signal signal = only == "EMA" ? e.ema_signal : e.rsi_signal;
         e.decision = signal;
         if (only == "EMA") {
-            e.reason = signal == "BUY"    ? "price_cross_ema_up"
-                       : signal == "SELL" ? "price_cross_ema_down"
-                                          : "no_cross";
+            e.reason = signal == Signal::buy    ? "price_cross_ema_up"
+                       : signal == Signal::sell ? "price_cross_ema_down"
+                                                : "no_cross";
         } else {
-            e.reason = signal == "BUY" ? "rsi_oversold" : signal == "SELL" ? "rsi_overbought" : "rsi_neutral";
+            e.reason = signal == Signal::buy    ? "rsi_oversold"
+                       : signal == Signal::sell ? "rsi_overbought"
+                                                : "rsi_neutral";
         }
         return;
     }
-    std::vector<std::pair<std::string, std::string>> directional;
+    std::vector<std::pair<std::string, Signal>> directional;
     if (has_ema) {
         directional.emplace_back("EMA", e.ema_signal);
     }
@@ -154,20 +156,20 @@ void RunnerService::_decide_bot_signal(BotEvaluation& e, bool has_ema, bool has_
     bool all_buy = true;
     bool all_sell = true;
     for (const auto& [name, signal] : directional) {
-        if (signal == "NONE") {
+        if (signal == Signal::none) {
             none.push_back(name);
         }
-        all_buy = all_buy && signal == "BUY";
-        all_sell = all_sell && signal == "SELL";
+        all_buy = all_buy && signal == Signal::buy;
+        all_sell = all_sell && signal == Signal::sell;
     }
-    e.decision = "NONE";
+    e.decision = Signal::none;
     if (!none.empty()) {
         e.reason = "some_signals_none: " + join(none, ", ");
     } else if (all_buy && e.atr_ok) {
-        e.decision = "BUY";
+        e.decision = Signal::buy;
         e.reason = "all_signals_buy";
     } else if (all_sell && e.atr_ok) {
-        e.decision = "SELL";
+        e.decision = Signal::sell;
         e.reason = "all_signals_sell";
     } else {
         std::vector<std::string> why;
@@ -213,7 +215,7 @@ double kline_value(const Json& v) {
 
 }  // namespace
 
-RunnerService::BotSeries RunnerService::_bot_series_from_kline_answer(const Json& answer) {
+BotSeries BotEngine::bot_series_from_kline_answer(const Json& answer) {
     if (exchange::_answer_ret_code(answer) != 0) {
         // A refused download is a failed one, never a list without candles.
         throw std::runtime_error(
@@ -246,8 +248,7 @@ RunnerService::BotSeries RunnerService::_bot_series_from_kline_answer(const Json
     return s;
 }
 
-RunnerService::BotEvaluation RunnerService::_evaluate_bot_series(const Json& config,
-                                                                 const BotSeries& series) {
+BotEvaluation BotEngine::evaluate_bot_series(const Json& config, const BotSeries& series) {
     auto log = common::service_logger();
     BotEvaluation e;
     const bool has_ema = flag(config, "has_ema");
@@ -292,7 +293,7 @@ RunnerService::BotEvaluation RunnerService::_evaluate_bot_series(const Json& con
     if (has_rsi && e.rsi) {
         const auto buy = common::read_number(common::field(config, "rsi_buy")).value_or(30.0);
         const auto sell = common::read_number(common::field(config, "rsi_sell")).value_or(70.0);
-        e.rsi_signal = *e.rsi < buy ? "BUY" : *e.rsi > sell ? "SELL" : "NONE";
+        e.rsi_signal = *e.rsi < buy ? Signal::buy : *e.rsi > sell ? Signal::sell : Signal::none;
     }
     if (has_atr) {
         if (!e.atr) {
@@ -312,7 +313,7 @@ namespace {
 
 // What the tick reports: the evaluation, or the fallback with the live price only.
 struct TickReport {
-    RunnerService::BotEvaluation eval;
+    BotEvaluation eval;
     std::string candle_ts;
 };
 
@@ -327,8 +328,8 @@ Json strategy_list_json(const std::vector<std::string>& names) {
 }  // namespace
 
 // One tick of a running bot, step by step.
-struct RunnerService::Tick {
-    RunnerService& s;
+struct BotEngine::Tick {
+    BotEngine& s;
     std::string symbol;
     std::string timeframe;
     std::string market;
@@ -347,13 +348,13 @@ struct RunnerService::Tick {
                   strategy_text, common::text_str(common::field(config, "ema_period")),
                   common::text_str(common::field(config, "rsi_period")),
                   common::text_str(common::field(config, "atr_period")), min_required);
-        if (!s._bybit_bridge_available()) {
+        if (!s._ctx.bridge_available()) {
             return std::nullopt;
         }
         log->info("[BOT_TICK] Scaricando candele: symbol={} timeframe={} limit=200", symbol, timeframe);
-        Json answer = s._exchange.get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market);
-        drop_forming_candle(answer, timeframe, s._clock->wall_now());
-        const auto series = RunnerService::_bot_series_from_kline_answer(answer);
+        Json answer = s._ctx.exchange.get_kline_answer(symbol, timeframe, CANDLE_LIMIT, market);
+        drop_forming_candle(answer, timeframe, s._ctx.clock->wall_now());
+        const auto series = BotEngine::bot_series_from_kline_answer(answer);
         const std::size_t count = series.closes.size();
         if (count == 0 || count < static_cast<std::size_t>(min_required)) {
             log->warn("[BOT_TICK] Candele insufficienti: {} (min richiesto: {})", std::to_string(count),
@@ -369,32 +370,32 @@ struct RunnerService::Tick {
         s._bot.last_processed_candle_ts = series.candle_ts;
         log->info("[BOT_LOOP] Nuova candela chiusa: {}", series.candle_ts);
 
-        auto eval = RunnerService::_evaluate_bot_series(config, series);
+        auto eval = BotEngine::evaluate_bot_series(config, series);
         const auto fixed_text = [](const std::optional<double>& v, int decimals) {
-            return RunnerService::_fmt_value(bot::json_of(v), decimals);
+            return BotEngine::_fmt_value(bot::json_of(v), decimals);
         };
         log->info("[BOT_TICK] metrics symbol={} tf={} price={} rsi={} ema={} atr={}", symbol, timeframe,
-                  RunnerService::_fmt_value(eval.last_price, 2), fixed_text(eval.rsi, 2),
-                  fixed_text(eval.ema, 2), fixed_text(eval.atr, 4));
+                  BotEngine::_fmt_value(eval.last_price, 2), fixed_text(eval.rsi, 2), fixed_text(eval.ema, 2),
+                  fixed_text(eval.atr, 4));
         log->info(
             "[DECISION_DEBUG] strategy_id={} strategy={} close={} ema={} ema_signal={} rsi={} rsi_signal={} "
             "atr={} atr_ok={} final_decision={} reason={}",
             strategy_text, common::text_str(strategy_list_json(eval.strategy)),
-            RunnerService::_fmt_value(eval.last_price, 2), fixed_text(eval.ema, 2), eval.ema_signal,
-            fixed_text(eval.rsi, 2), eval.rsi_signal, fixed_text(eval.atr, 4), common::text_bool(eval.atr_ok),
-            eval.decision, eval.reason);
+            BotEngine::_fmt_value(eval.last_price, 2), fixed_text(eval.ema, 2), signal_text(eval.ema_signal),
+            fixed_text(eval.rsi, 2), signal_text(eval.rsi_signal), fixed_text(eval.atr, 4),
+            common::text_bool(eval.atr_ok), signal_text(eval.decision), eval.reason);
         return TickReport{std::move(eval), series.candle_ts};
     }
 
     // After a failed evaluation that took no price from the candles: the live price, now.
     std::optional<TickReport> fallback() const {
-        if (price_taken || !s._bybit_bridge_available()) {
+        if (price_taken || !s._ctx.bridge_available()) {
             return std::nullopt;
         }
         try {
-            RunnerService::BotEvaluation none;
-            none.last_price = s._exchange.get_last_price(symbol, market);
-            return TickReport{std::move(none), common::iso_utc_z(s._clock->wall_now())};
+            BotEvaluation none;
+            none.last_price = s._ctx.exchange.get_last_price(symbol, market);
+            return TickReport{std::move(none), common::iso_utc_z(s._ctx.clock->wall_now())};
         } catch (const std::exception& e) {
             common::service_logger()->debug("[BOT_TICK] fallback price unavailable: {}", e.what());
             return std::nullopt;
@@ -408,25 +409,26 @@ struct RunnerService::Tick {
         tick["rsi"] = bot::json_of(r.eval.rsi);
         tick["atr"] = bot::json_of(r.eval.atr);
         tick["ema"] = bot::json_of(r.eval.ema);
-        tick["decision"] = r.eval.decision;
+        tick["decision"] = signal_text(r.eval.decision);
         tick["last_price"] = r.eval.last_price;
         tick["timeframe"] = s._bot.timeframe;
         tick["strategy"] = s._bot.strategy;
         tick["candle_ts"] = r.candle_ts;
-        s._write_event("BOT_TICK", std::nullopt, tick);
+        s._ctx.write_event("BOT_TICK", std::nullopt, tick);
         common::service_logger()->info("[BOT_TICK] Evento scritto: symbol={} decision={} reason=candle_close",
-                                       symbol, r.eval.decision);
+                                       symbol, signal_text(r.eval.decision));
     }
 
     // SIGNAL, then the automatic entry whether or not the event was written.
     void signal(const TickReport& r) const {
         const auto& e = r.eval;
+        const char* side = signal_text(e.decision);
         common::service_logger()->info("[BOT_TICK] SIGNAL generated: symbol={} side={} reason={}", symbol,
-                                       e.decision, e.reason);
+                                       side, e.reason);
         Json payload = Json::object();
         payload["symbol"] = s._bot.symbol;
         payload["tf"] = s._bot.timeframe;
-        payload["decision"] = e.decision;
+        payload["decision"] = side;
         payload["reason"] = e.reason;
         payload["price"] = e.last_price;
         payload["rsi"] = bot::json_of(e.rsi);
@@ -434,19 +436,18 @@ struct RunnerService::Tick {
         payload["atr"] = bot::json_of(e.atr);
         payload["timeframe"] = s._bot.timeframe;
         payload["strategy"] = s._bot.strategy;
-        payload["side"] = e.decision;
+        payload["side"] = side;
         payload["last_price"] = e.last_price;
         payload["candle_ts"] = r.candle_ts;
-        s._write_event("SIGNAL", std::nullopt, payload);
-        common::service_logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol={} side={}", symbol,
-                                       e.decision);
+        s._ctx.write_event("SIGNAL", std::nullopt, payload);
+        common::service_logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol={} side={}", symbol, side);
         s._bot_auto_entry(e.decision, e.last_price, r.candle_ts);
     }
 };
 
-void RunnerService::_do_bot_tick() {
+void BotEngine::_do_bot_tick() {
     if (!_bot.running || common::is_blank(_bot.symbol) || common::is_blank(_bot.timeframe) ||
-        !_exchange_configured()) {
+        !_ctx.exchange_configured()) {
         return;
     }
     auto log = common::service_logger();
@@ -455,7 +456,7 @@ void RunnerService::_do_bot_tick() {
         Tick tick{*this,
                   symbol,
                   common::text_of(_bot.timeframe),
-                  _bybit_bridge_market_type(),
+                  _ctx.bybit_bridge_market_type(),
                   _bot.config ? *_bot.config : Json::object(),
                   ""};
         const Json& strategy_id = common::field(tick.config, "strategy_id");
@@ -477,7 +478,7 @@ void RunnerService::_do_bot_tick() {
         } catch (const std::exception& e) {
             common::log_exception(log, fmt::format("[BOT_TICK] Failed to write event: {}", e.what()));
         }
-        if (report->eval.decision != "BUY" && report->eval.decision != "SELL") {
+        if (report->eval.decision == Signal::none) {
             return;
         }
         try {

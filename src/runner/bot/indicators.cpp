@@ -12,8 +12,8 @@
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
+#include "runner/bot/bot_engine.h"
 #include "runner/bot/bot_values.h"
-#include "runner/runner_service.h"
 
 namespace zerva::runner {
 
@@ -33,7 +33,7 @@ double round_to(double value, int decimals) {
 
 }  // namespace bot
 
-std::optional<double> RunnerService::_calculate_rsi(const std::vector<double>& closes, int period) {
+std::optional<double> BotEngine::_calculate_rsi(const std::vector<double>& closes, int period) {
     if (period <= 0 || closes.size() < static_cast<std::size_t>(period) + 1) {
         return std::nullopt;
     }
@@ -65,7 +65,7 @@ std::optional<double> RunnerService::_calculate_rsi(const std::vector<double>& c
     }
 }
 
-std::optional<double> RunnerService::_calculate_atr(const std::vector<BotCandle>& candles, int period) {
+std::optional<double> BotEngine::_calculate_atr(const std::vector<BotCandle>& candles, int period) {
     if (period <= 0 || candles.size() < static_cast<std::size_t>(period) + 1) {
         return std::nullopt;
     }
@@ -92,7 +92,7 @@ std::optional<double> RunnerService::_calculate_atr(const std::vector<BotCandle>
     }
 }
 
-std::optional<double> RunnerService::_calculate_ema(const std::vector<double>& closes, int period) {
+std::optional<double> BotEngine::_calculate_ema(const std::vector<double>& closes, int period) {
     if (period <= 0 || closes.size() < static_cast<std::size_t>(period)) {
         return std::nullopt;
     }
@@ -117,7 +117,7 @@ std::optional<double> RunnerService::_calculate_ema(const std::vector<double>& c
     }
 }
 
-std::string RunnerService::_fmt_value(const Json& value, int decimals) {
+std::string BotEngine::_fmt_value(const Json& value, int decimals) {
     if (value.is_null()) {
         return common::text_none();
     }
@@ -204,16 +204,16 @@ double qty_step_for(const std::string& symbol) {
 
 }  // namespace
 
-RunnerService::PositionSizing RunnerService::_compute_position_qty_from_risk(const std::string& symbol,
-                                                                             double current_price,
-                                                                             const Json& risk_pct,
-                                                                             const Json& leverage_value,
-                                                                             const Json& market_type) {
+BotEngine::PositionSizing BotEngine::_compute_position_qty_from_risk(const std::string& symbol,
+                                                                     double current_price,
+                                                                     const Json& risk_pct,
+                                                                     const Json& leverage_value,
+                                                                     const Json& market_type) {
     auto log = common::service_logger();
     double balance = 0.0;
-    if (_bybit_bridge_available()) {
+    if (_ctx.bridge_available()) {
         try {
-            balance = read_wallet_balance(_exchange);
+            balance = read_wallet_balance(_ctx.exchange);
         } catch (const std::exception& e) {
             log->warn("[POSITION SIZE] get_wallet_balance failed: {}, using fallback qty", e.what());
             balance = 0.0;
@@ -221,7 +221,7 @@ RunnerService::PositionSizing RunnerService::_compute_position_qty_from_risk(con
     }
     const double risk = read_risk(risk_pct);
     const long long leverage = read_leverage(leverage_value);
-    const bool futures = _market_type_is_futures(market_type);
+    const bool futures = _ctx.market_type_is_futures(market_type);
     const double step = qty_step_for(symbol);
 
     PositionSizing sizing;

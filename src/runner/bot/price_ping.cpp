@@ -8,8 +8,9 @@
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
+#include "runner/bot/bot_engine.h"
 #include "runner/bot/bot_values.h"
-#include "runner/runner_service.h"
+#include "runner/spot/spot_tracker.h"
 #include "runner/trade/trade_helpers.h"
 
 namespace zerva::runner {
@@ -33,7 +34,7 @@ std::string text_field(const Json& record, const char* key) {
 
 }  // namespace
 
-void RunnerService::_run_periodic_bot_jobs(double now) {
+void BotEngine::run_periodic_bot_jobs(double now) {
     const bool bot_running = _bot.running && !common::is_blank(_bot.symbol);
     if (bot_running) {
         if (due(_bot.last_price_log_ts, now, PRICE_PING_INTERVAL)) {
@@ -52,24 +53,26 @@ void RunnerService::_run_periodic_bot_jobs(double now) {
     // A running spot bot's price ping hands the track to the software poll. A spot track armed by
     // a manual buy must be watched in every other case too (no bot, or a linear bot): otherwise
     // its stops are never checked while the buy was reported as protected.
-    if (bot_running && _bybit_bridge_market_type() == "spot") {
+    if (bot_running &&
+        exchange::market_of(std::string_view(_ctx.bybit_bridge_market_type())) == Market::spot) {
         _bot.last_spot_watch_ts.reset();
         return;
     }
-    if (_spot_tracker.tracked_position() && due(_bot.last_spot_watch_ts, now, SPOT_WATCH_INTERVAL)) {
-        _spot_tracker.do_spot_track_watch();
+    if (_ctx.spot_tracker.tracked_position() && due(_bot.last_spot_watch_ts, now, SPOT_WATCH_INTERVAL)) {
+        _ctx.spot_tracker.do_spot_track_watch();
         _bot.last_spot_watch_ts = now;
     }
 }
 
 namespace {
 
-// The record's take-profit / stop-loss reached at `price`: "tp_hit", "sl_hit" or empty.
-std::string hit_of(const std::string& side, double price, double tp, double sl) {
-    if (side == "LONG") {
+// The record's take-profit / stop-loss reached at `price`: "tp_hit", "sl_hit" or empty (also for
+// a side that is neither).
+std::string hit_of(std::optional<PositionSide> side, double price, double tp, double sl) {
+    if (side == PositionSide::long_side) {
         return price >= tp ? "tp_hit" : price <= sl ? "sl_hit" : "";
     }
-    if (side == "SHORT") {
+    if (side == PositionSide::short_side) {
         return price <= tp ? "tp_hit" : price >= sl ? "sl_hit" : "";
     }
     return "";
@@ -78,17 +81,17 @@ std::string hit_of(const std::string& side, double price, double tp, double sl) 
 }  // namespace
 
 // The watch of one price ping: the bot's symbol, market kind, its last price and time stamp.
-struct RunnerService::PingWatch {
-    RunnerService& s;
+struct BotEngine::PingWatch {
+    BotEngine& s;
     std::string symbol;
-    std::string market;
+    Market market = Market::linear;
     double last = 0.0;
     std::string ts;
 
     // A software-tracked spot long gets the price and decides on its own; true when it did.
     bool spot_track() const {
-        const auto& track = s._spot_tracker.tracked_position();
-        if (market != "spot" || !track ||
+        const auto& track = s._ctx.spot_tracker.tracked_position();
+        if (market != Market::spot || !track ||
             (text_field(*track, "close_mode") != "software" && text_field(*track, "mode") != "software")) {
             return false;
         }
@@ -96,8 +99,8 @@ struct RunnerService::PingWatch {
         try {
             const double price = tracked.empty() || common::to_upper(tracked) == common::to_upper(symbol)
                                      ? last
-                                     : s._exchange.get_last_price(tracked, "spot");
-            s._spot_tracker.handle_spot_long_tpsl_software_poll(price, ts);
+                                     : s._ctx.exchange.get_last_price(tracked, "spot");
+            s._ctx.spot_tracker.handle_spot_long_tpsl_software_poll(price, ts);
         } catch (const std::exception& e) {
             common::service_logger()->warn("[SPOT TPSL] software poll error symbol={} err={}",
                                            tracked.empty() ? symbol : tracked, e.what());
@@ -109,7 +112,7 @@ struct RunnerService::PingWatch {
     void position_record() const {
         const PositionRecord& p = s._position;
         if (!p.open || !p.entry_price || !p.tp_price || !p.sl_price ||
-            (market == "spot" && p.side == "LONG")) {
+            (market == Market::spot && p.side == "LONG")) {
             return;
         }
         const std::string position_symbol = p.symbol && !p.symbol->empty() ? *p.symbol : symbol;
@@ -119,8 +122,8 @@ struct RunnerService::PingWatch {
         const std::string side = common::to_upper(p.side.value_or(""));
         const double price = common::to_upper(position_symbol) == common::to_upper(symbol)
                                  ? last
-                                 : s._exchange.get_last_price(position_symbol, market);
-        const std::string close_reason = hit_of(side, price, *p.tp_price, *p.sl_price);
+                                 : s._ctx.exchange.get_last_price(position_symbol, market_text(market));
+        const std::string close_reason = hit_of(position_side_of(side), price, *p.tp_price, *p.sl_price);
         if (close_reason.empty()) {
             return;
         }
@@ -130,7 +133,7 @@ struct RunnerService::PingWatch {
         std::optional<Json> answer;
         bool closed = false;
         try {
-            answer = s._exchange.close_position(position_symbol, market);
+            answer = s._ctx.exchange.close_position(position_symbol, market_text(market));
             // Nothing to close: the exchange-side stop (or someone) closed it already.
             closed = !answer || (answer->is_object() && exchange::_answer_ret_code(*answer) == 0);
         } catch (const std::exception& e) {
@@ -149,7 +152,7 @@ struct RunnerService::PingWatch {
     // A spot long bought by hand: it lives in the wallet, not among the linear positions, so a
     // linear bot's price and close would report a sale that never happened. Its track owns it.
     bool followed_by_spot_track(const std::string& position_symbol) const {
-        const auto& track = s._spot_tracker.tracked_position();
+        const auto& track = s._ctx.spot_tracker.tracked_position();
         return track && common::to_upper(text_field(*track, "symbol")) == common::to_upper(position_symbol);
     }
 
@@ -166,7 +169,7 @@ struct RunnerService::PingWatch {
         payload["last_price"] = price;
         payload["close_reason"] = close_reason;
         payload["raw_response"] = shown;
-        s._write_event("ORDER_CLOSE_FAILED", std::nullopt, payload);
+        s._ctx.write_event("ORDER_CLOSE_FAILED", std::nullopt, payload);
     }
 
     void closed_position(const std::string& position_symbol, const std::string& side, double price,
@@ -195,7 +198,7 @@ struct RunnerService::PingWatch {
         if (absent) {
             payload["already_absent_on_exchange"] = true;
         }
-        s._write_event("ORDER_CLOSE", std::nullopt, payload);
+        s._ctx.write_event("ORDER_CLOSE", std::nullopt, payload);
         s._position = PositionRecord{};
         if (absent) {
             log->info("[AUTO_CLOSE] Local position state reset after no-position reconcile");
@@ -203,25 +206,26 @@ struct RunnerService::PingWatch {
     }
 };
 
-void RunnerService::_do_price_ping() {
-    if (!_bot.running || common::is_blank(_bot.symbol) || !_exchange_configured()) {
+void BotEngine::_do_price_ping() {
+    if (!_bot.running || common::is_blank(_bot.symbol) || !_ctx.exchange_configured()) {
         return;
     }
     auto log = common::service_logger();
     const std::string symbol = common::text_of(_bot.symbol);
-    if (!_bybit_bridge_available()) {
+    if (!_ctx.bridge_available()) {
         log->warn("[PRICE_PING_ERROR] symbol={} err=bybit_bridge non disponibile", symbol);
         return;
     }
     try {
-        PingWatch watch{*this, symbol, _bybit_bridge_market_type(), 0.0, ""};
-        watch.last = _exchange.get_last_price(symbol, watch.market);
-        watch.ts = common::iso_utc_z(_clock->wall_now());
+        PingWatch watch{*this, symbol, exchange::market_of(std::string_view(_ctx.bybit_bridge_market_type())),
+                        0.0, ""};
+        watch.last = _ctx.exchange.get_last_price(symbol, market_text(watch.market));
+        watch.ts = common::iso_utc_z(_ctx.clock->wall_now());
         log->info("[PRICE_PING] symbol={} last={} ts={} source=bybit", symbol, common::text_float(watch.last),
                   watch.ts);
         try {
-            _write_event("PRICE_PING", std::nullopt,
-                         Json{{"symbol", _bot.symbol}, {"last_price", watch.last}, {"ts_iso", watch.ts}});
+            _ctx.write_event("PRICE_PING", std::nullopt,
+                             Json{{"symbol", _bot.symbol}, {"last_price", watch.last}, {"ts_iso", watch.ts}});
         } catch (const std::exception& e) {
             log->debug("[PRICE_PING] Failed to write event (non critico): {}", e.what());
         }
@@ -237,18 +241,18 @@ void RunnerService::_do_price_ping() {
     }
 }
 
-void RunnerService::_do_bot_loop_log() {
-    if (!_bot.running || common::is_blank(_bot.symbol) || !_exchange_configured()) {
+void BotEngine::_do_bot_loop_log() {
+    if (!_bot.running || common::is_blank(_bot.symbol) || !_ctx.exchange_configured()) {
         return;
     }
     const std::string symbol = common::text_of(_bot.symbol);
     try {
         std::optional<double> last;
         std::optional<std::string> ts;
-        if (_bybit_bridge_available()) {
+        if (_ctx.bridge_available()) {
             try {
-                last = _exchange.get_last_price(symbol, _bybit_bridge_market_type());
-                ts = common::iso_utc_z(_clock->wall_now());
+                last = _ctx.exchange.get_last_price(symbol, _ctx.bybit_bridge_market_type());
+                ts = common::iso_utc_z(_ctx.clock->wall_now());
             } catch (const std::exception&) {
                 last.reset();  // a failed fetch only leaves the price out of the line
             }

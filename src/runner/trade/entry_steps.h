@@ -28,4 +28,11 @@ struct StopsOutcome {
     std::optional<double> sl, tp;       // the levels as sent, on the instrument's price step
 };
 
+// What an entry takes from the running bot when the command names nothing of its own.
+struct BotEntryDefaults {
+    std::optional<Json> config;  // absent: no configuration held
+    Json timeframe;              // null when absent
+    Json strategy;               // null when absent
+};
+
 }  // namespace zerva::runner

@@ -29,13 +29,6 @@ namespace zerva::runner {
 
 class SpotTracker;
 
-// What an entry takes from the running bot when the command names nothing of its own.
-struct BotEntryDefaults {
-    std::optional<Json> config;  // absent: no configuration held
-    Json timeframe;              // null when absent
-    Json strategy;               // null when absent
-};
-
 // A spot long the desk armed its software stops for: the bot follows it as its position.
 struct SpotLongEntry {
     std::string symbol;

@@ -143,8 +143,8 @@ TEST(IndicatorsTest, DecisionTableGivesEveryReason) {
         SCOPED_TRACE(c.reason);
         RunnerService::BotEvaluation e;
         e.strategy = c.strategy;
-        e.ema_signal = c.ema;
-        e.rsi_signal = c.rsi;
+        e.ema_signal = signal_of(c.ema);
+        e.rsi_signal = signal_of(c.rsi);
         e.atr_ok = c.atr_ok;
         const auto has = [&](const char* name) {
             for (const auto& n : c.strategy) {
@@ -156,7 +156,7 @@ TEST(IndicatorsTest, DecisionTableGivesEveryReason) {
         };
         RunnerServiceProbe::_decide_bot_signal(e, has("EMA"), has("RSI"));
         SCOPED_TRACE(std::string(c.reason));
-        EXPECT_EQ(e.decision, c.decision);
+        EXPECT_STREQ(signal_text(e.decision), c.decision);
         EXPECT_EQ(e.reason, c.reason);
     }
 }
@@ -251,8 +251,8 @@ TEST(IndicatorsTest, SignalsFromTheSeries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto e = RunnerService::_evaluate_bot_series(c.config, series_of(c.closes, c.spread));
-        EXPECT_EQ(e.ema_signal, c.ema_signal);
-        EXPECT_EQ(e.rsi_signal, c.rsi_signal);
+        EXPECT_STREQ(signal_text(e.ema_signal), c.ema_signal);
+        EXPECT_STREQ(signal_text(e.rsi_signal), c.rsi_signal);
         EXPECT_EQ(e.atr_ok, c.atr_ok);
         EXPECT_EQ(e.last_price, c.closes.back());
     }
@@ -261,7 +261,7 @@ TEST(IndicatorsTest, SignalsFromTheSeries) {
 TEST(IndicatorsTest, ConfigurationWithoutIndicatorsDecidesNothing) {
     const auto e =
         RunnerService::_evaluate_bot_series(config_with(false, false, false), series_of({1, 2, 3}));
-    EXPECT_EQ(e.decision, "NONE");
+    EXPECT_EQ(e.decision, Signal::none);
     EXPECT_EQ(e.reason, "No conditions met");
     EXPECT_FALSE(e.rsi || e.ema || e.atr);
 }
