@@ -9,8 +9,8 @@
 #include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
+#include "runner/backend/data_store.h"
 #include "runner/bot/bot_values.h"
-#include "runner/data_store.h"
 #include "runner/runner_service.h"
 
 namespace zerva::runner {
