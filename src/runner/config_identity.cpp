@@ -216,7 +216,7 @@ std::string RunnerService::_get_or_create_runner_id() {
 
 void RunnerService::_remove_stale_temp_files() {
     std::vector<fs::path> folders{_get_config_dir()};
-    if (const fs::path state = runner_state_path(*this); !state.empty()) {
+    if (const fs::path state = _backend.runner_state_path(); !state.empty()) {
         folders.push_back(state.parent_path());
     }
     for (const auto& folder : folders) {
@@ -367,6 +367,18 @@ void RunnerService::_warn_env_demo_mode_not_applied() {
         "[CONFIG] DEMO_MODE={} in .env not applied: demo mode is {}, fixed at start from {}; set DEMO_MODE "
         "in the process environment and restart to change it",
         setting_shown(*in_file), demo ? "on" : "off", source);
+}
+
+std::string RunnerService::_device_id_now() const {
+    std::lock_guard lock(_fields_mutex);
+    return _device_id.value_or("");
+}
+
+std::string RunnerService::_derive_device_id() {
+    std::string id = _get_or_create_device_id();
+    std::lock_guard lock(_fields_mutex);
+    _device_id = id;
+    return id;
 }
 
 }  // namespace zerva::runner

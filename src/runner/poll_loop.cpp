@@ -9,7 +9,7 @@
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "platform/thread_name.h"
-#include "runner/data_store.h"
+#include "runner/backend/data_store.h"
 #include "runner/runner_service.h"
 
 namespace zerva::runner {
@@ -217,10 +217,7 @@ std::optional<RunnerService::PollSession> RunnerService::_begin_poll_session() {
         session.runner_id = _get_or_create_runner_id();
         session.backend_url =
             common::trim(common::settings().get("RUNNER_BACKEND_URL").value_or(DEFAULT_BACKEND_URL));
-        {
-            std::lock_guard lock(_fields_mutex);
-            _backend_url = session.backend_url;
-        }
+        _backend.set_backend_url(session.backend_url);
         _log_poll_config_start(session, device_id);
         _connect_data_store();
 
@@ -251,13 +248,13 @@ void RunnerService::_log_poll_config_start(const PollSession& session, const std
 }
 
 void RunnerService::_connect_data_store() {
-    auto client = _create_supabase_client();
+    auto client = _backend.create_supabase_client();
     const bool have_client = client != nullptr;
-    _replace_client(std::move(client));
+    _backend.replace_client(std::move(client));
     common::service_logger()->info("[RUNNER][SUPABASE_DIAG] supabase_client_initialized={}",
                                    common::text_bool(have_client));
     if (have_client) {
-        _update_runner_token_device_id();
+        _backend.update_runner_token_device_id();
     }
 }
 
@@ -271,9 +268,9 @@ void RunnerService::_poll_once(PollSession& session) {
     if (now - session.last_heartbeat_attempt >= HEARTBEAT_INTERVAL) {
         _send_poll_heartbeat(session);
         session.last_heartbeat_attempt = now;
-        _update_runner_token_device_id();
+        _backend.update_runner_token_device_id();
     }
-    if (!_next_command_due(now)) {
+    if (!_backend.next_command_due(now)) {
         return;
     }
     if (const auto command = _get_pending_command()) {
@@ -354,7 +351,7 @@ void RunnerService::_poll_loop() {
         return;
     }
     common::service_logger()->info("Runner service fermato");
-    _replace_client(nullptr);
+    _backend.replace_client(nullptr);
 }
 
 }  // namespace zerva::runner

@@ -6,6 +6,7 @@
 
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
+#include "platform/paths.h"
 
 namespace zerva::runner {
 
@@ -15,6 +16,7 @@ RunnerService::RunnerService() : RunnerService(RunnerServiceOptions{}) {}
 RunnerService::RunnerService(RunnerServiceOptions options)
     : _options(std::move(options)),
       _clock(_options.clock ? _options.clock : common::system_clock()),
+      _backend(_backend_link_context()),
       _spot_tracker(_spot_tracker_context()),
       _bot_engine(_bot_engine_context()),
       _trade_desk(_trade_desk_context()) {
@@ -28,6 +30,31 @@ bool RunnerService::_bybit_bridge_available() const {
     return true;
 }
 
+std::optional<std::string> RunnerService::resolve_runner_token() {
+    return _backend.resolve_runner_token();
+}
+
+std::optional<std::string> RunnerService::get_pairing_code() {
+    return _backend.get_pairing_code();
+}
+
+std::optional<std::string> RunnerService::force_refresh_pairing_code() {
+    return _backend.force_refresh_pairing_code();
+}
+
+BackendLinkContext RunnerService::_backend_link_context() {
+    return BackendLinkContext{
+        .clock = _clock,
+        .device_id_now = [this] { return _device_id_now(); },
+        .derive_device_id = [this] { return _derive_device_id(); },
+        .runner_id = [this] { return _get_or_create_runner_id(); },
+        .config_dir = [this] { return _get_config_dir(); },
+        .program_dir =
+            [this] { return _options.program_dir ? *_options.program_dir : platform::executable_dir(); },
+        .set_last_error = [this](std::optional<std::string> error) { _set_last_error(std::move(error)); },
+    };
+}
+
 SpotTrackerContext RunnerService::_spot_tracker_context() {
     return SpotTrackerContext{
         .clock = _clock,
@@ -36,7 +63,7 @@ SpotTrackerContext RunnerService::_spot_tracker_context() {
         .exchange_configured = [this] { return _exchange_configured(); },
         .config_dir = [this] { return _get_config_dir(); },
         .write_event = [this](const std::string& type,
-                              const Json& payload) { _write_event(type, std::nullopt, payload); },
+                              const Json& payload) { _backend.write_event(type, std::nullopt, payload); },
         // Poll thread only, as the bot state it reads.
         .bot_symbol = [this] { return _bot_engine.bot_symbol(); },
         .track_cleared = [this](const std::string& symbol) { _bot_engine.track_cleared(symbol); },
@@ -50,7 +77,9 @@ TradeDeskContext RunnerService::_trade_desk_context() {
         .spot_tracker = _spot_tracker,
         .write_event =
             [this](const std::string& type, const std::optional<std::string>& command_id,
-                   const std::optional<Json>& payload) { return _write_event(type, command_id, payload); },
+                   const std::optional<Json>& payload) {
+                return _backend.write_event(type, command_id, payload);
+            },
         .bridge_available = [this] { return _bybit_bridge_available(); },
         .exchange_configured = [this] { return _exchange_configured(); },
         .device_id = [this] { return _device_id_now(); },
@@ -99,12 +128,14 @@ BotEngineContext RunnerService::_bot_engine_context() {
         .spot_tracker = _spot_tracker,
         .write_event =
             [this](const std::string& type, const std::optional<std::string>& command_id,
-                   const std::optional<Json>& payload) { return _write_event(type, command_id, payload); },
+                   const std::optional<Json>& payload) {
+                return _backend.write_event(type, command_id, payload);
+            },
         .bridge_available = [this] { return _bybit_bridge_available(); },
         .exchange_configured = [this] { return _exchange_configured(); },
         .reload_env_from_disk = [this] { _reload_env_from_disk(); },
-        .current_client = [this] { return _current_client(); },
-        .runner_token = [this] { return resolve_runner_token(); },
+        .current_client = [this] { return _backend.current_client(); },
+        .runner_token = [this] { return _backend.resolve_runner_token(); },
         .bybit_bridge_market_type = [this] { return _trade_desk.bybit_bridge_market_type(); },
         .bybit_preflight_linear_market_order =
             [this](const std::string& symbol, const std::string& side, double qty,

@@ -1,8 +1,8 @@
 #pragma once
 // The runner's one service object. Its methods live in the files of src/runner by subsystem
-// (config_identity.cpp, data_store.cpp, backend_protocol.cpp, dispatch.cpp, poll_loop.cpp); each
-// block below belongs to one of them. The spot track, the trade desk and the bot are
-// components of their own (spot/spot_tracker.h, trade/trade_desk.h, bot/bot_engine.h), owned here.
+// (config_identity.cpp, dispatch.cpp, poll_loop.cpp); each block below belongs to one of them.
+// The backend link, the spot track, the trade desk and the bot are components of their own
+// (backend/backend_link.h, spot/spot_tracker.h, trade/trade_desk.h, bot/bot_engine.h), owned here.
 
 #include <atomic>
 #include <filesystem>
@@ -17,15 +17,12 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "exchange/bybit_bridge.h"
+#include "runner/backend/backend_link.h"
 #include "runner/bot/bot_engine.h"
 #include "runner/command_outcome.h"
 #include "runner/recent_commands.h"
 #include "runner/spot/spot_tracker.h"
 #include "runner/trade/trade_desk.h"
-
-namespace zerva::net {
-struct HttpResponse;
-}
 
 namespace zerva::testing {
 struct RunnerServiceProbe;
@@ -63,7 +60,7 @@ class RunnerService {
     std::optional<double> get_last_command_time() const;
     Json get_status();
 
-    // ---- identity (config_identity.cpp), token (data_store.cpp), pairing (backend_protocol.cpp) ----
+    // ---- identity (config_identity.cpp); token and pairing (the backend link's) ----
     std::optional<std::string> get_device_id();
     std::optional<std::string> resolve_runner_token();
     std::optional<std::string> force_refresh_pairing_code();
@@ -152,48 +149,36 @@ class RunnerService {
     // The machine's host name; tests set `_host_name_override` instead of renaming the machine.
     std::string _host_name() const;
     std::optional<std::string> _host_name_override;
-
-    // ---- data store and runner token (data_store.cpp) ----
-    std::shared_ptr<SimpleSupabaseClient> _create_supabase_client();
-    bool _update_runner_token_device_id();
-    // The client in use, as a copy: a replacement meanwhile never frees a client being used.
-    std::shared_ptr<SimpleSupabaseClient> _current_client() const;
-    void _replace_client(std::shared_ptr<SimpleSupabaseClient> client);
     // `_device_id` read under the lock ("" when null); derived afresh and stored.
     std::string _device_id_now() const;
     std::string _derive_device_id();
 
-    // ---- backend protocol and events (backend_protocol.cpp) ----
-    // PendingCommand: the next-command reply object, passed on whole.
-    std::optional<Json> _get_pending_command();
-    // A 429 with Retry-After holds the next next-command request back (at most a minute).
-    void _hold_next_command(const net::HttpResponse& resp);
-    bool _next_command_due(double now) const;
-    // After an expired-token reply to `attempt` (0-based): the token refreshed and the back-off
-    // waited; false when no attempt is left.
-    bool _retry_after_token_refresh(int attempt);
-    bool _refresh_runner_token();
-    bool _mark_command_consumed(const std::string& command_id);
-    bool _mark_command_failed(const std::string& command_id, const std::optional<std::string>& error_message);
-    // The new event's id (the reply's event_id value); null when not written.
+    // ---- the backend link (backend/backend_link.h) ----
+    // What the link is given: the clock and the service's identity, folders and last error.
+    BackendLinkContext _backend_link_context();
+    // forwarder until the split is merged
+    std::shared_ptr<SimpleSupabaseClient> _current_client() const { return _backend.current_client(); }
+    // forwarder until the split is merged
+    std::optional<Json> _get_pending_command() { return _backend.get_pending_command(); }
+    // forwarder until the split is merged
+    bool _mark_command_consumed(const std::string& command_id) {
+        return _backend.mark_command_consumed(command_id);
+    }
+    // forwarder until the split is merged
+    bool _mark_command_failed(const std::string& command_id,
+                              const std::optional<std::string>& error_message) {
+        return _backend.mark_command_failed(command_id, error_message);
+    }
+    // forwarder until the split is merged
     Json _write_event(const std::string& type, const std::optional<std::string>& command_id = std::nullopt,
-                      const std::optional<Json>& payload = std::nullopt);
+                      const std::optional<Json>& payload = std::nullopt) {
+        return _backend.write_event(type, command_id, payload);
+    }
+    // forwarder until the split is merged
     bool _send_heartbeat(const std::string& base_url, const std::string& runner_id,
-                         const std::string& device_id);
-    // The HTTP sessions to the backend, one per concurrent caller, reused (keep-alive).
-    struct BackendChannel;
-    std::shared_ptr<BackendChannel> _backend_channel;
-    // The file's helpers over the connection fields, given the service.
-    static std::shared_ptr<BackendChannel> backend_channel(RunnerService& s);
-    static net::HttpResponse post_json(RunnerService& s, const std::string& url, const Json& body,
-                                       const std::optional<std::string>& token, double timeout);
-    // The fixed backend address when one is set, else RUNNER_BACKEND_URL or the built-in one.
-    static std::string backend_base(RunnerService& s);
-    static std::optional<std::string> cached_code(RunnerService& s);
-    static void set_cached_code(RunnerService& s, std::optional<std::string> code);
-    static std::filesystem::path pairing_code_path(const RunnerService& s);
-    // Empty when the program folder cannot be found: the optional file then counts as absent.
-    static std::filesystem::path runner_state_path(const RunnerService& s);
+                         const std::string& device_id) {
+        return _backend.send_heartbeat(base_url, runner_id, device_id);
+    }
 
     // ---- command language and dispatch (dispatch.cpp) ----
     CommandOutcome _process_runner_ping(const std::string& command_id, const Json& parsed);
@@ -288,25 +273,18 @@ class RunnerService {
     std::optional<std::string> _last_error;
     std::optional<double> _last_command_time;
 
-    // identity and connection
-    std::shared_ptr<SimpleSupabaseClient> _client;
+    // identity
     std::optional<std::string> _device_id;
-    std::optional<std::string> _backend_url;
-    bool _runner_token_missing_logged = false;
-    std::optional<std::string> _cached_pairing_code;
     std::optional<bool> _exchange_config_prev;
     // Poll thread only: the exchange key, secret and base address the last reload left in place.
     std::optional<std::vector<std::optional<std::string>>> _exchange_session_settings;
     bool _bybit_missing_logged = false;
-    std::atomic<int> _missing_token_count{0};
-    // Poll thread only: monotonic time before which next-command is not asked again, as a 429's
-    // Retry-After said.
-    std::optional<double> _next_command_not_before;
 
     // Owned by the poll thread alone.
     std::unique_ptr<RecentCommands> _recent_commands;
     // The components; built over the fields above, so they stay last (the bot and the desk over
     // the spot tracker).
+    BackendLink _backend;
     SpotTracker _spot_tracker;
     BotEngine _bot_engine;
     TradeDesk _trade_desk;

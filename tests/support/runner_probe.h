@@ -6,7 +6,10 @@
 // are reached through the class: `RunnerServiceProbe::_calculate_rsi(closes, 14)`.
 // A member the tests newly need gets one line here.
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "runner/runner_service.h"
@@ -21,6 +24,12 @@
     template <class... Args>                                             \
     static decltype(auto) name(Args&&... args) {                         \
         return runner::RunnerService::name(std::forward<Args>(args)...); \
+    }
+// The backend link's calls under the names the service gave them before it owned a link.
+#define ZERVA_PROBE_LINK(name, link_name)                               \
+    template <class... Args>                                            \
+    decltype(auto) name(Args&&... args) {                               \
+        return service._backend.link_name(std::forward<Args>(args)...); \
     }
 // The spot track's steps under the names the service gave them before it owned a tracker.
 #define ZERVA_PROBE_TRACKER(name, tracker_name)                                 \
@@ -82,12 +91,20 @@ struct RunnerServiceProbe {
     decltype(RunnerService::_last_error)& _last_error = service._last_error;
     decltype(RunnerService::_host_name_override)& _host_name_override = service._host_name_override;
     decltype(RunnerService::_device_id)& _device_id = service._device_id;
-    decltype(RunnerService::_backend_url)& _backend_url = service._backend_url;
-    decltype(RunnerService::_backend_channel)& _backend_channel = service._backend_channel;
-    decltype(RunnerService::_cached_pairing_code)& _cached_pairing_code = service._cached_pairing_code;
-    decltype(RunnerService::_runner_token_missing_logged)& _runner_token_missing_logged =
-        service._runner_token_missing_logged;
-    decltype(RunnerService::_missing_token_count)& _missing_token_count = service._missing_token_count;
+    // The backend link's state. The address and the sessions are set under the link's own lock.
+    struct BackendUrl {
+        runner::BackendLink& link;
+        void operator=(std::optional<std::string> url) { link.set_backend_url(std::move(url)); }
+    };
+    struct BackendChannel {
+        runner::BackendLink& link;
+        void reset() { link._drop_backend_channel(); }
+    };
+    BackendUrl _backend_url{service._backend};
+    BackendChannel _backend_channel{service._backend};
+    std::optional<std::string>& _cached_pairing_code = service._backend._cached_pairing_code;
+    bool& _runner_token_missing_logged = service._backend._runner_token_missing_logged;
+    std::atomic<int>& _missing_token_count = service._backend._missing_token_count;
     decltype(RunnerService::_exchange_config_prev)& _exchange_config_prev = service._exchange_config_prev;
     decltype(runner::TradeDesk::_command_client_override)& _command_client_override =
         service._trade_desk._command_client_override;
@@ -113,15 +130,15 @@ struct RunnerServiceProbe {
     ZERVA_PROBE_METHOD(_device_id_source)
 
     // ---- data store and runner token ----
-    ZERVA_PROBE_METHOD(_create_supabase_client)
-    ZERVA_PROBE_METHOD(_update_runner_token_device_id)
+    ZERVA_PROBE_LINK(_create_supabase_client, create_supabase_client)
+    ZERVA_PROBE_LINK(_update_runner_token_device_id, update_runner_token_device_id)
     ZERVA_PROBE_METHOD(_current_client)
-    ZERVA_PROBE_METHOD(_replace_client)
+    ZERVA_PROBE_LINK(_replace_client, replace_client)
     ZERVA_PROBE_METHOD(_device_id_now)
 
     // ---- backend protocol and events ----
     ZERVA_PROBE_METHOD(_get_pending_command)
-    ZERVA_PROBE_METHOD(_refresh_runner_token)
+    ZERVA_PROBE_LINK(_refresh_runner_token, refresh_runner_token)
     ZERVA_PROBE_METHOD(_mark_command_consumed)
     ZERVA_PROBE_METHOD(_mark_command_failed)
     ZERVA_PROBE_METHOD(_write_event)
@@ -186,6 +203,7 @@ struct RunnerServiceProbe {
 #undef ZERVA_PROBE_DESK_STATIC
 #undef ZERVA_PROBE_ENGINE
 #undef ZERVA_PROBE_ENGINE_STATIC
+#undef ZERVA_PROBE_LINK
 
 // Beside RunnerService, so that a plain `probe(service)` and `RunnerServiceProbe` are found from
 // the runner's test namespaces (and `probe` by argument-dependent lookup from any other).

@@ -10,9 +10,9 @@
 #include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
+#include "runner/backend/data_store.h"
 #include "runner/bot/bot_engine.h"
 #include "runner/bot/bot_values.h"
-#include "runner/data_store.h"
 
 namespace zerva::runner {
 

@@ -14,7 +14,7 @@
 #include "common/secrets.h"
 #include "common/settings.h"
 #include "platform/files.h"
-#include "runner/data_store.h"
+#include "runner/backend/data_store.h"
 #include "runner/runner_service.h"
 #include "support/capture_sink.h"
 #include "support/checked.h"

@@ -1,4 +1,4 @@
-#include "runner/data_store.h"
+#include "runner/backend/data_store.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/text_forms.h"
-#include "runner/data_store.h"
+#include "runner/backend/data_store.h"
 #include "support/backend_fault_proxy.h"
 #include "support/loopback_server.h"
 #include "support/runner_probe.h"

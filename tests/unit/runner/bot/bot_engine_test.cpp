@@ -15,7 +15,7 @@
 #include "common/settings.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
-#include "runner/data_store.h"
+#include "runner/backend/data_store.h"
 #include "runner/spot/spot_tracker.h"
 #include "support/capture_sink.h"
 #include "support/fake_clock.h"
