@@ -299,8 +299,8 @@ void RunnerService::_send_poll_heartbeat(const PollSession& session) {
 }
 
 void RunnerService::_take_pending_command(const Json& command) {
-    const std::optional<std::string> command_id = _command_id_of(command);
-    if (command_id && _answer_redelivered_command(*command_id)) {
+    const std::optional<std::string> command_id = command_id_of(command);
+    if (command_id && _dispatcher.answer_redelivered_command(*command_id)) {
         return;
     }
     common::service_logger()->info("[POLL] Processing command: command_id={}", command_id.value_or("None"));

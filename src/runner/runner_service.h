@@ -1,8 +1,8 @@
 #pragma once
 // The runner's one service object. Its methods live in the files of src/runner by subsystem
-// (config_identity.cpp, data_store.cpp, backend_protocol.cpp, dispatch.cpp, poll_loop.cpp,
-// trade/*.cpp, bot/*.cpp); each block below belongs to one of them. The spot track is a component
-// of its own (spot/spot_tracker.h), owned here.
+// (config_identity.cpp, data_store.cpp, backend_protocol.cpp, poll_loop.cpp, trade/*.cpp,
+// bot/*.cpp); each block below belongs to one of them. The spot track (spot/spot_tracker.h) and
+// the command dispatcher (dispatch/command_dispatcher.h) are components of their own, owned here.
 
 #include <atomic>
 #include <filesystem>
@@ -18,7 +18,7 @@
 #include "common/json.h"
 #include "exchange/bybit_bridge.h"
 #include "runner/command_outcome.h"
-#include "runner/recent_commands.h"
+#include "runner/dispatch/command_dispatcher.h"
 #include "runner/spot/spot_tracker.h"
 #include "runner/trade/entry_steps.h"
 
@@ -94,7 +94,7 @@ class RunnerService {
     std::optional<std::string> force_refresh_pairing_code();
     std::optional<std::string> get_pairing_code();
 
-    // ---- commands (dispatch.cpp) ----
+    // ---- commands (the dispatcher's) ----
     // ParsedCommand is a JSON object; handlers of TRADE_OPEN* and TRADE_CLOSE get the raw payload.
     bool process_command(const Json& command);
 
@@ -234,48 +234,9 @@ class RunnerService {
     // Empty when the program folder cannot be found: the optional file then counts as absent.
     static std::filesystem::path runner_state_path(const RunnerService& s);
 
-    // ---- command language and dispatch (dispatch.cpp) ----
-    CommandOutcome _process_runner_ping(const std::string& command_id, const Json& parsed);
-    using CommandHandler = CommandOutcome (RunnerService::*)(const std::string&, const Json&);
-    // Which handler owns an action (compared whole, already upper-cased) and what it is given.
-    struct CommandRoute {
-        // bot: _process_bot_command with the record and the command's payload.
-        enum class Kind { handler, simple_success, bot, unknown };
-        Kind kind = Kind::unknown;
-        CommandHandler handler = nullptr;
-        bool gets_payload = false;  // the command's payload object itself instead of the record
-    };
-    static CommandRoute _route_for_action(const std::string& action);
-    // The command's `id` as text; null when absent or empty.
-    static std::optional<std::string> _command_id_of(const Json& command);
-    // A fetched command as process_command reads it; `parsed` null when nothing understood it.
-    struct IncomingCommand {
-        std::optional<std::string> command_id;
-        std::string id_text;  // the id, or "None"
-        Json payload;         // an object
-        std::string text;
-        std::string effective_text;  // the text, else the payload's
-        std::optional<Json> parsed;
-        std::string action;  // upper-cased; empty when not parsed
-    };
-    static IncomingCommand _read_incoming_command(const Json& command);
-    // Log line, COMMAND_RECEIVED and COMMAND_FAILED events and the failed mark (when it has an id).
-    void _reject_unrecognized_command(const IncomingCommand& in);
-    // False (logged) when the COMMAND_RECEIVED event was not written.
-    bool _write_command_received(const IncomingCommand& in);
-    // The routed handler's outcome; an escaping error becomes a failure.
-    CommandOutcome _run_command_handler(const IncomingCommand& in, const Json& command);
-    // TEST and PING: the COMMAND_EXECUTED event, a failure when it is not written.
-    void _confirm_simple_command(const IncomingCommand& in, CommandOutcome& outcome);
-    // Consumed on success, failed with the error otherwise.
-    void _acknowledge_command_outcome(const IncomingCommand& in, const CommandOutcome& outcome);
-    // The memory of recent commands (recent_commands.h), made on first use.
-    RecentCommands& _recent_command_memory();
-    void _remember_command(const std::string& command_id, CommandRecord::State state,
-                           const std::optional<std::string>& error = std::nullopt);
-    // A command taken on before: its recorded outcome acknowledged again, nothing run. False
-    // for a command not seen before.
-    bool _answer_redelivered_command(const std::string& command_id);
+    // ---- commands (dispatch/command_dispatcher.h) ----
+    // What the dispatcher is given: the handlers below and the backend calls.
+    CommandDispatcherContext _command_dispatcher_context();
 
     // ---- trade execution (trade/*.cpp) ----
     // close and account commands (close_position, account_commands)
@@ -517,11 +478,12 @@ class RunnerService {
     std::optional<double> _next_command_not_before;
 
     // Owned by the poll thread alone.
-    std::unique_ptr<RecentCommands> _recent_commands;
     BotState _bot;
     PositionRecord _position;
     // The spot track; built over the fields above, so it stays last.
     SpotTracker _spot_tracker;
+    // The command dispatcher; built over the fields above too.
+    CommandDispatcher _dispatcher;
 };
 
 }  // namespace zerva::runner

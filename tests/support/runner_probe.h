@@ -7,6 +7,7 @@
 // A member the tests newly need gets one line here.
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "runner/runner_service.h"
@@ -39,18 +40,17 @@ struct RunnerServiceProbe {
     RunnerService& service;
 
     // ---- types ----
-    using CommandHandler = RunnerService::CommandHandler;
-    using CommandRoute = RunnerService::CommandRoute;
+    using CommandHandler = runner::CommandRoute::Handler;
+    using CommandRoute = runner::CommandRoute;
 
-    // The handlers as the dispatch table holds them.
+    // The handlers as the dispatch table holds them: the slots the service fills with its own.
     struct Handlers {
-        static constexpr CommandHandler _process_runner_ping = &RunnerService::_process_runner_ping;
-        static constexpr CommandHandler _process_trade_command = &RunnerService::_process_trade_command;
-        static constexpr CommandHandler _process_close_command = &RunnerService::_process_close_command;
-        static constexpr CommandHandler _process_trade_status = &RunnerService::_process_trade_status;
-        static constexpr CommandHandler _process_set_leverage = &RunnerService::_process_set_leverage;
-        static constexpr CommandHandler _process_set_margin = &RunnerService::_process_set_margin;
-        static constexpr CommandHandler _process_cancel_all = &RunnerService::_process_cancel_all;
+        static constexpr CommandHandler _process_trade_command = &runner::CommandHandlers::trade_command;
+        static constexpr CommandHandler _process_close_command = &runner::CommandHandlers::close_command;
+        static constexpr CommandHandler _process_trade_status = &runner::CommandHandlers::trade_status;
+        static constexpr CommandHandler _process_set_leverage = &runner::CommandHandlers::set_leverage;
+        static constexpr CommandHandler _process_set_margin = &runner::CommandHandlers::set_margin;
+        static constexpr CommandHandler _process_cancel_all = &runner::CommandHandlers::cancel_all;
     };
 
     // ---- fields ----
@@ -105,7 +105,9 @@ struct RunnerServiceProbe {
     ZERVA_PROBE_METHOD(_send_heartbeat)
 
     // ---- command language and dispatch ----
-    ZERVA_PROBE_STATIC(_route_for_action)
+    static CommandRoute _route_for_action(const std::string& action) {
+        return runner::CommandDispatcher::route_for_action(action);
+    }
 
     // ---- trade execution ----
     ZERVA_PROBE_STATIC(_coerce_leverage_int)
