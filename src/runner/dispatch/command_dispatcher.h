@@ -12,9 +12,11 @@
 
 #include "common/json.h"
 #include "runner/command_outcome.h"
-#include "runner/dispatch/recent_commands.h"
 
 namespace zerva::runner {
+
+class RecentCommands;
+struct CommandRecord;
 
 // The command's `id` as text; null when absent or empty.
 std::optional<std::string> command_id_of(const Json& command);
@@ -62,6 +64,7 @@ struct CommandRoute {
 class CommandDispatcher {
   public:
     explicit CommandDispatcher(CommandDispatcherContext context);
+    ~CommandDispatcher();
     CommandDispatcher(const CommandDispatcher&) = delete;
     CommandDispatcher& operator=(const CommandDispatcher&) = delete;
 
@@ -89,10 +92,9 @@ class CommandDispatcher {
     // Consumed on success, failed with the error otherwise.
     void _acknowledge_command_outcome(const IncomingCommand& in, const CommandOutcome& outcome);
 
-    // The memory of recent commands, made on first use.
+    // The memory of recent commands (recent_commands.h), made on first use.
     RecentCommands& _recent_command_memory();
-    void _remember_command(const std::string& command_id, CommandRecord::State state,
-                           const std::optional<std::string>& error = std::nullopt);
+    void _remember_command(const CommandRecord& record);
 
     CommandDispatcherContext _ctx;
     std::unique_ptr<RecentCommands> _recent_commands;

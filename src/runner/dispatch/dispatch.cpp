@@ -2,6 +2,8 @@
 // its final acknowledgement.
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "common/text_forms.h"
 #include "runner/dispatch/command_dispatcher.h"
 #include "runner/dispatch/command_parser.h"
+#include "runner/dispatch/recent_commands.h"
 
 namespace zerva::runner {
 
@@ -97,6 +100,8 @@ struct CommandDispatcher::IncomingCommand {
 };
 
 CommandDispatcher::CommandDispatcher(CommandDispatcherContext context) : _ctx(std::move(context)) {}
+
+CommandDispatcher::~CommandDispatcher() = default;
 
 CommandRoute CommandDispatcher::route_for_action(const std::string& action) {
     using Kind = CommandRoute::Kind;
@@ -293,11 +298,10 @@ RecentCommands& CommandDispatcher::_recent_command_memory() {
     return *_recent_commands;
 }
 
-void CommandDispatcher::_remember_command(const std::string& command_id, CommandRecord::State state,
-                                          const std::optional<std::string>& error) {
+void CommandDispatcher::_remember_command(const CommandRecord& record) {
     // Never in the way of the command's own steps: its final acknowledgement comes after this.
     try {
-        _recent_command_memory().remember(CommandRecord{command_id, state, error});
+        _recent_command_memory().remember(record);
     } catch (const std::exception& e) {
         common::service_logger()->warn("[CMD_MEMORY] comando non memorizzato: {}",
                                        common::text_quoted(e.what()));
@@ -312,7 +316,7 @@ bool CommandDispatcher::answer_redelivered_command(const std::string& command_id
     if (record->state == CommandRecord::State::running) {
         record->state = CommandRecord::State::failed;
         record->error = INTERRUPTED_MESSAGE;
-        _remember_command(command_id, record->state, record->error);
+        _remember_command(*record);
     }
     const bool succeeded = record->state == CommandRecord::State::succeeded;
     common::service_logger()->info("[POLL] Comando gia' ricevuto, non rieseguito: command_id={} success={}",
@@ -330,8 +334,7 @@ bool CommandDispatcher::process_command(const Json& command) {
     if (!in.parsed) {
         _reject_unrecognized_command(in);
         if (in.command_id) {
-            _remember_command(*in.command_id, CommandRecord::State::failed,
-                              std::string("Comando non riconosciuto"));
+            _remember_command({*in.command_id, CommandRecord::State::failed, "Comando non riconosciuto"});
         }
         return false;
     }
@@ -344,12 +347,12 @@ bool CommandDispatcher::process_command(const Json& command) {
         return false;
     }
     // Remembered before the handler runs: a redelivery after a stop in the middle is not run again.
-    _remember_command(*in.command_id, CommandRecord::State::running);
+    _remember_command({*in.command_id, CommandRecord::State::running, std::nullopt});
     CommandOutcome outcome = _run_command_handler(in, command);
     _confirm_simple_command(in, outcome);
-    _remember_command(*in.command_id,
-                      outcome.ok ? CommandRecord::State::succeeded : CommandRecord::State::failed,
-                      outcome.error);
+    _remember_command({*in.command_id,
+                       outcome.ok ? CommandRecord::State::succeeded : CommandRecord::State::failed,
+                       outcome.error});
     _acknowledge_command_outcome(in, outcome);
     common::service_logger()->info("[RUNNER] END cmd_id={} success={}", in.id_text,
                                    common::text_bool(outcome.ok));
