@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.h"
-#include "runner/command_parser.h"
+#include "runner/dispatch/command_parser.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zerva::fuzz::quiet_logs();

@@ -273,7 +273,7 @@ void RunnerService::_poll_once(PollSession& session) {
     if (!_backend.next_command_due(now)) {
         return;
     }
-    if (const auto command = _get_pending_command()) {
+    if (const auto command = _backend.get_pending_command()) {
         _take_pending_command(*command);
     }
 }
@@ -288,7 +288,7 @@ void RunnerService::_send_poll_heartbeat(const PollSession& session) {
     if (common::trim(device_id).empty()) {
         common::service_logger()->error(
             "[POLL_LOOP] device_id ancora mancante dopo re-inizializzazione, skip heartbeat");
-    } else if (_send_heartbeat(session.backend_url, session.runner_id, device_id)) {
+    } else if (_backend.send_heartbeat(session.backend_url, session.runner_id, device_id)) {
         std::lock_guard lock(_fields_mutex);
         _last_heartbeat = _clock->wall_seconds();
         _last_error.reset();
@@ -296,20 +296,20 @@ void RunnerService::_send_poll_heartbeat(const PollSession& session) {
 }
 
 void RunnerService::_take_pending_command(const Json& command) {
-    const std::optional<std::string> command_id = _command_id_of(command);
-    if (command_id && _answer_redelivered_command(*command_id)) {
+    const std::optional<std::string> command_id = command_id_of(command);
+    if (command_id && _dispatcher.answer_redelivered_command(*command_id)) {
         return;
     }
     common::service_logger()->info("[POLL] Processing command: command_id={}", command_id.value_or("None"));
     if (command_id) {
-        if (_mark_command_consumed(*command_id)) {
+        if (_backend.mark_command_consumed(*command_id)) {
             common::service_logger()->info("[CMD_ACK] command consumed id={}", *command_id);
         } else {
             common::service_logger()->error(
                 "[POLL] Failed to mark command as consumed, marking as failed: command_id={}", *command_id);
-            _mark_command_failed(*command_id, std::string("Failed to update status to consumed"));
+            _backend.mark_command_failed(*command_id, std::string("Failed to update status to consumed"));
         }
-        _write_event(
+        _backend.write_event(
             "COMMAND_CONSUMED", command_id,
             Json{{"device_id", _device_id_now()}, {"debug", "Command picked up from pending queue"}});
     }

@@ -19,7 +19,8 @@ RunnerService::RunnerService(RunnerServiceOptions options)
       _backend(_backend_link_context()),
       _spot_tracker(_spot_tracker_context()),
       _bot_engine(_bot_engine_context()),
-      _trade_desk(_trade_desk_context()) {
+      _trade_desk(_trade_desk_context()),
+      _dispatcher(_command_dispatcher_context()) {
     // The adapter's waits (spot sell-out retries) run on the poll thread: same clock as the loop.
     _exchange.set_clock(_clock);
 }
@@ -96,31 +97,6 @@ TradeDeskContext RunnerService::_trade_desk_context() {
     };
 }
 
-// forwarder until the split is merged
-CommandOutcome RunnerService::_process_trade_command(const std::string& command_id, const Json& parsed) {
-    return _trade_desk.process_trade_command(command_id, parsed);
-}
-// forwarder until the split is merged
-CommandOutcome RunnerService::_process_close_command(const std::string& command_id, const Json& parsed) {
-    return _trade_desk.process_close_command(command_id, parsed);
-}
-// forwarder until the split is merged
-CommandOutcome RunnerService::_process_trade_status(const std::string& command_id, const Json& parsed) {
-    return _trade_desk.process_trade_status(command_id, parsed);
-}
-// forwarder until the split is merged
-CommandOutcome RunnerService::_process_set_leverage(const std::string& command_id, const Json& parsed) {
-    return _trade_desk.process_set_leverage(command_id, parsed);
-}
-// forwarder until the split is merged
-CommandOutcome RunnerService::_process_set_margin(const std::string& command_id, const Json& parsed) {
-    return _trade_desk.process_set_margin(command_id, parsed);
-}
-// forwarder until the split is merged
-CommandOutcome RunnerService::_process_cancel_all(const std::string& command_id, const Json& parsed) {
-    return _trade_desk.process_cancel_all(command_id, parsed);
-}
-
 BotEngineContext RunnerService::_bot_engine_context() {
     return BotEngineContext{
         .clock = _clock,
@@ -167,6 +143,49 @@ BotEngineContext RunnerService::_bot_engine_context() {
 
 Json RunnerService::_strategy_config_refusals(const Json& effective) {
     return BotEngine::strategy_config_refusals(effective, &TradeDesk::coerce_leverage_int);
+}
+
+bool RunnerService::process_command(const Json& command) {
+    return _dispatcher.process_command(command);
+}
+
+CommandDispatcherContext RunnerService::_command_dispatcher_context() {
+    using Record = const Json&;
+    using Id = const std::string&;
+    return CommandDispatcherContext{
+        .write_event =
+            [this](const std::string& type, const std::optional<std::string>& command_id,
+                   const std::optional<Json>& payload) {
+                return _backend.write_event(type, command_id, payload);
+            },
+        .mark_consumed = [this](Id command_id) { return _backend.mark_command_consumed(command_id); },
+        .mark_failed =
+            [this](Id command_id, const std::optional<std::string>& message) {
+                return _backend.mark_command_failed(command_id, message);
+            },
+        .config_dir = [this] { return _get_config_dir(); },
+        .device_id = [this] { return _device_id_now(); },
+        .handlers =
+            CommandHandlers{
+                .trade_command =
+                    [this](Id id, Record record) { return _trade_desk.process_trade_command(id, record); },
+                .close_command =
+                    [this](Id id, Record record) { return _trade_desk.process_close_command(id, record); },
+                .trade_status =
+                    [this](Id id, Record record) { return _trade_desk.process_trade_status(id, record); },
+                .set_leverage =
+                    [this](Id id, Record record) { return _trade_desk.process_set_leverage(id, record); },
+                .set_margin = [this](Id id,
+                                     Record record) { return _trade_desk.process_set_margin(id, record); },
+                .cancel_all = [this](Id id,
+                                     Record record) { return _trade_desk.process_cancel_all(id, record); },
+                .bot_command =
+                    [this](Id id, Record record, const Json& command) {
+                        return _bot_engine.process_bot_command(id, record,
+                                                               BotEngine::bot_command_payload(command));
+                    },
+            },
+    };
 }
 
 }  // namespace zerva::runner

@@ -1,8 +1,8 @@
 #pragma once
 // The runner's one service object. Its methods live in the files of src/runner by subsystem
-// (config_identity.cpp, dispatch.cpp, poll_loop.cpp); each block below belongs to one of them.
-// The backend link, the spot track, the trade desk and the bot are components of their own
-// (backend/backend_link.h, spot/spot_tracker.h, trade/trade_desk.h, bot/bot_engine.h), owned here.
+// (config_identity.cpp, poll_loop.cpp); each block below belongs to one of them. The backend
+// link, the command dispatcher, the trade desk, the bot engine and the spot track are components
+// of their own (backend/, dispatch/, trade/, bot/, spot/), owned here.
 
 #include <atomic>
 #include <filesystem>
@@ -20,7 +20,7 @@
 #include "runner/backend/backend_link.h"
 #include "runner/bot/bot_engine.h"
 #include "runner/command_outcome.h"
-#include "runner/recent_commands.h"
+#include "runner/dispatch/command_dispatcher.h"
 #include "runner/spot/spot_tracker.h"
 #include "runner/trade/trade_desk.h"
 
@@ -66,7 +66,7 @@ class RunnerService {
     std::optional<std::string> force_refresh_pairing_code();
     std::optional<std::string> get_pairing_code();
 
-    // ---- commands (dispatch.cpp) ----
+    // ---- commands (the dispatcher's) ----
     // ParsedCommand is a JSON object; handlers of TRADE_OPEN* and TRADE_CLOSE get the raw payload.
     bool process_command(const Json& command);
 
@@ -156,72 +156,10 @@ class RunnerService {
     // ---- the backend link (backend/backend_link.h) ----
     // What the link is given: the clock and the service's identity, folders and last error.
     BackendLinkContext _backend_link_context();
-    // forwarder until the split is merged
-    std::shared_ptr<SimpleSupabaseClient> _current_client() const { return _backend.current_client(); }
-    // forwarder until the split is merged
-    std::optional<Json> _get_pending_command() { return _backend.get_pending_command(); }
-    // forwarder until the split is merged
-    bool _mark_command_consumed(const std::string& command_id) {
-        return _backend.mark_command_consumed(command_id);
-    }
-    // forwarder until the split is merged
-    bool _mark_command_failed(const std::string& command_id,
-                              const std::optional<std::string>& error_message) {
-        return _backend.mark_command_failed(command_id, error_message);
-    }
-    // forwarder until the split is merged
-    Json _write_event(const std::string& type, const std::optional<std::string>& command_id = std::nullopt,
-                      const std::optional<Json>& payload = std::nullopt) {
-        return _backend.write_event(type, command_id, payload);
-    }
-    // forwarder until the split is merged
-    bool _send_heartbeat(const std::string& base_url, const std::string& runner_id,
-                         const std::string& device_id) {
-        return _backend.send_heartbeat(base_url, runner_id, device_id);
-    }
 
-    // ---- command language and dispatch (dispatch.cpp) ----
-    CommandOutcome _process_runner_ping(const std::string& command_id, const Json& parsed);
-    using CommandHandler = CommandOutcome (RunnerService::*)(const std::string&, const Json&);
-    // Which handler owns an action (compared whole, already upper-cased) and what it is given.
-    struct CommandRoute {
-        // bot: _process_bot_command with the record and the command's payload.
-        enum class Kind { handler, simple_success, bot, unknown };
-        Kind kind = Kind::unknown;
-        CommandHandler handler = nullptr;
-        bool gets_payload = false;  // the command's payload object itself instead of the record
-    };
-    static CommandRoute _route_for_action(const std::string& action);
-    // The command's `id` as text; null when absent or empty.
-    static std::optional<std::string> _command_id_of(const Json& command);
-    // A fetched command as process_command reads it; `parsed` null when nothing understood it.
-    struct IncomingCommand {
-        std::optional<std::string> command_id;
-        std::string id_text;  // the id, or "None"
-        Json payload;         // an object
-        std::string text;
-        std::string effective_text;  // the text, else the payload's
-        std::optional<Json> parsed;
-        std::string action;  // upper-cased; empty when not parsed
-    };
-    static IncomingCommand _read_incoming_command(const Json& command);
-    // Log line, COMMAND_RECEIVED and COMMAND_FAILED events and the failed mark (when it has an id).
-    void _reject_unrecognized_command(const IncomingCommand& in);
-    // False (logged) when the COMMAND_RECEIVED event was not written.
-    bool _write_command_received(const IncomingCommand& in);
-    // The routed handler's outcome; an escaping error becomes a failure.
-    CommandOutcome _run_command_handler(const IncomingCommand& in, const Json& command);
-    // TEST and PING: the COMMAND_EXECUTED event, a failure when it is not written.
-    void _confirm_simple_command(const IncomingCommand& in, CommandOutcome& outcome);
-    // Consumed on success, failed with the error otherwise.
-    void _acknowledge_command_outcome(const IncomingCommand& in, const CommandOutcome& outcome);
-    // The memory of recent commands (recent_commands.h), made on first use.
-    RecentCommands& _recent_command_memory();
-    void _remember_command(const std::string& command_id, CommandRecord::State state,
-                           const std::optional<std::string>& error = std::nullopt);
-    // A command taken on before: its recorded outcome acknowledged again, nothing run. False
-    // for a command not seen before.
-    bool _answer_redelivered_command(const std::string& command_id);
+    // ---- commands (dispatch/command_dispatcher.h) ----
+    // What the dispatcher is given: the handlers below and the backend calls.
+    CommandDispatcherContext _command_dispatcher_context();
 
     // ---- the trade desk (trade/trade_desk.h) and the spot tracker ----
     // The adapter is always there (runner_service.cpp); the desk and the tracker ask.
@@ -230,24 +168,10 @@ class RunnerService {
     // service's answers.
     SpotTrackerContext _spot_tracker_context();
     TradeDeskContext _trade_desk_context();
-    // forwarder until the split is merged: the dispatch table names these.
-    CommandOutcome _process_trade_command(const std::string& command_id, const Json& parsed);
-    CommandOutcome _process_close_command(const std::string& command_id, const Json& parsed);
-    CommandOutcome _process_trade_status(const std::string& command_id, const Json& parsed);
-    CommandOutcome _process_set_leverage(const std::string& command_id, const Json& parsed);
-    CommandOutcome _process_set_margin(const std::string& command_id, const Json& parsed);
-    CommandOutcome _process_cancel_all(const std::string& command_id, const Json& parsed);
 
     // ---- strategy bot (bot/bot_engine.h) ----
     // What the bot engine is given: the clock, the adapter, the spot tracker and the service's answers.
     BotEngineContext _bot_engine_context();
-    // forwarder until the split is merged
-    CommandOutcome _process_bot_command(const std::string& command_id, const Json& parsed,
-                                        const Json& payload) {
-        return _bot_engine.process_bot_command(command_id, parsed, payload);
-    }
-    // forwarder until the split is merged
-    static Json _bot_command_payload(const Json& command) { return BotEngine::bot_command_payload(command); }
 
     // ---- state ----
     // Injected seams.
@@ -281,13 +205,13 @@ class RunnerService {
     bool _bybit_missing_logged = false;
 
     // Owned by the poll thread alone.
-    std::unique_ptr<RecentCommands> _recent_commands;
     // The components; built over the fields above, so they stay last (the bot and the desk over
-    // the spot tracker).
+    // the spot tracker, the dispatcher over the desk and the bot).
     BackendLink _backend;
     SpotTracker _spot_tracker;
     BotEngine _bot_engine;
     TradeDesk _trade_desk;
+    CommandDispatcher _dispatcher;
 };
 
 }  // namespace zerva::runner

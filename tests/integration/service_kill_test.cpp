@@ -31,7 +31,7 @@
 #include "common/json.h"
 #include "common/rotating_file_sink.h"
 #include "platform/files.h"
-#include "runner/recent_commands.h"
+#include "runner/dispatch/recent_commands.h"
 #include "runner/spot/spot_track_store.h"
 #include "support/child_process.h"
 #include "support/eventually.h"

@@ -70,18 +70,17 @@ struct RunnerServiceProbe {
     RunnerService& service;
 
     // ---- types ----
-    using CommandHandler = RunnerService::CommandHandler;
-    using CommandRoute = RunnerService::CommandRoute;
+    using CommandHandler = runner::CommandRoute::Handler;
+    using CommandRoute = runner::CommandRoute;
 
-    // The handlers as the dispatch table holds them.
+    // The handlers as the dispatch table holds them: the slots the service fills with its own.
     struct Handlers {
-        static constexpr CommandHandler _process_runner_ping = &RunnerService::_process_runner_ping;
-        static constexpr CommandHandler _process_trade_command = &RunnerService::_process_trade_command;
-        static constexpr CommandHandler _process_close_command = &RunnerService::_process_close_command;
-        static constexpr CommandHandler _process_trade_status = &RunnerService::_process_trade_status;
-        static constexpr CommandHandler _process_set_leverage = &RunnerService::_process_set_leverage;
-        static constexpr CommandHandler _process_set_margin = &RunnerService::_process_set_margin;
-        static constexpr CommandHandler _process_cancel_all = &RunnerService::_process_cancel_all;
+        static constexpr CommandHandler _process_trade_command = &runner::CommandHandlers::trade_command;
+        static constexpr CommandHandler _process_close_command = &runner::CommandHandlers::close_command;
+        static constexpr CommandHandler _process_trade_status = &runner::CommandHandlers::trade_status;
+        static constexpr CommandHandler _process_set_leverage = &runner::CommandHandlers::set_leverage;
+        static constexpr CommandHandler _process_set_margin = &runner::CommandHandlers::set_margin;
+        static constexpr CommandHandler _process_cancel_all = &runner::CommandHandlers::cancel_all;
     };
 
     // ---- fields ----
@@ -132,20 +131,22 @@ struct RunnerServiceProbe {
     // ---- data store and runner token ----
     ZERVA_PROBE_LINK(_create_supabase_client, create_supabase_client)
     ZERVA_PROBE_LINK(_update_runner_token_device_id, update_runner_token_device_id)
-    ZERVA_PROBE_METHOD(_current_client)
+    ZERVA_PROBE_LINK(_current_client, current_client)
     ZERVA_PROBE_LINK(_replace_client, replace_client)
     ZERVA_PROBE_METHOD(_device_id_now)
 
     // ---- backend protocol and events ----
-    ZERVA_PROBE_METHOD(_get_pending_command)
+    ZERVA_PROBE_LINK(_get_pending_command, get_pending_command)
     ZERVA_PROBE_LINK(_refresh_runner_token, refresh_runner_token)
-    ZERVA_PROBE_METHOD(_mark_command_consumed)
-    ZERVA_PROBE_METHOD(_mark_command_failed)
-    ZERVA_PROBE_METHOD(_write_event)
-    ZERVA_PROBE_METHOD(_send_heartbeat)
+    ZERVA_PROBE_LINK(_mark_command_consumed, mark_command_consumed)
+    ZERVA_PROBE_LINK(_mark_command_failed, mark_command_failed)
+    ZERVA_PROBE_LINK(_write_event, write_event)
+    ZERVA_PROBE_LINK(_send_heartbeat, send_heartbeat)
 
     // ---- command language and dispatch ----
-    ZERVA_PROBE_STATIC(_route_for_action)
+    static CommandRoute _route_for_action(const std::string& action) {
+        return runner::CommandDispatcher::route_for_action(action);
+    }
 
     // ---- trade execution ----
     ZERVA_PROBE_DESK_STATIC(_coerce_leverage_int, coerce_leverage_int)
@@ -173,8 +174,10 @@ struct RunnerServiceProbe {
     ZERVA_PROBE_DESK(_process_trade_status, process_trade_status)
 
     // ---- strategy bot ----
-    ZERVA_PROBE_METHOD(_process_bot_command)
-    ZERVA_PROBE_STATIC(_bot_command_payload)
+    ZERVA_PROBE_ENGINE(_process_bot_command, process_bot_command)
+    static Json _bot_command_payload(const Json& command) {
+        return runner::BotEngine::bot_command_payload(command);
+    }
     ZERVA_PROBE_ENGINE(_get_runner_user_id, _get_runner_user_id)
     ZERVA_PROBE_ENGINE(_load_chat_from_supabase, _load_chat_from_supabase)
     ZERVA_PROBE_ENGINE_STATIC(_validate_config_state)

@@ -323,7 +323,7 @@ TEST(DispatchRoute, EveryActionReachesItsOwner) {
         bool gets_payload;
     };
     const RouteCase cases[] = {
-        {"RUNNER_PING", Kind::handler, RunnerServiceProbe::Handlers::_process_runner_ping, false},
+        {"RUNNER_PING", Kind::runner_ping, nullptr, false},
         {"TRADE_STATUS", Kind::handler, RunnerServiceProbe::Handlers::_process_trade_status, false},
         {"OPEN_LONG", Kind::handler, RunnerServiceProbe::Handlers::_process_trade_command, false},
         {"OPEN_SHORT", Kind::handler, RunnerServiceProbe::Handlers::_process_trade_command, false},

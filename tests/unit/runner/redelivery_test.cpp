@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "runner/recent_commands.h"
+#include "runner/dispatch/recent_commands.h"
 #include "runner/runner_service.h"
 #include "support/backend_fault_proxy.h"
 #include "support/capture_sink.h"

@@ -1,13 +1,15 @@
-#include "runner/command_parser.h"
+#include "runner/dispatch/command_parser.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/text_forms.h"
+#include "runner/vocabulary.h"
 
 namespace zerva::runner {
 
@@ -113,9 +115,14 @@ class Words {
     std::vector<std::string> _words;
 };
 
+// The side word of an open or a close, in any case ("long", "Short"); absent for another word.
+std::optional<PositionSide> side_at(const Words& w, std::size_t i) {
+    return w.has(i) ? position_side_of(w.upper(i)) : std::nullopt;
+}
+
 std::optional<Json> parse_trade(const Words& w, Json record) {
     const std::string sub = w.lower(1);
-    auto with_action = [&record](const char* action) -> Json& {
+    auto with_action = [&record](const std::string& action) -> Json& {
         record["action"] = action;
         return record;
     };
@@ -127,23 +134,22 @@ std::optional<Json> parse_trade(const Words& w, Json record) {
         return r;
     }
     if (sub == "open") {
-        const std::string side = w.lower(2);
-        if ((side != "long" && side != "short") || !w.has(4)) {
+        const std::optional<PositionSide> side = side_at(w, 2);
+        if (!side || !w.has(4)) {
             return std::nullopt;
         }
         const auto qty = read_number(w.all()[4]);
         if (!qty) {
             return std::nullopt;
         }
-        Json& r = with_action(side == "long" ? "OPEN_LONG" : "OPEN_SHORT");
+        Json& r = with_action(std::string("OPEN_") + position_side_text(*side));
         r["symbol"] = w.upper(3);
         r["qty"] = *qty;
         return r;
     }
     if (sub == "close") {
-        const std::string side = w.lower(2);
-        const bool two_word = side == "long" || side == "short";
-        const std::size_t symbol_at = two_word ? 3 : 2;
+        const std::optional<PositionSide> side = side_at(w, 2);
+        const std::size_t symbol_at = side ? 3 : 2;
         if (!w.has(symbol_at)) {
             return std::nullopt;
         }
@@ -151,7 +157,7 @@ std::optional<Json> parse_trade(const Words& w, Json record) {
         if (!qty) {
             return std::nullopt;
         }
-        Json& r = with_action(!two_word ? "CLOSE" : side == "long" ? "CLOSE_LONG" : "CLOSE_SHORT");
+        Json& r = with_action(side ? std::string("CLOSE_") + position_side_text(*side) : "CLOSE");
         r["symbol"] = w.upper(symbol_at);
         r["qty"] = std::move(*qty);
         return r;

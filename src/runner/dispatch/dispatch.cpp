@@ -2,17 +2,21 @@
 // its final acknowledgement.
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
-#include "runner/command_parser.h"
-#include "runner/runner_service.h"
+#include "runner/dispatch/command_dispatcher.h"
+#include "runner/dispatch/command_parser.h"
+#include "runner/dispatch/recent_commands.h"
 
 namespace zerva::runner {
 
-std::optional<std::string> RunnerService::_command_id_of(const Json& command) {
+std::optional<std::string> command_id_of(const Json& command) {
     const Json& id = common::field(command, "id");
     if (id.is_string()) {
         const auto& s = id.get_ref<const std::string&>();
@@ -85,32 +89,47 @@ std::optional<Json> record_from_payload(const Json& raw_payload, const std::stri
 
 }  // namespace
 
-RunnerService::CommandRoute RunnerService::_route_for_action(const std::string& action) {
+struct CommandDispatcher::IncomingCommand {
+    std::optional<std::string> command_id;
+    std::string id_text;  // the id, or "None"
+    Json payload;         // an object
+    std::string text;
+    std::string effective_text;  // the text, else the payload's
+    std::optional<Json> parsed;  // null when nothing understood the command
+    std::string action;          // upper-cased; empty when not parsed
+};
+
+CommandDispatcher::CommandDispatcher(CommandDispatcherContext context) : _ctx(std::move(context)) {}
+
+CommandDispatcher::~CommandDispatcher() = default;
+
+CommandRoute CommandDispatcher::route_for_action(const std::string& action) {
     using Kind = CommandRoute::Kind;
+    using H = CommandHandlers;
     struct Entry {
         const char* action;
         CommandRoute route;
     };
     static const Entry table[] = {
-        {"RUNNER_PING", {Kind::handler, &RunnerService::_process_runner_ping, false}},
+        {"RUNNER_PING", {Kind::runner_ping, nullptr, false}},
         {"BOT_START", {Kind::bot, nullptr, false}},
         {"BOT_STOP", {Kind::bot, nullptr, false}},
         {"BOT_STATUS", {Kind::bot, nullptr, false}},
-        {"TRADE_STATUS", {Kind::handler, &RunnerService::_process_trade_status, false}},
-        {"OPEN_LONG", {Kind::handler, &RunnerService::_process_trade_command, false}},
-        {"OPEN_SHORT", {Kind::handler, &RunnerService::_process_trade_command, false}},
-        {"CLOSE", {Kind::handler, &RunnerService::_process_close_command, false}},
-        {"CLOSE_LONG", {Kind::handler, &RunnerService::_process_close_command, false}},
-        {"CLOSE_SHORT", {Kind::handler, &RunnerService::_process_close_command, false}},
-        {"SET_LEVERAGE", {Kind::handler, &RunnerService::_process_set_leverage, false}},
-        {"SET_MARGIN", {Kind::handler, &RunnerService::_process_set_margin, false}},
-        {"CANCEL_ALL", {Kind::handler, &RunnerService::_process_cancel_all, false}},
+        {"TRADE_STATUS", {Kind::handler, &H::trade_status, false}},
+        {"OPEN_LONG", {Kind::handler, &H::trade_command, false}},
+        {"OPEN_SHORT", {Kind::handler, &H::trade_command, false}},
+        {"CLOSE", {Kind::handler, &H::close_command, false}},
+        {"CLOSE_LONG", {Kind::handler, &H::close_command, false}},
+        {"CLOSE_SHORT", {Kind::handler, &H::close_command, false}},
+        {"SET_LEVERAGE", {Kind::handler, &H::set_leverage, false}},
+        {"SET_MARGIN", {Kind::handler, &H::set_margin, false}},
+        {"CANCEL_ALL", {Kind::handler, &H::cancel_all, false}},
         {"TEST", {Kind::simple_success, nullptr, false}},
         {"PING", {Kind::simple_success, nullptr, false}},
-        {"TRADE_OPEN", {Kind::handler, &RunnerService::_process_trade_command, true}},
-        {"TRADE_OPEN_LONG", {Kind::handler, &RunnerService::_process_trade_command, true}},
-        {"TRADE_OPEN_SHORT", {Kind::handler, &RunnerService::_process_trade_command, true}},
-        {"TRADE_CLOSE", {Kind::handler, &RunnerService::_process_close_command, true}},
+        {"TRADE_OPEN", {Kind::handler, &H::trade_command, true}},
+        {"TRADE_OPEN_LONG", {Kind::handler, &H::trade_command, true}},
+        {"TRADE_OPEN_SHORT", {Kind::handler, &H::trade_command, true}},
+        {"TRADE_CLOSE", {Kind::handler, &H::close_command, true}},
     };
     for (const auto& entry : table) {
         if (action == entry.action) {
@@ -120,9 +139,9 @@ RunnerService::CommandRoute RunnerService::_route_for_action(const std::string& 
     return {};
 }
 
-RunnerService::IncomingCommand RunnerService::_read_incoming_command(const Json& command) {
+CommandDispatcher::IncomingCommand CommandDispatcher::_read_incoming_command(const Json& command) {
     IncomingCommand in;
-    in.command_id = _command_id_of(command);
+    in.command_id = command_id_of(command);
     in.id_text = in.command_id.value_or("None");
     in.payload = common::field(command, "payload");
     if (in.payload.is_null()) {
@@ -150,29 +169,29 @@ RunnerService::IncomingCommand RunnerService::_read_incoming_command(const Json&
     return in;
 }
 
-void RunnerService::_reject_unrecognized_command(const IncomingCommand& in) {
+void CommandDispatcher::_reject_unrecognized_command(const IncomingCommand& in) {
     common::service_logger()->warn("[RUNNER] Comando non riconosciuto: text={} effective_text={} payload={}",
                                    common::text_quoted(in.text), common::text_quoted(in.effective_text),
                                    in.payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (!in.command_id) {
         return;
     }
-    _write_event("COMMAND_RECEIVED", in.command_id,
-                 Json{{"text", in.text},
-                      {"effective_text", in.effective_text},
-                      {"payload", in.payload},
-                      {"error", "Comando non riconosciuto"}});
-    _write_event("COMMAND_FAILED", in.command_id,
-                 Json{{"reason", "Comando non riconosciuto"},
-                      {"text", in.text},
-                      {"effective_text", in.effective_text}});
-    _mark_command_failed(*in.command_id, std::string("Comando non riconosciuto"));
+    _ctx.write_event("COMMAND_RECEIVED", in.command_id,
+                     Json{{"text", in.text},
+                          {"effective_text", in.effective_text},
+                          {"payload", in.payload},
+                          {"error", "Comando non riconosciuto"}});
+    _ctx.write_event("COMMAND_FAILED", in.command_id,
+                     Json{{"reason", "Comando non riconosciuto"},
+                          {"text", in.text},
+                          {"effective_text", in.effective_text}});
+    _ctx.mark_failed(*in.command_id, std::string("Comando non riconosciuto"));
 }
 
-bool RunnerService::_write_command_received(const IncomingCommand& in) {
+bool CommandDispatcher::_write_command_received(const IncomingCommand& in) {
     Json received = Json::object();
     received["command_id"] = *in.command_id;
-    if (const std::string device_id = _device_id_now(); !device_id.empty()) {
+    if (const std::string device_id = _ctx.device_id(); !device_id.empty()) {
         received["device_id"] = device_id;
     }
     received["text"] = in.text;
@@ -183,7 +202,7 @@ bool RunnerService::_write_command_received(const IncomingCommand& in) {
             received[key] = v;
         }
     }
-    const Json received_id = _write_event("COMMAND_RECEIVED", in.command_id, received);
+    const Json received_id = _ctx.write_event("COMMAND_RECEIVED", in.command_id, received);
     if (!common::is_filled(received_id)) {
         common::service_logger()->error("[RUNNER] FAILED to write COMMAND_RECEIVED for cmd_id={} - ABORTING",
                                         in.id_text);
@@ -194,17 +213,20 @@ bool RunnerService::_write_command_received(const IncomingCommand& in) {
     return true;
 }
 
-CommandOutcome RunnerService::_run_command_handler(const IncomingCommand& in, const Json& command) {
+CommandOutcome CommandDispatcher::_run_command_handler(const IncomingCommand& in, const Json& command) {
     CommandOutcome outcome;
-    const CommandRoute route = _route_for_action(in.action);
+    const CommandRoute route = route_for_action(in.action);
     try {
         switch (route.kind) {
             case CommandRoute::Kind::handler:
-                outcome = (this->*route.handler)(
+                outcome = (_ctx.handlers.*route.handler)(
                     *in.command_id, route.gets_payload ? with_decimal_points(in.payload) : *in.parsed);
                 break;
+            case CommandRoute::Kind::runner_ping:
+                outcome = _process_runner_ping(*in.command_id);
+                break;
             case CommandRoute::Kind::bot:
-                outcome = _process_bot_command(*in.command_id, *in.parsed, _bot_command_payload(command));
+                outcome = _ctx.handlers.bot_command(*in.command_id, *in.parsed, command);
                 break;
             case CommandRoute::Kind::simple_success:
                 common::service_logger()->info("[RUNNER] Simple command {} - marking as success", in.action);
@@ -229,11 +251,11 @@ CommandOutcome RunnerService::_run_command_handler(const IncomingCommand& in, co
     return outcome;
 }
 
-void RunnerService::_confirm_simple_command(const IncomingCommand& in, CommandOutcome& outcome) {
+void CommandDispatcher::_confirm_simple_command(const IncomingCommand& in, CommandOutcome& outcome) {
     if (!outcome.ok || (in.action != "TEST" && in.action != "PING")) {
         return;
     }
-    const Json executed_id = _write_event("COMMAND_EXECUTED", in.command_id, Json{{"action", in.action}});
+    const Json executed_id = _ctx.write_event("COMMAND_EXECUTED", in.command_id, Json{{"action", in.action}});
     if (!common::is_filled(executed_id)) {
         common::service_logger()->error(
             "[RUNNER] FAILED to write COMMAND_EXECUTED for cmd_id={} - marking as failed", in.id_text);
@@ -241,9 +263,10 @@ void RunnerService::_confirm_simple_command(const IncomingCommand& in, CommandOu
     }
 }
 
-void RunnerService::_acknowledge_command_outcome(const IncomingCommand& in, const CommandOutcome& outcome) {
+void CommandDispatcher::_acknowledge_command_outcome(const IncomingCommand& in,
+                                                     const CommandOutcome& outcome) {
     if (outcome.ok) {
-        if (_mark_command_consumed(*in.command_id)) {
+        if (_ctx.mark_consumed(*in.command_id)) {
             common::service_logger()->info("[RUNNER] Command marked as consumed: cmd_id={}", in.id_text);
         } else {
             common::service_logger()->error("[RUNNER] FAILED to mark command as consumed: cmd_id={}",
@@ -251,7 +274,7 @@ void RunnerService::_acknowledge_command_outcome(const IncomingCommand& in, cons
         }
         return;
     }
-    if (_mark_command_failed(*in.command_id, outcome.error)) {
+    if (_ctx.mark_failed(*in.command_id, outcome.error)) {
         common::service_logger()->info("[RUNNER] Command marked as failed: cmd_id={} error={}", in.id_text,
                                        outcome.error ? *outcome.error : common::text_none());
     } else {
@@ -268,25 +291,24 @@ constexpr const char* INTERRUPTED_MESSAGE =
 
 }  // namespace
 
-RecentCommands& RunnerService::_recent_command_memory() {
+RecentCommands& CommandDispatcher::_recent_command_memory() {
     if (!_recent_commands) {
-        _recent_commands = std::make_unique<RecentCommands>(_get_config_dir() / RECENT_COMMANDS_FILE_NAME);
+        _recent_commands = std::make_unique<RecentCommands>(_ctx.config_dir() / RECENT_COMMANDS_FILE_NAME);
     }
     return *_recent_commands;
 }
 
-void RunnerService::_remember_command(const std::string& command_id, CommandRecord::State state,
-                                      const std::optional<std::string>& error) {
+void CommandDispatcher::_remember_command(const CommandRecord& record) {
     // Never in the way of the command's own steps: its final acknowledgement comes after this.
     try {
-        _recent_command_memory().remember(CommandRecord{command_id, state, error});
+        _recent_command_memory().remember(record);
     } catch (const std::exception& e) {
         common::service_logger()->warn("[CMD_MEMORY] comando non memorizzato: {}",
                                        common::text_quoted(e.what()));
     }
 }
 
-bool RunnerService::_answer_redelivered_command(const std::string& command_id) {
+bool CommandDispatcher::answer_redelivered_command(const std::string& command_id) {
     std::optional<CommandRecord> record = _recent_command_memory().find(command_id);
     if (!record) {
         return false;
@@ -294,26 +316,25 @@ bool RunnerService::_answer_redelivered_command(const std::string& command_id) {
     if (record->state == CommandRecord::State::running) {
         record->state = CommandRecord::State::failed;
         record->error = INTERRUPTED_MESSAGE;
-        _remember_command(command_id, record->state, record->error);
+        _remember_command(*record);
     }
     const bool succeeded = record->state == CommandRecord::State::succeeded;
     common::service_logger()->info("[POLL] Comando gia' ricevuto, non rieseguito: command_id={} success={}",
                                    common::text_quoted(command_id), common::text_bool(succeeded));
     if (succeeded) {
-        _mark_command_consumed(command_id);
+        _ctx.mark_consumed(command_id);
     } else {
-        _mark_command_failed(command_id, record->error);
+        _ctx.mark_failed(command_id, record->error);
     }
     return true;
 }
 
-bool RunnerService::process_command(const Json& command) {
+bool CommandDispatcher::process_command(const Json& command) {
     const IncomingCommand in = _read_incoming_command(command);
     if (!in.parsed) {
         _reject_unrecognized_command(in);
         if (in.command_id) {
-            _remember_command(*in.command_id, CommandRecord::State::failed,
-                              std::string("Comando non riconosciuto"));
+            _remember_command({*in.command_id, CommandRecord::State::failed, "Comando non riconosciuto"});
         }
         return false;
     }
@@ -326,22 +347,21 @@ bool RunnerService::process_command(const Json& command) {
         return false;
     }
     // Remembered before the handler runs: a redelivery after a stop in the middle is not run again.
-    _remember_command(*in.command_id, CommandRecord::State::running);
+    _remember_command({*in.command_id, CommandRecord::State::running, std::nullopt});
     CommandOutcome outcome = _run_command_handler(in, command);
     _confirm_simple_command(in, outcome);
-    _remember_command(*in.command_id,
-                      outcome.ok ? CommandRecord::State::succeeded : CommandRecord::State::failed,
-                      outcome.error);
+    _remember_command({*in.command_id,
+                       outcome.ok ? CommandRecord::State::succeeded : CommandRecord::State::failed,
+                       outcome.error});
     _acknowledge_command_outcome(in, outcome);
     common::service_logger()->info("[RUNNER] END cmd_id={} success={}", in.id_text,
                                    common::text_bool(outcome.ok));
     return outcome.ok;
 }
 
-CommandOutcome RunnerService::_process_runner_ping(const std::string& command_id, const Json& parsed) {
-    (void)parsed;
+CommandOutcome CommandDispatcher::_process_runner_ping(const std::string& command_id) {
     common::service_logger()->info("[RUNNER] Processing RUNNER_PING: cmd_id={}", command_id);
-    const Json event_id = _write_event("COMMAND_EXECUTED", command_id, Json{{"action", "RUNNER_PING"}});
+    const Json event_id = _ctx.write_event("COMMAND_EXECUTED", command_id, Json{{"action", "RUNNER_PING"}});
     if (!common::is_filled(event_id)) {
         common::service_logger()->error("[RUNNER] FAILED to write COMMAND_EXECUTED event for command_id={}",
                                         command_id);

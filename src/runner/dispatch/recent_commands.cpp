@@ -1,4 +1,4 @@
-#include "runner/recent_commands.h"
+#include "runner/dispatch/recent_commands.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "runner/command_parser.h"
+#include "runner/dispatch/command_parser.h"
 
 #include <gtest/gtest.h>
 
