@@ -204,7 +204,6 @@ class RunnerService {
     std::optional<std::vector<std::optional<std::string>>> _exchange_session_settings;
     bool _bybit_missing_logged = false;
 
-    // Owned by the poll thread alone.
     // The components; built over the fields above, so they stay last (the bot and the desk over
     // the spot tracker, the dispatcher over the desk and the bot).
     BackendLink _backend;
