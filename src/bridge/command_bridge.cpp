@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "bridge/bridge_http.h"
 #include "bridge/command_queue.h"
 #include "bridge/env_file.h"
+#include "common/console_line.h"
 #include "common/deploy_config.h"
 #include "common/json_read.h"
 #include "common/logging.h"
@@ -164,7 +164,7 @@ void Handler::console(const std::string& line) const {
         _options.console(line);
         return;
     }
-    std::cout << line << std::endl;
+    common::console_line(line);
 }
 
 std::int64_t Handler::now_ms() const {
