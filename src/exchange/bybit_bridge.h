@@ -17,7 +17,15 @@
 #include "exchange/bybit_client.h"
 #include "exchange/order_link.h"
 
+namespace zerva::testing {
+struct BybitAdapterProbe;
+}  // namespace zerva::testing
+
 namespace zerva::exchange {
+
+namespace detail {
+struct SellOut;
+}  // namespace detail
 
 using MarketType = std::optional<std::string>;
 
@@ -61,13 +69,9 @@ class BybitAdapter {
     // The DEMO_MODE text the flag was fixed from; absent when it was unset (the default). Fixes
     // the flag first when it has not been read yet.
     std::optional<std::string> demo_mode_setting() const;
-    // Tests only: force the demo flag; absent makes the next call read the setting again.
-    void _set_demo_mode_for_tests(std::optional<bool> demo);
 
     void set_clock(std::shared_ptr<common::Clock> clock);
     std::shared_ptr<common::Clock> clock() const;
-    // Tests only: the request time-out of the next client built; absent gives the standard one.
-    void _set_request_timeout_for_tests(std::optional<double> seconds);
 
     // Drops the shared client so the next call builds one with the current keys.
     void reset_http_session();
@@ -113,11 +117,6 @@ class BybitAdapter {
 
     // ---- orders ----
 
-    // An accepted spot buy answers with result.qty = the quantity text sent (after the minimum
-    // raise). Every order carries an orderLinkId of ours (see OrderContext) and is sent once: an
-    // answer lost after sending is looked up at the exchange by that id (place_order_once).
-    std::optional<Json> _place_market(const std::string& symbol, const std::string& side, double qty,
-                                      bool reduce_only, const MarketType& market_type = "linear") const;
     // Sells the base coin of the wallet; everything when max_base_qty <= 0.
     std::optional<Json> spot_market_sell_wallet_qty(const std::string& symbol, double max_base_qty = 0.0,
                                                     const MarketType& market_type = "spot") const;
@@ -131,9 +130,25 @@ class BybitAdapter {
     Json set_trading_stop_prices(const std::string& symbol, std::optional<double> stop_loss,
                                  std::optional<double> take_profit, int position_idx = 0,
                                  const MarketType& market_type = "linear") const;
-    std::optional<Json> spot_fetch_order_row(const std::string& symbol, const std::string& order_id) const;
 
   private:
+    // The tests reach the hooks and the order steps below through this one probe
+    // (tests/support/adapter_probe.h); the spot sell-out's steps use the order steps too.
+    friend struct testing::BybitAdapterProbe;
+    friend struct detail::SellOut;
+
+    // Forces the demo flag; absent makes the next call read the setting again.
+    void _set_demo_mode(std::optional<bool> demo);
+    // The request time-out of the next client built; absent gives the standard one.
+    void _set_request_timeout(std::optional<double> seconds);
+
+    // An accepted spot buy answers with result.qty = the quantity text sent (after the minimum
+    // raise). Every order carries an orderLinkId of ours (see OrderContext) and is sent once: an
+    // answer lost after sending is looked up at the exchange by that id (place_order_once).
+    std::optional<Json> _place_market(const std::string& symbol, const std::string& side, double qty,
+                                      bool reduce_only, const MarketType& market_type = "linear") const;
+    std::optional<Json> spot_fetch_order_row(const std::string& symbol, const std::string& order_id) const;
+
     // The client is built on first use and the demo flag read on first use: both under _mutex.
     mutable std::mutex _mutex;
     mutable std::shared_ptr<BybitClient> _client;
