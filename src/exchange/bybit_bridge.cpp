@@ -138,13 +138,13 @@ std::shared_ptr<BybitClient> BybitAdapter::_get_session() const {
 namespace detail {
 
 bool _is_spot(const MarketType& market_type) {
-    return common::to_lower(common::trim(market_type.value_or(""))) == "spot";
+    return market_type.is_spot();
 }
 
 }  // namespace detail
 
 std::string _get_category(const MarketType& market_type) {
-    return _is_spot(market_type) ? "spot" : "linear";
+    return market_type.category();
 }
 
 // ---- number readers ----

@@ -54,7 +54,7 @@ struct detail::SellOut {
     }
 
     std::optional<Json> place_sell(double qty) const {
-        return ex._place_market(symbol, "Sell", qty, false, "spot");
+        return ex._place_market(symbol, "Sell", qty, false, Market::spot);
     }
     std::optional<Json> order_row(const std::string& order_id) const {
         return ex.spot_fetch_order_row(symbol, order_id);
@@ -272,9 +272,9 @@ Json accepted_despite(const SellOut& s, const std::exception& e) {
 
 std::optional<Json> BybitAdapter::spot_market_sell_wallet_qty(const std::string& symbol, double max_base_qty,
                                                               const MarketType& market_type) const {
-    if (!_is_spot(market_type)) {
+    if (!market_type.is_spot()) {
         log_error("[SPOT MODE] spot_market_sell_wallet_qty called with non-spot market_type=%s",
-                  {market_type ? Json(*market_type) : Json()});
+                  {market_type.text() ? Json(*market_type.text()) : Json()});
         return answer(-1, "not_spot_market");
     }
     if (DEMO_MODE()) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "exchange/bybit_bridge.h"
@@ -55,15 +56,44 @@ static_assert(!hooks_public<BybitAdapter> && !timeout_public<BybitAdapter> &&
               !order_steps_public<BybitAdapter>);
 static_assert(hooks_public<testing::BybitAdapterProbe> && timeout_public<testing::BybitAdapterProbe>);
 
+// Every form a caller names a market in reads by one rule: "spot" trimmed in any case is spot,
+// anything else, absent included, the linear perpetual; the text given is kept as it came.
 TEST(AdapterRules, MarketTypeMapping) {
-    const std::pair<MarketType, std::string> cases[] = {
-        {"spot", "spot"},         {" SPOT ", "spot"},    {"Spot", "spot"},     {"", "linear"},
-        {std::nullopt, "linear"}, {"inverse", "linear"}, {"linear", "linear"}, {"spots", "linear"},
+    using Text = std::optional<std::string>;
+    struct Case {
+        MarketType given;
+        Market market;
+        Text text;
     };
-    for (const auto& [mt, category] : cases) {
-        SCOPED_TRACE(mt.value_or("<absent>"));
-        EXPECT_EQ(_get_category(mt), category) << mt.value_or("<absent>");
-        EXPECT_EQ(_is_spot(mt), category == "spot");
+    const std::string spot_string = " Spot\t";
+    const Text linear_optional = "LINEAR";
+    const Case cases[] = {
+        {"spot", Market::spot, "spot"},
+        {" SPOT ", Market::spot, " SPOT "},
+        {"Spot", Market::spot, "Spot"},
+        {"", Market::linear, ""},
+        {"inverse", Market::linear, "inverse"},
+        {"linear", Market::linear, "linear"},
+        {"spots", Market::linear, "spots"},
+        {"s pot", Market::linear, "s pot"},
+        {std::nullopt, Market::linear, std::nullopt},
+        {static_cast<const char*>(nullptr), Market::linear, std::nullopt},
+        {spot_string, Market::spot, spot_string},
+        {linear_optional, Market::linear, linear_optional},
+        {Text(" spot"), Market::spot, " spot"},
+        {Text(), Market::linear, std::nullopt},
+        {Market::spot, Market::spot, "spot"},
+        {Market::linear, Market::linear, "linear"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.given.text().value_or("<absent>");
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(c.given.market(), c.market);
+        EXPECT_EQ(c.given.text(), c.text);
+        EXPECT_EQ(c.given.is_spot(), c.market == Market::spot);
+        EXPECT_STREQ(c.given.category(), market_text(c.market));
+        EXPECT_EQ(_get_category(c.given), market_text(c.market));
+        EXPECT_EQ(_is_spot(c.given), c.market == Market::spot);
     }
     EXPECT_STREQ(CATEGORY, "linear");
 }
@@ -420,6 +450,13 @@ TEST(AdapterClient, GuardsThatAnswerBeforeAnyExchangeCall) {
     EXPECT_EQ(*not_spot, (Json{{"retCode", -1}, {"retMsg", "not_spot_market"}, {"result", Json::object()}}));
     EXPECT_TRUE(
         capture->contains("[SPOT MODE] spot_market_sell_wallet_qty called with non-spot market_type=linear"));
+    // The line quotes the market as the caller named it.
+    (void)scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", 0.0, std::nullopt);
+    (void)scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", 0.0, " Inverse ");
+    EXPECT_TRUE(
+        capture->contains("[SPOT MODE] spot_market_sell_wallet_qty called with non-spot market_type=None"));
+    EXPECT_TRUE(capture->contains(
+        "[SPOT MODE] spot_market_sell_wallet_qty called with non-spot market_type= Inverse "));
 
     EXPECT_FALSE(probe(scope.adapter).spot_fetch_order_row("ETHUSDT", "   ").has_value());
     EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance("  "), 0.0);
