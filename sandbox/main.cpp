@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/console_line.h"
 #include "sandbox/backend/backend_server.h"
 #include "sandbox/exchange/exchange_server.h"
 #include "sandbox/exchange/price_engine.h"
@@ -167,10 +168,6 @@ std::optional<Args> parse(const std::vector<std::string>& argv, std::string& err
     return a;
 }
 
-void announce(const std::string& line) {
-    std::cout << line << std::endl;  // endl: the reader waits for each line
-}
-
 // Signals go to the main thread's sigwait only: block them before any server thread exists.
 sigset_t block_stop_signals() {
     sigset_t signals;
@@ -239,13 +236,13 @@ std::unique_ptr<zerva::sandbox::BackendServer> start_backend(const Args& args, c
 
 void announce_servers(const Args& args, const Servers& servers) {
     if (servers.backend) {
-        announce("backend " + servers.backend->base_url());
+        zerva::common::console_line("backend " + servers.backend->base_url());
     }
     if (servers.store && args.store) {
-        announce("store " + servers.store->base_url());
+        zerva::common::console_line("store " + servers.store->base_url());
     }
     if (servers.exchange) {
-        announce("exchange " + servers.exchange->base_url());
+        zerva::common::console_line("exchange " + servers.exchange->base_url());
         // Standard output carries only the fixed lines; the key pair goes to standard error,
         // and a secret chosen on the command line is not echoed back.
         const bool default_secret = args.api_secret == Args{}.api_secret;
@@ -253,7 +250,7 @@ void announce_servers(const Args& args, const Servers& servers) {
                   << (default_secret ? args.api_secret : std::string("(the --api-secret value)"))
                   << std::endl;
     }
-    announce("ready");
+    zerva::common::console_line("ready");
 }
 
 void stop_servers(Servers& servers) {

@@ -1,27 +1,16 @@
 #include "bridge/bridge_http.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "bridge/bridge_socket.h"
 
 namespace zerva::bridge {
 
@@ -39,59 +28,21 @@ constexpr auto LINGER = std::chrono::milliseconds(1000);
 constexpr std::size_t LINGER_MAX_BYTES = 1024 * 1024;
 constexpr auto WRITE_TIMEOUT = std::chrono::milliseconds(5000);
 
-#ifdef _WIN32
-using PollFd = WSAPOLLFD;
-int poll_socket(PollFd* fd, int timeout_ms) {
-    return ::WSAPoll(fd, 1, timeout_ms);
-}
-bool interrupted() {
-    return false;
-}
-void close_socket(socket_t sock) {
-    ::closesocket(sock);
-}
-constexpr int SHUT_WRITE = SD_SEND;
-constexpr int SHUT_BOTH = SD_BOTH;
-constexpr int SEND_FLAGS = 0;
-// Winsock counts bytes in an int; one call moves at most that many.
-int io_length(std::size_t n) {
-    return static_cast<int>(std::min<std::size_t>(n, static_cast<std::size_t>(INT_MAX)));
-}
-#else
-using PollFd = pollfd;
-int poll_socket(PollFd* fd, int timeout_ms) {
-    return ::poll(fd, 1, timeout_ms);
-}
-bool interrupted() {
-    return errno == EINTR;
-}
-void close_socket(socket_t sock) {
-    ::close(sock);
-}
-constexpr int SHUT_WRITE = SHUT_WR;
-constexpr int SHUT_BOTH = SHUT_RDWR;
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-std::size_t io_length(std::size_t n) {
-    return n;
-}
-#endif
+using namespace detail;
 
-// True when the socket is ready for `events` before `deadline`.
-bool wait_ready(socket_t sock, short events, SteadyClock::time_point deadline) {
+// True when the socket is ready for `wait` before `deadline`.
+bool wait_ready(socket_t sock, SocketWait wait, SteadyClock::time_point deadline) {
     while (true) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) {
             return false;
         }
-        PollFd fd{};
-        fd.fd = sock;
-        fd.events = events;
-        const int n = poll_socket(&fd, static_cast<int>(left.count()));
+        const int n = poll_socket(sock, wait, static_cast<int>(left.count()));
         if (n > 0) {
             return true;
         }
-        if (n < 0 && !interrupted()) {
+        if (n < 0 && !poll_interrupted()) {
             return false;
         }
     }
@@ -127,9 +78,11 @@ class DeadlineStream final : public httplib::Stream {
         _in_head = false;
     }
 
-    bool is_readable() const override { return _pos < _len || wait_ready(_sock, POLLIN, _deadline); }
+    bool is_readable() const override {
+        return _pos < _len || wait_ready(_sock, SocketWait::readable, _deadline);
+    }
     bool is_writable() const override {
-        return wait_ready(_sock, POLLOUT, SteadyClock::now() + WRITE_TIMEOUT);
+        return wait_ready(_sock, SocketWait::writable, SteadyClock::now() + WRITE_TIMEOUT);
     }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -155,7 +108,7 @@ class DeadlineStream final : public httplib::Stream {
         if (!is_writable()) {
             return -1;
         }
-        return ::send(_sock, ptr, io_length(size), SEND_FLAGS);
+        return send_some(_sock, ptr, size);
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -177,10 +130,10 @@ class DeadlineStream final : public httplib::Stream {
   private:
     // Bytes now in the buffer; 0 at the end of the stream, -1 at the deadline or on an error.
     ssize_t fill() {
-        if (!wait_ready(_sock, POLLIN, _deadline)) {
+        if (!wait_ready(_sock, SocketWait::readable, _deadline)) {
             return -1;
         }
-        const ssize_t n = ::recv(_sock, _buffer.data(), io_length(_buffer.size()), 0);
+        const ssize_t n = recv_some(_sock, _buffer.data(), _buffer.size());
         if (n <= 0) {
             return n;
         }
@@ -227,12 +180,12 @@ std::string read_body(DeadlineStream& stream, std::size_t length) {
 // The answer is out; the client's own close (or the linger's end) ends the connection, which
 // the caller then closes.
 void linger_after_answer(socket_t sock) {
-    ::shutdown(sock, SHUT_WRITE);
+    shutdown_write(sock);
     const auto until = SteadyClock::now() + LINGER;
     std::array<char, 4096> sink{};
     std::size_t dropped = 0;
-    while (dropped < LINGER_MAX_BYTES && wait_ready(sock, POLLIN, until)) {
-        const ssize_t n = ::recv(sock, sink.data(), io_length(sink.size()), 0);
+    while (dropped < LINGER_MAX_BYTES && wait_ready(sock, SocketWait::readable, until)) {
+        const ssize_t n = recv_some(sock, sink.data(), sink.size());
         if (n <= 0) {
             break;
         }
@@ -384,7 +337,7 @@ void BridgeHttpServer::widen_backlog() {
 
 bool BridgeHttpServer::process_and_close_socket(socket_t sock) {
     if (t_refusing) {
-        close_socket(sock);
+        detail::close_socket(sock);
         return false;
     }
     track(sock);
@@ -399,7 +352,7 @@ bool BridgeHttpServer::process_and_close_socket(socket_t sock) {
     // Forgotten before the close, so the number cannot be handed to a new connection while it
     // is still listed here.
     forget(sock);
-    close_socket(sock);
+    detail::close_socket(sock);
     return true;
 }
 
@@ -447,7 +400,7 @@ bool BridgeHttpServer::drop_oldest_unfinished() {
         return false;
     }
     // Its thread wakes from its read (or linger), finds itself no longer listed and closes.
-    ::shutdown(oldest->first, SHUT_BOTH);
+    shutdown_both(oldest->first);
     _open.erase(oldest);
     return true;
 }
@@ -455,7 +408,7 @@ bool BridgeHttpServer::drop_oldest_unfinished() {
 void BridgeHttpServer::abort_connections() {
     std::lock_guard lock(_open_mutex);
     for (const auto& entry : _open) {
-        ::shutdown(entry.first, SHUT_BOTH);
+        shutdown_both(entry.first);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bridge/command_bridge.h"
+#include "bridge/httplib_pin.h"
 
 namespace zerva::bridge {
 

@@ -7,14 +7,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "bridge/bridge_http.h"
+#include "bridge/bridge_socket.h"
 #include "bridge/command_queue.h"
 #include "bridge/env_file.h"
+#include "common/console_line.h"
 #include "common/deploy_config.h"
 #include "common/json_read.h"
 #include "common/logging.h"
@@ -114,19 +115,6 @@ const char* status_error(int status) {
     }
 }
 
-// The library's POSIX default adds SO_REUSEPORT, with which a second server binds the same port
-// and shares its connections; its Windows default sets SO_REUSEADDR first, after which Windows
-// refuses SO_EXCLUSIVEADDRUSE. The bridge must own its port, or fail to bind.
-void bridge_socket_options(socket_t sock) {
-#ifdef _WIN32
-    BOOL yes = TRUE;
-    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-#else
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-}
-
 }  // namespace
 
 int bridge_port_setting() {
@@ -164,7 +152,7 @@ void Handler::console(const std::string& line) const {
         _options.console(line);
         return;
     }
-    std::cout << line << std::endl;
+    common::console_line(line);
 }
 
 std::int64_t Handler::now_ms() const {
@@ -360,7 +348,7 @@ BridgeServer::BridgeServer(const BridgeOptions& options)
       _server(std::make_unique<BridgeHttpServer>(*_handler, options.limits)),
       _app_data_base(options.app_data_base) {
     // No logger is set, so the library writes no per-request access lines.
-    _server->set_socket_options(bridge_socket_options);
+    _server->set_socket_options(detail::own_port_options);
 }
 
 BridgeServer::~BridgeServer() {

@@ -124,6 +124,11 @@ std::string text_of(const Json& value) {
     return text_str(value);
 }
 
+std::string text_field(const Json& record, const char* key) {
+    const Json& v = field(record, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
 bool is_blank(const Json& value) {
     if (value.is_null()) {
         return true;

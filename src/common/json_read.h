@@ -26,6 +26,8 @@ Json parse_json_or_discarded(std::string_view text);
 const Json& field(const Json& record, const char* key);
 // A missing key and a null value are the same.
 bool has_member(const Json& record, const char* key);
+// The key's text when it holds text; empty for anything else (missing, null, a number).
+std::string text_field(const Json& record, const char* key);
 
 // Missing, null, false, 0, empty text, empty list or map: the values a fallback chain skips.
 bool is_blank(const Json& value);

@@ -10,10 +10,4 @@ namespace zerva::common {
 
 std::vector<std::string> process_environment_entries();
 
-#ifdef _WIN32
-// The entries of a Windows environment block (NUL-separated UTF-16 strings ending with an
-// empty one, as GetEnvironmentStringsW returns it), each converted to UTF-8.
-std::vector<std::string> utf8_environment_entries(const wchar_t* block);
-#endif
-
 }  // namespace zerva::common

@@ -90,7 +90,7 @@ std::optional<std::string> BybitAdapter::demo_mode_setting() const {
     return _demo_setting;
 }
 
-void BybitAdapter::_set_demo_mode_for_tests(std::optional<bool> demo) {
+void BybitAdapter::_set_demo_mode(std::optional<bool> demo) {
     std::lock_guard lock(_mutex);
     _demo = demo;
 }
@@ -105,7 +105,7 @@ std::shared_ptr<common::Clock> BybitAdapter::clock() const {
     return _clock ? _clock : common::system_clock();
 }
 
-void BybitAdapter::_set_request_timeout_for_tests(std::optional<double> seconds) {
+void BybitAdapter::_set_request_timeout(std::optional<double> seconds) {
     std::lock_guard lock(_mutex);
     _timeout = seconds;
 }
@@ -138,13 +138,13 @@ std::shared_ptr<BybitClient> BybitAdapter::_get_session() const {
 namespace detail {
 
 bool _is_spot(const MarketType& market_type) {
-    return common::to_lower(common::trim(market_type.value_or(""))) == "spot";
+    return market_type.is_spot();
 }
 
 }  // namespace detail
 
 std::string _get_category(const MarketType& market_type) {
-    return _is_spot(market_type) ? "spot" : "linear";
+    return market_type.category();
 }
 
 // ---- number readers ----

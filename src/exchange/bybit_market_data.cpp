@@ -85,7 +85,7 @@ Json ticker_rows(const BybitAdapter& ex, const std::string& symbol, const std::s
 }  // namespace
 
 double BybitAdapter::get_last_price(const std::string& symbol, const MarketType& market_type) const {
-    const Json rows = ticker_rows(*this, symbol, _get_category(market_type));
+    const Json rows = ticker_rows(*this, symbol, market_type.category());
     const Json row = _ticker_row_for_symbol(rows, symbol);
     const double last = _safe_float(common::field(row, "lastPrice"), 0.0);
     if (!(last > 0)) {
@@ -96,7 +96,7 @@ double BybitAdapter::get_last_price(const std::string& symbol, const MarketType&
 
 Json BybitAdapter::get_linear_ticker_snapshot(const std::string& symbol,
                                               const MarketType& market_type) const {
-    const std::string category = _get_category(market_type);
+    const std::string category = market_type.category();
     const Json rows = ticker_rows(*this, symbol, category);
     const Json row = _ticker_row_for_symbol(rows, symbol);
     const Json& raw_last = common::field(row, "lastPrice");
@@ -159,7 +159,7 @@ Json BybitAdapter::get_kline_answer(const std::string& symbol, const std::string
                                     const MarketType& market_type) const {
     const auto client = _get_session();
     const int capped = std::min(limit, 200);
-    return client->get_kline(Json{{"category", _get_category(market_type)},
+    return client->get_kline(Json{{"category", market_type.category()},
                                   {"symbol", symbol},
                                   {"interval", _map_kline_interval(interval)},
                                   {"limit", std::to_string(capped)}});
@@ -198,7 +198,7 @@ namespace {
 std::optional<Json> open_position_row(const BybitAdapter& ex, const std::string& symbol,
                                       const MarketType& market_type) {
     const auto client = ex._get_session();
-    const Json params{{"category", _get_category(market_type)}, {"symbol", symbol}};
+    const Json params{{"category", market_type.category()}, {"symbol", symbol}};
     const Json resp = client->get_positions(params);
     if (_answer_ret_code(resp) != 0) {
         // A refused read is a failed one: its empty list says nothing about the position.
@@ -226,7 +226,7 @@ std::optional<double> BybitAdapter::price_tick_size(const std::string& symbol,
                                                     const MarketType& market_type) const {
     const auto client = _get_session();
     const Json resp =
-        client->get_instruments_info(Json{{"category", _get_category(market_type)}, {"symbol", symbol}});
+        client->get_instruments_info(Json{{"category", market_type.category()}, {"symbol", symbol}});
     if (_answer_ret_code(resp) != 0) {
         throw std::runtime_error("instruments-info refused for " + symbol + ": " + common::text_str(resp));
     }
@@ -240,7 +240,7 @@ std::optional<double> BybitAdapter::price_tick_size(const std::string& symbol,
 
 std::optional<Json> BybitAdapter::get_positions(const std::string& symbol,
                                                 const MarketType& market_type) const {
-    if (_is_spot(market_type)) {
+    if (market_type.is_spot()) {
         log_info("[SPOT MODE] skipping positions", {});
         return std::nullopt;
     }
@@ -249,7 +249,7 @@ std::optional<Json> BybitAdapter::get_positions(const std::string& symbol,
 
 std::optional<Json> BybitAdapter::snapshot_open_position(const std::string& symbol,
                                                          const MarketType& market_type) const {
-    if (_is_spot(market_type)) {
+    if (market_type.is_spot()) {
         log_info("[SPOT MODE] skipping positions", {});
         return std::nullopt;
     }

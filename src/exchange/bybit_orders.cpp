@@ -61,7 +61,7 @@ std::optional<Json> BybitAdapter::_place_market(const std::string& symbol, const
     if (!(qty > 0)) {
         throw std::runtime_error("qty deve essere > 0");
     }
-    if (_is_spot(market_type)) {
+    if (market_type.is_spot()) {
         const auto prepared = _spot_prepare_qty_before_place(*this, symbol, qty);
         if (!prepared) {
             return std::nullopt;
@@ -83,7 +83,7 @@ std::optional<Json> BybitAdapter::_place_market(const std::string& symbol, const
         log_info("[SPOT MODE] spot SELL response: %s", {resp});
         return resp;
     }
-    const Json params{{"category", _get_category(market_type)},
+    const Json params{{"category", market_type.category()},
                       {"symbol", symbol},
                       {"side", side},
                       {"orderType", "Market"},
@@ -106,12 +106,12 @@ std::optional<Json> BybitAdapter::open_short(const std::string& symbol, double q
     if (DEMO_MODE()) {
         return demo_order_answer("OPEN_SHORT", symbol, qty);
     }
-    if (_is_spot(market_type)) {
+    if (market_type.is_spot()) {
         // A cap of 0 means "the whole wallet" to the sell-out; an opening order of 0 must not.
         if (!(qty > 0)) {
             throw std::runtime_error("qty deve essere > 0");
         }
-        return spot_market_sell_wallet_qty(symbol, qty, "spot");
+        return spot_market_sell_wallet_qty(symbol, qty, Market::spot);
     }
     return _place_market(symbol, "Sell", qty, false, market_type);
 }
@@ -121,9 +121,9 @@ std::optional<Json> BybitAdapter::close_position(const std::string& symbol,
     if (DEMO_MODE()) {
         return demo_order_answer("CLOSE_POSITION", symbol, std::nullopt);
     }
-    if (_is_spot(market_type)) {
+    if (market_type.is_spot()) {
         log_info("[SPOT MODE] close_position: flatten spot wallet via market SELL", {});
-        return spot_market_sell_wallet_qty(symbol, 0.0, "spot");
+        return spot_market_sell_wallet_qty(symbol, 0.0, Market::spot);
     }
     const auto position = get_positions(symbol, market_type);
     if (!position) {
@@ -144,7 +144,7 @@ Json BybitAdapter::set_trading_stop_prices(const std::string& symbol, std::optio
     if (DEMO_MODE()) {
         return answer(-1, "DEMO_MODE: set_trading_stop_prices not sent");
     }
-    if (_is_spot(market_type)) {
+    if (market_type.is_spot()) {
         log_info("[SPOT MODE] skipping TP/SL", {});
         return answer(0, "SPOT_MODE_SKIP_TPSL");
     }
@@ -159,7 +159,7 @@ Json BybitAdapter::set_trading_stop_prices(const std::string& symbol, std::optio
                                  " tp=" + text(take_profit));
     }
     const auto client = _get_session();
-    Json params{{"category", _get_category(market_type)}, {"symbol", symbol}};
+    Json params{{"category", market_type.category()}, {"symbol", symbol}};
     if (stop_loss) {
         params["stopLoss"] = _price_str_for_bybit(*stop_loss);
         params["slTriggerBy"] = "LastPrice";

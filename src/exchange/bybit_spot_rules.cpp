@@ -153,7 +153,7 @@ std::optional<std::pair<double, Json>> _spot_prepare_qty_before_place(const Bybi
     }
     const Json lot = _spot_lot_size_filter(*row);
     const auto [min_qty, min_amt] = _spot_min_order_qty_amt(*row);
-    const double price = ex.get_last_price(symbol, "spot");
+    const double price = ex.get_last_price(symbol, Market::spot);
     const double value = qty * price;
 
     std::vector<std::string> parts;

@@ -18,10 +18,9 @@ namespace zerva::exchange {
 
 using namespace detail;
 
-namespace {
-
 // One sell-out across its attempts: the plan read once at the start, and what has been sold.
-struct SellOut {
+// Named in the adapter as a friend: its order steps are the adapter's own.
+struct detail::SellOut {
     explicit SellOut(const BybitAdapter& adapter) : ex(adapter) {}
 
     const BybitAdapter& ex;
@@ -53,7 +52,16 @@ struct SellOut {
     double outstanding(double wallet_now) const {
         return cap_smaller_than_wallet ? std::max(0.0, max_base_qty - sold_so_far(wallet_now)) : wallet_now;
     }
+
+    std::optional<Json> place_sell(double qty) const {
+        return ex._place_market(symbol, "Sell", qty, false, Market::spot);
+    }
+    std::optional<Json> order_row(const std::string& order_id) const {
+        return ex.spot_fetch_order_row(symbol, order_id);
+    }
 };
+
+namespace {
 
 // The quantity of one attempt; below_step: what is left cannot be traded by any order.
 struct AttemptQty {
@@ -160,7 +168,7 @@ Json finish_not_placed(const SellOut& s) {
 // Reads the placed order's row: adds what it executed, and says when it did not fill at once.
 void follow_placed_order(SellOut& s, const Json& placed, double after) {
     const auto oid = spot_order_id_from_response(placed);
-    const auto order = oid ? s.ex.spot_fetch_order_row(s.symbol, *oid) : std::nullopt;
+    const auto order = oid ? s.order_row(*oid) : std::nullopt;
     if (!order) {
         return;
     }
@@ -218,8 +226,7 @@ bool sell_attempt(SellOut& s, long long n, std::optional<Json>& out) {
         out = finish_with_nothing_left(s, n);
         return true;
     }
-    const auto placed =
-        target.below_step ? std::nullopt : s.ex._place_market(s.symbol, "Sell", target.qty, false, "spot");
+    const auto placed = target.below_step ? std::nullopt : s.place_sell(target.qty);
     if (!placed) {
         out = finish_not_placed(s);
         return true;
@@ -265,9 +272,9 @@ Json accepted_despite(const SellOut& s, const std::exception& e) {
 
 std::optional<Json> BybitAdapter::spot_market_sell_wallet_qty(const std::string& symbol, double max_base_qty,
                                                               const MarketType& market_type) const {
-    if (!_is_spot(market_type)) {
+    if (!market_type.is_spot()) {
         log_error("[SPOT MODE] spot_market_sell_wallet_qty called with non-spot market_type=%s",
-                  {market_type ? Json(*market_type) : Json()});
+                  {market_type.text() ? Json(*market_type.text()) : Json()});
         return answer(-1, "not_spot_market");
     }
     if (DEMO_MODE()) {

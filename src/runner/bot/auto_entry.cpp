@@ -3,11 +3,11 @@
 // risk sizing and its own events.
 
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/console_line.h"
 #include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
@@ -33,10 +33,6 @@ const std::vector<std::string>& tp_keys() {
 const std::vector<std::string>& sl_keys() {
     static const std::vector<std::string> keys = {"stop_loss_pct", "sl_pct", "stop_loss", "sl", "stoploss"};
     return keys;
-}
-
-void console(const std::string& line) {
-    std::cout << line << std::endl;
 }
 
 // (key, raw value) of the chain as the refusal shows it: the key that gave the percentage, else
@@ -277,20 +273,20 @@ struct BotEngine::AutoEntry {
 
     // The spot form of both checks: a positive last traded price.
     PreflightResult spot_check() const {
-        console("[SPOT_PREFLIGHT_AUTO] started");
+        common::console_line("[SPOT_PREFLIGHT_AUTO] started");
         double last = 0.0;
         try {
             last = s._ctx.exchange.get_last_price(symbol, market_text(market));
         } catch (const std::exception& e) {
-            console("[SPOT_PREFLIGHT_AUTO] failed");
+            common::console_line("[SPOT_PREFLIGHT_AUTO] failed");
             return {false, std::nullopt, std::string("ticker_fetch_failed:") + e.what(), std::nullopt};
         }
         const Json snapshot{{"symbol", symbol}, {"last_price", last}};
         if (last <= 0.0) {
-            console("[SPOT_PREFLIGHT_AUTO] failed");
+            common::console_line("[SPOT_PREFLIGHT_AUTO] failed");
             return {false, snapshot, std::string("price_invalid"), std::nullopt};
         }
-        console("[SPOT_PREFLIGHT_AUTO] ok");
+        common::console_line("[SPOT_PREFLIGHT_AUTO] ok");
         return {true, snapshot, std::nullopt, last};
     }
 

@@ -27,10 +27,7 @@ bool due(const std::optional<double>& last, double now, double interval) {
     return !last || now - *last >= interval;
 }
 
-std::string text_field(const Json& record, const char* key) {
-    const Json& v = common::field(record, key);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
+using common::text_field;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/clock.h"
+#include "common/json_read.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
@@ -18,10 +19,7 @@ namespace zerva::runner {
 
 namespace {
 
-std::string text_field(const Json& record, const char* key) {
-    const Json& v = trade::field(record, key);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
+using common::text_field;
 
 }  // namespace
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <string>
 
+#include "common/console_line.h"
 #include "common/logging.h"
 #include "common/text_forms.h"
 #include "exchange/bybit_bridge.h"
@@ -50,10 +50,6 @@ struct TradeDesk::OpenRequest {
 };
 
 namespace {
-
-void console(const std::string& line) {
-    std::cout << line << std::endl;
-}
 
 std::string kind_of(const std::optional<Json>& answer) {
     if (!answer) {
@@ -366,17 +362,17 @@ std::optional<CommandOutcome> TradeDesk::_preflight_open_order(OpenRequest& requ
     // The market the order goes to, not the bot's: a spot buy checked against linear prices
     // would refuse a spot-only symbol, and a linear order under a spot bot would skip the checks.
     const char* market = exchange::market_text(request.market);
-    console(std::string("[DEBUG] market_type= ") + market);
+    common::console_line(std::string("[DEBUG] market_type= ") + market);
 
     PreflightResult preflight;
     if (request.spot) {
-        console("[SPOT_PREFLIGHT] started");
+        common::console_line("[SPOT_PREFLIGHT] started");
         const double last = _ctx.exchange.get_last_price(symbol, market);
         if (last <= 0.0) {
             return _refuse_open_preflight(request, "price_invalid", Json("price_invalid"),
                                           Json{{"last_price", last}});
         }
-        console("[SPOT_PREFLIGHT] ok price= " + common::text_float(last));
+        common::console_line("[SPOT_PREFLIGHT] ok price= " + common::text_float(last));
         preflight = {true, Json{{"symbol", symbol}, {"last_price", last}}, std::nullopt, std::nullopt};
     } else {
         preflight =

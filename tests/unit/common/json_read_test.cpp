@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zerva::common {
@@ -73,6 +74,19 @@ TEST(JsonRead, MembersOfRecordsAndOfOtherValues) {
     EXPECT_FALSE(is_filled(Json("")));
     EXPECT_TRUE(is_filled(Json(0)));
     EXPECT_TRUE(is_filled(Json(" ")));
+}
+
+// Only text reads as text: a number, a flag or a list under the key is no symbol or mode.
+TEST(JsonRead, TextFieldReadsOnlyText) {
+    const Json record = {{"s", " ETHUSDT "}, {"e", ""}, {"n", 5}, {"b", true}, {"z", nullptr}, {"l", {"x"}}};
+    const std::pair<const char*, std::string> cases[] = {
+        {"s", " ETHUSDT "}, {"e", ""}, {"n", ""}, {"b", ""}, {"z", ""}, {"l", ""}, {"missing", ""},
+    };
+    for (const auto& [key, text] : cases) {
+        EXPECT_EQ(text_field(record, key), text) << key;
+    }
+    EXPECT_EQ(text_field(Json("s"), "s"), "");
+    EXPECT_EQ(text_field(Json::array({record}), "s"), "");
 }
 
 std::string nested(const char* open, const char* close, int depth, const std::string& inner = "1") {

@@ -10,9 +10,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
+#include "common/console_line.h"
 #include "common/rotating_file_sink.h"
 #include "common/secrets.h"
 #include "support/capture_sink.h"
@@ -391,6 +393,16 @@ TEST(SharedSinks, RememberedSecretsAreCutOutOfEveryLine) {
     EXPECT_EQ(lines[0].message, R"(answer {"k":"***","e":"***"})");
     EXPECT_EQ(lines[1].message,
               "[EVENT] failed\nTraceback (most recent call last):\nstd::runtime_error: echo ***");
+}
+
+// A console line reaches standard output whole, ended by one newline, even without one of its own.
+TEST(ConsoleLine, WritesTheLineAndANewline) {
+    std::ostringstream out;
+    std::streambuf* const old = std::cout.rdbuf(out.rdbuf());
+    console_line("[RUNNER ERROR] runner_token NON trovato \u2192 eventi NON inviati");
+    console_line("");
+    std::cout.rdbuf(old);
+    EXPECT_EQ(out.str(), "[RUNNER ERROR] runner_token NON trovato \u2192 eventi NON inviati\n\n");
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "exchange/bybit_bridge.h"
 #include "exchange/bybit_bridge_detail.h"
+#include "support/adapter_probe.h"
 #include "support/capture_sink.h"
 #include "support/free_port.h"
 #include "unit/exchange/exchange_test_util.h"
@@ -35,15 +37,63 @@ void point_at_nothing(AdapterScope& scope) {
     scope.settings().set("BYBIT_TESTNET_BASE_URL", nothing_url());
 }
 
+// The test hooks and the order steps are the adapter's own: a caller outside it cannot reach them
+// (a test goes through the probe).
+template <class Adapter>
+concept hooks_public = requires(Adapter& a) {
+    a._set_demo_mode(true);
+};
+template <class Adapter>
+concept timeout_public = requires(Adapter& a) {
+    a._set_request_timeout(1.0);
+};
+template <class Adapter>
+concept order_steps_public = requires(const Adapter& a) {
+    a._place_market("ETHUSDT", "Buy", 1.0, false);
+    a.spot_fetch_order_row("ETHUSDT", "1");
+};
+static_assert(!hooks_public<BybitAdapter> && !timeout_public<BybitAdapter> &&
+              !order_steps_public<BybitAdapter>);
+static_assert(hooks_public<testing::BybitAdapterProbe> && timeout_public<testing::BybitAdapterProbe>);
+
+// Every form a caller names a market in reads by one rule: "spot" trimmed in any case is spot,
+// anything else, absent included, the linear perpetual; the text given is kept as it came.
 TEST(AdapterRules, MarketTypeMapping) {
-    const std::pair<MarketType, std::string> cases[] = {
-        {"spot", "spot"},         {" SPOT ", "spot"},    {"Spot", "spot"},     {"", "linear"},
-        {std::nullopt, "linear"}, {"inverse", "linear"}, {"linear", "linear"}, {"spots", "linear"},
+    using Text = std::optional<std::string>;
+    struct Case {
+        MarketType given;
+        Market market;
+        Text text;
     };
-    for (const auto& [mt, category] : cases) {
-        SCOPED_TRACE(mt.value_or("<absent>"));
-        EXPECT_EQ(_get_category(mt), category) << mt.value_or("<absent>");
-        EXPECT_EQ(_is_spot(mt), category == "spot");
+    const std::string spot_string = " Spot\t";
+    const Text linear_optional = "LINEAR";
+    const Case cases[] = {
+        {"spot", Market::spot, "spot"},
+        {" SPOT ", Market::spot, " SPOT "},
+        {"Spot", Market::spot, "Spot"},
+        {"", Market::linear, ""},
+        {"inverse", Market::linear, "inverse"},
+        {"linear", Market::linear, "linear"},
+        {"spots", Market::linear, "spots"},
+        {"s pot", Market::linear, "s pot"},
+        {std::nullopt, Market::linear, std::nullopt},
+        {static_cast<const char*>(nullptr), Market::linear, std::nullopt},
+        {spot_string, Market::spot, spot_string},
+        {linear_optional, Market::linear, linear_optional},
+        {Text(" spot"), Market::spot, " spot"},
+        {Text(), Market::linear, std::nullopt},
+        {Market::spot, Market::spot, "spot"},
+        {Market::linear, Market::linear, "linear"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.given.text().value_or("<absent>");
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(c.given.market(), c.market);
+        EXPECT_EQ(c.given.text(), c.text);
+        EXPECT_EQ(c.given.is_spot(), c.market == Market::spot);
+        EXPECT_STREQ(c.given.category(), market_text(c.market));
+        EXPECT_EQ(_get_category(c.given), market_text(c.market));
+        EXPECT_EQ(_is_spot(c.given), c.market == Market::spot);
     }
     EXPECT_STREQ(CATEGORY, "linear");
 }
@@ -328,7 +378,7 @@ TEST(AdapterClient, MissingKeysFailEveryClientOperation) {
              [&] { scope.adapter._get_session(); }, [&] { scope.adapter.get_last_price("BTCUSDT"); },
              [&] { scope.adapter.get_klines("BTCUSDT", "1h"); },
              [&] { scope.adapter.open_long("BTCUSDT", 0.01); },
-             [&] { scope.adapter._place_market("BTCUSDT", "Buy", 0.0, false); },
+             [&] { probe(scope.adapter)._place_market("BTCUSDT", "Buy", 0.0, false); },
              [&] { scope.adapter.get_spot_available_base_balance("ETH"); }}) {
         try {
             call();
@@ -374,7 +424,7 @@ TEST(AdapterClient, GuardsThatAnswerBeforeAnyExchangeCall) {
     for (const double qty : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
         for (const char* mt : {"linear", "spot"}) {
             try {
-                scope.adapter._place_market("BTCUSDT", "Buy", qty, false, mt);
+                probe(scope.adapter)._place_market("BTCUSDT", "Buy", qty, false, mt);
                 FAIL() << "expected the quantity error";
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "qty deve essere > 0");
@@ -400,8 +450,15 @@ TEST(AdapterClient, GuardsThatAnswerBeforeAnyExchangeCall) {
     EXPECT_EQ(*not_spot, (Json{{"retCode", -1}, {"retMsg", "not_spot_market"}, {"result", Json::object()}}));
     EXPECT_TRUE(
         capture->contains("[SPOT MODE] spot_market_sell_wallet_qty called with non-spot market_type=linear"));
+    // The line quotes the market as the caller named it.
+    (void)scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", 0.0, std::nullopt);
+    (void)scope.adapter.spot_market_sell_wallet_qty("ETHUSDT", 0.0, " Inverse ");
+    EXPECT_TRUE(
+        capture->contains("[SPOT MODE] spot_market_sell_wallet_qty called with non-spot market_type=None"));
+    EXPECT_TRUE(capture->contains(
+        "[SPOT MODE] spot_market_sell_wallet_qty called with non-spot market_type= Inverse "));
 
-    EXPECT_FALSE(scope.adapter.spot_fetch_order_row("ETHUSDT", "   ").has_value());
+    EXPECT_FALSE(probe(scope.adapter).spot_fetch_order_row("ETHUSDT", "   ").has_value());
     EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance("  "), 0.0);
     EXPECT_DOUBLE_EQ(scope.adapter.get_spot_base_qty(""), 0.0);
     EXPECT_TRUE(capture->contains("[SPOT MODE] get_spot_base_qty: symbol non parsabile sym=''"));
@@ -420,7 +477,7 @@ TEST(AdapterClient, DemoModeIsReadOnceFromTheSettings) {
         } else {
             scope.settings().erase("DEMO_MODE");
         }
-        scope.adapter._set_demo_mode_for_tests(std::nullopt);
+        probe(scope.adapter)._set_demo_mode(std::nullopt);
         EXPECT_EQ(scope.adapter.DEMO_MODE(), demo) << value.value_or("<absent>");
         scope.settings().set("DEMO_MODE", demo ? "false" : "true");
         scope.adapter.init();
@@ -431,7 +488,7 @@ TEST(AdapterClient, DemoModeIsReadOnceFromTheSettings) {
 TEST(AdapterClient, DemoModeAnswersWithoutTheExchange) {
     AdapterScope scope;
     point_at_nothing(scope);
-    scope.adapter._set_demo_mode_for_tests(true);
+    probe(scope.adapter)._set_demo_mode(true);
 
     struct Case {
         std::function<std::optional<Json>()> call;
@@ -470,7 +527,7 @@ TEST(AdapterClient, DemoModeAnswersWithoutTheExchange) {
                     {"retMsg", "DEMO_MODE: set_trading_stop_prices not sent"},
                     {"result", Json::object()}}));
     EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance("ETH"), 0.0);
-    EXPECT_FALSE(scope.adapter.spot_fetch_order_row("ETHUSDT", "abc").has_value());
+    EXPECT_FALSE(probe(scope.adapter).spot_fetch_order_row("ETHUSDT", "abc").has_value());
 }
 
 }  // namespace

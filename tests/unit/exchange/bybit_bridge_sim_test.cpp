@@ -16,6 +16,7 @@
 #include "exchange/bybit_bridge_detail.h"
 #include "net/http_session.h"
 #include "sandbox/exchange/exchange_server.h"
+#include "support/adapter_probe.h"
 #include "support/capture_sink.h"
 #include "support/checked.h"
 #include "unit/exchange/exchange_test_util.h"
@@ -484,9 +485,9 @@ TEST_F(AdapterSim, StrictWalletReadsRaiseWhereTheOtherReadsZero) {
     }
     EXPECT_DOUBLE_EQ(scope.adapter.get_spot_base_qty_strict("ETHUSDT"), 1.5);
     EXPECT_DOUBLE_EQ(scope.adapter.get_spot_available_base_balance_strict("DOGE"), 0.0);
-    scope.adapter._set_demo_mode_for_tests(true);
+    probe(scope.adapter)._set_demo_mode(true);
     EXPECT_DOUBLE_EQ(scope.adapter.get_spot_base_qty_strict("ETHUSDT"), 0.0);
-    scope.adapter._set_demo_mode_for_tests(false);
+    probe(scope.adapter)._set_demo_mode(false);
 }
 
 TEST_F(AdapterSim, SellOutOfTheWholeWallet) {
@@ -819,18 +820,18 @@ TEST_F(AdapterSim, SpotOrderRowFromOpenOrdersOrHistory) {
     const auto oid = spot_order_id_from_response(*sold);
     ASSERT_TRUE(oid.has_value());
 
-    const auto row = scope.adapter.spot_fetch_order_row(" ETHUSDT ", " " + *oid + " ");
+    const auto row = probe(scope.adapter).spot_fetch_order_row(" ETHUSDT ", " " + *oid + " ");
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ((*row)["orderId"], *oid);
     EXPECT_EQ((*row)["orderStatus"], "Filled");
     EXPECT_DOUBLE_EQ(_safe_float((*row)["cumExecQty"]), 0.4);
 
     fault(Json{{"path", "/v5/order/realtime"}, {"count", 1}, {"http_status", 502}});
-    EXPECT_TRUE(scope.adapter.spot_fetch_order_row("ETHUSDT", *oid).has_value());
+    EXPECT_TRUE(probe(scope.adapter).spot_fetch_order_row("ETHUSDT", *oid).has_value());
     fault(Json{{"path", "/v5/order/realtime"}, {"count", 1}, {"http_status", 503}});
     fault(Json{{"path", "/v5/order/history"}, {"count", 1}, {"garbage", true}});
-    EXPECT_FALSE(scope.adapter.spot_fetch_order_row("ETHUSDT", *oid).has_value());
-    EXPECT_FALSE(scope.adapter.spot_fetch_order_row("ETHUSDT", "no-such-order").has_value());
+    EXPECT_FALSE(probe(scope.adapter).spot_fetch_order_row("ETHUSDT", *oid).has_value());
+    EXPECT_FALSE(probe(scope.adapter).spot_fetch_order_row("ETHUSDT", "no-such-order").has_value());
 }
 
 TEST_F(AdapterSim, FaultsReachCallersAsTheRightErrorKinds) {

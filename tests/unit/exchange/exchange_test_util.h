@@ -7,6 +7,7 @@
 
 #include "common/settings.h"
 #include "exchange/bybit_bridge.h"
+#include "support/adapter_probe.h"
 #include "support/settings_guard.h"
 
 namespace zerva::testing {
@@ -32,7 +33,7 @@ class AdapterScope {
         for (const auto& k : adapter_setting_keys()) {
             common::settings().erase(k);
         }
-        adapter._set_demo_mode_for_tests(false);
+        probe(adapter)._set_demo_mode(false);
     }
     AdapterScope(const AdapterScope&) = delete;
     AdapterScope& operator=(const AdapterScope&) = delete;

@@ -7,6 +7,10 @@
 #include "common/settings.h"
 #include "unit/platform/process_env_scope.h"
 
+#ifdef _WIN32
+#include "common/win32/environment_block_win32.h"
+#endif
+
 namespace zerva::common {
 namespace {
 

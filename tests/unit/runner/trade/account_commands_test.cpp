@@ -10,6 +10,7 @@
 
 #include "exchange/bybit_client.h"
 #include "fixed_answer_server.h"
+#include "support/adapter_probe.h"
 #include "support/checked.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
@@ -117,7 +118,7 @@ TEST_F(AccountTest, TradeStatusReportsThePositionOrTheGeneralStatus) {
              probe(service)._bot.running = true;
              probe(service)._bot.symbol = "ETHUSDT";
              probe(service)._bot.config = Json{{"market_type", "spot"}};
-             service->exchange_adapter()._place_market("ETHUSDT", "Buy", 1.0, false, "linear");
+             probe(service->exchange_adapter())._place_market("ETHUSDT", "Buy", 1.0, false, "linear");
          },
          "/trade status ETHUSDT",
          Json{{"symbol", "ETHUSDT"},
@@ -125,7 +126,7 @@ TEST_F(AccountTest, TradeStatusReportsThePositionOrTheGeneralStatus) {
               {"message", "SPOT: nessun tracking via position list (saldo su wallet)"}},
          false},
         {"open short",
-         [&] { service->exchange_adapter()._place_market("ETHUSDT", "Sell", 1.5, false, "linear"); },
+         [&] { probe(service->exchange_adapter())._place_market("ETHUSDT", "Sell", 1.5, false, "linear"); },
          "/trade status ETHUSDT", Json(), true},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "common/text_forms.h"
 #include "exchange/bybit_client.h"
 #include "fixed_answer_server.h"
+#include "support/adapter_probe.h"
 #include "support/checked.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
@@ -34,7 +35,8 @@ class CloseTest : public TradeStackTest {
 
     // Opens a linear position on the simulator without the runner.
     void open_linear(const std::string& side, double qty) {
-        const auto answer = service->exchange_adapter()._place_market("ETHUSDT", side, qty, false, "linear");
+        const auto answer =
+            probe(service->exchange_adapter())._place_market("ETHUSDT", side, qty, false, "linear");
         ASSERT_TRUE(answer.has_value());
         ASSERT_EQ(exchange::_answer_ret_code(*answer), 0) << answer->dump();
     }

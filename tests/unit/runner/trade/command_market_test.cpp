@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/adapter_probe.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
 
@@ -31,7 +32,8 @@ class CommandMarketTest : public TradeStackTest {
     double spot_eth() { return service->exchange_adapter().get_spot_base_qty("ETHUSDT"); }
     // Opens a linear position on the simulator without the runner.
     void open_linear(const std::string& side, double qty) {
-        const auto answer = service->exchange_adapter()._place_market("ETHUSDT", side, qty, false, "linear");
+        const auto answer =
+            probe(service->exchange_adapter())._place_market("ETHUSDT", side, qty, false, "linear");
         ASSERT_TRUE(answer.has_value());
         ASSERT_EQ(exchange::_answer_ret_code(*answer), 0) << answer->dump();
     }

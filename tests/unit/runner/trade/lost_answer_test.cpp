@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/adapter_probe.h"
 #include "support/checked.h"
 #include "trade_fixture.h"
 
@@ -23,7 +24,7 @@ class LostAnswerTest : public TradeStackTest {
     void TearDown() override { TradeStackTest::TearDown(); }
     // A client that gives up on an answer well before the simulator sends it.
     void quick_client() {
-        service->exchange_adapter()._set_request_timeout_for_tests(0.5);
+        probe(service->exchange_adapter())._set_request_timeout(0.5);
         service->exchange_adapter().reset_http_session();
     }
     Json orders() { return sim("GET", "/sim/orders")["orders"]; }
@@ -94,7 +95,7 @@ TEST_F(LostAnswerTest, AnOpenFilledAtTheExchangeIsReportedPlacedOnceWithItsStops
         ASSERT_EQ(positions.size(), 1u) << c.name;
         EXPECT_EQ(std::stod(positions[0]["stopLoss"].get<std::string>()), 2900.0) << c.name;
         EXPECT_EQ(std::stod(positions[0]["takeProfit"].get<std::string>()), 3200.0) << c.name;
-        service->exchange_adapter()._set_request_timeout_for_tests(std::nullopt);
+        probe(service->exchange_adapter())._set_request_timeout(std::nullopt);
         service->exchange_adapter().reset_http_session();
     }
 }

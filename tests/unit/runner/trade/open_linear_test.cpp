@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/adapter_probe.h"
 #include "support/checked.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
@@ -31,7 +32,7 @@ class OpenLinearTest : public TradeStackTest {
 };
 
 TEST_F(OpenLinearTest, DemoModeWrittenIntoEnvAfterStartChangesNothing) {
-    service->exchange_adapter()._set_demo_mode_for_tests(std::nullopt);
+    probe(service->exchange_adapter())._set_demo_mode(std::nullopt);
     service->exchange_adapter().init();  // the program's start, with no DEMO_MODE set
     std::filesystem::create_directories(probe(service)._get_env_path().parent_path());
     std::ofstream(probe(service)._get_env_path()) << "DEMO_MODE=true\n";

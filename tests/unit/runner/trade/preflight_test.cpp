@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exchange/bybit_bridge.h"
+#include "support/adapter_probe.h"
 #include "support/loopback_server.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
@@ -256,7 +257,7 @@ TEST_F(PreflightTest, LeverageAndMarginBeforeTheOrder) {
          "[SET_MARGIN_MODE] symbol=ETHUSDT mode=isolated tradeMode=1"},
         {"demo mode",
          Json{{"leverage", 3}, {"margin", "cross"}},
-         [&] { service->exchange_adapter()._set_demo_mode_for_tests(true); },
+         [&] { probe(service->exchange_adapter())._set_demo_mode(true); },
          true,
          std::nullopt,
          {},
@@ -314,7 +315,7 @@ TEST_F(PreflightTest, LeverageAndMarginBeforeTheOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        service->exchange_adapter()._set_demo_mode_for_tests(false);
+        probe(service->exchange_adapter())._set_demo_mode(false);
         sim("POST", "/sim/reset");
         set_linear_book("ETHUSDT", 3000.0, 3000.0, 2999.5, 3000.5);
         capture->reset();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text_forms.h"
+#include "support/adapter_probe.h"
 #include "support/checked.h"
 #include "support/runner_probe.h"
 #include "trade_fixture.h"
@@ -140,7 +141,7 @@ TEST_F(StopsTest, SkippedMarketsSendNothing) {
         {"spot entry", 2900, 3200, Json{{"market_type", "spot"}}, [] {},
          "[SET_TPSL] skipped symbol=ETHUSDT reason=non-futures market_type"},
         {"demo mode", 2900, 3200, Json::object(),
-         [&] { service->exchange_adapter()._set_demo_mode_for_tests(true); },
+         [&] { probe(service->exchange_adapter())._set_demo_mode(true); },
          "[SET_TPSL] skipped symbol=ETHUSDT reason=demo_mode"},
     };
     for (const auto& c : cases) {

@@ -1,16 +1,13 @@
-#include "common/process_environment.h"
+// The environment read wide, so that no character is lost to the ANSI code page.
 
-#ifdef _WIN32
 #include <windows.h>
 
 #include <cwchar>
-#else
-extern char** environ;  // NOLINT: POSIX global
-#endif
+
+#include "common/process_environment.h"
+#include "common/win32/environment_block_win32.h"
 
 namespace zerva::common {
-
-#ifdef _WIN32
 
 namespace {
 // An unpaired surrogate becomes U+FFFD; nothing else in UTF-16 can fail to convert.
@@ -47,17 +44,5 @@ std::vector<std::string> process_environment_entries() {
     }
     return out;
 }
-
-#else
-
-std::vector<std::string> process_environment_entries() {
-    std::vector<std::string> out;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        out.emplace_back(*e);
-    }
-    return out;
-}
-
-#endif
 
 }  // namespace zerva::common
