@@ -55,7 +55,9 @@ function(zerva_unity_test target)
   if(NOT ZERVA_UNITY_TESTS)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZERVA_UNITY_BATCH})
+  # scripts/tidy checks a batch as the build compiles it; including .cpp files is the point here.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZERVA_UNITY_BATCH}
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "// NOLINTNEXTLINE(bugprone-suspicious-include)")
   # The units compiled without the precompiled header (above) stay on their own.
   get_target_property(sources ${target} SOURCES)
   foreach(s IN LISTS sources)

@@ -202,7 +202,7 @@ TEST_F(SpotTrackingTest, ASaleAcceptedBeforeAFailedWalletReadIsReportedAsDone) {
         const char* name;
         std::function<std::optional<std::string>()> act;  // the command's id; none for the watch
     };
-    const auto command = [this](Json payload) {
+    const auto command = [this](const Json& payload) {
         return [this, payload] { return std::optional<std::string>(run_payload(payload)); };
     };
     const Json spot_close{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"market_type", "spot"}};
