@@ -1,6 +1,7 @@
 # Build-time levers; the figures behind them are in bench/README.md ("Build and CI times").
 
 option(ZERVA_PCH "Precompile the heavy library headers once per kind of target" ON)
+option(ZERVA_UNITY_TESTS "Compile each test program's files in batches (unity build)" ON)
 
 # Most of a unit's front-end time goes to these headers (a test unit preprocesses to ~170k lines).
 # "core": the product's libraries; "test": the test programs, which add GoogleTest/GoogleMock and
@@ -42,6 +43,29 @@ function(zerva_precompile target kind)
     target_precompile_headers(${target} PRIVATE ${ZERVA_PCH_HEADERS_${kind}})
     set_property(GLOBAL PROPERTY ZERVA_PCH_DONOR_${kind} ${target})
   endif()
+endfunction()
+
+# zerva_unity_test(target): a test program's files compile ZERVA_UNITY_BATCH at a time, which
+# parses the shared headers and instantiates the shared templates once per batch instead of once
+# per file. So the file-local names (anonymous namespaces, static functions) must differ between
+# the files of one program: the asan-ubsan preset compiles each program as one batch (0), so CI
+# fails on a clash whichever batches the files fall into here.
+set(ZERVA_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: the whole program)")
+function(zerva_unity_test target)
+  if(NOT ZERVA_UNITY_TESTS)
+    return()
+  endif()
+  # scripts/tidy checks a batch as the build compiles it; including .cpp files is the point here.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZERVA_UNITY_BATCH}
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "// NOLINTNEXTLINE(bugprone-suspicious-include)")
+  # The units compiled without the precompiled header (above) stay on their own.
+  get_target_property(sources ${target} SOURCES)
+  foreach(s IN LISTS sources)
+    get_source_file_property(skip ${s} SKIP_PRECOMPILE_HEADERS)
+    if(skip)
+      set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUDE ON)
+    endif()
+  endforeach()
 endfunction()
 
 # The sanitizer trees run only the tests of our own code (scripts/test names the others); the

@@ -172,7 +172,7 @@ class BridgeLoadTest : public ::testing::Test {
             }
         }
         env.push_back("APPDATA=" + tmp.path().string());
-        env.push_back("BRIDGE_PORT=0");
+        env.emplace_back("BRIDGE_PORT=0");
         env.push_back("BYBIT_TESTNET_BASE_URL=" + stack->exchange_url());
         bridge = std::make_unique<ChildProcess>(build_program("src/bridge/zerva-command-bridge"),
                                                 ChildOptions{{}, env, {}, tmp.path() / "bridge.log"});

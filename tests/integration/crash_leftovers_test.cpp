@@ -51,7 +51,7 @@ class BridgeKillTest : public ::testing::Test {
             }
         }
         env.push_back("APPDATA=" + tmp.path().string());
-        env.push_back("BRIDGE_PORT=0");
+        env.emplace_back("BRIDGE_PORT=0");
         env.push_back("BYBIT_TESTNET_BASE_URL=" + stack->exchange_url());
         auto child = std::make_unique<ChildProcess>(testing::build_program("src/bridge/zerva-command-bridge"),
                                                     testing::ChildOptions{{}, env, {}, {}});

@@ -32,8 +32,8 @@ namespace {
 using testing::PassClock;
 using testing::ProcessUsage;
 
-constexpr std::chrono::milliseconds WAIT_LIMIT{30000};
-constexpr std::chrono::milliseconds WAIT_EVERY{1};
+constexpr std::chrono::milliseconds PASS_LIMIT{30000};
+constexpr std::chrono::milliseconds PASS_EVERY{1};
 
 // Counts the log lines and keeps none, so the log itself adds nothing to the memory measured.
 class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -99,7 +99,7 @@ class LongLifeTest : public ::testing::Test {
         service = std::make_unique<RunnerService>(
             RunnerServiceOptions{clock, dir.path() / "appdata", dir.path() / "home", dir.path() / "program"});
         ASSERT_TRUE(service->start());
-        ASSERT_TRUE(clock->await_waits(1, WAIT_LIMIT, WAIT_EVERY)) << "first pass never ended";
+        ASSERT_TRUE(clock->await_waits(1, PASS_LIMIT, PASS_EVERY)) << "first pass never ended";
     }
 
     // Ids of the commands acknowledged so far, in order, each command's pick-up and final answer
@@ -152,7 +152,7 @@ TEST_F(LongLifeTest, ADeepQueueDrainsInOrderOneCommandPerPassWithMemoryFlat) {
     const auto began = std::chrono::steady_clock::now();
     ProcessUsage warm;
     for (; passes < COMMANDS; ++passes) {
-        ASSERT_TRUE(clock->step(2.0, WAIT_LIMIT, WAIT_EVERY)) << "pass " << passes << " never ended";
+        ASSERT_TRUE(clock->step(2.0, PASS_LIMIT, PASS_EVERY)) << "pass " << passes << " never ended";
         // Past the redelivery memory's capacity (256 commands), which fills up first.
         if (passes == 4 * CHECK_EVERY) {
             warm = ProcessUsage::now();
@@ -165,7 +165,7 @@ TEST_F(LongLifeTest, ADeepQueueDrainsInOrderOneCommandPerPassWithMemoryFlat) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const ProcessUsage end = ProcessUsage::now();
     // Nothing more was queued: one more pass takes nothing.
-    ASSERT_TRUE(clock->step(2.0, WAIT_LIMIT, WAIT_EVERY));
+    ASSERT_TRUE(clock->step(2.0, PASS_LIMIT, PASS_EVERY));
     EXPECT_EQ(consumed_ids(), queued);
     EXPECT_EQ(acks_seen, 2u * COMMANDS) << "a command was answered twice";
     std::cout << "[ figures  ] " << COMMANDS << " commands in " << seconds << " s ("
@@ -183,9 +183,9 @@ TEST_F(LongLifeTest, TenThousandIdlePassesGrowNeitherMemoryNorDescriptorsNorThre
     constexpr int WARM = 1000;
     const auto began = std::chrono::steady_clock::now();
     start_service(true);
-    ASSERT_TRUE(clock->await_waits(WARM, WAIT_LIMIT, WAIT_EVERY));
+    ASSERT_TRUE(clock->await_waits(WARM, PASS_LIMIT, PASS_EVERY));
     const ProcessUsage warm = ProcessUsage::now();
-    ASSERT_TRUE(clock->await_waits(PASSES, std::chrono::milliseconds(120000), WAIT_EVERY));
+    ASSERT_TRUE(clock->await_waits(PASSES, std::chrono::milliseconds(120000), PASS_EVERY));
     const ProcessUsage end = ProcessUsage::now();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(service->is_running());

@@ -308,7 +308,7 @@ TEST_F(ServiceKillTest, BridgeKilledWhileSavingKeysLeavesTheUsersEnvOrTheSavedOn
         }
     }
     env.push_back("APPDATA=" + (tmp.path() / "appdata").string());
-    env.push_back("BRIDGE_PORT=0");
+    env.emplace_back("BRIDGE_PORT=0");
     env.push_back("BYBIT_TESTNET_BASE_URL=" + stack->exchange_url());
     const auto save_through_new_bridge = [&](std::unique_ptr<ChildProcess>& bridge) {
         fs::remove(log());

@@ -13,13 +13,20 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 mkdir -p "$WORK/root/scripts" "$WORK/bin"
-cp "$SRC/scripts/test" "$SRC/scripts/bootstrap" "$WORK/root/scripts/"
+cp "$SRC/scripts/test" "$SRC/scripts/bootstrap" "$SRC/scripts/ctest-programs" "$WORK/root/scripts/"
 for s in build-windows tidy build-tsan-deps fuzz; do
   printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\nexit "${FAKE_%s_RC:-0}"\n' "$s" "${s//-/_}" >"$WORK/root/scripts/$s"
 done
 printf '#!/bin/sh\necho "cmake $*" >>"$CALLS"\n' >"$WORK/bin/cmake"
-# The sanitizer tree's run fails when FAKE_ASAN_RC says so.
-printf '#!/bin/sh\necho "ctest $*" >>"$CALLS"\ncase "$*" in *asan-ubsan*) exit "${FAKE_ASAN_RC:-0}" ;; esac\n' >"$WORK/bin/ctest"
+# The sanitizer tree's run fails when FAKE_ASAN_RC says so. Asked for its list, it names an
+# unbuilt test program and a script test running a host of the tree.
+cat >"$WORK/ctest.json" <<'JSON'
+{"tests": [{"name": "test_runner_NOT_BUILT"},
+           {"name": "peer_bybit_sdk", "command": ["/usr/bin/node", "check.mjs", "TREE/tests/peer/sim_peer_host"]}]}
+JSON
+printf '#!/bin/sh\necho "ctest $*" >>"$CALLS"\ncase "$*" in *--show-only*) sed "s|TREE|$2|" "%s" ;; *asan-ubsan*) exit "${FAKE_ASAN_RC:-0}" ;; esac\n' \
+  "$WORK/ctest.json" >"$WORK/bin/ctest"
+printf '#!/bin/sh\nprintf "test_runner: phony\\nsim_peer_host: phony\\ntest_fault_matrix: phony\\n"\n' >"$WORK/bin/ninja"
 printf '#!/bin/sh\necho "Status: install ok installed"\n' >"$WORK/bin/dpkg-query"
 printf '#!/bin/sh\necho 1\n' >"$WORK/bin/nproc"
 chmod +x "$WORK/root/scripts/"* "$WORK/bin/"*
@@ -38,16 +45,24 @@ run() {  # run NAME [VAR=value...]: scripts/test in the stand-in tree; calls in 
 
 run jobs ZERVA_JOBS=7
 check "a clean run passes" test $? -eq 0
-check "the three builds take ZERVA_JOBS" test "$(grep -c -- '^cmake --build --preset .* -j 7$' "$WORK/jobs.calls")" -eq 3
+check "the three builds take ZERVA_JOBS" test "$(grep -Ec -- '^cmake --build --preset .* -j 7( |$)' "$WORK/jobs.calls")" -eq 3
 tsan="$(grep '^ctest --test-dir build/tsan' "$WORK/jobs.calls")"
 check "the thread sanitizer stage runs once" test "$(grep -c . <<<"$tsan")" -eq 1
 check "its dependencies are built first" grep -q '^build-tsan-deps' "$WORK/jobs.calls"
-check "it leaves the fault matrix out" grep -qF -- '-LE ^(windows|browser|faults)$' <<<"$tsan"
+check "it leaves the fault matrix and the fuzz replays out" grep -qF -- '-LE ^(windows|browser|faults|fuzz)$' <<<"$tsan"
+tsan_build="$(grep '^cmake --build --preset tsan' "$WORK/jobs.calls")"
+check "it builds only the programs its tests run" \
+  test "$tsan_build" == "cmake --build --preset tsan -j 7 --target sim_peer_host test_runner"
+listed="$(grep -- '--show-only' "$WORK/jobs.calls")"
+check "the programs are those of the tests it runs" grep -qF -- "$(sed -E 's/.* (-E [^ ]+ -LE [^ ]+).*/\1/' <<<"$tsan")" <<<"$listed"
+tsan_left_out="$(sed -E 's/.* -E ([^ ]+) .*/\1/' <<<"$tsan")"
+check "the fault matrix's placeholder is left out while it is unbuilt" grep -Eq "$tsan_left_out" <<<test_fault_matrix_NOT_BUILT
+check "another program's placeholder is not" bash -c '! grep -Eq "$0" <<<test_runner_NOT_BUILT' "$tsan_left_out"
 check "the fuzzing stage runs" grep -q '^fuzz' "$WORK/jobs.calls"
 run skips ZERVA_TSAN=0 ZERVA_FUZZ=0
 check "ZERVA_TSAN=0 skips the thread sanitizer" bash -c '! grep -q "build/tsan\|build-tsan-deps" "$0"' "$WORK/skips.calls"
 check "ZERVA_FUZZ=0 skips the fuzzing" bash -c '! grep -q "^fuzz" "$0"' "$WORK/skips.calls"
-check "every ctest run takes ZERVA_JOBS" test "$(grep '^ctest' "$WORK/jobs.calls" | grep -vc -- ' -j 7 ')" -eq 0
+check "every ctest run takes ZERVA_JOBS" test "$(grep '^ctest' "$WORK/jobs.calls" | grep -v -- --show-only | grep -vc -- ' -j 7 ')" -eq 0
 check "tidy takes ZERVA_JOBS" grep -q -- '^tidy .*-j 7' "$WORK/jobs.calls"
 check "each stage says how long it took" test "$(grep -c '^test: stage .* took [0-9]* s$' "$WORK/jobs.out")" -ge 6
 

@@ -24,8 +24,8 @@ using testing::raw_exchange;
 using testing::RawConnection;
 using namespace std::chrono_literals;
 
-constexpr const char* FIXED_OK = "{\"ok\": true}";
-constexpr const char* FIXED_INTERNAL = "{\"ok\": false, \"error\": \"internal\"}";
+constexpr const char* ANSWER_OK = "{\"ok\": true}";
+constexpr const char* ANSWER_INTERNAL = "{\"ok\": false, \"error\": \"internal\"}";
 
 // The bridge with chosen connection limits, its console kept quiet.
 class BridgeConnections : public ::testing::Test {
@@ -105,7 +105,7 @@ TEST_F(BridgeConnections, StalledClientsDoNotDelayACompleteRequest) {
     const auto answer = raw_exchange(port, post_request("/command", R"({"action":"PING"})"), 20000);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, FIXED_OK);
+    EXPECT_EQ(answer.body, ANSWER_OK);
     EXPECT_EQ(queued(), 1u);
     // Generous: one read time-out per stalled connection ahead of it would be minutes.
     EXPECT_LT(took, 5s);
@@ -132,7 +132,7 @@ TEST_F(BridgeConnections, StalledRequestsEndAtTheirDeadlines) {
     const std::string stalled = body_staller.read_to_end(10000, timed_out);
     EXPECT_FALSE(timed_out);
     EXPECT_EQ(stalled.substr(0, 12), "HTTP/1.1 500") << stalled;
-    EXPECT_TRUE(stalled.ends_with(FIXED_INTERNAL)) << stalled;
+    EXPECT_TRUE(stalled.ends_with(ANSWER_INTERNAL)) << stalled;
 
     // A body shorter than announced, then the client's close: the 500 answer at once.
     RawConnection short_body(port);
@@ -143,7 +143,7 @@ TEST_F(BridgeConnections, StalledRequestsEndAtTheirDeadlines) {
     EXPECT_FALSE(timed_out);
     EXPECT_EQ(cut.substr(0, 12), "HTTP/1.1 500") << cut;
     EXPECT_NE(cut.find("Access-Control-Allow-Origin: "), std::string::npos) << cut;
-    EXPECT_TRUE(cut.ends_with(FIXED_INTERNAL)) << cut;
+    EXPECT_TRUE(cut.ends_with(ANSWER_INTERNAL)) << cut;
 
     EXPECT_EQ(queued(), 0u);
     EXPECT_TRUE(open_count_is(0));
@@ -160,7 +160,7 @@ TEST_F(BridgeConnections, WhenFullTheOldestUnfinishedConnectionMakesRoom) {
     }
     const auto served = raw_exchange(port, post_request("/command", R"({"action":"PING"})"), 10000);
     EXPECT_EQ(served.status, 200);
-    EXPECT_EQ(served.body, FIXED_OK);
+    EXPECT_EQ(served.body, ANSWER_OK);
     EXPECT_EQ(queued(), 1u);
 
     bool timed_out = false;
@@ -209,7 +209,7 @@ TEST_F(BridgeConnections, ALegitimateRequestIsAnsweredUnderHostileLoad) {
     const auto answer = raw_exchange(port, post_request("/command", R"({"action":"PING"})"), 5000);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, FIXED_OK);
+    EXPECT_EQ(answer.body, ANSWER_OK);
     EXPECT_LT(took, 1s);
     EXPECT_EQ(queued(), 1u);
     EXPECT_LE(server->open_connections(), ConnectionLimits{}.max_connections);
@@ -237,7 +237,7 @@ TEST_F(BridgeConnections, HostileBodiesAreRefusedAndLoggedOnOneLine) {
     const std::string deep = R"({"action": )" + std::string(24000, '[') + std::string(24000, ']') + "}";
     const auto refused = raw_exchange(port, post_request("/command", deep));
     EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(refused.body, FIXED_INTERNAL);
+    EXPECT_EQ(refused.body, ANSWER_INTERNAL);
 
     const auto queued_answer = raw_exchange(
         port,

@@ -96,7 +96,7 @@ class RedeliveryTest : public ::testing::Test {
     }
     // Queues the text and sets the proxy to deliver it `replays` more times after the first.
     std::string queue(const std::string& text, int replays) {
-        const std::string id = stack->dev().queue_text(device_id, text);
+        std::string id = stack->dev().queue_text(device_id, text);
         std::lock_guard lock(script->mutex);
         script->command = Json{{"id", id}, {"text", text}};
         script->replays = replays;

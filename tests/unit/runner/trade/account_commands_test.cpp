@@ -20,8 +20,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const Strings RECEIVED_EXECUTED = {"COMMAND_RECEIVED", "COMMAND_EXECUTED"};
-const Strings RECEIVED_FAILED = {"COMMAND_RECEIVED", "COMMAND_FAILED"};
+const Strings ACCOUNT_EXECUTED = {"COMMAND_RECEIVED", "COMMAND_EXECUTED"};
+const Strings ACCOUNT_FAILED = {"COMMAND_RECEIVED", "COMMAND_FAILED"};
 
 class AccountTest : public TradeStackTest {
   protected:
@@ -183,7 +183,7 @@ TEST_F(AccountTest, TradeStatusReportsAFailedPositionReadWithItsDetails) {
         SCOPED_TRACE(shown);
         fault("/v5/position/list", 1, f);
         const std::string id = run_text("/trade status ETHUSDT");
-        EXPECT_EQ(types_of(id), RECEIVED_FAILED);
+        EXPECT_EQ(types_of(id), ACCOUNT_FAILED);
         const Json failed = event(id, "COMMAND_FAILED");
         EXPECT_EQ(keys_of(failed), (Strings{"reason", "action", "symbol", "details"}));
         const std::string details = failed["details"].get<std::string>();

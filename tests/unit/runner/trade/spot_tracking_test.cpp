@@ -20,7 +20,7 @@
 namespace zerva::runner::trade_test {
 namespace {
 
-constexpr const char* OPENED = "2026-01-01T00:00:00.000000Z";
+constexpr const char* OPEN_TS = "2026-01-01T00:00:00.000000Z";
 constexpr const char* TS = "2026-01-01T00:10:00.000000Z";
 
 using testing::OnLogLine;
@@ -34,7 +34,7 @@ class SpotTrackingTest : public TradeStackTest {
         set_wallet("ETH", 1.0);
     }
     void arm(double tp, double sl, double qty = 1.0) {
-        probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, qty, sl, tp, OPENED);
+        probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, qty, sl, tp, OPEN_TS);
         probe(service)._position = PositionRecord{};
         probe(service)._position.open = true;
         probe(service)._position.side = "LONG";
@@ -55,7 +55,7 @@ TEST_F(SpotTrackingTest, ArmingAlignsToAMuchSmallerWallet) {
         SCOPED_TRACE(c.wallet);
         set_wallet("ETH", c.wallet);
         capture->reset();
-        probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
+        probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPEN_TS);
         ASSERT_TRUE(track().has_value());
         EXPECT_DOUBLE_EQ((*track())["qty"].get<double>(), c.tracked) << c.wallet;
         EXPECT_EQ(
@@ -202,7 +202,7 @@ TEST_F(SpotTrackingTest, ASaleAcceptedBeforeAFailedWalletReadIsReportedAsDone) {
         const char* name;
         std::function<std::optional<std::string>()> act;  // the command's id; none for the watch
     };
-    const auto command = [this](Json payload) {
+    const auto command = [this](const Json& payload) {
         return [this, payload] { return std::optional<std::string>(run_payload(payload)); };
     };
     const Json spot_close{{"action", "TRADE_CLOSE"}, {"symbol", "ETHUSDT"}, {"market_type", "spot"}};
@@ -261,7 +261,7 @@ TEST_F(SpotTrackingTest, ASaleAcceptedBeforeAFailedWalletReadIsReportedAsDone) {
 TEST_F(SpotTrackingTest, ArmingKeepsTheGivenQuantityWhenTheWalletCannotBeRead) {
     set_wallet("ETH", 0.5);
     fault("/v5/account/wallet-balance", 1, Json{{"retCode", 10016}, {"retMsg", "Server error"}});
-    probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPENED);
+    probe(service)._start_spot_long_tpsl_tracking("ETHUSDT", 3000.0, 1.0, 2900.0, 3100.0, OPEN_TS);
     ASSERT_TRUE(track().has_value());
     EXPECT_DOUBLE_EQ((*track())["qty"].get<double>(), 1.0);
     EXPECT_TRUE(

@@ -16,7 +16,7 @@ namespace zerva::runner::trade_test {
 namespace {
 
 using Strings = std::vector<std::string>;
-constexpr const char* STOP_PATH = "/v5/position/trading-stop";
+constexpr const char* TRADING_STOP_PATH = "/v5/position/trading-stop";
 
 class StopsTest : public TradeStackTest {
   protected:
@@ -51,7 +51,7 @@ TEST_F(StopsTest, TwoAttemptsHalfASecondApart) {
         {"first succeeds", [] {}, {"[SET_TPSL] success symbol=ETHUSDT retCode=0 retMsg=OK"}, 1, 0.0},
         {"rejected, then accepted",
          [this] {
-             fault(STOP_PATH, 1, Json{{"retCode", 10001}, {"retMsg", "params error"}});
+             fault(TRADING_STOP_PATH, 1, Json{{"retCode", 10001}, {"retMsg", "params error"}});
          },
          {"[SET_TPSL] FAILED symbol=ETHUSDT retCode=10001 retMsg=params error attempt=1",
           "[SET_TPSL] success symbol=ETHUSDT retCode=0 retMsg=OK"},
@@ -59,7 +59,7 @@ TEST_F(StopsTest, TwoAttemptsHalfASecondApart) {
          0.45},
         {"connection dropped, then accepted",
          [this] {
-             fault(STOP_PATH, 1, Json{{"drop", true}});
+             fault(TRADING_STOP_PATH, 1, Json{{"drop", true}});
          },
          {"[SET_TPSL] FAILED symbol=ETHUSDT retCode=-1 retMsg=",
           "[SET_TPSL] success symbol=ETHUSDT retCode=0"},
@@ -67,7 +67,7 @@ TEST_F(StopsTest, TwoAttemptsHalfASecondApart) {
          0.45},
         {"both rejected",
          [this] {
-             fault(STOP_PATH, 2, Json{{"retCode", 10001}, {"retMsg", "params error"}});
+             fault(TRADING_STOP_PATH, 2, Json{{"retCode", 10001}, {"retMsg", "params error"}});
          },
          {"[SET_TPSL] FAILED symbol=ETHUSDT retCode=10001 retMsg=params error attempt=1",
           "[SET_TPSL] FAILED symbol=ETHUSDT retCode=10001 retMsg=params error attempt=2"},
@@ -80,7 +80,7 @@ TEST_F(StopsTest, TwoAttemptsHalfASecondApart) {
         level -= 10.0;  // new values each time: the exchange refuses unchanged stops
         c.setup();
         capture->reset();
-        const std::size_t calls_before = requests_to(STOP_PATH).size();
+        const std::size_t calls_before = requests_to(TRADING_STOP_PATH).size();
         const double before = clock->elapsed();
         probe(service)._bybit_set_tpsl_after_entry("ETHUSDT", level, 3200.0, Json::object());
         const Strings lines = tpsl_lines();
@@ -93,11 +93,11 @@ TEST_F(StopsTest, TwoAttemptsHalfASecondApart) {
         if (std::string(c.name) == "connection dropped, then accepted") {
             EXPECT_NE(lines[1].find(" attempt=1"), std::string::npos) << lines[1];
         }
-        EXPECT_EQ(requests_to(STOP_PATH).size() - calls_before, c.calls) << c.name;
+        EXPECT_EQ(requests_to(TRADING_STOP_PATH).size() - calls_before, c.calls) << c.name;
         EXPECT_NEAR(clock->elapsed() - before, c.paused, 1e-9) << c.name;
     }
     // The last accepted stops are on the position.
-    const Json body = body_of(testing::last_of(requests_to(STOP_PATH)));
+    const Json body = body_of(testing::last_of(requests_to(TRADING_STOP_PATH)));
     EXPECT_EQ(body["takeProfit"], "3200");
 }
 
@@ -116,15 +116,15 @@ TEST_F(StopsTest, UnusableLevelIsRefusedAndTheOtherOneSetAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         capture->reset();
-        const std::size_t before = requests_to(STOP_PATH).size();
+        const std::size_t before = requests_to(TRADING_STOP_PATH).size();
         const auto outcome =
             probe(service)._bybit_set_tpsl_after_entry("ETHUSDT", c.sl, c.tp, Json::object());
         const Strings lines = tpsl_lines();
         ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[0], c.line);
         EXPECT_EQ(lines[1], "[SET_TPSL] symbol=ETHUSDT sl=None tp=" + common::text_float(c.tp.get<double>()));
-        ASSERT_EQ(requests_to(STOP_PATH).size(), before + 1);
-        const Json body = body_of(requests_to(STOP_PATH).back());
+        ASSERT_EQ(requests_to(TRADING_STOP_PATH).size(), before + 1);
+        const Json body = body_of(requests_to(TRADING_STOP_PATH).back());
         EXPECT_FALSE(body.contains("stopLoss")) << body.dump();
         EXPECT_EQ(outcome.confirmed, false);
     }
@@ -151,7 +151,7 @@ TEST_F(StopsTest, SkippedMarketsSendNothing) {
         probe(service)._bybit_set_tpsl_after_entry("ETHUSDT", c.sl, c.tp, c.command);
         EXPECT_EQ(tpsl_lines(), Strings{c.line}) << c.name;
     }
-    EXPECT_TRUE(requests_to(STOP_PATH).empty());
+    EXPECT_TRUE(requests_to(TRADING_STOP_PATH).empty());
 }
 
 TEST_F(StopsTest, AuditListsEveryMismatchInOrder) {

@@ -75,7 +75,7 @@ TEST_F(SandboxProgramTest, AnnouncesEachServerThenReadyAndEndsCleanly) {
     }
     EXPECT_TRUE(fs::exists(dir / "sandbox-data")) << "default data folder in the current directory";
 
-    testing::DevClient dev(urls.at("backend"));
+    zerva::testing::DevClient dev(urls.at("backend"));
     EXPECT_EQ(dev.register_and_pair("dev-1").device_id, "dev-1");
     p.terminate(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
@@ -106,7 +106,7 @@ TEST_F(SandboxProgramTest, StoreKeepsTokensAcrossRestartsUnlessReset) {
         ASSERT_EQ(lines.size(), 3u) << p->read_stderr();
         const auto urls = servers(lines);
         EXPECT_EQ(urls.count("exchange"), 0u);
-        token = testing::DevClient(urls.at("backend")).register_and_pair("dev-7").token;
+        token = zerva::testing::DevClient(urls.at("backend")).register_and_pair("dev-7").token;
         p->terminate(SIGINT);
         EXPECT_EQ(p->wait(), 0);
     }
