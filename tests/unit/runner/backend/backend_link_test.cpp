@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -36,7 +37,7 @@ constexpr const char* RUNNER = "runner-link-test";
 std::string closed_port_url() {
     testing::LoopbackServer gone;
     gone.start();
-    const std::string url = gone.url();
+    std::string url = gone.url();
     gone.stop();
     return url;
 }
@@ -82,7 +83,8 @@ class BackendLinkTest : public ::testing::Test {
                     }
                     return *program_dir;
                 },
-            .set_last_error = [this](std::optional<std::string> error) { last_errors.push_back(error); },
+            .set_last_error =
+                [this](std::optional<std::string> error) { last_errors.push_back(std::move(error)); },
         };
     }
     void pair() { stack->dev().register_and_pair(DEVICE, RUNNER); }
