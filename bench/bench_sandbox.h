@@ -6,13 +6,17 @@
 //
 //   pair DEVICE        -> "ok"                       register a runner and pair it
 //   queue JSON         -> command id                 body of POST /dev/commands
-//   wait ID            -> "WINDOW_US REQUESTS SERVER_US"  blocks until the command's final ack
+//   wait ID            -> "WINDOW_US REQUESTS SERVER_US TO_ORDER_US TO_DONE_US"  blocks until the
+//                         command's final ack
 //   stats              -> JSON                       requests, connections, polls, acks per peer
 //
 // WINDOW_US runs from the arrival of the next-command call that fetched the command to the
 // arrival of its final acknowledgement; REQUESTS counts the calls to every peer in between
 // (the final acknowledgement included), each of which waited one delay; SERVER_US sums the
 // servers' own time on those calls (the final acknowledgement's answer comes after the window).
+// TO_ORDER_US and TO_DONE_US run from the next-command reply leaving the backend to the first
+// order request reaching the exchange (-1 when the command sent none) and to the final
+// acknowledgement reaching the backend: what a trader waits for, each request's delay included.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +147,13 @@ class BenchSandbox {
             return "timeout";
         }
 
+        // The time a request reaches its server: the proxy holds it one delay (a request that
+        // opened its connection waits one more, left out here: the runner keeps its connections).
+        SteadyTime reached(const ProxiedRequest& r) const { return r.arrived + delay; }
+        static long long us_between(SteadyTime from, SteadyTime to) {
+            return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+        }
+
         std::string window(const std::vector<ProxiedRequest>& backend_log, const ProxiedRequest& first_ack,
                            const ProxiedRequest& final_ack) {
             SteadyTime start{};
@@ -153,6 +164,15 @@ class BenchSandbox {
                     server_us = r.server_time.count();
                 }
             }
+            const SteadyTime replied = start + delay + std::chrono::microseconds(server_us);
+            long long to_order_us = -1;
+            for (const auto& r : proxies[2]->requests()) {
+                if (r.path == "/v5/order/create" && r.arrived > start && r.arrived <= final_ack.arrived) {
+                    to_order_us = us_between(replied, reached(r));
+                    break;
+                }
+            }
+            const long long to_done_us = us_between(replied, reached(final_ack));
             long requests = 0;
             for (auto& p : proxies) {
                 for (const auto& r : p->requests()) {
@@ -164,7 +184,8 @@ class BenchSandbox {
             }
             const auto us = std::chrono::duration_cast<std::chrono::microseconds>(final_ack.arrived - start);
             return std::to_string(us.count()) + " " + std::to_string(requests) + " " +
-                   std::to_string(server_us);
+                   std::to_string(server_us) + " " + std::to_string(to_order_us) + " " +
+                   std::to_string(to_done_us);
         }
 
         Json stats() {
