@@ -162,10 +162,10 @@ void RunnerService::_reject_unrecognized_command(const IncomingCommand& in) {
                       {"effective_text", in.effective_text},
                       {"payload", in.payload},
                       {"error", "Comando non riconosciuto"}});
-    _write_event("COMMAND_FAILED", in.command_id,
-                 Json{{"reason", "Comando non riconosciuto"},
-                      {"text", in.text},
-                      {"effective_text", in.effective_text}});
+    _post_event("COMMAND_FAILED", in.command_id,
+                Json{{"reason", "Comando non riconosciuto"},
+                     {"text", in.text},
+                     {"effective_text", in.effective_text}});
     _mark_command_failed(*in.command_id, std::string("Comando non riconosciuto"));
 }
 

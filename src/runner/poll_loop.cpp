@@ -296,6 +296,8 @@ void RunnerService::_send_poll_heartbeat(const PollSession& session) {
 }
 
 void RunnerService::_take_pending_command(const Json& command) {
+    // The token the command was fetched with serves its events and acknowledgements.
+    const BackendLink::CommandScope scope(_backend);
     const std::optional<std::string> command_id = _command_id_of(command);
     if (command_id && _answer_redelivered_command(*command_id)) {
         return;
@@ -309,9 +311,8 @@ void RunnerService::_take_pending_command(const Json& command) {
                 "[POLL] Failed to mark command as consumed, marking as failed: command_id={}", *command_id);
             _mark_command_failed(*command_id, std::string("Failed to update status to consumed"));
         }
-        _write_event(
-            "COMMAND_CONSUMED", command_id,
-            Json{{"device_id", _device_id_now()}, {"debug", "Command picked up from pending queue"}});
+        _post_event("COMMAND_CONSUMED", command_id,
+                    Json{{"device_id", _device_id_now()}, {"debug", "Command picked up from pending queue"}});
     }
     const bool ok = process_command(command);
     std::lock_guard lock(_fields_mutex);
@@ -351,6 +352,7 @@ void RunnerService::_poll_loop() {
         return;
     }
     common::service_logger()->info("Runner service fermato");
+    _backend.flush_events();
     _backend.replace_client(nullptr);
 }
 

@@ -213,6 +213,11 @@ class RunnerService {
                       const std::optional<Json>& payload = std::nullopt) {
         return _backend.write_event(type, command_id, payload);
     }
+    // An event no step reads the answer of: queued, sent in order while the caller goes on.
+    void _post_event(const std::string& type, const std::optional<std::string>& command_id = std::nullopt,
+                     const std::optional<Json>& payload = std::nullopt) {
+        _backend.post_event(type, command_id, payload);
+    }
     // forwarder until the split is merged
     bool _send_heartbeat(const std::string& base_url, const std::string& runner_id,
                          const std::string& device_id) {
