@@ -9,6 +9,11 @@
 //   wait ID            -> "WINDOW_US REQUESTS SERVER_US TO_ORDER_US TO_DONE_US"  blocks until the
 //                         command's final ack
 //   stats              -> JSON                       requests, connections, polls, acks per peer
+//   bot-setup          -> "ok"                       a chat with an RSI bot on ETHUSDT linear, and a
+//                                                    falling price path so that its first tick buys
+//   bot-entry          -> "TO_ORDER_US TO_DONE_US"   blocks until the bot's ORDER_OPEN event: from
+//                         the reply to the kline request that decided the entry to the order reaching
+//                         the exchange and to ORDER_OPEN reaching the backend
 //
 // WINDOW_US runs from the arrival of the next-command call that fetched the command to the
 // arrival of its final acknowledgement; REQUESTS counts the calls to every peer in between
@@ -93,6 +98,7 @@ class BenchSandbox {
         std::unique_ptr<sandbox::BackendServer> backend;
         sandbox::ExchangeSimulator exchange;
         std::unique_ptr<DelayProxy> proxies[3];
+        std::string user_id;  // the paired runner's owner
 
         explicit Child(std::chrono::microseconds d) : delay(d) {
             store.start("127.0.0.1", 0);
@@ -127,6 +133,60 @@ class BenchSandbox {
         static bool is_ack_of(const ProxiedRequest& r, const std::string& id) {
             return r.path == "/api/runner/ack" &&
                    r.body.find("\"command_id\":\"" + id + "\"") != std::string::npos;
+        }
+
+        void bot_setup(testing::DevClient& dev) {
+            Json config{{"symbol", "ETHUSDT"},
+                        {"time_frame", "15m"},
+                        {"market_type", "linear"},
+                        {"risk_pct", 2},
+                        {"leverage", 5},
+                        {"sl", 2},
+                        {"tp", 3},
+                        {"strategy_id", "1"},
+                        {"operating_mode", "auto"},
+                        {"strategy_params", {{"rsi_period", 14}, {"rsi_buy", 30}, {"rsi_sell", 70}}}};
+            dev.put_chat(Json{{"id", "chat-bench"}, {"user_id", user_id}, {"config_state", config}});
+            std::vector<double> falling;  // closes of a strictly falling run: RSI 0, a BUY
+            for (int i = 19; i >= 0; --i) {
+                falling.push_back(2000.0 + 5.0 * i);
+            }
+            exchange.admin(
+                "POST", "/sim/path",
+                Json{{"symbol", "ETHUSDT"}, {"category", "linear"}, {"prices", falling}, {"interval", "15"}});
+        }
+
+        std::string bot_entry() {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (std::chrono::steady_clock::now() < deadline) {
+                for (const auto& opened : proxies[1]->requests()) {
+                    if (opened.path != "/api/runner/event" ||
+                        opened.body.find("\"type\":\"ORDER_OPEN\"") == std::string::npos) {
+                        continue;
+                    }
+                    const ProxiedRequest* kline = nullptr;
+                    const ProxiedRequest* order = nullptr;
+                    for (const auto& r : proxies[2]->requests()) {
+                        if (r.arrived > opened.arrived) {
+                            break;
+                        }
+                        if (r.path.rfind("/v5/market/kline", 0) == 0) {
+                            kline = &r;
+                            order = nullptr;
+                        } else if (r.path == "/v5/order/create" && order == nullptr) {
+                            order = &r;
+                        }
+                    }
+                    if (kline == nullptr || order == nullptr) {
+                        return "no entry";
+                    }
+                    const SteadyTime replied = kline->arrived + delay + kline->server_time;
+                    return std::to_string(us_between(replied, reached(*order))) + " " +
+                           std::to_string(us_between(replied, reached(opened)));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return "timeout";
         }
 
         std::string wait_for(const std::string& id) {
@@ -223,8 +283,13 @@ class BenchSandbox {
                 const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
                 try {
                     if (verb == "pair") {
-                        dev.register_and_pair(arg, "bench-runner");
+                        child.user_id = dev.register_and_pair(arg, "bench-runner").user_id;
                         write_line("ok");
+                    } else if (verb == "bot-setup") {
+                        child.bot_setup(dev);
+                        write_line("ok");
+                    } else if (verb == "bot-entry") {
+                        write_line(child.bot_entry());
                     } else if (verb == "queue") {
                         write_line(dev.queue(Json::parse(arg)));
                     } else if (verb == "wait") {

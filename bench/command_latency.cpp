@@ -321,6 +321,16 @@ int main(int argc, char** argv) {
         kind.ratio.push_back(static_cast<double>(window_us) /
                              (static_cast<double>(requests) * delay_ms * 1000.0));
     }
+    // A bot entry: BOT_START on a chat whose RSI bot buys at its first tick.
+    std::string bot_entry = "not run";
+    if (ok && sandbox.call("bot-setup") == "ok") {
+        const std::string id =
+            sandbox.call("queue " + Json{{"device_id", device_id},
+                                         {"payload", {{"action", "bot_start"}, {"chat_id", "chat-bench"}}}}
+                                        .dump());
+        sandbox.call("wait " + id);
+        bot_entry = sandbox.call("bot-entry");
+    }
     service.stop();
     const Json stats = Json::parse(sandbox.call("stats"));
     std::cout.clear();
@@ -345,6 +355,15 @@ int main(int argc, char** argv) {
                     ratio_med, percentile(k.ratio, 0.95), percentile(k.own_ms, 0.5), cpu_ms, to_order.c_str(),
                     percentile(k.to_done, 0.5));
         ok = ok && ratio_med <= 1.1;
+    }
+    long bot_to_order_us = 0;
+    long bot_to_done_us = 0;
+    if (std::sscanf(bot_entry.c_str(), "%ld %ld", &bot_to_order_us, &bot_to_done_us) == 2) {
+        std::printf("%-24s %9s %9s %9s %10s %10s %10s %11s %9.2f %9.2f\n", "bot entry", "-", "-", "-", "-",
+                    "-", "-", "-", static_cast<double>(bot_to_order_us) / (delay_ms * 1000.0),
+                    static_cast<double>(bot_to_done_us) / (delay_ms * 1000.0));
+    } else {
+        std::printf("%-24s %s\n", "bot entry", bot_entry.c_str());
     }
     // The proxies accept the runner's connections one for one; the servers' own counts also hold
     // the sandbox's developer-API calls.
