@@ -54,7 +54,7 @@ SpotTrackerContext RunnerService::_spot_tracker_context() {
         .exchange_configured = [this] { return _exchange_configured(); },
         .config_dir = [this] { return _get_config_dir(); },
         .write_event = [this](const std::string& type,
-                              const Json& payload) { _write_event(type, std::nullopt, payload); },
+                              const Json& payload) { _post_event(type, std::nullopt, payload); },
         // Poll thread only, as the bot state it reads.
         .bot_symbol = [this] { return _bot.symbol; },
         .track_cleared =

@@ -25,6 +25,13 @@
     static decltype(auto) name(Args&&... args) {                         \
         return runner::RunnerService::name(std::forward<Args>(args)...); \
     }
+// A bot or spot-track job: its events go out beside it, so they are sent before the test looks.
+#define ZERVA_PROBE_JOB(name)                      \
+    template <class... Args>                       \
+    void name(Args&&... args) {                    \
+        service.name(std::forward<Args>(args)...); \
+        service._backend.flush_events();           \
+    }
 // The backend link's calls under the names the service gave them before it owned a link.
 #define ZERVA_PROBE_LINK(name, link_name)                               \
     template <class... Args>                                            \
@@ -143,7 +150,11 @@ struct RunnerServiceProbe {
     ZERVA_PROBE_METHOD(_log_post_entry_zerva_vs_bybit)
     ZERVA_PROBE_STATIC(_parse_bybit_spot_fill_avg_qty)
     ZERVA_PROBE_TRACKER(_start_spot_long_tpsl_tracking, start_spot_long_tpsl_tracking)
-    ZERVA_PROBE_TRACKER(_handle_spot_long_tpsl_software_poll, handle_spot_long_tpsl_software_poll)
+    template <class... Args>
+    void _handle_spot_long_tpsl_software_poll(Args&&... args) {
+        service._spot_tracker.handle_spot_long_tpsl_software_poll(std::forward<Args>(args)...);
+        service._backend.flush_events();
+    }
     ZERVA_PROBE_TRACKER(_clear_spot_tpsl_tracking, clear_spot_tpsl_tracking)
     ZERVA_PROBE_TRACKER(_get_spot_track_path, get_spot_track_path)
     ZERVA_PROBE_METHOD(_process_trade_status)
@@ -165,10 +176,10 @@ struct RunnerServiceProbe {
     ZERVA_PROBE_STATIC(_fmt_value)
     ZERVA_PROBE_METHOD(_compute_position_qty_from_risk)
     ZERVA_PROBE_STATIC(_decide_bot_signal)
-    ZERVA_PROBE_METHOD(_do_bot_tick)
-    ZERVA_PROBE_METHOD(_do_price_ping)
-    ZERVA_PROBE_METHOD(_do_bot_loop_log)
-    ZERVA_PROBE_METHOD(_run_periodic_bot_jobs)
+    ZERVA_PROBE_JOB(_do_bot_tick)
+    ZERVA_PROBE_JOB(_do_price_ping)
+    ZERVA_PROBE_JOB(_do_bot_loop_log)
+    ZERVA_PROBE_JOB(_run_periodic_bot_jobs)
 };
 
 }  // namespace zerva::testing
@@ -176,6 +187,7 @@ struct RunnerServiceProbe {
 #undef ZERVA_PROBE_METHOD
 #undef ZERVA_PROBE_STATIC
 #undef ZERVA_PROBE_LINK
+#undef ZERVA_PROBE_JOB
 
 // Beside RunnerService, so that a plain `probe(service)` and `RunnerServiceProbe` are found from
 // the runner's test namespaces (and `probe` by argument-dependent lookup from any other).
