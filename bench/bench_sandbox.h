@@ -6,13 +6,22 @@
 //
 //   pair DEVICE        -> "ok"                       register a runner and pair it
 //   queue JSON         -> command id                 body of POST /dev/commands
-//   wait ID            -> "WINDOW_US REQUESTS SERVER_US"  blocks until the command's final ack
+//   wait ID            -> "WINDOW_US REQUESTS SERVER_US TO_ORDER_US TO_DONE_US"  blocks until the
+//                         command's final ack
 //   stats              -> JSON                       requests, connections, polls, acks per peer
+//   bot-setup          -> "ok"                       a chat with an RSI bot on ETHUSDT linear, and a
+//                                                    falling price path so that its first tick buys
+//   bot-entry          -> "TO_ORDER_US TO_DONE_US"   blocks until the bot's ORDER_OPEN event: from
+//                         the reply to the kline request that decided the entry to the order reaching
+//                         the exchange and to ORDER_OPEN reaching the backend
 //
 // WINDOW_US runs from the arrival of the next-command call that fetched the command to the
 // arrival of its final acknowledgement; REQUESTS counts the calls to every peer in between
 // (the final acknowledgement included), each of which waited one delay; SERVER_US sums the
 // servers' own time on those calls (the final acknowledgement's answer comes after the window).
+// TO_ORDER_US and TO_DONE_US run from the next-command reply leaving the backend to the first
+// order request reaching the exchange (-1 when the command sent none) and to the final
+// acknowledgement reaching the backend: what a trader waits for, each request's delay included.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +98,7 @@ class BenchSandbox {
         std::unique_ptr<sandbox::BackendServer> backend;
         sandbox::ExchangeSimulator exchange;
         std::unique_ptr<DelayProxy> proxies[3];
+        std::string user_id;  // the paired runner's owner
 
         explicit Child(std::chrono::microseconds d) : delay(d) {
             store.start("127.0.0.1", 0);
@@ -125,6 +135,60 @@ class BenchSandbox {
                    r.body.find("\"command_id\":\"" + id + "\"") != std::string::npos;
         }
 
+        void bot_setup(testing::DevClient& dev) {
+            Json config{{"symbol", "ETHUSDT"},
+                        {"time_frame", "15m"},
+                        {"market_type", "linear"},
+                        {"risk_pct", 2},
+                        {"leverage", 5},
+                        {"sl", 2},
+                        {"tp", 3},
+                        {"strategy_id", "1"},
+                        {"operating_mode", "auto"},
+                        {"strategy_params", {{"rsi_period", 14}, {"rsi_buy", 30}, {"rsi_sell", 70}}}};
+            dev.put_chat(Json{{"id", "chat-bench"}, {"user_id", user_id}, {"config_state", config}});
+            std::vector<double> falling;  // closes of a strictly falling run: RSI 0, a BUY
+            for (int i = 19; i >= 0; --i) {
+                falling.push_back(2000.0 + 5.0 * i);
+            }
+            exchange.admin(
+                "POST", "/sim/path",
+                Json{{"symbol", "ETHUSDT"}, {"category", "linear"}, {"prices", falling}, {"interval", "15"}});
+        }
+
+        std::string bot_entry() {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (std::chrono::steady_clock::now() < deadline) {
+                for (const auto& opened : proxies[1]->requests()) {
+                    if (opened.path != "/api/runner/event" ||
+                        opened.body.find("\"type\":\"ORDER_OPEN\"") == std::string::npos) {
+                        continue;
+                    }
+                    const ProxiedRequest* kline = nullptr;
+                    const ProxiedRequest* order = nullptr;
+                    for (const auto& r : proxies[2]->requests()) {
+                        if (r.arrived > opened.arrived) {
+                            break;
+                        }
+                        if (r.path.rfind("/v5/market/kline", 0) == 0) {
+                            kline = &r;
+                            order = nullptr;
+                        } else if (r.path == "/v5/order/create" && order == nullptr) {
+                            order = &r;
+                        }
+                    }
+                    if (kline == nullptr || order == nullptr) {
+                        return "no entry";
+                    }
+                    const SteadyTime replied = kline->arrived + delay + kline->server_time;
+                    return std::to_string(us_between(replied, reached(*order))) + " " +
+                           std::to_string(us_between(replied, reached(opened)));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return "timeout";
+        }
+
         std::string wait_for(const std::string& id) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (std::chrono::steady_clock::now() < deadline) {
@@ -143,6 +207,13 @@ class BenchSandbox {
             return "timeout";
         }
 
+        // The time a request reaches its server: the proxy holds it one delay (a request that
+        // opened its connection waits one more, left out here: the runner keeps its connections).
+        SteadyTime reached(const ProxiedRequest& r) const { return r.arrived + delay; }
+        static long long us_between(SteadyTime from, SteadyTime to) {
+            return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+        }
+
         std::string window(const std::vector<ProxiedRequest>& backend_log, const ProxiedRequest& first_ack,
                            const ProxiedRequest& final_ack) {
             SteadyTime start{};
@@ -153,6 +224,15 @@ class BenchSandbox {
                     server_us = r.server_time.count();
                 }
             }
+            const SteadyTime replied = start + delay + std::chrono::microseconds(server_us);
+            long long to_order_us = -1;
+            for (const auto& r : proxies[2]->requests()) {
+                if (r.path == "/v5/order/create" && r.arrived > start && r.arrived <= final_ack.arrived) {
+                    to_order_us = us_between(replied, reached(r));
+                    break;
+                }
+            }
+            const long long to_done_us = us_between(replied, reached(final_ack));
             long requests = 0;
             for (auto& p : proxies) {
                 for (const auto& r : p->requests()) {
@@ -164,7 +244,8 @@ class BenchSandbox {
             }
             const auto us = std::chrono::duration_cast<std::chrono::microseconds>(final_ack.arrived - start);
             return std::to_string(us.count()) + " " + std::to_string(requests) + " " +
-                   std::to_string(server_us);
+                   std::to_string(server_us) + " " + std::to_string(to_order_us) + " " +
+                   std::to_string(to_done_us);
         }
 
         Json stats() {
@@ -202,8 +283,13 @@ class BenchSandbox {
                 const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
                 try {
                     if (verb == "pair") {
-                        dev.register_and_pair(arg, "bench-runner");
+                        child.user_id = dev.register_and_pair(arg, "bench-runner").user_id;
                         write_line("ok");
+                    } else if (verb == "bot-setup") {
+                        child.bot_setup(dev);
+                        write_line("ok");
+                    } else if (verb == "bot-entry") {
+                        write_line(child.bot_entry());
                     } else if (verb == "queue") {
                         write_line(dev.queue(Json::parse(arg)));
                     } else if (verb == "wait") {

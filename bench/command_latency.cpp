@@ -74,6 +74,10 @@ struct Kind {
     std::vector<double> ratio;
     std::vector<double> own_ms;
     std::vector<long> requests;
+    // From the next-command reply to the order reaching the exchange and to the final
+    // acknowledgement reaching the backend, in delays.
+    std::vector<double> to_order;
+    std::vector<double> to_done;
     double cpu_seconds = 0;
     long polls = 0;
     int count = 0;
@@ -289,7 +293,10 @@ int main(int argc, char** argv) {
         long window_us = 0;
         long server_us = 0;
         long requests = 0;
-        if (std::sscanf(answer.c_str(), "%ld %ld %ld", &window_us, &requests, &server_us) != 3 ||
+        long to_order_us = -1;
+        long to_done_us = 0;
+        if (std::sscanf(answer.c_str(), "%ld %ld %ld %ld %ld", &window_us, &requests, &server_us,
+                        &to_order_us, &to_done_us) != 5 ||
             requests <= 0) {
             std::cerr << name << ": no final acknowledgement (" << answer << ")\n";
             ok = false;
@@ -306,8 +313,23 @@ int main(int argc, char** argv) {
         kind.own_ms.push_back(static_cast<double>(window_us - server_us) / 1000.0 -
                               static_cast<double>(requests * delay_ms));
         kind.requests.push_back(requests);
+        const double delay_us = delay_ms * 1000.0;
+        if (to_order_us >= 0) {
+            kind.to_order.push_back(static_cast<double>(to_order_us) / delay_us);
+        }
+        kind.to_done.push_back(static_cast<double>(to_done_us) / delay_us);
         kind.ratio.push_back(static_cast<double>(window_us) /
                              (static_cast<double>(requests) * delay_ms * 1000.0));
+    }
+    // A bot entry: BOT_START on a chat whose RSI bot buys at its first tick.
+    std::string bot_entry = "not run";
+    if (ok && sandbox.call("bot-setup") == "ok") {
+        const std::string id =
+            sandbox.call("queue " + Json{{"device_id", device_id},
+                                         {"payload", {{"action", "bot_start"}, {"chat_id", "chat-bench"}}}}
+                                        .dump());
+        sandbox.call("wait " + id);
+        bot_entry = sandbox.call("bot-entry");
     }
     service.stop();
     const Json stats = Json::parse(sandbox.call("stats"));
@@ -315,8 +337,8 @@ int main(int argc, char** argv) {
 
     std::printf("delay %d ms per request, %d commands of each kind; idle pass %.3f ms CPU (%ld passes)\n",
                 delay_ms, count, idle_per_pass * 1000.0, idle_polls);
-    std::printf("%-24s %9s %9s %9s %10s %10s %10s %11s\n", "command", "median ms", "p95 ms", "requests",
-                "ratio med", "ratio p95", "rest ms", "cpu ms/cmd");
+    std::printf("%-24s %9s %9s %9s %10s %10s %10s %11s %9s %9s\n", "command", "median ms", "p95 ms",
+                "requests", "ratio med", "ratio p95", "rest ms", "cpu ms/cmd", "to order", "to done");
     for (const char* name : {"RUNNER_PING", "linear open with stops", "close"}) {
         const Kind& k = kinds[name];
         if (k.count == 0) {
@@ -326,10 +348,22 @@ int main(int argc, char** argv) {
         const double cpu_ms =
             (k.cpu_seconds - static_cast<double>(k.polls) * idle_per_pass) * 1000.0 / k.count;
         const double ratio_med = percentile(k.ratio, 0.5);
-        std::printf("%-24s %9.1f %9.1f %9.0f %10.3f %10.3f %10.2f %11.3f\n", name,
+        const std::string to_order =
+            k.to_order.empty() ? std::string("-") : std::to_string(percentile(k.to_order, 0.5)).substr(0, 5);
+        std::printf("%-24s %9.1f %9.1f %9.0f %10.3f %10.3f %10.2f %11.3f %9s %9.2f\n", name,
                     percentile(k.window_ms, 0.5), percentile(k.window_ms, 0.95), percentile(req, 0.5),
-                    ratio_med, percentile(k.ratio, 0.95), percentile(k.own_ms, 0.5), cpu_ms);
+                    ratio_med, percentile(k.ratio, 0.95), percentile(k.own_ms, 0.5), cpu_ms, to_order.c_str(),
+                    percentile(k.to_done, 0.5));
         ok = ok && ratio_med <= 1.1;
+    }
+    long bot_to_order_us = 0;
+    long bot_to_done_us = 0;
+    if (std::sscanf(bot_entry.c_str(), "%ld %ld", &bot_to_order_us, &bot_to_done_us) == 2) {
+        std::printf("%-24s %9s %9s %9s %10s %10s %10s %11s %9.2f %9.2f\n", "bot entry", "-", "-", "-", "-",
+                    "-", "-", "-", static_cast<double>(bot_to_order_us) / (delay_ms * 1000.0),
+                    static_cast<double>(bot_to_done_us) / (delay_ms * 1000.0));
+    } else {
+        std::printf("%-24s %s\n", "bot entry", bot_entry.c_str());
     }
     // The proxies accept the runner's connections one for one; the servers' own counts also hold
     // the sandbox's developer-API calls.

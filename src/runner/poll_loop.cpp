@@ -296,6 +296,8 @@ void RunnerService::_send_poll_heartbeat(const PollSession& session) {
 }
 
 void RunnerService::_take_pending_command(const Json& command) {
+    // The token the command was fetched with serves its events and acknowledgements.
+    const BackendLink::CommandScope scope(_backend);
     const std::optional<std::string> command_id = command_id_of(command);
     if (command_id && _dispatcher.answer_redelivered_command(*command_id)) {
         return;
@@ -309,7 +311,7 @@ void RunnerService::_take_pending_command(const Json& command) {
                 "[POLL] Failed to mark command as consumed, marking as failed: command_id={}", *command_id);
             _backend.mark_command_failed(*command_id, std::string("Failed to update status to consumed"));
         }
-        _backend.write_event(
+        _backend.post_event(
             "COMMAND_CONSUMED", command_id,
             Json{{"device_id", _device_id_now()}, {"debug", "Command picked up from pending queue"}});
     }
@@ -351,6 +353,7 @@ void RunnerService::_poll_loop() {
         return;
     }
     common::service_logger()->info("Runner service fermato");
+    _backend.flush_events();
     _backend.replace_client(nullptr);
 }
 

@@ -64,7 +64,7 @@ SpotTrackerContext RunnerService::_spot_tracker_context() {
         .exchange_configured = [this] { return _exchange_configured(); },
         .config_dir = [this] { return _get_config_dir(); },
         .write_event = [this](const std::string& type,
-                              const Json& payload) { _backend.write_event(type, std::nullopt, payload); },
+                              const Json& payload) { _backend.post_event(type, std::nullopt, payload); },
         // Poll thread only, as the bot state it reads.
         .bot_symbol = [this] { return _bot_engine.bot_symbol(); },
         .track_cleared = [this](const std::string& symbol) { _bot_engine.track_cleared(symbol); },
@@ -81,6 +81,9 @@ TradeDeskContext RunnerService::_trade_desk_context() {
                    const std::optional<Json>& payload) {
                 return _backend.write_event(type, command_id, payload);
             },
+        .post_event =
+            [this](const std::string& type, const std::optional<std::string>& command_id,
+                   const std::optional<Json>& payload) { _backend.post_event(type, command_id, payload); },
         .bridge_available = [this] { return _bybit_bridge_available(); },
         .exchange_configured = [this] { return _exchange_configured(); },
         .device_id = [this] { return _device_id_now(); },
@@ -107,6 +110,9 @@ BotEngineContext RunnerService::_bot_engine_context() {
                    const std::optional<Json>& payload) {
                 return _backend.write_event(type, command_id, payload);
             },
+        .post_event =
+            [this](const std::string& type, const std::optional<std::string>& command_id,
+                   const std::optional<Json>& payload) { _backend.post_event(type, command_id, payload); },
         .bridge_available = [this] { return _bybit_bridge_available(); },
         .exchange_configured = [this] { return _exchange_configured(); },
         .reload_env_from_disk = [this] { _reload_env_from_disk(); },
@@ -158,6 +164,9 @@ CommandDispatcherContext RunnerService::_command_dispatcher_context() {
                    const std::optional<Json>& payload) {
                 return _backend.write_event(type, command_id, payload);
             },
+        .post_event =
+            [this](const std::string& type, const std::optional<std::string>& command_id,
+                   const std::optional<Json>& payload) { _backend.post_event(type, command_id, payload); },
         .mark_consumed = [this](Id command_id) { return _backend.mark_command_consumed(command_id); },
         .mark_failed =
             [this](Id command_id, const std::optional<std::string>& message) {

@@ -48,6 +48,13 @@
     static decltype(auto) name(Args&&... args) {                          \
         return runner::TradeDesk::desk_name(std::forward<Args>(args)...); \
     }
+// A bot job: its events go out beside it, so they are sent before the test looks.
+#define ZERVA_PROBE_JOB(name, engine_name)                            \
+    template <class... Args>                                          \
+    void name(Args&&... args) {                                       \
+        service._bot_engine.engine_name(std::forward<Args>(args)...); \
+        service._backend.flush_events();                              \
+    }
 // The bot's steps under the names the service gave them before it owned an engine.
 #define ZERVA_PROBE_ENGINE(name, engine_name)                                \
     template <class... Args>                                                 \
@@ -168,7 +175,11 @@ struct RunnerServiceProbe {
     ZERVA_PROBE_DESK(_log_post_entry_zerva_vs_bybit, log_post_entry_zerva_vs_bybit)
     ZERVA_PROBE_DESK_STATIC(_parse_bybit_spot_fill_avg_qty, parse_bybit_spot_fill_avg_qty)
     ZERVA_PROBE_TRACKER(_start_spot_long_tpsl_tracking, start_spot_long_tpsl_tracking)
-    ZERVA_PROBE_TRACKER(_handle_spot_long_tpsl_software_poll, handle_spot_long_tpsl_software_poll)
+    template <class... Args>
+    void _handle_spot_long_tpsl_software_poll(Args&&... args) {
+        service._spot_tracker.handle_spot_long_tpsl_software_poll(std::forward<Args>(args)...);
+        service._backend.flush_events();
+    }
     ZERVA_PROBE_TRACKER(_clear_spot_tpsl_tracking, clear_spot_tpsl_tracking)
     ZERVA_PROBE_TRACKER(_get_spot_track_path, get_spot_track_path)
     ZERVA_PROBE_DESK(_process_trade_status, process_trade_status)
@@ -192,10 +203,10 @@ struct RunnerServiceProbe {
     ZERVA_PROBE_ENGINE_STATIC(_fmt_value)
     ZERVA_PROBE_ENGINE(_compute_position_qty_from_risk, _compute_position_qty_from_risk)
     ZERVA_PROBE_ENGINE_STATIC(_decide_bot_signal)
-    ZERVA_PROBE_ENGINE(_do_bot_tick, _do_bot_tick)
-    ZERVA_PROBE_ENGINE(_do_price_ping, _do_price_ping)
-    ZERVA_PROBE_ENGINE(_do_bot_loop_log, _do_bot_loop_log)
-    ZERVA_PROBE_ENGINE(_run_periodic_bot_jobs, run_periodic_bot_jobs)
+    ZERVA_PROBE_JOB(_do_bot_tick, _do_bot_tick)
+    ZERVA_PROBE_JOB(_do_price_ping, _do_price_ping)
+    ZERVA_PROBE_JOB(_do_bot_loop_log, _do_bot_loop_log)
+    ZERVA_PROBE_JOB(_run_periodic_bot_jobs, run_periodic_bot_jobs)
 };
 
 }  // namespace zerva::testing
@@ -205,6 +216,7 @@ struct RunnerServiceProbe {
 #undef ZERVA_PROBE_DESK
 #undef ZERVA_PROBE_DESK_STATIC
 #undef ZERVA_PROBE_ENGINE
+#undef ZERVA_PROBE_JOB
 #undef ZERVA_PROBE_ENGINE_STATIC
 #undef ZERVA_PROBE_LINK
 

@@ -194,10 +194,6 @@ bool is_expired_token_reply(const net::HttpResponse& resp) {
 
 }  // namespace
 
-BackendLink::BackendLink(BackendLinkContext context) : _ctx(std::move(context)) {}
-
-BackendLink::~BackendLink() = default;
-
 std::shared_ptr<BackendLink::BackendChannel> BackendLink::_backend_channel() {
     std::lock_guard lock(_mutex);
     if (!_channel) {
@@ -215,7 +211,8 @@ void BackendLink::_drop_backend_channel() {
 }
 
 net::HttpResponse BackendLink::_post_json(const std::string& url, const Json& body,
-                                          const std::optional<std::string>& token, double timeout) {
+                                          const std::optional<std::string>& token, double timeout,
+                                          net::HttpSession* session) {
     net::HttpRequest req;
     req.method = "POST";
     req.url = url;
@@ -229,10 +226,13 @@ net::HttpResponse BackendLink::_post_json(const std::string& url, const Json& bo
     // a reply like any other status other than 200, a failed call.
     req.follow_redirects = false;
     req.max_body_bytes = BACKEND_MAX_BODY;
+    if (session != nullptr) {
+        return session->request(req);
+    }
     const auto channel = _backend_channel();
-    auto session = channel->take();
-    auto resp = session->request(req);
-    channel->give_back(std::move(session));
+    auto taken = channel->take();
+    auto resp = taken->request(req);
+    channel->give_back(std::move(taken));
     return resp;
 }
 
@@ -269,6 +269,7 @@ struct BackendLink::BackendRequest {
     Json body;
     std::optional<std::string> token;
     double timeout = REQUEST_TIMEOUT;
+    net::HttpSession* session = nullptr;  // null: one of the channel's
 };
 
 struct BackendLink::CallFailures {
@@ -308,7 +309,8 @@ T BackendLink::_call(const BackendRequest& request, const CallFailures& failures
         }
     };
     try {
-        const auto resp = _post_json(request.url, request.body, request.token, request.timeout);
+        const auto resp =
+            _post_json(request.url, request.body, request.token, request.timeout, request.session);
         if (auto claimed = on_reply(resp)) {
             return std::move(*claimed);
         }
@@ -375,6 +377,7 @@ bool BackendLink::next_command_due(double now) const {
 }
 
 std::optional<Json> BackendLink::get_pending_command() {
+    flush_events();
     std::string device_id = _ctx.device_id_now();
     if (common::trim(device_id).empty()) {
         common::service_logger()->warn(
@@ -433,6 +436,10 @@ std::optional<Json> BackendLink::get_pending_command() {
                                return std::nullopt;
                            });
         if (!outcome.retry) {
+            if (outcome.command) {
+                std::lock_guard lock(_mutex);
+                _fetched_token = token;
+            }
             return outcome.command;
         }
     }
@@ -497,8 +504,9 @@ bool BackendLink::_read_registration_reply(const net::HttpResponse& resp, const 
 }
 
 bool BackendLink::mark_command_consumed(const std::string& command_id) {
+    flush_events();
     const std::string url = _backend_base() + "/api/runner/ack";
-    const auto token = resolve_runner_token();
+    const auto token = _call_token();
     if (!token) {
         return false;
     }
@@ -553,8 +561,9 @@ bool BackendLink::mark_command_consumed(const std::string& command_id) {
 
 bool BackendLink::mark_command_failed(const std::string& command_id,
                                       const std::optional<std::string>& error_message) {
+    flush_events();
     const std::string url = _backend_base() + "/api/runner/ack";
-    const auto token = resolve_runner_token();
+    const auto token = _call_token();
     if (!token) {
         return false;
     }
@@ -590,16 +599,43 @@ bool BackendLink::mark_command_failed(const std::string& command_id,
         });
 }
 
-Json BackendLink::write_event(const std::string& type, const std::optional<std::string>& command_id,
-                              const std::optional<Json>& payload) {
+std::optional<std::string> BackendLink::_call_token() {
+    {
+        std::lock_guard lock(_mutex);
+        if (_command_token) {
+            return _command_token;
+        }
+    }
+    return resolve_runner_token();
+}
+
+std::unique_ptr<BackendLink::QueuedEvent> BackendLink::_event_for(
+    const std::string& type, const std::optional<std::string>& command_id,
+    const std::optional<Json>& payload) {
     const std::string device_id = _ctx.device_id_now();
     if (device_id.empty()) {
         common::service_logger()->error("[RUNNER] _write_event fallito: device_id mancante event_type={}",
                                         type);
         return nullptr;
     }
-    const std::string url = _backend_base() + "/api/runner/event";
-    const auto token = resolve_runner_token();
+    auto event = std::make_unique<QueuedEvent>();
+    event->type = type;
+    event->command_id = command_id;
+    event->payload = payload;
+    event->device_id = device_id;
+    event->url = _backend_base() + "/api/runner/event";
+    std::lock_guard lock(_mutex);
+    event->token = _command_token;
+    return event;
+}
+
+Json BackendLink::_send_event(const QueuedEvent& event, net::HttpSession& session) {
+    const std::string& type = event.type;
+    const std::optional<std::string>& command_id = event.command_id;
+    const std::optional<Json>& payload = event.payload;
+    const std::string& device_id = event.device_id;
+    const std::string& url = event.url;
+    const auto token = event.token ? event.token : resolve_runner_token();
     if (!token) {
         return nullptr;
     }
@@ -637,7 +673,8 @@ Json BackendLink::write_event(const std::string& type, const std::optional<std::
         .last_error = "Errore invio evento: ",
     };
     return _call<Json>(
-        {url, body, token}, failures, nullptr, [&](const net::HttpResponse& resp) -> std::optional<Json> {
+        {url, body, token, REQUEST_TIMEOUT, &session}, failures, nullptr,
+        [&](const net::HttpResponse& resp) -> std::optional<Json> {
             if (resp.status >= 400) {
                 return std::nullopt;
             }
@@ -667,6 +704,7 @@ Json BackendLink::write_event(const std::string& type, const std::optional<std::
 
 bool BackendLink::send_heartbeat(const std::string& base_url, const std::string& runner_id,
                                  const std::string& device_id) {
+    flush_events();
     std::string dev = device_id;
     if (common::trim(dev).empty()) {
         common::service_logger()->error("[HEARTBEAT] device_id mancante o vuoto, re-inizializzazione...");

@@ -203,7 +203,7 @@ struct BotEngine::AutoEntry {
             if (with_balance) {
                 payload["base_qty"] = balance;
             }
-            s._ctx.write_event("ORDER_SKIPPED", std::nullopt, payload);
+            s._post_event("ORDER_SKIPPED", std::nullopt, payload);
             return true;
         };
         const auto& track = s._ctx.spot_tracker.tracked_position();
@@ -260,7 +260,7 @@ struct BotEngine::AutoEntry {
             payload["price"] = candle_price;
             payload["take_profit_pct"] = bot::json_of(tp.pct);
             payload["stop_loss_pct"] = bot::json_of(sl.pct);
-            s._ctx.write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+            s._post_event("ORDER_OPEN_FAILED", std::nullopt, payload);
             return false;
         }
         if (candle_price <= 0.0) {
@@ -310,7 +310,7 @@ struct BotEngine::AutoEntry {
         payload["candle_close_price"] = candle_price;
         payload["live_prices"] = snap;
         payload["source"] = "auto_trade";
-        s._ctx.write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+        s._post_event("ORDER_OPEN_FAILED", std::nullopt, payload);
         return false;
     }
 
@@ -443,7 +443,7 @@ struct BotEngine::AutoEntry {
         } catch (const std::exception& e) {
             common::service_logger()->debug("[AUTO_TRADE] live prices unavailable: {}", e.what());
         }
-        s._ctx.write_event("ORDER_OPEN_FAILED", std::nullopt, payload);
+        s._post_event("ORDER_OPEN_FAILED", std::nullopt, payload);
     }
 
     void after_success() {
@@ -491,7 +491,7 @@ struct BotEngine::AutoEntry {
         payload["candle_ts"] = candle_ts;
         payload["market_type"] = "spot";
         payload["wallet_base_qty_after"] = bot::json_of(wallet_after);
-        s._ctx.write_event("ORDER_CLOSE", std::nullopt, payload);
+        s._post_event("ORDER_CLOSE", std::nullopt, payload);
         common::service_logger()->info("[SPOT MODE] spot SELL completed, remaining base_qty={}",
                                        common::text_str(bot::json_of(wallet_after)));
     }
@@ -526,7 +526,7 @@ struct BotEngine::AutoEntry {
         payload["pnl_currency"] = pnl_currency;
         payload["candle_ts"] = candle_ts;
         trade::add_stops_fields(payload, stops.confirmed, stops.detail, std::nullopt, std::nullopt);
-        s._ctx.write_event("ORDER_OPEN", std::nullopt, payload);
+        s._post_event("ORDER_OPEN", std::nullopt, payload);
     }
 
     // The exchange stops; the levels as sent (on the price step) replace the computed ones.

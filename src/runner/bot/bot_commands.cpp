@@ -75,6 +75,11 @@ LoadFailure classify_load_error(const std::string& error) {
 
 BotEngine::BotEngine(BotEngineContext context) : _ctx(std::move(context)) {}
 
+void BotEngine::_post_event(const std::string& type, const std::optional<std::string>& command_id,
+                            const std::optional<Json>& payload) {
+    _ctx.post_event(type, command_id, payload);
+}
+
 BotEntryDefaults BotEngine::entry_defaults() const {
     return BotEntryDefaults{_bot.config, _bot.timeframe, _bot.strategy};
 }

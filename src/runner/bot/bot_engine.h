@@ -89,6 +89,10 @@ struct BotEngineContext {
     std::function<Json(const std::string& type, const std::optional<std::string>& command_id,
                        const std::optional<Json>& payload)>
         write_event;
+    // An event no step reads the answer of: queued and sent in order while the caller goes on.
+    std::function<void(const std::string& type, const std::optional<std::string>& command_id,
+                       const std::optional<Json>& payload)>
+        post_event;
     std::function<bool()> bridge_available;
     std::function<bool()> exchange_configured;
     std::function<void()> reload_env_from_disk;
@@ -163,6 +167,10 @@ class BotEngine {
 
   private:
     friend struct zerva::testing::RunnerServiceProbe;
+
+    // An event no step reads the answer of: posted, not waited for.
+    void _post_event(const std::string& type, const std::optional<std::string>& command_id,
+                     const std::optional<Json>& payload);
 
     // commands and configuration (bot_commands, bot_config)
     struct BotStart;  // one BOT_START, step by step

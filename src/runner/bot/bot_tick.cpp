@@ -414,7 +414,7 @@ struct BotEngine::Tick {
         tick["timeframe"] = s._bot.timeframe;
         tick["strategy"] = s._bot.strategy;
         tick["candle_ts"] = r.candle_ts;
-        s._ctx.write_event("BOT_TICK", std::nullopt, tick);
+        s._post_event("BOT_TICK", std::nullopt, tick);
         common::service_logger()->info("[BOT_TICK] Evento scritto: symbol={} decision={} reason=candle_close",
                                        symbol, signal_text(r.eval.decision));
     }
@@ -439,7 +439,7 @@ struct BotEngine::Tick {
         payload["side"] = side;
         payload["last_price"] = e.last_price;
         payload["candle_ts"] = r.candle_ts;
-        s._ctx.write_event("SIGNAL", std::nullopt, payload);
+        s._post_event("SIGNAL", std::nullopt, payload);
         common::service_logger()->info("[BOT_TICK] Evento SIGNAL scritto: symbol={} side={}", symbol, side);
         s._bot_auto_entry(e.decision, e.last_price, r.candle_ts);
     }

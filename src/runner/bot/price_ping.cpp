@@ -166,7 +166,7 @@ struct BotEngine::PingWatch {
         payload["last_price"] = price;
         payload["close_reason"] = close_reason;
         payload["raw_response"] = shown;
-        s._ctx.write_event("ORDER_CLOSE_FAILED", std::nullopt, payload);
+        s._post_event("ORDER_CLOSE_FAILED", std::nullopt, payload);
     }
 
     void closed_position(const std::string& position_symbol, const std::string& side, double price,
@@ -195,7 +195,7 @@ struct BotEngine::PingWatch {
         if (absent) {
             payload["already_absent_on_exchange"] = true;
         }
-        s._ctx.write_event("ORDER_CLOSE", std::nullopt, payload);
+        s._post_event("ORDER_CLOSE", std::nullopt, payload);
         s._position = PositionRecord{};
         if (absent) {
             log->info("[AUTO_CLOSE] Local position state reset after no-position reconcile");
@@ -221,8 +221,8 @@ void BotEngine::_do_price_ping() {
         log->info("[PRICE_PING] symbol={} last={} ts={} source=bybit", symbol, common::text_float(watch.last),
                   watch.ts);
         try {
-            _ctx.write_event("PRICE_PING", std::nullopt,
-                             Json{{"symbol", _bot.symbol}, {"last_price", watch.last}, {"ts_iso", watch.ts}});
+            _post_event("PRICE_PING", std::nullopt,
+                        Json{{"symbol", _bot.symbol}, {"last_price", watch.last}, {"ts_iso", watch.ts}});
         } catch (const std::exception& e) {
             log->debug("[PRICE_PING] Failed to write event (non critico): {}", e.what());
         }

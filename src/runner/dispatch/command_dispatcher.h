@@ -42,6 +42,10 @@ struct CommandDispatcherContext {
     std::function<Json(const std::string& type, const std::optional<std::string>& command_id,
                        const std::optional<Json>& payload)>
         write_event;
+    // An event no step reads the answer of: queued and sent in order while the caller goes on.
+    std::function<void(const std::string& type, const std::optional<std::string>& command_id,
+                       const std::optional<Json>& payload)>
+        post_event;
     std::function<bool(const std::string& command_id)> mark_consumed;
     std::function<bool(const std::string& command_id, const std::optional<std::string>& message)> mark_failed;
     // The folder of the memory's file, asked at the memory's first use.

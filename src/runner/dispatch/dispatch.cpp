@@ -181,10 +181,9 @@ void CommandDispatcher::_reject_unrecognized_command(const IncomingCommand& in) 
                           {"effective_text", in.effective_text},
                           {"payload", in.payload},
                           {"error", "Comando non riconosciuto"}});
-    _ctx.write_event("COMMAND_FAILED", in.command_id,
-                     Json{{"reason", "Comando non riconosciuto"},
-                          {"text", in.text},
-                          {"effective_text", in.effective_text}});
+    const Json failed{
+        {"reason", "Comando non riconosciuto"}, {"text", in.text}, {"effective_text", in.effective_text}};
+    _ctx.post_event("COMMAND_FAILED", in.command_id, failed);
     _ctx.mark_failed(*in.command_id, std::string("Comando non riconosciuto"));
 }
 

@@ -92,6 +92,11 @@ Json TradeDesk::_write_event(const std::string& type, const std::optional<std::s
     return _ctx.write_event(type, command_id, payload);
 }
 
+void TradeDesk::_post_event(const std::string& type, const std::optional<std::string>& command_id,
+                            const std::optional<Json>& payload) {
+    _ctx.post_event(type, command_id, payload);
+}
+
 CommandOutcome TradeDesk::_write_command_failed(const std::string& command_id, const std::string& message,
                                                 const Json& keys, const char* tag) {
     const Json event_id =

@@ -122,7 +122,7 @@ CommandOutcome TradeDesk::process_trade_command(const std::string& command_id, c
     common::service_logger()->info("[RUNNER] Executing Bybit order: action={} symbol={} side={} qty={}",
                                    request.action, request.symbol, request.side,
                                    common::text_float(request.qty));
-    _write_event(trade::EVENT_ORDER_INTENT, command_id, request.keys());
+    _post_event(trade::EVENT_ORDER_INTENT, command_id, request.keys());
     std::optional<Json> answer;
     try {
         if (auto refusal = _preflight_open_order(request)) {
@@ -259,7 +259,7 @@ void TradeDesk::_write_signal_eval_once(const OpenRequest& request) {
         }
     }
     eval["reason_if_none"] = trade::field(record, "reason_if_none");
-    _write_event(trade::EVENT_SIGNAL_EVAL, request.command_id, eval);
+    _post_event(trade::EVENT_SIGNAL_EVAL, request.command_id, eval);
 }
 
 std::optional<CommandOutcome> TradeDesk::_guard_open_entry(OpenRequest& request) {
@@ -326,7 +326,7 @@ std::optional<CommandOutcome> TradeDesk::_guard_spot_holdings(OpenRequest& reque
         if (with_balance) {
             payload["base_qty"] = balance;
         }
-        _write_event(trade::EVENT_ORDER_SKIPPED, command_id, payload);
+        _post_event(trade::EVENT_ORDER_SKIPPED, command_id, payload);
         return _write_command_failed(command_id, message, request.keys());
     };
     if (request.position == PositionSide::long_side) {
@@ -407,7 +407,7 @@ CommandOutcome TradeDesk::_refuse_open_preflight(const OpenRequest& request, con
     payload["live_prices"] = live_prices;
     payload["qty"] = request.qty;
     payload["reference_price"] = request.reference ? Json(*request.reference) : Json();
-    _write_event(trade::EVENT_ORDER_OPEN_FAILED, request.command_id, payload);
+    _post_event(trade::EVENT_ORDER_OPEN_FAILED, request.command_id, payload);
     return _write_command_failed(request.command_id, message, request.keys());
 }
 
@@ -455,7 +455,7 @@ void TradeDesk::_write_open_order_failed(const OpenRequest& request, const std::
     payload["symbol"] = request.symbol;
     payload["side"] = request.side;
     payload["qty"] = request.qty;
-    _write_event(trade::EVENT_ORDER_RESULT, request.command_id, payload);
+    _post_event(trade::EVENT_ORDER_RESULT, request.command_id, payload);
 }
 
 std::optional<CommandOutcome> TradeDesk::_report_open_result(const OpenRequest& request,
@@ -492,7 +492,7 @@ std::optional<CommandOutcome> TradeDesk::_report_open_result(const OpenRequest& 
     if (!report.summary.empty()) {
         order_result["bybit_summary"] = report.summary;
     }
-    _write_event(trade::EVENT_ORDER_RESULT, command_id, order_result);
+    _post_event(trade::EVENT_ORDER_RESULT, command_id, order_result);
     return std::nullopt;
 }
 
@@ -529,7 +529,7 @@ CommandOutcome TradeDesk::_report_open_rejected(const OpenRequest& request, cons
     if (live) {
         failed["live_prices"] = *live;
     }
-    _write_event(trade::EVENT_ORDER_OPEN_FAILED, command_id, failed);
+    _post_event(trade::EVENT_ORDER_OPEN_FAILED, command_id, failed);
     _write_open_order_failed(request, message, &code, &msg);
     Json keys = request.keys();
     keys["bybit_code"] = code;

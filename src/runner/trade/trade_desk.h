@@ -48,6 +48,10 @@ struct TradeDeskContext {
     std::function<Json(const std::string& type, const std::optional<std::string>& command_id,
                        const std::optional<Json>& payload)>
         write_event;
+    // An event no step reads the answer of: queued and sent in order while the caller goes on.
+    std::function<void(const std::string& type, const std::optional<std::string>& command_id,
+                       const std::optional<Json>& payload)>
+        post_event;
     std::function<bool()> bridge_available;
     std::function<bool()> exchange_configured;  // both exchange keys present
     std::function<std::string()> device_id;     // empty when the device has none
@@ -107,6 +111,8 @@ class TradeDesk {
 
     Json _write_event(const std::string& type, const std::optional<std::string>& command_id = std::nullopt,
                       const std::optional<Json>& payload = std::nullopt);
+    void _post_event(const std::string& type, const std::optional<std::string>& command_id = std::nullopt,
+                     const std::optional<Json>& payload = std::nullopt);
     bool _bybit_bridge_available() const { return _ctx.bridge_available(); }
 
     // The client the close and account commands send their own exchange calls through: the

@@ -12,99 +12,20 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/json.h"
-#include "common/settings.h"
 #include "platform/files.h"
-#include "support/backend_fault_proxy.h"
-#include "support/capture_sink.h"
-#include "support/fake_clock.h"
-#include "support/loopback_server.h"
-#include "support/sandbox_stack.h"
-#include "support/settings_guard.h"
-#include "support/temp_dir.h"
+#include "unit/runner/backend/backend_link_fixture.h"
 
 namespace zerva::runner {
 namespace {
 
+using backend_test::BackendLinkTest;
+using backend_test::closed_port_url;
+using backend_test::DEVICE;
+using backend_test::RUNNER;
 using testing::BackendFaultProxy;
-
-constexpr const char* DEVICE = "pc-link-test";
-constexpr const char* RUNNER = "runner-link-test";
-
-std::string closed_port_url() {
-    testing::LoopbackServer gone;
-    gone.start();
-    std::string url = gone.url();
-    gone.stop();
-    return url;
-}
-
-class BackendLinkTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto& s = common::settings();
-        for (const char* key : {"RUNNER_PAIRING_CODE", "DEVICE_ID", "RUNNER_BACKEND_URL"}) {
-            s.erase(key);
-        }
-        testing::SandboxStackOptions options;
-        options.exchange = false;
-        stack = std::make_unique<testing::SandboxStack>(options);
-        stack->apply_settings();
-        proxy = std::make_unique<BackendFaultProxy>("127.0.0.1", stack->backend().port());
-        link = std::make_unique<BackendLink>(context());
-        link->set_backend_url(proxy->base_url());
-    }
-    void TearDown() override {
-        link.reset();
-        proxy.reset();
-        stack.reset();
-    }
-
-    // A context as the service wires one, its answers and effects held here.
-    BackendLinkContext context() {
-        return BackendLinkContext{
-            .clock = clock,
-            .device_id_now = [this] { return device_id; },
-            .derive_device_id =
-                [this] {
-                    ++derived;
-                    device_id = DEVICE;
-                    return device_id;
-                },
-            .runner_id = [] { return std::string(RUNNER); },
-            .config_dir = [this] { return dir.path() / "config"; },
-            .program_dir =
-                [this] {
-                    if (!program_dir) {
-                        throw std::runtime_error("no program folder");
-                    }
-                    return *program_dir;
-                },
-            .set_last_error =
-                [this](std::optional<std::string> error) { last_errors.push_back(std::move(error)); },
-        };
-    }
-    void pair() { stack->dev().register_and_pair(DEVICE, RUNNER); }
-    void fail_every_call(int status) {
-        proxy->set_rule([status](const std::string&, const std::string&) {
-            return std::optional<BackendFaultProxy::Canned>(BackendFaultProxy::Canned{status});
-        });
-    }
-
-    testing::SettingsSnapshot settings;
-    testing::TempDir dir;
-    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-    std::unique_ptr<testing::SandboxStack> stack;
-    std::unique_ptr<BackendFaultProxy> proxy;
-    std::unique_ptr<BackendLink> link;
-    std::string device_id = DEVICE;
-    int derived = 0;
-    std::optional<std::filesystem::path> program_dir;
-    std::vector<std::optional<std::string>> last_errors;
-};
 
 // Each call's failures, by reply status and by an unreachable backend, reach the service's last
 // error under the call's own name; registration and the heartbeat leave it alone.

@@ -91,6 +91,11 @@ class BotEngineTest : public ::testing::Test {
                     events.push_back({type, command_id, payload.value_or(Json())});
                     return Json("evt-" + std::to_string(events.size()));
                 },
+            .post_event =
+                [this](const std::string& type, const std::optional<std::string>& command_id,
+                       const std::optional<Json>& payload) {
+                    events.push_back({type, command_id, payload.value_or(Json())});
+                },
             .bridge_available = [] { return true; },
             .exchange_configured = [] { return true; },
             .reload_env_from_disk = [] {},

@@ -44,6 +44,13 @@ class CommandDispatcherTest : public ::testing::Test {
                     payloads.push_back(payload.value_or(Json()));
                     return refused_events.count(type) ? Json() : Json("ev-" + std::to_string(journal.size()));
                 },
+            // The backend sees a posted event where a written one would be.
+            .post_event =
+                [this](const std::string& type, const std::optional<std::string>& command_id,
+                       const std::optional<Json>& payload) {
+                    journal.push_back("event " + type + " " + command_id.value_or("-"));
+                    payloads.push_back(payload.value_or(Json()));
+                },
             .mark_consumed =
                 [this](const std::string& command_id) {
                     journal.push_back("consumed " + command_id);

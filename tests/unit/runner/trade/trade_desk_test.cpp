@@ -77,6 +77,11 @@ class TradeDeskTest : public ::testing::Test {
                     events.push_back({type, command_id, payload ? *payload : Json()});
                     return Json("event-" + std::to_string(events.size()));
                 },
+            .post_event =
+                [this](const std::string& type, const std::optional<std::string>& command_id,
+                       const std::optional<Json>& payload) {
+                    events.push_back({type, command_id, payload ? *payload : Json()});
+                },
             .bridge_available = [] { return true; },
             .exchange_configured = [this] { return exchange_configured; },
             .device_id = [] { return std::string("dev-desk"); },
