@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/console_line.h"
 #include "common/json_read.h"
 #include "common/logging.h"
 #include "common/secrets.h"
@@ -64,10 +64,6 @@ constexpr double MAX_RETRY_AFTER_SECONDS = 60.0;
 constexpr std::size_t BACKEND_MAX_BODY = 2U * 1024U * 1024U;
 
 // Diagnostic lines that go to standard output instead of the log.
-void stdout_line(const std::string& line) {
-    std::cout << line << std::endl;
-}
-
 std::string strip_base(const std::string& raw) {
     std::string base = common::trim(raw);
     while (!base.empty() && base.back() == '/') {
@@ -392,9 +388,9 @@ std::optional<Json> BackendLink::get_pending_command() {
     const std::string url = _backend_base() + "/api/runner/next-command";
     const auto token = resolve_runner_token();
     if (!token) {
-        stdout_line("[RUNNER ERROR] runner_token NON trovato → eventi NON inviati");
+        common::console_line("[RUNNER ERROR] runner_token NON trovato → eventi NON inviati");
         if (++_missing_token_count >= 3) {
-            stdout_line("[CRITICAL] runner_token mancante da più tentativi consecutivi");
+            common::console_line("[CRITICAL] runner_token mancante da più tentativi consecutivi");
         }
         return std::nullopt;
     }
