@@ -147,10 +147,6 @@ BotEngineContext RunnerService::_bot_engine_context() {
     };
 }
 
-Json RunnerService::_strategy_config_refusals(const Json& effective) {
-    return BotEngine::strategy_config_refusals(effective, &TradeDesk::coerce_leverage_int);
-}
-
 bool RunnerService::process_command(const Json& command) {
     return _dispatcher.process_command(command);
 }

@@ -83,8 +83,6 @@ class RunnerService {
     static Json _extract_effective_strategy_config(const Json& config) {
         return BotEngine::extract_effective_strategy_config(config);
     }
-    // The leverage read by the trade desk's leverage rule.
-    static Json _strategy_config_refusals(const Json& effective);
     static BotSeries _bot_series_from_kline_answer(const Json& answer) {
         return BotEngine::bot_series_from_kline_answer(answer);
     }
