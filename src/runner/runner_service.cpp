@@ -56,6 +56,18 @@ BackendLinkContext RunnerService::_backend_link_context() {
     };
 }
 
+WriteEvent RunnerService::_event_writes() {
+    return [this](const std::string& type, const std::optional<std::string>& command_id,
+                  const std::optional<Json>& payload) {
+        return _backend.write_event(type, command_id, payload);
+    };
+}
+
+PostEvent RunnerService::_event_posts() {
+    return [this](const std::string& type, const std::optional<std::string>& command_id,
+                  const std::optional<Json>& payload) { _backend.post_event(type, command_id, payload); };
+}
+
 SpotTrackerContext RunnerService::_spot_tracker_context() {
     return SpotTrackerContext{
         .clock = _clock,
@@ -76,14 +88,8 @@ TradeDeskContext RunnerService::_trade_desk_context() {
         .clock = _clock,
         .exchange = _exchange,
         .spot_tracker = _spot_tracker,
-        .write_event =
-            [this](const std::string& type, const std::optional<std::string>& command_id,
-                   const std::optional<Json>& payload) {
-                return _backend.write_event(type, command_id, payload);
-            },
-        .post_event =
-            [this](const std::string& type, const std::optional<std::string>& command_id,
-                   const std::optional<Json>& payload) { _backend.post_event(type, command_id, payload); },
+        .write_event = _event_writes(),
+        .post_event = _event_posts(),
         .bridge_available = [this] { return _bybit_bridge_available(); },
         .exchange_configured = [this] { return _exchange_configured(); },
         .device_id = [this] { return _device_id_now(); },
@@ -105,14 +111,8 @@ BotEngineContext RunnerService::_bot_engine_context() {
         .clock = _clock,
         .exchange = _exchange,
         .spot_tracker = _spot_tracker,
-        .write_event =
-            [this](const std::string& type, const std::optional<std::string>& command_id,
-                   const std::optional<Json>& payload) {
-                return _backend.write_event(type, command_id, payload);
-            },
-        .post_event =
-            [this](const std::string& type, const std::optional<std::string>& command_id,
-                   const std::optional<Json>& payload) { _backend.post_event(type, command_id, payload); },
+        .write_event = _event_writes(),
+        .post_event = _event_posts(),
         .bridge_available = [this] { return _bybit_bridge_available(); },
         .exchange_configured = [this] { return _exchange_configured(); },
         .reload_env_from_disk = [this] { _reload_env_from_disk(); },
@@ -155,14 +155,8 @@ CommandDispatcherContext RunnerService::_command_dispatcher_context() {
     using Record = const Json&;
     using Id = const std::string&;
     return CommandDispatcherContext{
-        .write_event =
-            [this](const std::string& type, const std::optional<std::string>& command_id,
-                   const std::optional<Json>& payload) {
-                return _backend.write_event(type, command_id, payload);
-            },
-        .post_event =
-            [this](const std::string& type, const std::optional<std::string>& command_id,
-                   const std::optional<Json>& payload) { _backend.post_event(type, command_id, payload); },
+        .write_event = _event_writes(),
+        .post_event = _event_posts(),
         .mark_consumed = [this](Id command_id) { return _backend.mark_command_consumed(command_id); },
         .mark_failed =
             [this](Id command_id, const std::optional<std::string>& message) {

@@ -155,6 +155,10 @@ class RunnerService {
     // What the link is given: the clock and the service's identity, folders and last error.
     BackendLinkContext _backend_link_context();
 
+    // The components' event calls, through the link.
+    WriteEvent _event_writes();
+    PostEvent _event_posts();
+
     // ---- commands (dispatch/command_dispatcher.h) ----
     // What the dispatcher is given: the handlers below and the backend calls.
     CommandDispatcherContext _command_dispatcher_context();

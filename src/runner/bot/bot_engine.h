@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "runner/command_outcome.h"
+#include "runner/event_calls.h"
 #include "runner/trade/entry_steps.h"
 #include "runner/vocabulary.h"
 
@@ -85,14 +86,8 @@ struct BotEngineContext {
     std::shared_ptr<common::Clock> clock;
     exchange::BybitAdapter& exchange;
     SpotTracker& spot_tracker;
-    // The new event's id; null when not written.
-    std::function<Json(const std::string& type, const std::optional<std::string>& command_id,
-                       const std::optional<Json>& payload)>
-        write_event;
-    // An event no step reads the answer of: queued and sent in order while the caller goes on.
-    std::function<void(const std::string& type, const std::optional<std::string>& command_id,
-                       const std::optional<Json>& payload)>
-        post_event;
+    WriteEvent write_event;
+    PostEvent post_event;
     std::function<bool()> bridge_available;
     std::function<bool()> exchange_configured;
     std::function<void()> reload_env_from_disk;

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "runner/command_outcome.h"
+#include "runner/event_calls.h"
 
 namespace zerva::runner {
 
@@ -38,14 +39,8 @@ struct CommandHandlers {
 
 // What the dispatcher asks of the service.
 struct CommandDispatcherContext {
-    // The new event's id; null when not written.
-    std::function<Json(const std::string& type, const std::optional<std::string>& command_id,
-                       const std::optional<Json>& payload)>
-        write_event;
-    // An event no step reads the answer of: queued and sent in order while the caller goes on.
-    std::function<void(const std::string& type, const std::optional<std::string>& command_id,
-                       const std::optional<Json>& payload)>
-        post_event;
+    WriteEvent write_event;
+    PostEvent post_event;
     std::function<bool(const std::string& command_id)> mark_consumed;
     std::function<bool(const std::string& command_id, const std::optional<std::string>& message)> mark_failed;
     // The folder of the memory's file, asked at the memory's first use.

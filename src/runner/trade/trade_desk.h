@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "runner/command_outcome.h"
+#include "runner/event_calls.h"
 #include "runner/trade/entry_steps.h"
 #include "runner/vocabulary.h"
 
@@ -44,14 +45,8 @@ struct TradeDeskContext {
     std::shared_ptr<common::Clock> clock;
     exchange::BybitAdapter& exchange;
     SpotTracker& spot_tracker;
-    // The new event's id; null when not written.
-    std::function<Json(const std::string& type, const std::optional<std::string>& command_id,
-                       const std::optional<Json>& payload)>
-        write_event;
-    // An event no step reads the answer of: queued and sent in order while the caller goes on.
-    std::function<void(const std::string& type, const std::optional<std::string>& command_id,
-                       const std::optional<Json>& payload)>
-        post_event;
+    WriteEvent write_event;
+    PostEvent post_event;
     std::function<bool()> bridge_available;
     std::function<bool()> exchange_configured;  // both exchange keys present
     std::function<std::string()> device_id;     // empty when the device has none
