@@ -24,6 +24,7 @@
 #include "support/sim_records.h"
 #include "support/temp_dir.h"
 #include "unit/exchange/exchange_test_util.h"
+#include "unit/runner/bot/bot_fixture.h"
 
 namespace zerva::runner {
 namespace {
@@ -33,29 +34,6 @@ struct WrittenEvent {
     std::optional<std::string> command_id;
     Json payload;
 };
-
-// A linear RSI bot on ETHUSDT, 15-minute candles, take-profit 3 %, stop-loss 2 %.
-Json rsi_config() {
-    return Json{{"symbol", "ETHUSDT"},
-                {"time_frame", "15m"},
-                {"market_type", "linear"},
-                {"risk_pct", 2},
-                {"leverage", 5},
-                {"sl", 2},
-                {"tp", 3},
-                {"strategy_id", "1"},
-                {"operating_mode", "auto"},
-                {"strategy_params", {{"rsi_period", 14}, {"rsi_buy", 30}, {"rsi_sell", 70}}}};
-}
-
-// Closes falling by 5 to `last` (RSI 0: a BUY).
-std::vector<double> falling_to(double last) {
-    std::vector<double> out;
-    for (int i = 19; i >= 0; --i) {
-        out.push_back(last + 5.0 * i);
-    }
-    return out;
-}
 
 class BotEngineTest : public ::testing::Test {
   protected:
@@ -145,7 +123,8 @@ class BotEngineTest : public ::testing::Test {
     }
 
     CommandOutcome start_bot() {
-        stack.dev().put_chat(Json{{"id", "chat-e"}, {"user_id", "owner-e"}, {"config_state", rsi_config()}});
+        stack.dev().put_chat(
+            Json{{"id", "chat-e"}, {"user_id", "owner-e"}, {"config_state", bot_test::rsi_config()}});
         const Json parsed{{"action", "BOT_START"}, {"chat_id", "chat-e"}};
         return engine->process_bot_command("cmd-start", parsed, Json::object());
     }
@@ -277,7 +256,7 @@ TEST_F(BotEngineTest, AutomaticEntryTakesTheTradeStepsInOrderAndStopsAtARefusal)
         sim("POST", "/sim/path",
             Json{{"symbol", "ETHUSDT"},
                  {"category", "linear"},
-                 {"prices", falling_to(2000)},
+                 {"prices", bot_test::run_to(2000, 5.0)},
                  {"interval", "15"}});
 
         engine->run_periodic_bot_jobs(clock->monotonic_now());
