@@ -42,9 +42,11 @@ class FakeClock final : public common::Clock {
     }
     bool wait(const common::StopEvent& event, double seconds) override {
         if (event.is_set()) {
+            note_wait_begun();
             return true;
         }
         if (_auto) {
+            note_wait_begun();
             advance(seconds);
             // Yield so other threads (a test watching the service) get a turn.
             std::this_thread::yield();
@@ -55,6 +57,9 @@ class FakeClock final : public common::Clock {
             std::lock_guard lock(_mutex);
             deadline = _mono + seconds;
             ++_waiters;
+            // Counted once the deadline is fixed: a test that moves time on as soon as it sees
+            // the count can never move it before this wait has read the time.
+            note_wait_begun();
         }
         while (true) {
             if (event.is_set()) {
@@ -75,6 +80,9 @@ class FakeClock final : public common::Clock {
         }
         return event.is_set();
     }
+
+    // Every wait, once begun, adds one to `counter` (which must outlive the clock's use).
+    void count_waits_into(std::atomic<int>& counter) { _wait_counter = &counter; }
 
     void advance(double seconds) {
         {
@@ -112,6 +120,13 @@ class FakeClock final : public common::Clock {
     int _waiters = 0;
     int _sleepers = 0;
     double _sleep_deadline = 0.0;
+    std::atomic<int>* _wait_counter = nullptr;
+
+    void note_wait_begun() {
+        if (_wait_counter != nullptr) {
+            ++*_wait_counter;
+        }
+    }
 };
 
 }  // namespace zerva::testing

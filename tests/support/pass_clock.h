@@ -14,7 +14,9 @@ namespace zerva::testing {
 
 class PassClock final : public common::Clock {
   public:
-    explicit PassClock(bool auto_advance, double start = 1000.0) : _fake(auto_advance, start) {}
+    explicit PassClock(bool auto_advance, double start = 1000.0) : _fake(auto_advance, start) {
+        _fake.count_waits_into(_waits);
+    }
 
     double monotonic_now() override {
         if (_fail_next_now.exchange(false)) {
@@ -29,10 +31,8 @@ class PassClock final : public common::Clock {
         _slept_total += seconds;
         _fake.sleep(seconds);
     }
-    bool wait(const common::StopEvent& event, double seconds) override {
-        ++_waits;
-        return _fake.wait(event, seconds);
-    }
+    // Counted by the fake clock once the wait has fixed its deadline.
+    bool wait(const common::StopEvent& event, double seconds) override { return _fake.wait(event, seconds); }
     int waits() const { return _waits; }
     int sleepers() { return _fake.sleepers(); }
     double sleep_left() { return _fake.sleep_left(); }
